@@ -1,0 +1,34 @@
+# The two commands of the README: `make run` and `make test`.
+ARGS ?=
+BUILD ?= build
+TEST_BUILD ?= build-test
+JOBS ?= $(shell nproc)
+
+.PHONY: run build test test-build bench clean
+
+run: build
+	./$(BUILD)/src/zentrope-mcp $(ARGS)
+
+build:
+	scripts/install-deps run
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+# The test tree runs under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-build:
+	scripts/install-deps test
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZENTROPE_TESTS=ON -DZENTROPE_SANITIZE=ON
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+
+test: test-build
+	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
+	cd tests/e2e && ZENTROPE_MCP_BIN=$(CURDIR)/$(TEST_BUILD)/src/zentrope-mcp npm test
+
+bench:
+	scripts/install-deps test
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZENTROPE_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+	@for b in build-bench/bench/*_bench; do "$$b" || exit 1; done
+
+clean:
+	rm -rf $(BUILD) $(TEST_BUILD) build-bench

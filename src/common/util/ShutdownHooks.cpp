@@ -1,0 +1,133 @@
+#include "common/util/ShutdownHooks.hpp"
+
+#include "common/util/Errors.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace common::util {
+namespace {
+
+struct State {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::map<ShutdownHooks::Id, std::function<void()>> hooks; // ordered by registration
+    ShutdownHooks::Id nextId = 1;
+    bool started = false;
+    bool finished = false;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+sigset_t shutdownSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+[[noreturn]] void endProcess(int code) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    _exit(code);
+}
+
+void waitForSignals() {
+    const sigset_t set = shutdownSignals();
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {}
+    // A second signal while the hooks run ends the process at once.
+    std::thread([set] {
+        int again = 0;
+        while (sigwait(&set, &again) != 0) {}
+        endProcess(128 + again);
+    }).detach();
+    ShutdownHooks::runAll();
+    endProcess(128 + sig);
+}
+
+} // namespace
+
+ShutdownHooks::Id ShutdownHooks::add(std::function<void()> hook) {
+    auto& s = state();
+    std::scoped_lock lock(s.mutex);
+    if (s.started) throw IllegalStateException("Shutdown in progress");
+    const Id id = s.nextId++;
+    s.hooks.emplace(id, std::move(hook));
+    return id;
+}
+
+bool ShutdownHooks::remove(Id id) {
+    auto& s = state();
+    std::scoped_lock lock(s.mutex);
+    if (s.started) throw IllegalStateException("Shutdown in progress");
+    return s.hooks.erase(id) > 0;
+}
+
+bool ShutdownHooks::isShuttingDown() {
+    auto& s = state();
+    std::scoped_lock lock(s.mutex);
+    return s.started;
+}
+
+void ShutdownHooks::runAll() {
+    auto& s = state();
+    std::map<Id, std::function<void()>> toRun;
+    {
+        std::unique_lock lock(s.mutex);
+        if (s.started) {
+            s.done.wait(lock, [&] { return s.finished; });
+            return;
+        }
+        s.started = true;
+        toRun.swap(s.hooks);
+    }
+    std::vector<std::thread> threads;
+    threads.reserve(toRun.size());
+    for (auto& [id, hook] : toRun) {
+        threads.emplace_back([&hook] {
+            try {
+                hook();
+            } catch (const std::exception& e) {
+                std::cerr << "Shutdown hook failed: " << e.what() << std::endl;
+            } catch (...) {
+                std::cerr << "Shutdown hook failed" << std::endl;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    {
+        std::scoped_lock lock(s.mutex);
+        s.finished = true;
+    }
+    s.done.notify_all();
+}
+
+void ShutdownHooks::installSignalHandler() {
+    const sigset_t set = shutdownSignals();
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
+        throw IllegalStateException("Cannot block the shutdown signals");
+    std::thread(waitForSignals).detach();
+}
+
+void ShutdownHooks::exit(int code) {
+    runAll();
+    endProcess(code);
+}
+
+} // namespace common::util

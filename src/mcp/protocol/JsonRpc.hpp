@@ -1,0 +1,52 @@
+#pragma once
+// JSON-RPC 2.0 message building, parsing and serialization for the MCP module.
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace mcp::protocol {
+
+using Json = nlohmann::ordered_json; // keeps member order
+
+namespace ErrorCode {
+inline constexpr int PARSE_ERROR = -32700;
+inline constexpr int INVALID_REQUEST = -32600;
+inline constexpr int METHOD_NOT_FOUND = -32601;
+inline constexpr int INVALID_PARAMS = -32602;
+inline constexpr int INTERNAL_ERROR = -32603;
+inline constexpr int RESOURCE_NOT_FOUND = -32002;
+} // namespace ErrorCode
+
+// Thrown by method and tool handlers to answer with a JSON-RPC error response.
+class McpError : public std::runtime_error {
+public:
+    McpError(int code, const std::string& message, Json data = nullptr);
+    int code() const noexcept { return code_; }
+    const Json& data() const noexcept { return data_; }
+
+private:
+    int code_;
+    Json data_;
+};
+
+namespace JsonRpc {
+
+inline constexpr int kMaxDepth = 128; // nested arrays/objects accepted in one message
+
+// Builders; a null params/data member is left out.
+Json request(const Json& id, const std::string& method, Json params = nullptr);
+Json notification(const std::string& method, Json params = nullptr);
+Json result(const Json& id, Json result);
+Json error(const Json& id, int code, const std::string& message, const Json& data = nullptr);
+
+// Parses one message text. Throws McpError(PARSE_ERROR) on malformed JSON or
+// nesting deeper than kMaxDepth; the error's data is a short detail, never the input.
+Json parse(std::string_view text);
+
+// Compact one-line text; invalid UTF-8 in strings is replaced, never thrown.
+std::string serialize(const Json& message);
+
+} // namespace JsonRpc
+} // namespace mcp::protocol

@@ -1,0 +1,117 @@
+#pragma once
+// The MCP server proper: the lifecycle, tools and resources methods over
+// JSON-RPC 2.0. Transports feed it messages; the application registers tools
+// and resources on it.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "mcp/protocol/JsonRpc.hpp"
+
+namespace mcp::protocol {
+
+class McpSession;
+
+struct Implementation {
+    std::string name;
+    std::string version;
+};
+
+struct CallToolResult {
+    Json content = Json::array();
+    Json structuredContent = nullptr; // left out when null
+    bool isError = false;
+
+    // One {"type":"text","text":...} item.
+    static CallToolResult text(std::string text, bool isError = false);
+};
+
+struct Tool {
+    std::string name;
+    std::string description;
+    Json inputSchema; // written as given; clients want {"type":"object",...}
+    std::function<CallToolResult(const Json& arguments, McpSession& session)> handler;
+};
+
+struct Resource {
+    std::string uri;
+    std::string name;
+    std::string description; // left out when empty
+    std::string mimeType;    // left out when empty
+    std::function<std::string(const std::string& uri, McpSession& session)> reader; // the resource's text
+};
+
+// What initialize announces; a method of a capability turned off is not found.
+struct ServerCapabilities {
+    bool tools = true;
+    bool resources = true;
+    bool logging = true;
+};
+
+// Checks tool arguments before the handler runs; returns an error text or nothing.
+using ArgumentValidator = std::function<std::optional<std::string>(const Tool& tool, const Json& arguments)>;
+
+// Registration happens before serving starts; afterwards the server is
+// read-only and safe to use from many threads, each with its own session.
+// Handlers run on the calling (transport) thread.
+class McpServer {
+public:
+    static const std::vector<std::string>& supportedProtocolVersions(); // oldest first
+    static const std::string& latestProtocolVersion();
+
+    McpServer(Implementation serverInfo, std::string instructions, ServerCapabilities capabilities = {});
+    McpServer(const McpServer&) = delete;
+    McpServer& operator=(const McpServer&) = delete;
+
+    void addTool(Tool tool);             // duplicate name or no handler: std::invalid_argument
+    void addResource(Resource resource); // duplicate uri or no reader: std::invalid_argument
+    void setArgumentValidator(ArgumentValidator validator);
+
+    // For server-to-client requests made by handlers; default 60 s.
+    std::chrono::milliseconds requestTimeout() const { return std::chrono::milliseconds(requestTimeoutMs_.load()); }
+    void setRequestTimeout(std::chrono::milliseconds timeout) { requestTimeoutMs_.store(timeout.count()); }
+
+    const std::vector<Tool>& tools() const { return tools_; }
+    const std::vector<Resource>& resources() const { return resources_; }
+    const Implementation& serverInfo() const { return serverInfo_; }
+    const std::string& instructions() const { return instructions_; }
+    const ServerCapabilities& capabilities() const { return capabilities_; }
+
+    // One parsed message from the session's client. A request gets its response
+    // (returned); notifications and responses return nothing. Never throws for
+    // anything the client sent.
+    std::optional<Json> handleMessage(McpSession& session, const Json& message);
+    // One raw message text (a line in stdio). Malformed JSON gets a PARSE_ERROR
+    // response with id null. Returns the serialized response, if any.
+    std::optional<std::string> handleText(McpSession& session, std::string_view text);
+
+private:
+    Json handleRequest(McpSession& session, const Json& id, const std::string& method, const Json& params);
+    void handleNotification(McpSession& session, const std::string& method);
+    Json dispatch(McpSession& session, const std::string& method, const Json& params);
+    Json initialize(McpSession& session, const Json& params);
+    Json setLogLevel(McpSession& session, const Json& params);
+    Json listTools() const;
+    Json callTool(McpSession& session, const Json& params);
+    Json listResources() const;
+    Json readResource(McpSession& session, const Json& params);
+    Json capabilitiesJson() const;
+
+    const Implementation serverInfo_;
+    const std::string instructions_;
+    const ServerCapabilities capabilities_;
+    std::vector<Tool> tools_;
+    std::vector<Resource> resources_;
+    std::unordered_map<std::string, std::size_t> toolIndex_;     // name -> tools_ position
+    std::unordered_map<std::string, std::size_t> resourceIndex_; // uri -> resources_ position
+    ArgumentValidator validator_;
+    std::atomic<std::int64_t> requestTimeoutMs_{60'000};
+};
+
+} // namespace mcp::protocol

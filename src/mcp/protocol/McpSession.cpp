@@ -1,0 +1,154 @@
+#include "mcp/protocol/McpSession.hpp"
+
+#include <cstdint>
+#include <utility>
+
+namespace mcp::protocol {
+namespace {
+
+std::optional<std::int64_t> requestNumber(const Json& id) {
+    // The parser stores every non-negative integer as unsigned.
+    if (id.is_number_unsigned()) {
+        const auto value = id.get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(value);
+    }
+    if (id.is_number_integer()) return id.get<std::int64_t>();
+    return std::nullopt;
+}
+
+} // namespace
+
+McpSession::McpSession(Sender sender, std::string id) : sender_(std::move(sender)), id_(std::move(id)) {}
+
+McpSession::~McpSession() {
+    close();
+}
+
+bool McpSession::isInitialized() const {
+    std::scoped_lock lock(mutex_);
+    return initialized_;
+}
+
+bool McpSession::clientInitializedNotified() const {
+    std::scoped_lock lock(mutex_);
+    return clientInitialized_;
+}
+
+std::string McpSession::protocolVersion() const {
+    std::scoped_lock lock(mutex_);
+    return protocolVersion_;
+}
+
+Json McpSession::clientInfo() const {
+    std::scoped_lock lock(mutex_);
+    return clientInfo_;
+}
+
+Json McpSession::clientCapabilities() const {
+    std::scoped_lock lock(mutex_);
+    return clientCapabilities_;
+}
+
+std::string McpSession::logLevel() const {
+    std::scoped_lock lock(mutex_);
+    return logLevel_;
+}
+
+void McpSession::notify(const std::string& method, Json params) {
+    send(JsonRpc::notification(method, std::move(params)));
+}
+
+Json McpSession::request(const std::string& method, Json params, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::int64_t requestId = 0;
+    {
+        std::scoped_lock lock(mutex_);
+        if (closed_) throw McpError(ErrorCode::INTERNAL_ERROR, "Session closed");
+        requestId = nextRequestId_++;
+        pending_.emplace(requestId, Pending{});
+    }
+    // Registered before sending: the response may arrive before send() returns.
+    try {
+        send(JsonRpc::request(requestId, method, std::move(params)));
+    } catch (...) {
+        std::scoped_lock lock(mutex_);
+        pending_.erase(requestId);
+        throw;
+    }
+
+    std::unique_lock lock(mutex_);
+    const auto it = pending_.find(requestId);
+    responded_.wait_until(lock, deadline, [&] { return it->second.response.has_value() || closed_; });
+    std::optional<Json> response = std::move(it->second.response);
+    pending_.erase(it);
+    lock.unlock();
+
+    if (!response) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw McpError(ErrorCode::INTERNAL_ERROR,
+                           "Request timed out after " + std::to_string(timeout.count()) + " ms: " + method);
+        throw McpError(ErrorCode::INTERNAL_ERROR, "Session closed");
+    }
+    if (const auto result = response->find("result"); result != response->end()) return *result;
+
+    const Json& error = response->value("error", Json());
+    const Json code = error.is_object() ? error.value("code", Json()) : Json();
+    const Json message = error.is_object() ? error.value("message", Json()) : Json();
+    if (!code.is_number_integer() || !message.is_string())
+        throw McpError(ErrorCode::INTERNAL_ERROR, "Malformed error response to " + method);
+    throw McpError(code.get<int>(), message.get<std::string>(), error.value("data", Json()));
+}
+
+void McpSession::close() {
+    {
+        std::scoped_lock lock(mutex_);
+        closed_ = true;
+    }
+    responded_.notify_all();
+}
+
+bool McpSession::isClosed() const {
+    std::scoped_lock lock(mutex_);
+    return closed_;
+}
+
+void McpSession::markInitialized(std::string protocolVersion, Json clientInfo, Json clientCapabilities) {
+    std::scoped_lock lock(mutex_);
+    initialized_ = true;
+    protocolVersion_ = std::move(protocolVersion);
+    clientInfo_ = std::move(clientInfo);
+    clientCapabilities_ = std::move(clientCapabilities);
+}
+
+void McpSession::markClientInitialized() {
+    std::scoped_lock lock(mutex_);
+    clientInitialized_ = true;
+}
+
+void McpSession::setLogLevel(std::string level) {
+    std::scoped_lock lock(mutex_);
+    logLevel_ = std::move(level);
+}
+
+bool McpSession::completeRequest(const Json& response) {
+    const auto id = response.find("id");
+    const auto number = id == response.end() ? std::nullopt : requestNumber(*id); // ours are all integers
+    if (!number) return false;
+    {
+        std::scoped_lock lock(mutex_);
+        const auto it = pending_.find(*number);
+        if (it == pending_.end() || it->second.response) return false;
+        it->second.response = response;
+    }
+    responded_.notify_all();
+    return true;
+}
+
+void McpSession::send(const Json& message) {
+    // Checked without holding the lock across the call: the sender does blocking I/O.
+    if (isClosed() || !sender_) return;
+    sender_(message);
+}
+
+} // namespace mcp::protocol

@@ -1,0 +1,187 @@
+#include "mcp/protocol/StdioServerTransport.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include <limits.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "mcp/protocol/McpServer.hpp"
+
+namespace mcp::protocol {
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// stderr is the only place for diagnostics: stdout carries the protocol.
+void logError(const std::string& what) {
+    std::fprintf(stderr, "mcp stdio transport: %s\n", what.c_str());
+}
+
+bool isBlank(const std::string& line) {
+    return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+}
+
+} // namespace
+
+StdioServerTransport::StdioServerTransport(McpServer& server, int inFd, int outFd)
+    : server_(server), inFd_(inFd), outFd_(outFd),
+      session_([this](const Json& message) { writeLine(JsonRpc::serialize(message)); }) {
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+StdioServerTransport::~StdioServerTransport() {
+    close();
+    if (reader_.joinable()) reader_.detach(); // only when destroyed on the reading thread itself
+    ::close(wakeFd_);
+}
+
+void StdioServerTransport::start() {
+    std::scoped_lock lock(lifecycleMutex_);
+    if (closed_.load()) return;
+    if (reader_.joinable()) throw std::logic_error("stdio transport already started");
+    reader_ = std::thread([this] { readLoop(); });
+}
+
+void StdioServerTransport::close() {
+    closed_.store(true);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(wakeFd_, &one, sizeof one); // stays readable: enough
+    session_.close();
+    if (readerId_.load() == std::this_thread::get_id()) return; // joining ourselves would deadlock
+    std::scoped_lock lock(lifecycleMutex_);
+    if (reader_.joinable()) reader_.join();
+}
+
+void StdioServerTransport::readLoop() {
+    readerId_.store(std::this_thread::get_id());
+    try {
+        readLines();
+    } catch (const std::exception& e) {
+        logError(std::string("reader stopped: ") + e.what());
+    } catch (...) {
+        logError("reader stopped: unknown error");
+    }
+    session_.close(); // no response to a request of ours can arrive any more
+}
+
+void StdioServerTransport::readLines() {
+    std::vector<char> chunk(kReadChunk);
+    while (!closed_.load()) {
+        pollfd fds[2] = {{inFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "poll");
+        }
+        if (fds[1].revents != 0) return;
+        if ((fds[0].revents & POLLNVAL) != 0) throw std::runtime_error("input descriptor is not open");
+        if (fds[0].revents == 0) continue;
+
+        const ssize_t got = ::read(inFd_, chunk.data(), chunk.size());
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            throw std::system_error(errno, std::generic_category(), "read");
+        }
+        if (got == 0) {
+            finishInput();
+            return;
+        }
+        consume(chunk.data(), static_cast<std::size_t>(got));
+    }
+}
+
+void StdioServerTransport::consume(const char* data, std::size_t size) {
+    const char* const end = data + size;
+    while (data < end && !closed_.load()) {
+        const auto* newline = static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
+        const char* const stop = newline ? newline : end;
+        const auto piece = static_cast<std::size_t>(stop - data);
+        if (!discardingLine_) {
+            if (piece > kMaxLineBytes - lineBuffer_.size()) { // buffer never exceeds the maximum
+                discardingLine_ = true;
+                std::string().swap(lineBuffer_);
+            } else {
+                lineBuffer_.append(data, piece);
+            }
+        }
+        if (!newline) return;
+        if (discardingLine_) {
+            discardingLine_ = false;
+            answerTooLong();
+        } else {
+            handleLine(lineBuffer_);
+            lineBuffer_.clear();
+        }
+        data = newline + 1;
+    }
+}
+
+void StdioServerTransport::finishInput() {
+    // A last line without its newline still counts.
+    if (discardingLine_) answerTooLong();
+    else if (!lineBuffer_.empty()) handleLine(lineBuffer_);
+    std::string().swap(lineBuffer_);
+    discardingLine_ = false;
+}
+
+void StdioServerTransport::handleLine(std::string& line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (isBlank(line)) return;
+    try {
+        if (auto response = server_.handleText(session_, line)) writeLine(*response);
+    } catch (const std::exception& e) {
+        logError(std::string("message dropped: ") + e.what());
+    } catch (...) {
+        logError("message dropped: unknown error");
+    }
+}
+
+void StdioServerTransport::answerTooLong() {
+    writeLine(JsonRpc::serialize(JsonRpc::error(nullptr, ErrorCode::PARSE_ERROR, "Parse error",
+                                                "message longer than " + std::to_string(kMaxLineBytes) + " bytes")));
+}
+
+void StdioServerTransport::writeLine(const std::string& text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text).push_back('\n');
+
+    std::scoped_lock lock(writeMutex_);
+    std::size_t written = 0;
+    while (written < line.size() && !outputBroken_) {
+        if (!waitWritable()) return; // closed while the client was not reading
+        // At most PIPE_BUF after POLLOUT, so a stalled reader cannot block close() for good.
+        const std::size_t count = std::min<std::size_t>(line.size() - written, PIPE_BUF);
+        const ssize_t n = ::write(outFd_, line.data() + written, count);
+        if (n >= 0) {
+            written += static_cast<std::size_t>(n);
+        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            if (errno != EPIPE) logError(std::string("write: ") + std::strerror(errno));
+            outputBroken_ = true; // the client is gone: drop what follows
+            session_.close();
+        }
+    }
+}
+
+bool StdioServerTransport::waitWritable() {
+    for (;;) {
+        pollfd fds[2] = {{outFd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return true; // let write() report the problem
+        }
+        if (fds[0].revents != 0) return true; // writable, or an error write() will name
+        if (fds[1].revents != 0) return false;
+    }
+}
+
+} // namespace mcp::protocol

@@ -1,0 +1,207 @@
+import { spawn } from 'node:child_process';
+import { accessSync, constants, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { isAbsolute, join } from 'node:path';
+
+export function serverBin() {
+  const bin = process.env.ZENTROPE_MCP_BIN;
+  const fail = (why) => {
+    throw new Error(`ZENTROPE_MCP_BIN ${why}; set it to the absolute path of the zentrope-mcp binary`);
+  };
+  if (!bin) fail('is not set');
+  if (!isAbsolute(bin)) fail(`is not an absolute path (${bin})`);
+  try {
+    if (!statSync(bin).isFile()) fail(`is not a file (${bin})`);
+    accessSync(bin, constants.X_OK);
+  } catch (err) {
+    if (err.message.startsWith('ZENTROPE_MCP_BIN')) throw err;
+    fail(`is not an executable file (${bin}: ${err.code ?? err.message})`);
+  }
+  return bin;
+}
+
+export function isAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (err) {
+    return err.code === 'EPERM';
+  }
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export function withTimeout(promise, ms, what) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms waiting for ${what}`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+// Appends the server's stderr to a failure, so a crash explains itself
+// without cluttering passing runs. The test reporter prints the message,
+// not the stack, so the log goes there.
+export async function withServerLog(stderrText, fn) {
+  try {
+    return await fn();
+  } catch (err) {
+    const log = stderrText();
+    if (log && err instanceof Error) {
+      err.message = `${err.message}\n--- server stderr ---\n${log.trimEnd()}`;
+    }
+    throw err;
+  }
+}
+
+// Runs fn against a fresh server, then stops it and insists that it printed
+// nothing the test did not read. The first failure wins, so a hung server
+// does not hide what went wrong before.
+export async function withRawServer(args, fn) {
+  const server = RawServer.start(args);
+  await withServerLog(() => server.stderr, async () => {
+    let failure;
+    try {
+      await server.spawned;
+      await fn(server);
+      if (server.queue.length) throw new Error(`unread stdout lines: ${JSON.stringify(server.queue)}`);
+    } catch (err) {
+      failure = err;
+    }
+    try {
+      await server.stop();
+    } catch (err) {
+      failure ??= err;
+    }
+    if (failure) throw failure;
+  });
+}
+
+// The server as a bare child process speaking newline-delimited JSON-RPC.
+export class RawServer {
+  static start(args = []) {
+    return new RawServer(serverBin(), args);
+  }
+
+  constructor(bin, args) {
+    this.home = mkdtempSync(join(tmpdir(), 'zentrope-e2e-'));
+    this.child = spawn(bin, args, {
+      cwd: this.home,
+      env: { PATH: '/usr/bin:/bin', HOME: this.home },
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    this.pid = this.child.pid;
+    this.stderr = '';
+    this.lines = []; // every stdout line, in order
+    this.queue = []; // lines not yet read by the test
+    this.waiters = [];
+    this.partial = '';
+    this.status = null;
+    this.exited = new Promise((resolve) => {
+      // 'close' rather than 'exit': stdout is drained by then.
+      this.child.once('close', (code, signal) => {
+        this.status = { code, signal };
+        resolve(this.status);
+        for (const w of this.waiters.splice(0)) w.reject(new Error(`server exited (${code ?? signal})`));
+      });
+    });
+    this.spawned = new Promise((resolve, reject) => {
+      this.child.once('spawn', resolve);
+      this.child.once('error', reject);
+    });
+    // The server may be gone when a test writes; the exit status tells the story.
+    this.child.stdin.on('error', () => {});
+    this.child.stderr.setEncoding('utf8').on('data', (s) => { this.stderr += s; });
+    this.child.stdout.setEncoding('utf8').on('data', (chunk) => this.#onData(chunk));
+  }
+
+  #onData(chunk) {
+    const parts = (this.partial + chunk).split('\n');
+    this.partial = parts.pop();
+    for (const line of parts) {
+      this.lines.push(line);
+      const w = this.waiters.shift();
+      if (w) w.resolve(line);
+      else this.queue.push(line);
+    }
+  }
+
+  send(message) {
+    const text = typeof message === 'string' ? message : JSON.stringify(message);
+    this.child.stdin.write(`${text}\n`);
+  }
+
+  nextLine(ms = 5000) {
+    if (this.queue.length) return Promise.resolve(this.queue.shift());
+    if (this.status) return Promise.reject(new Error(`server exited (${this.status.code ?? this.status.signal})`));
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.waiters = this.waiters.filter((x) => x !== w);
+        reject(new Error(`timed out after ${ms} ms waiting for a line on stdout`));
+      }, ms);
+      const w = {
+        resolve: (line) => { clearTimeout(timer); resolve(line); },
+        reject: (err) => { clearTimeout(timer); reject(err); },
+      };
+      this.waiters.push(w);
+    });
+  }
+
+  async next(ms) {
+    const line = await this.nextLine(ms);
+    try {
+      return JSON.parse(line);
+    } catch {
+      throw new Error(`stdout line is not JSON: ${JSON.stringify(line)}`);
+    }
+  }
+
+  #nextId = 1;
+
+  async request(method, params, id = this.#nextId++) {
+    const message = { jsonrpc: '2.0', id, method };
+    if (params !== undefined) message.params = params;
+    this.send(message);
+    const reply = await this.next();
+    if (reply.id !== id) {
+      throw new Error(`expected the answer to id ${JSON.stringify(id)}, got ${JSON.stringify(reply)}`);
+    }
+    return reply;
+  }
+
+  notify(method, params) {
+    const message = { jsonrpc: '2.0', method };
+    if (params !== undefined) message.params = params;
+    this.send(message);
+  }
+
+  async initialize(protocolVersion = '2025-11-25') {
+    const reply = await this.request('initialize', {
+      protocolVersion,
+      capabilities: {},
+      clientInfo: { name: 'zentrope-e2e', version: '0' },
+    });
+    this.notify('notifications/initialized');
+    return reply;
+  }
+
+  // SIGTERM by PID, SIGKILL if it lingers; always removes the temp dir.
+  async stop(ms = 5000) {
+    try {
+      await this.spawned.catch(() => {});
+      if (!this.status && this.pid !== undefined) {
+        process.kill(this.pid, 'SIGTERM');
+        try {
+          await withTimeout(this.exited, ms, 'the server to exit on SIGTERM');
+        } catch (err) {
+          process.kill(this.pid, 'SIGKILL');
+          await this.exited;
+          throw err;
+        }
+      }
+      return this.status;
+    } finally {
+      rmSync(this.home, { recursive: true, force: true });
+    }
+  }
+}

@@ -1,0 +1,536 @@
+#include "mcp/protocol/McpServer.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mcp/protocol/JsonRpc.hpp"
+#include "mcp/protocol/McpSession.hpp"
+
+namespace mcp::protocol {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Json kObjectSchema = Json::parse(R"({"type":"object","properties":{"text":{"type":"string"}}})");
+
+// Collects what the session sends to the client, and lets a test wait for it.
+class Outbox {
+public:
+    McpSession::Sender sender() {
+        return [this](const Json& message) {
+            {
+                std::scoped_lock lock(mutex_);
+                messages_.push_back(message);
+            }
+            arrived_.notify_all();
+        };
+    }
+    Json waitFor(std::size_t index) {
+        std::unique_lock lock(mutex_);
+        if (!arrived_.wait_for(lock, 5s, [&] { return messages_.size() > index; }))
+            throw std::runtime_error("nothing sent");
+        return messages_[index];
+    }
+    std::size_t size() {
+        std::scoped_lock lock(mutex_);
+        return messages_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<Json> messages_;
+};
+
+class McpServerTest : public ::testing::Test {
+protected:
+    McpServerTest() {
+        server.addTool({"echo", "Echoes its arguments.", kObjectSchema, [this](const Json& arguments, McpSession&) {
+                            ++echoCalls;
+                            CallToolResult result = CallToolResult::text("echoed");
+                            result.structuredContent = arguments;
+                            return result;
+                        }});
+        server.addTool(
+            {"fail-mcp", "Throws a protocol error.", kObjectSchema, [](const Json&, McpSession&) -> CallToolResult {
+                 throw McpError(ErrorCode::INVALID_PARAMS, "Bad handle", Json{{"handle", "h-1"}});
+             }});
+        server.addTool({"fail-std", "Throws a runtime error.", kObjectSchema,
+                        [](const Json&, McpSession&) -> CallToolResult { throw std::runtime_error("disk on fire"); }});
+        server.addTool({"fail-other", "Throws a non-exception.", kObjectSchema,
+                        [](const Json&, McpSession&) -> CallToolResult { throw 42; }});
+        server.addResource({"zentrope://notes", "notes", "Some notes.", "text/plain",
+                            [](const std::string& uri, McpSession&) { return "text of " + uri; }});
+        server.addResource({"zentrope://broken", "broken", "", "", [](const std::string&, McpSession&) -> std::string {
+                                throw std::runtime_error("unreadable");
+                            }});
+    }
+
+    // Sends one message text; returns the parsed response, or null when none came.
+    Json send(const std::string& text) {
+        const auto response = server.handleText(session, text);
+        if (!response) return nullptr;
+        EXPECT_EQ(response->find('\n'), std::string::npos) << "one line expected";
+        return JsonRpc::parse(*response);
+    }
+    Json request(const Json& id, const std::string& method, Json params = nullptr) {
+        return send(JsonRpc::serialize(JsonRpc::request(id, method, std::move(params))));
+    }
+    Json initialize(const std::string& version = "2025-06-18") {
+        return request(1, "initialize",
+                       {{"protocolVersion", version},
+                        {"capabilities", {{"roots", Json::object()}}},
+                        {"clientInfo", {{"name", "test-client"}, {"version", "9"}}}});
+    }
+    Json callTool(const Json& params) { return request(5, "tools/call", params); }
+
+    McpServer server{{"test-server", "1.2.3"}, "Use the tools."};
+    Outbox outbox;
+    McpSession session{outbox.sender(), "s-1"};
+    int echoCalls = 0;
+};
+
+void expectError(const Json& response, const Json& id, int code, const char* message = nullptr) {
+    ASSERT_TRUE(response.is_object()) << response;
+    const Json error = response.value("error", Json());
+    ASSERT_TRUE(error.is_object()) << response;
+    EXPECT_EQ(response, (Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", error}}));
+    EXPECT_EQ(error.value("code", 0), code) << response;
+    EXPECT_TRUE(error.value("message", Json()).is_string());
+    if (message) {
+        EXPECT_EQ(error.value("message", ""), message);
+    }
+}
+
+Json resultOf(const Json& response) {
+    EXPECT_TRUE(response.is_object() && response.contains("result")) << response;
+    return response.is_object() ? response.value("result", Json()) : Json();
+}
+
+TEST_F(McpServerTest, RefusesBadMessagesAndKeepsServing) {
+    const struct {
+        const char* name;
+        const char* text;
+        bool initialized;
+        int code;       // 0: nothing may answer
+        const char* id; // JSON text of the id the error must carry
+    } CASES[] = {
+        {"TruncatedJson", R"({"jsonrpc":"2.0","id":7,"method":)", true, ErrorCode::PARSE_ERROR, "null"},
+        {"PlainText", "not json at all", true, ErrorCode::PARSE_ERROR, "null"},
+        {"TrailingGarbage", R"({"jsonrpc":"2.0","id":7,"method":"ping"} x)", true, ErrorCode::PARSE_ERROR, "null"},
+        {"NumberOverflow", R"({"jsonrpc":"2.0","id":1e999,"method":"ping"})", true, ErrorCode::PARSE_ERROR, "null"},
+        {"Batch", R"([{"jsonrpc":"2.0","id":8,"method":"ping"}])", true, ErrorCode::INVALID_REQUEST, "null"},
+        {"EmptyArray", "[]", true, ErrorCode::INVALID_REQUEST, "null"},
+        {"String", R"("ping")", true, ErrorCode::INVALID_REQUEST, "null"},
+        {"Number", "42", true, ErrorCode::INVALID_REQUEST, "null"},
+        {"Null", "null", true, ErrorCode::INVALID_REQUEST, "null"},
+        {"EmptyObject", "{}", true, ErrorCode::INVALID_REQUEST, "null"},
+        {"IdNull", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", true, ErrorCode::INVALID_REQUEST, "null"},
+        {"IdBool", R"({"jsonrpc":"2.0","id":true,"method":"ping"})", true, ErrorCode::INVALID_REQUEST, "null"},
+        {"IdObject", R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", true, ErrorCode::INVALID_REQUEST, "null"},
+        {"IdArray", R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", true, ErrorCode::INVALID_REQUEST, "null"},
+        {"IdFraction", R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", true, ErrorCode::INVALID_REQUEST, "null"},
+        {"JsonrpcMissing", R"({"id":3,"method":"ping"})", true, ErrorCode::INVALID_REQUEST, "3"},
+        {"JsonrpcWrong", R"({"jsonrpc":"1.0","id":3,"method":"ping"})", true, ErrorCode::INVALID_REQUEST, "3"},
+        {"JsonrpcNumber", R"({"jsonrpc":2.0,"id":"j","method":"ping"})", true, ErrorCode::INVALID_REQUEST, R"("j")"},
+        {"MethodNumber", R"({"jsonrpc":"2.0","id":4,"method":5})", true, ErrorCode::INVALID_REQUEST, "4"},
+        {"MethodMissing", R"({"jsonrpc":"2.0","id":4})", true, ErrorCode::INVALID_REQUEST, "4"},
+        {"ParamsArray", R"({"jsonrpc":"2.0","id":"a","method":"ping","params":[]})", true, ErrorCode::INVALID_REQUEST,
+         R"("a")"},
+        {"ParamsString", R"({"jsonrpc":"2.0","id":6,"method":"tools/list","params":"x"})", true,
+         ErrorCode::INVALID_REQUEST, "6"},
+        {"ParamsArrayBadId", R"({"jsonrpc":"2.0","id":false,"method":"ping","params":[]})", true,
+         ErrorCode::INVALID_REQUEST, "null"},
+        {"UnknownMethod", R"({"jsonrpc":"2.0","id":9,"method":"tools/nonexistent"})", true, ErrorCode::METHOD_NOT_FOUND,
+         "9"},
+        {"BeforeInitialize", R"({"jsonrpc":"2.0","id":"early","method":"tools/list"})", false,
+         ErrorCode::INVALID_REQUEST, R"("early")"},
+        {"UnknownBeforeInitialize", R"({"jsonrpc":"2.0","id":2,"method":"nope"})", false, ErrorCode::INVALID_REQUEST,
+         "2"},
+        // Notifications and responses are never answered, however wrong.
+        {"UnknownNotification", R"({"jsonrpc":"2.0","method":"notifications/zentrope"})", true, 0, ""},
+        {"PingNotification", R"({"jsonrpc":"2.0","method":"ping"})", true, 0, ""},
+        {"NotificationBadJsonrpc", R"({"jsonrpc":"1.0","method":"notifications/initialized"})", true, 0, ""},
+        {"NotificationBadMethod", R"({"jsonrpc":"2.0","method":7})", true, 0, ""},
+        {"NotificationParamsArray", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":[1]})", true, 0,
+         ""},
+        {"NotificationBeforeInitialize", R"({"jsonrpc":"2.0","method":"tools/list"})", false, 0, ""},
+        {"ResponseUnknownId", R"({"jsonrpc":"2.0","id":77,"result":{}})", true, 0, ""},
+        {"ErrorResponseNullId", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"x"}})", true, 0, ""},
+    };
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.name);
+        McpSession fresh(outbox.sender());
+        if (c.initialized) {
+            server.handleMessage(fresh, JsonRpc::request(1, "initialize", {{"protocolVersion", "2025-11-25"}}));
+        }
+        const auto response = server.handleText(fresh, c.text);
+        if (c.code == 0) {
+            EXPECT_FALSE(response) << *response;
+        } else {
+            ASSERT_TRUE(response);
+            expectError(JsonRpc::parse(*response), Json::parse(c.id), c.code);
+        }
+        // The session goes on: a ping still gets its answer.
+        const auto ping = server.handleMessage(fresh, JsonRpc::request("after", "ping"));
+        ASSERT_TRUE(ping);
+        EXPECT_EQ(*ping, (Json{{"jsonrpc", "2.0"}, {"id", "after"}, {"result", Json::object()}}));
+    }
+    EXPECT_EQ(outbox.size(), 0u) << "errors are responses, never extra messages";
+}
+
+TEST_F(McpServerTest, ErrorTextsNameTheProblem) {
+    EXPECT_EQ(request(1, "tools/list")["error"]["message"], "Server not initialized");
+    initialize();
+    EXPECT_EQ(request(2, "zentrope/none")["error"]["message"], "Method not found: zentrope/none");
+    Json parse = send("{oops");
+    EXPECT_EQ(parse["error"]["message"], "Parse error");
+    EXPECT_TRUE(parse["error"]["data"].is_string());
+}
+
+TEST_F(McpServerTest, EchoesIdsOfEitherTypeAndPingsBeforeInitialize) {
+    const char* IDS[] = {"0", "-12", R"("p-1")", R"("")", "9007199254740993", "18446744073709551615"};
+    for (const char* id : IDS) {
+        SCOPED_TRACE(id);
+        const Json response = send(std::string(R"({"jsonrpc":"2.0","method":"ping","id":)") + id + "}");
+        EXPECT_EQ(response, (Json{{"jsonrpc", "2.0"}, {"id", Json::parse(id)}, {"result", Json::object()}}));
+    }
+    EXPECT_FALSE(session.isInitialized());
+}
+
+TEST_F(McpServerTest, NegotiatesProtocolVersion) {
+    const struct {
+        const char* asked;
+        const char* answered;
+    } CASES[] = {
+        {"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"}, {"2025-06-18", "2025-06-18"},
+        {"2025-11-25", "2025-11-25"}, {"2099-01-01", "2025-11-25"}, {"2023-01-01", "2025-11-25"},
+        {"", "2025-11-25"},
+    };
+    ASSERT_EQ(McpServer::supportedProtocolVersions().size(), 4u);
+    EXPECT_EQ(McpServer::latestProtocolVersion(), "2025-11-25");
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.asked);
+        McpSession fresh(outbox.sender());
+        const auto response =
+            server.handleMessage(fresh, JsonRpc::request(1, "initialize", {{"protocolVersion", c.asked}}));
+        ASSERT_TRUE(response);
+        EXPECT_EQ((*response)["result"]["protocolVersion"], c.answered);
+        EXPECT_EQ(fresh.protocolVersion(), c.answered);
+    }
+}
+
+TEST_F(McpServerTest, InitializeAnswersIdentityAndCapabilitiesAndRecordsTheClient) {
+    EXPECT_EQ(session.protocolVersion(), "");
+    const std::string expected =
+        R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18",)"
+        R"("capabilities":{"logging":{},"resources":{"subscribe":false,"listChanged":false},)"
+        R"("tools":{"listChanged":false}},"serverInfo":{"name":"test-server","version":"1.2.3"},)"
+        R"("instructions":"Use the tools."}})";
+    const auto text = server.handleText(
+        session, JsonRpc::serialize(JsonRpc::request(1, "initialize",
+                                                     {{"protocolVersion", "2025-06-18"},
+                                                      {"capabilities", {{"roots", Json::object()}}},
+                                                      {"clientInfo", {{"name", "test-client"}, {"version", "9"}}}})));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, expected); // compact, member order kept
+
+    EXPECT_TRUE(session.isInitialized());
+    EXPECT_FALSE(session.clientInitializedNotified());
+    EXPECT_EQ(session.protocolVersion(), "2025-06-18");
+    EXPECT_EQ(session.clientInfo(), (Json{{"name", "test-client"}, {"version", "9"}}));
+    EXPECT_EQ(session.clientCapabilities(), (Json{{"roots", Json::object()}}));
+    EXPECT_EQ(session.id(), "s-1");
+
+    EXPECT_TRUE(send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})").is_null());
+    EXPECT_TRUE(session.clientInitializedNotified());
+    EXPECT_EQ(initialize("2025-06-18"), JsonRpc::parse(expected)) << "a repeated initialize is answered the same";
+}
+
+TEST_F(McpServerTest, InitializeRefusesMissingVersion) {
+    const Json PARAMS[] = {Json::object(), Json{{"protocolVersion", 20250618}}, Json{{"protocolVersion", nullptr}}};
+    for (const Json& params : PARAMS) {
+        SCOPED_TRACE(params.dump());
+        expectError(request(1, "initialize", params), 1, ErrorCode::INVALID_PARAMS);
+        EXPECT_FALSE(session.isInitialized());
+    }
+    expectError(send(R"({"jsonrpc":"2.0","id":2,"method":"initialize"})"), 2, ErrorCode::INVALID_PARAMS);
+}
+
+TEST_F(McpServerTest, CapabilitiesFollowConfiguration) {
+    McpServer bare({"bare", "0"}, "", ServerCapabilities{false, false, false});
+    McpSession fresh(outbox.sender());
+    const auto response = bare.handleMessage(fresh, JsonRpc::request(1, "initialize", {{"protocolVersion", "x"}}));
+    ASSERT_TRUE(response);
+    EXPECT_EQ((*response)["result"], (Json{{"protocolVersion", "2025-11-25"},
+                                           {"capabilities", Json::object()},
+                                           {"serverInfo", {{"name", "bare"}, {"version", "0"}}}}))
+        << "no instructions member when empty";
+    for (const char* method : {"tools/list", "resources/list", "logging/setLevel"}) {
+        SCOPED_TRACE(method);
+        expectError(*bare.handleMessage(fresh, JsonRpc::request(2, method, {{"level", "info"}})), 2,
+                    ErrorCode::METHOD_NOT_FOUND);
+    }
+}
+
+TEST_F(McpServerTest, ListsToolsInRegistrationOrder) {
+    initialize();
+    Json result = resultOf(request(2, "tools/list", {{"cursor", "ignored"}}));
+    ASSERT_EQ(result.size(), 1u) << "one page, no nextCursor";
+    ASSERT_EQ(result["tools"].size(), 4u);
+    EXPECT_EQ(result["tools"][0],
+              (Json{{"name", "echo"}, {"description", "Echoes its arguments."}, {"inputSchema", kObjectSchema}}));
+    std::vector<std::string> names;
+    for (const Json& tool : result["tools"]) names.push_back(tool["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"echo", "fail-mcp", "fail-std", "fail-other"}));
+}
+
+TEST_F(McpServerTest, RegistrationRefusesDuplicatesAndMissingHandlers) {
+    EXPECT_THROW(
+        server.addTool({"echo", "again", kObjectSchema, [](const Json&, McpSession&) { return CallToolResult{}; }}),
+        std::invalid_argument);
+    EXPECT_THROW(server.addTool({"no-handler", "", kObjectSchema, nullptr}), std::invalid_argument);
+    EXPECT_THROW(server.addResource({"zentrope://notes", "dup", "", "",
+                                     [](const std::string&, McpSession&) { return std::string(); }}),
+                 std::invalid_argument);
+    EXPECT_EQ(server.tools().size(), 4u);
+    EXPECT_EQ(server.resources().size(), 2u);
+}
+
+TEST_F(McpServerTest, CallsToolsAndMapsFailures) {
+    server.setArgumentValidator([](const Tool& tool, const Json& arguments) -> std::optional<std::string> {
+        if (tool.name == "echo" && arguments.contains("bad")) return "bad: not allowed";
+        return std::nullopt;
+    });
+    initialize();
+    const struct {
+        const char* name;
+        const char* params;
+        int code;             // 0: a result is expected
+        const char* expected; // the error message, or the whole result
+        int echoCalls;
+    } CASES[] = {
+        {"UnknownTool", R"({"name":"nope","arguments":{}})", ErrorCode::INVALID_PARAMS, "Unknown tool: nope", 0},
+        {"NameMissing", R"({"arguments":{}})", ErrorCode::INVALID_PARAMS, nullptr, 0},
+        {"NameNotString", R"({"name":5})", ErrorCode::INVALID_PARAMS, nullptr, 0},
+        {"ArgumentsArray", R"({"name":"echo","arguments":[1]})", ErrorCode::INVALID_PARAMS, nullptr, 0},
+        {"ArgumentsString", R"({"name":"echo","arguments":"x"})", ErrorCode::INVALID_PARAMS, nullptr, 0},
+        {"ValidatorText", R"({"name":"echo","arguments":{"bad":1}})", 0,
+         R"({"content":[{"type":"text","text":"bad: not allowed"}],"isError":true})", 0},
+        {"HandlerMcpError", R"({"name":"fail-mcp"})", ErrorCode::INVALID_PARAMS, "Bad handle", 0},
+        {"HandlerStdException", R"({"name":"fail-std"})", ErrorCode::INTERNAL_ERROR, "disk on fire", 0},
+        {"HandlerThrowsInt", R"({"name":"fail-other"})", ErrorCode::INTERNAL_ERROR, "Internal error", 0},
+        {"Success", R"({"name":"echo","arguments":{"text":"hi"}})", 0,
+         R"({"content":[{"type":"text","text":"echoed"}],"structuredContent":{"text":"hi"},"isError":false})", 1},
+        {"ArgumentsAbsent", R"({"name":"echo"})", 0,
+         R"({"content":[{"type":"text","text":"echoed"}],"structuredContent":{},"isError":false})", 1},
+    };
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.name);
+        echoCalls = 0;
+        const Json response = callTool(Json::parse(c.params));
+        if (c.code != 0) {
+            expectError(response, 5, c.code, c.expected);
+        } else {
+            EXPECT_EQ(resultOf(response).dump(), c.expected);
+        }
+        EXPECT_EQ(echoCalls, c.echoCalls);
+    }
+    EXPECT_EQ(callTool(Json::parse(R"({"name":"fail-mcp"})"))["error"]["data"], (Json{{"handle", "h-1"}}));
+}
+
+TEST_F(McpServerTest, ToolWithoutStructuredContentOmitsIt) {
+    server.addTool(
+        {"plain", "", kObjectSchema, [](const Json&, McpSession&) { return CallToolResult::text("out", true); }});
+    initialize();
+    EXPECT_EQ(resultOf(callTool({{"name", "plain"}})).dump(),
+              R"({"content":[{"type":"text","text":"out"}],"isError":true})");
+}
+
+TEST_F(McpServerTest, ListsAndReadsResources) {
+    initialize();
+    EXPECT_EQ(
+        resultOf(request(2, "resources/list")).dump(),
+        R"({"resources":[{"uri":"zentrope://notes","name":"notes","description":"Some notes.","mimeType":"text/plain"},)"
+        R"({"uri":"zentrope://broken","name":"broken"}]})");
+    EXPECT_EQ(resultOf(request(3, "resources/read", {{"uri", "zentrope://notes"}})).dump(),
+              R"({"contents":[{"uri":"zentrope://notes","mimeType":"text/plain","text":"text of zentrope://notes"}]})");
+    EXPECT_EQ(resultOf(request(4, "resources/templates/list")).dump(), R"({"resourceTemplates":[]})");
+
+    Json unknown = request(5, "resources/read", {{"uri", "zentrope://none"}});
+    expectError(unknown, 5, ErrorCode::RESOURCE_NOT_FOUND, "Resource not found: zentrope://none");
+    EXPECT_EQ(unknown["error"]["data"], (Json{{"uri", "zentrope://none"}}));
+    expectError(request(6, "resources/read", {{"uri", 3}}), 6, ErrorCode::INVALID_PARAMS);
+    expectError(request(7, "resources/read"), 7, ErrorCode::INVALID_PARAMS);
+    expectError(request(8, "resources/read", {{"uri", "zentrope://broken"}}), 8, ErrorCode::INTERNAL_ERROR,
+                "unreadable");
+}
+
+TEST_F(McpServerTest, SetsLogLevel) {
+    initialize();
+    EXPECT_EQ(session.logLevel(), "info");
+    for (const char* level : {"debug", "info", "notice", "warning", "error", "critical", "alert", "emergency"}) {
+        SCOPED_TRACE(level);
+        EXPECT_EQ(resultOf(request(2, "logging/setLevel", {{"level", level}})), Json::object());
+        EXPECT_EQ(session.logLevel(), level);
+    }
+    const Json BAD[] = {Json{{"level", "verbose"}}, Json{{"level", "DEBUG"}}, Json{{"level", 3}}, Json::object()};
+    for (const Json& params : BAD) {
+        SCOPED_TRACE(params.dump());
+        expectError(request(3, "logging/setLevel", params), 3, ErrorCode::INVALID_PARAMS);
+        EXPECT_EQ(session.logLevel(), "emergency") << "a refused level changes nothing";
+    }
+}
+
+TEST_F(McpServerTest, RefusesDeepNestingAsParseError) {
+    const struct {
+        const char* name;
+        std::string text;
+    } CASES[] = {
+        {"Arrays", std::string(100000, '[')},
+        {"Objects",
+         [] {
+             std::string s;
+             for (int i = 0; i < 100000; ++i) s += R"({"a":)";
+             return s;
+         }()},
+        {"ClosedArrays", std::string(JsonRpc::kMaxDepth + 1, '[') + std::string(JsonRpc::kMaxDepth + 1, ']')},
+        {"DeepParams", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":)" + std::string(200, '[')
+                           + std::string(200, ']') + "}}"},
+    };
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.name);
+        const auto response = server.handleText(session, c.text);
+        ASSERT_TRUE(response);
+        EXPECT_LT(response->size(), 400u) << "the detail never quotes the input";
+        expectError(JsonRpc::parse(*response), nullptr, ErrorCode::PARSE_ERROR, "Parse error");
+    }
+    const std::string deepest = std::string(JsonRpc::kMaxDepth, '[') + std::string(JsonRpc::kMaxDepth, ']');
+    EXPECT_NO_THROW(JsonRpc::parse(deepest));
+}
+
+TEST_F(McpServerTest, ParseErrorDetailStaysShort) {
+    const std::string garbage = "\"" + std::string(100000, 'x'); // an unterminated string
+    const auto response = server.handleText(session, garbage);
+    ASSERT_TRUE(response);
+    EXPECT_LT(response->size(), 400u);
+}
+
+TEST(JsonRpcTest, SerializesInvalidUtf8AsReplacement) {
+    const Json message = JsonRpc::notification("notifications/message", {{"data", std::string("a\xff\xc3(b")}});
+    const std::string text = JsonRpc::serialize(message);
+    EXPECT_EQ(text, R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":"a)"
+                    "\xEF\xBF\xBD\xEF\xBF\xBD" // one U+FFFD per bad sequence
+                    R"((b"}})");
+    EXPECT_NO_THROW(JsonRpc::parse(text));
+}
+
+TEST(JsonRpcTest, BuildersLeaveOutNullMembers) {
+    EXPECT_EQ(JsonRpc::serialize(JsonRpc::request(1, "ping")), R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    EXPECT_EQ(JsonRpc::serialize(JsonRpc::notification("n", {{"b", 1}, {"a", 2}})),
+              R"({"jsonrpc":"2.0","method":"n","params":{"b":1,"a":2}})");
+    EXPECT_EQ(JsonRpc::serialize(JsonRpc::error(nullptr, -1, "m")),
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-1,"message":"m"}})");
+    EXPECT_EQ(JsonRpc::serialize(JsonRpc::error("x", -1, "m", {{"k", "v"}})),
+              R"({"jsonrpc":"2.0","id":"x","error":{"code":-1,"message":"m","data":{"k":"v"}}})");
+}
+
+// Server-to-client requests: the response comes back through handleMessage.
+class McpSessionTest : public McpServerTest {
+protected:
+    // Runs session.request on another thread, as a tool handler would.
+    std::thread requestAsync(std::chrono::milliseconds timeout, std::function<void(Json)> onResult,
+                             std::function<void(const McpError&)> onError) {
+        return std::thread([=, this] {
+            try {
+                onResult(session.request("ping", Json::object(), timeout));
+            } catch (const McpError& e) {
+                onError(e);
+            }
+        });
+    }
+};
+
+TEST_F(McpSessionTest, RequestRoundTrip) {
+    Json got;
+    std::thread waiter = requestAsync(
+        5s, [&](Json r) { got = std::move(r); }, [](const McpError& e) { ADD_FAILURE() << e.what(); });
+    Json sent = outbox.waitFor(0);
+    EXPECT_EQ(sent["jsonrpc"], "2.0");
+    EXPECT_EQ(sent["method"], "ping");
+    EXPECT_EQ(sent["params"], Json::object());
+    ASSERT_TRUE(sent["id"].is_number_integer());
+
+    // A response naming another id, or the same number as a string, completes nothing.
+    EXPECT_FALSE(server.handleMessage(session, {{"jsonrpc", "2.0"}, {"id", sent["id"].dump()}, {"result", 1}}));
+    EXPECT_FALSE(session.completeRequest({{"jsonrpc", "2.0"}, {"id", sent["id"].get<int>() + 100}, {"result", 1}}));
+    EXPECT_FALSE(server.handleMessage(session, {{"jsonrpc", "2.0"}, {"id", sent["id"]}, {"result", {{"pong", true}}}}));
+    waiter.join();
+    EXPECT_EQ(got, (Json{{"pong", true}}));
+
+    // The next request has its own id.
+    std::thread second = requestAsync(
+        5s, [](Json) {}, [](const McpError& e) { ADD_FAILURE() << e.what(); });
+    Json next = outbox.waitFor(1);
+    EXPECT_NE(next["id"], sent["id"]);
+    server.handleText(session, JsonRpc::serialize(JsonRpc::result(next["id"], Json::object())));
+    second.join();
+}
+
+TEST_F(McpSessionTest, RequestFailsWithClientErrorTimeoutOrClose) {
+    int code = 0;
+    std::string message;
+    Json data;
+    auto fail = [](Json r) { ADD_FAILURE() << "unexpected result " << r; };
+    auto record = [&](const McpError& e) {
+        code = e.code();
+        message = e.what();
+        data = e.data();
+    };
+
+    std::thread refused = requestAsync(5s, fail, record);
+    Json sent = outbox.waitFor(0);
+    server.handleMessage(session, JsonRpc::error(sent["id"], -32601, "Method not found", {{"m", "ping"}}));
+    refused.join();
+    EXPECT_EQ(code, -32601);
+    EXPECT_EQ(message, "Method not found");
+    EXPECT_EQ(data, (Json{{"m", "ping"}}));
+
+    const auto start = std::chrono::steady_clock::now();
+    std::thread timedOut = requestAsync(100ms, fail, record);
+    timedOut.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_EQ(code, ErrorCode::INTERNAL_ERROR);
+    EXPECT_EQ(message.rfind("Request timed out", 0), 0u) << message;
+    // A response after the time-out is ignored.
+    EXPECT_FALSE(session.completeRequest(JsonRpc::result(outbox.waitFor(1)["id"], Json::object())));
+
+    std::thread closed = requestAsync(30s, fail, record);
+    outbox.waitFor(2);
+    session.close();
+    closed.join();
+    EXPECT_EQ(code, ErrorCode::INTERNAL_ERROR);
+    EXPECT_EQ(message, "Session closed");
+
+    EXPECT_TRUE(session.isClosed());
+    EXPECT_THROW(session.request("ping", nullptr, 1s), McpError);
+    session.notify("notifications/message", {{"level", "info"}});
+    EXPECT_EQ(outbox.size(), 3u) << "nothing is sent after close";
+}
+
+TEST_F(McpSessionTest, NotifySendsANotification) {
+    session.notify("notifications/message", {{"level", "info"}, {"data", "hello"}});
+    EXPECT_EQ(JsonRpc::serialize(outbox.waitFor(0)),
+              R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"hello"}})");
+}
+
+} // namespace
+} // namespace mcp::protocol
