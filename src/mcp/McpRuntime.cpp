@@ -1,6 +1,7 @@
 #include "mcp/McpRuntime.hpp"
 
 #include "common/util/Errors.hpp"
+#include "mcp/McpToolset.hpp"
 #include "mcp/protocol/McpServer.hpp"
 #include "mcp/protocol/StdioServerTransport.hpp"
 
@@ -71,6 +72,7 @@ std::string McpRuntime::normalizedEndpoint() const {
 std::unique_ptr<protocol::McpServer> McpRuntime::buildServer() {
     auto server = std::make_unique<protocol::McpServer>(protocol::Implementation{SERVER_NAME, SERVER_VERSION},
                                                         INSTRUCTIONS);
+    McpToolset::registerTools(*server, registry_, policy_, torvaneService_, debugRequests_, mode_ == Mode::STDIO);
     server->setRequestTimeout(std::chrono::seconds(60));
     return server;
 }

@@ -3,6 +3,9 @@ import { accessSync, constants, mkdtempSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { isAbsolute, join } from 'node:path';
 
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
 export function serverBin() {
   const bin = process.env.ZENTROPE_MCP_BIN;
   const fail = (why) => {
@@ -26,6 +29,16 @@ export function isAlive(pid) {
     return true;
   } catch (err) {
     return err.code === 'EPERM';
+  }
+}
+
+// Runs one row of a table of cases and names the row in its failure.
+export async function scoped(name, fn) {
+  try {
+    return await fn();
+  } catch (err) {
+    if (err instanceof Error) err.message = `${name}: ${err.message}`;
+    throw err;
   }
 }
 
@@ -200,6 +213,70 @@ export class RawServer {
         }
       }
       return this.status;
+    } finally {
+      rmSync(this.home, { recursive: true, force: true });
+    }
+  }
+}
+
+// The official client connected over stdio to a fresh server started with
+// args. `stderr` collects what the server wrote there, `errors` what the
+// client reported through onerror.
+export class SdkSession {
+  static async start(args = [], env = {}) {
+    const session = new SdkSession(args, env);
+    await session.check(() => session.client.connect(session.transport));
+    return session;
+  }
+
+  constructor(args, env) {
+    this.home = mkdtempSync(join(tmpdir(), 'zentrope-e2e-'));
+    this.transport = new StdioClientTransport({
+      command: serverBin(),
+      args,
+      cwd: this.home,
+      env: { HOME: this.home, ...env },
+      stderr: 'pipe',
+    });
+    this.stderr = '';
+    this.transport.stderr.setEncoding('utf8').on('data', (s) => { this.stderr += s; });
+    this.client = new Client({ name: 'zentrope-e2e', version: '0.0.0' });
+    this.errors = [];
+    this.client.onerror = (err) => this.errors.push(err);
+  }
+
+  check(fn) {
+    return withServerLog(() => this.stderr, fn);
+  }
+
+  callTool(name, args = {}) {
+    return this.client.callTool({ name, arguments: args });
+  }
+
+  // Resolves once stderr, from offset on, holds text; the server writes it
+  // before it answers, but the two pipes are read independently.
+  async stderrFrom(offset, text, ms = 3000) {
+    const deadline = Date.now() + ms;
+    while (!this.stderr.slice(offset).includes(text)) {
+      if (Date.now() > deadline) throw new Error(`timed out waiting for ${JSON.stringify(text)} on stderr`);
+      await sleep(20);
+    }
+    return this.stderr.slice(offset);
+  }
+
+  // The stdio server outlives the end of stdin, so the client would wait 2 s
+  // before its own SIGTERM; send it at once instead. close() must start
+  // first: it only notices an exit that happens while it waits.
+  async stop() {
+    const pid = this.transport.pid;
+    try {
+      const closing = this.client.close();
+      if (pid && isAlive(pid)) process.kill(pid, 'SIGTERM');
+      await closing;
+      if (pid && isAlive(pid)) {
+        process.kill(pid, 'SIGKILL');
+        throw new Error('server still running after SIGTERM');
+      }
     } finally {
       rmSync(this.home, { recursive: true, force: true });
     }

@@ -3,12 +3,15 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
 import {
+  GOLDEN_TOOLS,
   INSTRUCTIONS,
   LATEST_VERSION,
+  RESOURCES,
   SERVER_INFO,
   SUPPORTED_VERSIONS,
   assertCapabilities,
   assertResourceList,
+  assertDeepOrdered,
   assertResourceTemplateList,
   assertToolList,
 } from './expected.mjs';
@@ -99,6 +102,13 @@ describe('an initialized session', () => {
         assertResult(await server.request('logging/setLevel', { level: 'debug' }, 13), 13),
         {},
       );
+    }));
+
+  // What goes over the wire, before any client library parses or strips it.
+  it('lists exactly the catalogue and the two resources, member order included', () =>
+    check(async () => {
+      assertDeepOrdered(assertResult(await server.request('tools/list', {}, 'golden'), 'golden'), { tools: GOLDEN_TOOLS });
+      assert.deepStrictEqual(assertResult(await server.request('resources/list', {}, 'res'), 'res'), { resources: RESOURCES });
     }));
 
   it('rejects bad input with the matching JSON-RPC error and keeps serving', () =>

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "mcp/protocol/JsonSchemaValidator.hpp"
 #include "mcp/protocol/McpSession.hpp"
 
 namespace mcp::protocol {
@@ -70,6 +71,8 @@ McpServer::McpServer(Implementation serverInfo, std::string instructions, Server
 void McpServer::addTool(Tool tool) {
     if (!tool.handler) throw std::invalid_argument("Tool has no handler: " + tool.name);
     if (toolIndex_.count(tool.name) != 0) throw std::invalid_argument("Duplicate tool name: " + tool.name);
+    if (auto problem = JsonSchemaValidator::checkSchema(tool.inputSchema))
+        throw std::invalid_argument("Tool " + tool.name + " has an unusable input schema: " + *problem);
     toolIndex_.emplace(tool.name, tools_.size());
     tools_.push_back(std::move(tool));
 }
@@ -220,6 +223,9 @@ Json McpServer::callTool(McpSession& session, const Json& params) {
 
     if (validator_) {
         if (auto problem = validator_(tool, arguments)) return toJson(CallToolResult::text(std::move(*problem), true));
+    } else if (auto problem = JsonSchemaValidator::validate(tool.inputSchema, arguments)) {
+        // The handler never sees arguments its schema refuses.
+        return toJson(CallToolResult::text("Tool (" + name + ") input validation failed: " + *problem, true));
     }
     return toJson(tool.handler(arguments, session));
 }

@@ -35,7 +35,7 @@ struct CallToolResult {
 struct Tool {
     std::string name;
     std::string description;
-    Json inputSchema; // written as given; clients want {"type":"object",...}
+    Json inputSchema; // written as given; addTool requires {"type":"object",...} (JsonSchemaValidator::checkSchema)
     std::function<CallToolResult(const Json& arguments, McpSession& session)> handler;
 };
 
@@ -54,7 +54,8 @@ struct ServerCapabilities {
     bool logging = true;
 };
 
-// Checks tool arguments before the handler runs; returns an error text or nothing.
+// Checks tool arguments before the handler runs; returns the whole error text or
+// nothing. When set, it replaces the default check against the input schema.
 using ArgumentValidator = std::function<std::optional<std::string>(const Tool& tool, const Json& arguments)>;
 
 // Registration happens before serving starts; afterwards the server is
@@ -69,7 +70,8 @@ public:
     McpServer(const McpServer&) = delete;
     McpServer& operator=(const McpServer&) = delete;
 
-    void addTool(Tool tool);             // duplicate name or no handler: std::invalid_argument
+    // Duplicate name, no handler or an unusable input schema: std::invalid_argument.
+    void addTool(Tool tool);
     void addResource(Resource resource); // duplicate uri or no reader: std::invalid_argument
     void setArgumentValidator(ArgumentValidator validator);
 

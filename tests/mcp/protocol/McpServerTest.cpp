@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -345,6 +346,106 @@ TEST_F(McpServerTest, CallsToolsAndMapsFailures) {
         EXPECT_EQ(echoCalls, c.echoCalls);
     }
     EXPECT_EQ(callTool(Json::parse(R"({"name":"fail-mcp"})"))["error"]["data"], (Json{{"handle", "h-1"}}));
+}
+
+// Shaped like the connect tools: a required string, an integer with a default, an options object.
+const Json kConnectSchema = Json::parse(R"({"type":"object","properties":{
+    "host":{"type":"string"},
+    "port":{"type":"integer","default":22},
+    "options":{"type":"object","properties":{"tcpNoDelay":{"type":"boolean"}}}},
+  "required":["host"]})");
+
+TEST_F(McpServerTest, ChecksArgumentsAgainstTheSchemaBeforeTheHandler) {
+    Json seen;
+    int connectCalls = 0;
+    server.addTool({"connect", "Connects.", kConnectSchema, [&](const Json& arguments, McpSession&) {
+                        ++connectCalls;
+                        seen = arguments;
+                        return CallToolResult::text("connected");
+                    }});
+    initialize();
+    const struct {
+        const char* name;
+        const char* arguments; // nullptr: no "arguments" member
+        const char* failure;   // nullptr: the handler runs
+    } CASES[] = {
+        {"MissingRequired", R"({"port":22})", "$: required property 'host' not found"},
+        {"ArgumentsAbsent", nullptr, "$: required property 'host' not found"},
+        {"PortAsString", R"({"host":"h","port":"22"})", "$.port: expected integer, got string"},
+        {"PortFraction", R"({"host":"h","port":22.5})", "$.port: expected integer, got number"},
+        {"RequiredNull", R"({"host":null})", "$.host: expected string, got null"},
+        {"NestedWrongType", R"({"host":"h","options":{"tcpNoDelay":"yes"}})",
+         "$.options.tcpNoDelay: expected boolean, got string"},
+        {"UnnamedExtraAllowed", R"({"host":"h","extra":[1]})", nullptr},
+        {"PortWholeDouble", R"({"host":"h","port":22.0})", nullptr},
+        {"AllGiven", R"({"host":"h","port":22,"options":{"tcpNoDelay":true}})", nullptr},
+    };
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.name);
+        connectCalls = 0;
+        seen = nullptr;
+        Json params = {{"name", "connect"}};
+        if (c.arguments) params["arguments"] = Json::parse(c.arguments);
+        const Json result = resultOf(callTool(params));
+        if (c.failure) {
+            EXPECT_EQ(result, (Json{{"content", {{{"type", "text"},
+                                                  {"text", std::string("Tool (connect) input validation failed: ")
+                                                               + c.failure}}}},
+                                    {"isError", true}}));
+            EXPECT_EQ(connectCalls, 0) << "a refused call never reaches the handler";
+        } else {
+            EXPECT_EQ(result["content"][0]["text"], "connected");
+            EXPECT_EQ(connectCalls, 1);
+            EXPECT_EQ(seen, params["arguments"]) << "the handler gets the arguments unchanged";
+        }
+    }
+}
+
+TEST_F(McpServerTest, ArgumentValidatorReplacesTheSchemaCheck) {
+    int connectCalls = 0;
+    server.addTool({"connect", "", kConnectSchema, [&](const Json&, McpSession&) {
+                        ++connectCalls;
+                        return CallToolResult::text("connected");
+                    }});
+    std::vector<std::string> asked;
+    server.setArgumentValidator([&](const Tool& tool, const Json&) -> std::optional<std::string> {
+        asked.push_back(tool.name);
+        return std::nullopt;
+    });
+    initialize();
+    EXPECT_EQ(resultOf(callTool({{"name", "connect"}, {"arguments", {{"port", "22"}}}}))["isError"], false);
+    EXPECT_EQ(connectCalls, 1);
+    EXPECT_EQ(asked, std::vector<std::string>{"connect"});
+}
+
+TEST_F(McpServerTest, RegistrationRefusesUnusableSchemas) {
+    const struct {
+        const char* name;
+        Json schema;
+        const char* account;
+    } CASES[] = {
+        {"NoSchema", Json(), "$: a schema must be an object, got null"},
+        {"NoType", Json::object(), R"($.type: the root must have type "object")"},
+        {"RootString", Json{{"type", "string"}}, R"($.type: the root must have type "object")"},
+        {"PropertiesArray", Json::parse(R"({"type":"object","properties":[]})"),
+         "$.properties: must be an object, got array"},
+        {"UnknownType", Json::parse(R"({"type":"object","properties":{"port":{"type":"int"}}})"),
+         "$.properties.port.type: unknown type 'int'"},
+        {"RequiredString", Json::parse(R"({"type":"object","required":"host"})"),
+         "$.required: must be an array, got string"},
+    };
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.name);
+        try {
+            server.addTool({"bad", "", c.schema, [](const Json&, McpSession&) { return CallToolResult{}; }});
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Tool bad has an unusable input schema: ") + c.account);
+        }
+    }
+    EXPECT_EQ(server.tools().size(), 4u);
+    initialize();
+    expectError(callTool({{"name", "bad"}}), 5, ErrorCode::INVALID_PARAMS, "Unknown tool: bad");
 }
 
 TEST_F(McpServerTest, ToolWithoutStructuredContentOmitsIt) {

@@ -1,0 +1,144 @@
+#pragma once
+// The 43 tools and 2 resources that the server shows its clients, with the
+// argument readers, results and request log that every handler shares.
+#include "mcp/DestructivePolicy.hpp"
+#include "mcp/HandleRegistry.hpp"
+#include "mcp/TorvaneService.hpp"
+#include "mcp/protocol/McpServer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mcp {
+
+// No instances: class-level operations over process-wide state that
+// registerTools sets once, before the server serves anything.
+class McpToolset {
+public:
+    using Json = nlohmann::ordered_json;
+    using CallToolResult = protocol::CallToolResult;
+
+    // One row of the catalogue, in registration (and listing) order.
+    struct CatalogueEntry {
+        const char* name;
+        const char* description;
+        const char* schema; // JSON text of the input schema
+    };
+    static const std::vector<CatalogueEntry>& catalogue();
+
+    // Registers every tool of the catalogue, then the handles and policy resources.
+    // ("register" itself is a reserved word in C++.)
+    static void registerTools(protocol::McpServer& server, std::shared_ptr<HandleRegistry> registry,
+                              DestructivePolicy policy, std::shared_ptr<TorvaneService> service, bool debugRequests,
+                              bool stdio);
+
+    // Schema handling.
+    static protocol::Tool tool(const std::string& name, const std::string& description, const std::string& schemaText);
+    // {"type", "properties", "required", "additionalProperties", "$defs", "definitions"}
+    // as the listing shows them; IllegalArgumentException for a bad text.
+    static Json jsonSchema(const std::string& schemaText);
+    static Json asMap(const Json* value);          // absent/null: {}; object: itself; else refused
+    static Json asStringList(const Json* value);   // absent/null: []; array: itself; else refused
+    static std::optional<bool> asBoolean(const Json* value);
+
+    // Arguments, results and the request log.
+    static Json toolArgs(const std::string& toolName, const Json& arguments); // logs the request
+    static void debugToolRequest(const std::string& toolName, const Json& arguments);
+    static Json redacted(const Json& arguments);
+    static bool isSensitiveKey(const std::string& key);
+    static std::optional<std::string> stringArg(const Json& args, const std::string& key, bool required);
+    static int32_t intArg(const Json& args, const std::string& key, int32_t defaultValue);
+    static int64_t longArg(const Json& args, const std::string& key, int64_t defaultValue);
+    static bool boolArg(const Json& args, const std::string& key, bool defaultValue);
+    static Json mapArg(const Json& args, const std::string& key);
+    // The optional text argument, or the fallback when it is absent or blank.
+    static std::string stringArgOr(const Json& args, const std::string& key, const std::string& fallback);
+    // Empty or only white space (ASCII and Unicode blanks).
+    static bool isBlank(std::string_view text);
+    static CallToolResult ok(const Json& map);
+    static CallToolResult error(const std::string& message);
+    static std::string asJson(const Json& value);
+    static CallToolResult closeResult(const std::string& kind, bool closed);
+    // "<tool> failed: <message>", "null" for an empty message: a caught failure's result.
+    static CallToolResult failure(const std::string& toolName, const std::exception& e);
+
+    // A handler's caught region: an ordinary failure of body becomes the
+    // tool's failure text; running out of memory is not ordinary and leaves.
+    template <class Body>
+    static CallToolResult caught(const std::string& toolName, const Body& body) {
+        try {
+            return body();
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            return failure(toolName, e);
+        }
+    }
+
+    // "Unknown <key>: <id>" for a handle id that is not registered.
+    static CallToolResult unknownHandle(const std::string& key, const std::string& id);
+
+    // The two process-wide flags, written once by registerTools (release) and
+    // read by the request log from any thread (acquire).
+    static void setFlags(bool debugRequests, bool stdio);
+    static bool requestLogEnabled();
+    static bool stdioTransport();
+
+    // The guard of destructive operations; reports only, touches nothing.
+    static CallToolResult destructiveGuard(const Json& args, DestructivePolicy policy);
+
+    // Handlers, by family.
+    static CallToolResult torvaneRegister(const Json& args, TorvaneService& service);
+    static CallToolResult torvaneStatus(const Json& args, TorvaneService& service);
+    static CallToolResult torvaneRegisterPoll(const Json& args, TorvaneService& service);
+    static CallToolResult torvaneRevokeDevice(const Json& args, TorvaneService& service);
+
+    static CallToolResult sshConnect(const Json& args, HandleRegistry& registry, TorvaneService& service);
+    static CallToolResult sshStatus(const Json& args, HandleRegistry& registry);
+
+    static CallToolResult socketOpen(const Json& args, HandleRegistry& registry);
+    static CallToolResult socketStatus(const Json& args, HandleRegistry& registry);
+    static CallToolResult socketSetOptions(const Json& args, HandleRegistry& registry);
+    static CallToolResult socketWrite(const Json& args, HandleRegistry& registry);
+    static CallToolResult socketRead(const Json& args, HandleRegistry& registry);
+    static CallToolResult socketListenOpen(const Json& args, HandleRegistry& registry);
+    static CallToolResult socketListenAccept(const Json& args, HandleRegistry& registry);
+
+    static CallToolResult shellOpen(const Json& args, HandleRegistry& registry);
+    static CallToolResult shellWrite(const Json& args, HandleRegistry& registry);
+    static CallToolResult shellRead(const Json& args, HandleRegistry& registry);
+
+    static CallToolResult sftpOpen(const Json& args, HandleRegistry& registry);
+    static CallToolResult sftpPwd(const Json& args, HandleRegistry& registry);
+    static CallToolResult sftpCd(const Json& args, HandleRegistry& registry);
+    static CallToolResult sftpLs(const Json& args, HandleRegistry& registry);
+    static CallToolResult sftpStat(const Json& args, HandleRegistry& registry);
+    static CallToolResult sftpMkdir(const Json& args, HandleRegistry& registry);
+    static CallToolResult sftpRmdir(const Json& args, HandleRegistry& registry);
+    static CallToolResult sftpRm(const Json& args, HandleRegistry& registry);
+    static CallToolResult sftpRename(const Json& args, HandleRegistry& registry);
+    static CallToolResult sftpSymlink(const Json& args, HandleRegistry& registry);
+    static CallToolResult sftpChmod(const Json& args, HandleRegistry& registry);
+    static CallToolResult sftpChown(const Json& args, HandleRegistry& registry);
+
+    static CallToolResult sftpFileOpen(const Json& args, HandleRegistry& registry);
+    static CallToolResult sftpFileRead(const Json& args, HandleRegistry& registry);
+    static CallToolResult sftpFileWrite(const Json& args, HandleRegistry& registry);
+
+    static CallToolResult tunnelOpenLocal(const Json& args, HandleRegistry& registry);
+    static CallToolResult tunnelOpenRemote(const Json& args, HandleRegistry& registry);
+
+    static CallToolResult scpCopyTo(const Json& args, HandleRegistry& registry);
+    static CallToolResult scpCopyFrom(const Json& args, HandleRegistry& registry);
+
+    McpToolset() = delete;
+};
+
+} // namespace mcp

@@ -1,0 +1,298 @@
+// The argument readers, results and request log that every tool handler shares.
+#include "mcp/McpToolset.hpp"
+
+#include "common/util/Errors.hpp"
+#include "mcp/JsonPrettyPrinter.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <mutex>
+#include <string_view>
+#include <type_traits>
+
+namespace mcp {
+namespace {
+
+using Json = McpToolset::Json;
+using common::util::IllegalArgumentException;
+using common::util::NumberFormatException;
+
+std::atomic<bool> requestLogSwitch{false};
+std::atomic<bool> stdioFlag{false};
+std::mutex requestLogMutex; // one entry at a time on standard error
+
+// The entry for the key, or null when the map has none or holds a JSON null there.
+const Json* present(const Json& args, const std::string& key) {
+    if (!args.is_object()) return nullptr;
+    const auto it = args.find(key);
+    return it == args.end() || it->is_null() ? nullptr : &*it;
+}
+
+// Text as it is, whole numbers in decimal, booleans as words, anything else compact JSON.
+std::string textForm(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+    if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+    if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Bytes of the white-space character at text[i], 0 when there is none: the
+// ASCII blanks and separators and the Unicode spaces, the non-breaking ones
+// (U+00A0, U+2007, U+202F) excepted, so that those count as content.
+std::size_t whiteSpaceAt(std::string_view text, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D) || (b0 >= 0x1C && b0 <= 0x1F)) return 1;
+    if (text.size() - i < 3) return 0;
+    const auto b1 = static_cast<unsigned char>(text[i + 1]);
+    const auto b2 = static_cast<unsigned char>(text[i + 2]);
+    const bool space = (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80)                         // U+1680
+                       || (b0 == 0xE2 && b1 == 0x80 && b2 >= 0x80 && b2 <= 0x8A && b2 != 0x87) // U+2000..U+200A
+                       || (b0 == 0xE2 && b1 == 0x80 && (b2 == 0xA8 || b2 == 0xA9))      // U+2028, U+2029
+                       || (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F)                      // U+205F
+                       || (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80);                     // U+3000
+    return space ? 3 : 0;
+}
+
+bool blank(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = whiteSpaceAt(text, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+[[noreturn]] void notANumber(const std::string& text) {
+    throw NumberFormatException("For input string: \"" + text + "\"");
+}
+
+// A decimal integer with an optional sign and nothing else; out of range fails.
+template <class T>
+T parseDecimal(const std::string& text) {
+    using U = std::make_unsigned_t<T>;
+    std::size_t i = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) i = 1;
+    if (i == text.size()) notANumber(text);
+    const U limit = negative ? static_cast<U>(std::numeric_limits<T>::max()) + 1u
+                             : static_cast<U>(std::numeric_limits<T>::max());
+    U magnitude = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') notANumber(text);
+        const U digit = static_cast<U>(c - '0');
+        if (magnitude > (limit - digit) / 10) notANumber(text);
+        magnitude = static_cast<U>(magnitude * 10 + digit);
+    }
+    return static_cast<T>(negative ? static_cast<U>(U{0} - magnitude) : magnitude); // modular, as C++20 defines
+}
+
+// Numbers out of T's range fail rather than wrap or clamp; fractions are cut toward zero.
+template <class T>
+T integerArg(const Json& args, const std::string& key, T defaultValue) {
+    const Json* value = present(args, key);
+    if (value == nullptr) return defaultValue;
+    if (value->is_number_unsigned()) {
+        const auto n = value->get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) notANumber(std::to_string(n));
+        return static_cast<T>(n);
+    }
+    if (value->is_number_integer()) {
+        const auto n = value->get<std::int64_t>();
+        if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) notANumber(std::to_string(n));
+        return static_cast<T>(n);
+    }
+    if (value->is_number_float()) {
+        const double whole = std::trunc(value->get<double>());
+        const double lowest = static_cast<double>(std::numeric_limits<T>::min()); // -2^(bits-1), exact
+        if (!(whole >= lowest && whole < -lowest)) notANumber(value->dump()); // NaN fails too
+        return static_cast<T>(whole);
+    }
+    const std::string text = textForm(*value);
+    if (blank(text)) return defaultValue;
+    return parseDecimal<T>(text);
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+Json redactedList(const Json& list) {
+    Json copy = Json::array();
+    for (const Json& element : list) {
+        if (element.is_object()) {
+            copy.push_back(McpToolset::redacted(element));
+        } else if (element.is_array()) {
+            copy.push_back(redactedList(element)); // a list of lists may hold maps too
+        } else {
+            copy.push_back(element);
+        }
+    }
+    return copy;
+}
+
+// Retries interrupted and partial writes; gives up silently otherwise, as the
+// request log must never fail a call.
+void writeFully(int fd, std::string_view bytes) noexcept {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+} // namespace
+
+void McpToolset::setFlags(bool debugRequests, bool stdio) {
+    stdioFlag.store(stdio, std::memory_order_release);
+    requestLogSwitch.store(debugRequests, std::memory_order_release); // last: who sees it on sees the transport
+}
+
+bool McpToolset::requestLogEnabled() {
+    return requestLogSwitch.load(std::memory_order_acquire);
+}
+
+bool McpToolset::stdioTransport() {
+    return stdioFlag.load(std::memory_order_acquire);
+}
+
+Json McpToolset::toolArgs(const std::string& toolName, const Json& arguments) {
+    Json args = arguments.is_null() ? Json::object() : arguments;
+    debugToolRequest(toolName, args);
+    return args;
+}
+
+void McpToolset::debugToolRequest(const std::string& toolName, const Json& arguments) {
+    if (!requestLogEnabled()) return;
+    const std::string entry = std::string("[zentrope-mcp][") + (stdioTransport() ? "STDIO" : "HTTP") +
+                              "] tool request=" + toolName + " arguments=" + asJson(redacted(arguments)) + "\n";
+    std::scoped_lock lock(requestLogMutex);
+    writeFully(STDERR_FILENO, entry);
+}
+
+Json McpToolset::redacted(const Json& arguments) {
+    Json copy = Json::object();
+    if (!arguments.is_object()) return copy;
+    // Recursion follows the nesting, which the protocol layer's parser caps.
+    for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+        const Json& value = it.value();
+        if (isSensitiveKey(it.key())) {
+            copy[it.key()] = "<redacted>";
+        } else if (value.is_object()) {
+            copy[it.key()] = redacted(value);
+        } else if (value.is_array()) {
+            copy[it.key()] = redactedList(value);
+        } else {
+            copy[it.key()] = value;
+        }
+    }
+    return copy;
+}
+
+bool McpToolset::isSensitiveKey(const std::string& key) {
+    static constexpr std::string_view MARKERS[] = {"password", "passphrase", "token",
+                                                   "secret",   "privatekey", "devicecode"};
+    std::string lower = key;
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (std::string_view marker : MARKERS) {
+        if (lower.find(marker) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> McpToolset::stringArg(const Json& args, const std::string& key, bool required) {
+    const Json* value = present(args, key);
+    if (value == nullptr) {
+        if (required) throw IllegalArgumentException("Missing required argument: " + key);
+        return std::nullopt;
+    }
+    std::string text = textForm(*value);
+    if (required && blank(text)) throw IllegalArgumentException("Blank argument: " + key);
+    return text;
+}
+
+int32_t McpToolset::intArg(const Json& args, const std::string& key, int32_t defaultValue) {
+    return integerArg<int32_t>(args, key, defaultValue);
+}
+
+int64_t McpToolset::longArg(const Json& args, const std::string& key, int64_t defaultValue) {
+    return integerArg<int64_t>(args, key, defaultValue);
+}
+
+bool McpToolset::boolArg(const Json& args, const std::string& key, bool defaultValue) {
+    const Json* value = present(args, key);
+    if (value == nullptr) return defaultValue;
+    if (value->is_boolean()) return value->get<bool>();
+    return equalsIgnoreCase(textForm(*value), "true");
+}
+
+Json McpToolset::mapArg(const Json& args, const std::string& key) {
+    const Json* value = present(args, key);
+    if (value == nullptr) return Json::object();
+    if (!value->is_object()) throw IllegalArgumentException("Argument must be an object: " + key);
+    return *value;
+}
+
+McpToolset::CallToolResult McpToolset::ok(const Json& map) {
+    CallToolResult result = CallToolResult::text(asJson(map), false);
+    result.structuredContent = map;
+    return result;
+}
+
+McpToolset::CallToolResult McpToolset::error(const std::string& message) {
+    return CallToolResult::text(message, true);
+}
+
+std::string McpToolset::asJson(const Json& value) {
+    try {
+        return JsonPrettyPrinter::write(value);
+    } catch (const IllegalArgumentException&) {
+        return value.dump(-1, ' ', false, Json::error_handler_t::replace); // the plain form never refuses
+    }
+}
+
+McpToolset::CallToolResult McpToolset::closeResult(const std::string& kind, bool closed) {
+    if (!closed) return error(kind + " handle not found or close failed");
+    Json body = Json::object();
+    body["closed"] = true;
+    body["type"] = kind;
+    return ok(body);
+}
+
+McpToolset::CallToolResult McpToolset::failure(const std::string& toolName, const std::exception& e) {
+    const char* message = e.what();
+    return error(toolName + " failed: " + (message == nullptr || *message == '\0' ? "null" : message));
+}
+
+McpToolset::CallToolResult McpToolset::unknownHandle(const std::string& key, const std::string& id) {
+    return error("Unknown " + key + ": " + id);
+}
+
+} // namespace mcp
+
+namespace mcp {
+
+bool McpToolset::isBlank(std::string_view text) {
+    return blank(text);
+}
+
+std::string McpToolset::stringArgOr(const Json& args, const std::string& key, const std::string& fallback) {
+    const std::optional<std::string> text = stringArg(args, key, false);
+    return !text || blank(*text) ? fallback : *text;
+}
+
+} // namespace mcp
