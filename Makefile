@@ -4,7 +4,7 @@ BUILD ?= build
 TEST_BUILD ?= build-test
 JOBS ?= $(shell nproc)
 
-.PHONY: run build test test-build bench clean
+.PHONY: run build test test-build test-tsan test-fuzz bench clean
 
 run: build
 	./$(BUILD)/src/zentrope-mcp $(ARGS)
@@ -23,6 +23,17 @@ test-build:
 test: test-build
 	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
 	cd tests/e2e && ZENTROPE_MCP_BIN=$(CURDIR)/$(TEST_BUILD)/src/zentrope-mcp npm test
+	$(MAKE) test-tsan test-fuzz
+
+# Queues, futures and events under ThreadSanitizer.
+test-tsan:
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZENTROPE_TESTS=ON -DZENTROPE_TSAN=ON
+	cmake --build build-tsan -j $(JOBS) --target core_ssh_tests
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/common/core_ssh_tests
+
+# The parsers of outside input under libFuzzer, for a bounded time each.
+test-fuzz:
+	tests/fuzz/run-fuzzers 20
 
 bench:
 	scripts/install-deps test
@@ -31,4 +42,4 @@ bench:
 	@for b in build-bench/bench/*_bench; do "$$b" || exit 1; done
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) build-bench
+	rm -rf $(BUILD) $(TEST_BUILD) build-bench build-tsan build-fuzz

@@ -100,9 +100,9 @@ void ShutdownHooks::runAll() {
     std::vector<std::thread> threads;
     threads.reserve(toRun.size());
     for (auto& [id, hook] : toRun) {
-        threads.emplace_back([&hook] {
+        threads.emplace_back([&h = hook] {
             try {
-                hook();
+                h();
             } catch (const std::exception& e) {
                 std::cerr << "Shutdown hook failed: " << e.what() << std::endl;
             } catch (...) {

@@ -1,0 +1,79 @@
+#include "common/ssh/AbstractRequestFuture.hpp"
+
+#include <algorithm>
+#include <exception>
+
+namespace common::ssh {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// Keeps deadline arithmetic far from overflow; about 35 years.
+constexpr int64_t MAX_WAIT_MS = int64_t{1} << 40;
+constexpr milliseconds SHORTEST_WAIT{10};
+constexpr milliseconds INDEFINITE_POLL{100};
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+void AbstractRequestFuture::done(bool success) {
+    std::vector<std::shared_ptr<RequestFutureListener>> toCall;
+    {
+        std::scoped_lock lock(mutex_);
+        success_.store(success, std::memory_order_relaxed);
+        done_.store(true, std::memory_order_release);
+        toCall = listeners_;
+    }
+    std::exception_ptr first;
+    for (auto& listener : toCall) {
+        try {
+            listener->complete(*this);
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    doneCv_.notify_all();
+    if (first) std::rethrow_exception(first);
+}
+
+void AbstractRequestFuture::addFutureListener(std::shared_ptr<RequestFutureListener> listener) {
+    if (!listener) return;
+    {
+        std::scoped_lock lock(mutex_);
+        if (!done_.load(std::memory_order_relaxed)) {
+            listeners_.push_back(std::move(listener));
+            return;
+        }
+    }
+    listener->complete(*this);
+}
+
+AbstractRequestFuture& AbstractRequestFuture::waitFor(milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (isDone()) return *this;
+    const int64_t ms = std::clamp<int64_t>(timeout.count(), -MAX_WAIT_MS, MAX_WAIT_MS);
+    const int64_t start = nowMs();
+    const int64_t deadline = start + ms - SHORTEST_WAIT.count();
+    int64_t remaining = ms;
+    int64_t last = start;
+    for (;;) {
+        doneCv_.wait_for(lock, remaining < 1 ? SHORTEST_WAIT : milliseconds(remaining));
+        const int64_t now = nowMs();
+        if (isDone() || now >= deadline) return *this;
+        // An early wake-up only shortens the next wait.
+        remaining -= now - last;
+        last = now;
+    }
+}
+
+AbstractRequestFuture& AbstractRequestFuture::waitIndefinitely() {
+    std::unique_lock lock(mutex_);
+    while (!isDone()) doneCv_.wait_for(lock, INDEFINITE_POLL);
+    return *this;
+}
+
+} // namespace common::ssh

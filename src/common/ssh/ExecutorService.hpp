@@ -1,0 +1,63 @@
+#pragma once
+// A cached pool of worker threads: a submission takes an idle worker or makes a
+// new one, and a worker that stays idle for the idle time ends.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace common::ssh {
+
+// Thread-safe. Workers are detached and share the pool's state, so destroying
+// the pool while work runs is safe: it stops the pool, and the running work
+// ends on its own. Running work is never interrupted.
+class ExecutorService {
+public:
+    // The end of one submitted run.
+    class Run {
+    public:
+        bool hasEnded() const;
+        // Returns when the run has ended; rethrows what the work threw. Work
+        // dropped by a shutdown before it started fails with IllegalStateException.
+        void waitForEnd() const;
+
+    private:
+        friend class ExecutorService;
+        void finish(std::exception_ptr failure);
+
+        mutable std::mutex mutex_;
+        mutable std::condition_variable endedCv_;
+        bool ended_ = false;
+        std::exception_ptr failure_;
+    };
+
+    static constexpr std::chrono::milliseconds DEFAULT_IDLE_TIME{60000};
+
+    explicit ExecutorService(std::chrono::milliseconds idleTime = DEFAULT_IDLE_TIME);
+    ExecutorService(const ExecutorService&) = delete;
+    ExecutorService& operator=(const ExecutorService&) = delete;
+    ~ExecutorService(); // shutdownNow
+
+    // IllegalStateException once the pool has been shut down.
+    std::shared_ptr<Run> submit(std::function<void()> work);
+    bool isShutdown() const;
+    // Refuses new work, drops what has not started and lets idle workers end.
+    void shutdownNow();
+    // Whether every worker has ended within the time (after shutdownNow).
+    bool awaitTermination(std::chrono::milliseconds timeout);
+    // Workers alive now, busy or idle.
+    size_t getPoolSize() const;
+
+private:
+    struct State;
+    struct Job;
+    static void workerLoop(const std::shared_ptr<State>& state, Job job);
+    static void runJob(Job& job);
+
+    std::shared_ptr<State> state_;
+};
+
+} // namespace common::ssh

@@ -1,0 +1,98 @@
+#include "common/ssh/ExecutorService.hpp"
+
+#include "TaskTestSupport.hpp"
+#include "common/util/Errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using common::ssh::ExecutorService;
+using common::util::IllegalStateException;
+using test_support::Gate;
+using namespace std::chrono_literals;
+
+TEST(ExecutorServiceTest, RunsWorkOnAWorkerAndReportsItsEnd) {
+    ExecutorService pool;
+    std::thread::id where;
+    auto run = pool.submit([&] { where = std::this_thread::get_id(); });
+    run->waitForEnd();
+    EXPECT_TRUE(run->hasEnded());
+    EXPECT_NE(where, std::this_thread::get_id());
+}
+
+TEST(ExecutorServiceTest, WaitForEndRethrowsTheWorksFailure) {
+    ExecutorService pool;
+    auto run = pool.submit([] { throw std::runtime_error("boom"); });
+    EXPECT_THROW(run->waitForEnd(), std::runtime_error);
+    // The worker survived and takes more work.
+    pool.submit([] {})->waitForEnd();
+}
+
+TEST(ExecutorServiceTest, ReusesAnIdleWorker) {
+    ExecutorService pool;
+    pool.submit([] {})->waitForEnd();
+    std::this_thread::sleep_for(50ms); // the worker goes back to waiting
+    pool.submit([] {})->waitForEnd();
+    EXPECT_EQ(pool.getPoolSize(), 1u);
+}
+
+TEST(ExecutorServiceTest, MakesAWorkerForEachBusySubmission) {
+    ExecutorService pool;
+    constexpr int N = 8;
+    std::atomic<int> arrived{0};
+    Gate allThere;
+    std::atomic<int> sawAll{0};
+    std::vector<std::shared_ptr<ExecutorService::Run>> runs;
+    for (int i = 0; i < N; ++i) {
+        runs.push_back(pool.submit([&] {
+            if (++arrived == N) allThere.open();
+            if (allThere.waitOpen()) ++sawAll; // only possible when all run at once
+        }));
+    }
+    for (auto& r : runs) r->waitForEnd();
+    EXPECT_EQ(sawAll.load(), N);
+    EXPECT_GE(pool.getPoolSize(), static_cast<size_t>(N));
+}
+
+TEST(ExecutorServiceTest, IdleWorkersEnd) {
+    ExecutorService pool(20ms);
+    pool.submit([] {})->waitForEnd();
+    EXPECT_TRUE(pool.awaitTermination(5s));
+    EXPECT_EQ(pool.getPoolSize(), 0u);
+    pool.submit([] {})->waitForEnd(); // a new worker is made
+}
+
+TEST(ExecutorServiceTest, ShutdownRefusesWorkAndLetsRunningWorkEnd) {
+    ExecutorService pool;
+    Gate release;
+    std::atomic<bool> finished{false};
+    auto running = pool.submit([&] {
+        release.waitOpen();
+        finished = true;
+    });
+    pool.shutdownNow();
+    EXPECT_TRUE(pool.isShutdown());
+    EXPECT_THROW(pool.submit([] {}), IllegalStateException);
+    release.open();
+    running->waitForEnd();
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(pool.awaitTermination(5s));
+}
+
+TEST(ExecutorServiceTest, DestroyingThePoolWhileWorkRunsIsSafe) {
+    Gate release;
+    std::shared_ptr<ExecutorService::Run> run;
+    {
+        ExecutorService pool;
+        run = pool.submit([&] { release.waitOpen(); });
+    }
+    release.open();
+    run->waitForEnd();
+}
+
+} // namespace
