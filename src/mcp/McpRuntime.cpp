@@ -1,19 +1,30 @@
 #include "mcp/McpRuntime.hpp"
 
 #include "common/util/Errors.hpp"
+#include "common/util/ProcessSettings.hpp"
+#include "common/util/ShutdownHooks.hpp"
 #include "mcp/McpToolset.hpp"
 #include "mcp/protocol/McpServer.hpp"
 #include "mcp/protocol/StdioServerTransport.hpp"
+#include "mcp/protocol/StreamableHttpServerTransport.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <httplib.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
+#include <system_error>
+#include <vector>
 
 namespace mcp {
 namespace {
@@ -25,7 +36,75 @@ std::optional<std::string> environment(const char* name) {
 
 bool isBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
+constexpr auto KEEP_ALIVE_INTERVAL = std::chrono::seconds(15);
+
+using protocol::StreamableHttpServerTransport;
+
+std::vector<std::string> allowedOrigins() {
+    std::vector<std::string> origins;
+    const std::string text = common::util::ProcessSettings::get(McpRuntime::ALLOWED_ORIGINS, "");
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        std::string item = text.substr(start, comma - start);
+        item.erase(0, item.find_first_not_of(" \t"));
+        item.erase(item.find_last_not_of(" \t") + 1);
+        if (!item.empty()) origins.push_back(std::move(item));
+        start = comma + 1;
+    }
+    return origins;
+}
+
+// The endpoint itself and every path below it.
+bool underEndpoint(const std::string& path, const std::string& endpoint) {
+    if (path == endpoint) return true;
+    const std::string prefix = endpoint.back() == '/' ? endpoint : endpoint + "/";
+    return path.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string unbracketed(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+std::string bracketed(const std::string& host) {
+    return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
+}
+
+// cpp-httplib listens with a backlog of 5: a burst of clients would wait for SYN retries.
+class HttpServer : public httplib::Server {
+public:
+    void widenBacklog() { ::listen(svr_sock_.load(), SOMAXCONN); } // Linux takes a second listen()
+};
+
+// Only SO_REUSEADDR: the library's SO_REUSEPORT would let a second server share a port in use.
+void listeningSocketOptions(int fd) {
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
 } // namespace
+
+McpRuntime::BearerTokenFilter::BearerTokenFilter(const std::string& token) : expectedHeader_("Bearer " + token) {}
+
+McpRuntime::BearerTokenFilter::~BearerTokenFilter() {
+    OPENSSL_cleanse(expectedHeader_.data(), expectedHeader_.size());
+}
+
+bool McpRuntime::BearerTokenFilter::doFilter(const httplib::Request& request, httplib::Response& response) const {
+    if (request.has_header("Authorization")) {
+        std::string given = request.get_header_value("Authorization"); // the first one
+        const bool match = given.size() == expectedHeader_.size() &&
+                           CRYPTO_memcmp(given.data(), expectedHeader_.data(), given.size()) == 0;
+        OPENSSL_cleanse(given.data(), given.size());
+        if (match) return true;
+    }
+    response.status = 401;
+    response.set_header("WWW-Authenticate", "Bearer");
+    // The body was not read: the connection must not carry another request.
+    response.set_header("Connection", "close");
+    response.set_content("Unauthorized", "text/plain;charset=UTF-8");
+    return false;
+}
 
 McpRuntime::McpRuntime(DestructivePolicy policy, Mode mode, std::string host, int32_t port, std::string endpoint,
                        bool debugRequests)
@@ -83,8 +162,86 @@ void McpRuntime::start() {
         startStdio();
         return;
     case Mode::HTTP:
-        throw common::util::IllegalStateException("HTTP mode is not available in this build");
+        startHttp();
+        return;
     }
+}
+
+void McpRuntime::refuseUnauthenticatedExposure() const {
+    if (bearerToken_ || StreamableHttpServerTransport::isLoopbackHost(unbracketed(host_))) return;
+    if (common::util::ProcessSettings::get(ALLOW_UNAUTHENTICATED) == "true") {
+        std::cerr << "zentrope-mcp: warning: serving " << host_ << " without authentication ("
+                  << ALLOW_UNAUTHENTICATED << "=true)" << std::endl;
+        return;
+    }
+    throw common::util::IllegalStateException(
+        "Refusing to serve HTTP on " + host_ +
+        " without authentication: set MCP_TOKEN, or use --host 127.0.0.1 to serve this machine only");
+}
+
+void McpRuntime::startHttp() {
+    refuseUnauthenticatedExposure();
+    if (port_ < 0 || port_ > 65535)
+        throw common::util::IllegalArgumentException("HTTP port out of range: " + std::to_string(port_));
+    const std::string endpoint = normalizedEndpoint();
+    const std::string bindHost = unbracketed(host_);
+    server_ = buildServer();
+
+    StreamableHttpServerTransport::Options options;
+    options.endpoint = endpoint;
+    options.keepAliveInterval = KEEP_ALIVE_INTERVAL;
+    options.allowedOrigins = allowedOrigins();
+    options.loopbackOnlyHost = StreamableHttpServerTransport::isLoopbackHost(bindHost);
+    httpTransport_ = std::make_unique<StreamableHttpServerTransport>(*server_, std::move(options));
+
+    auto http = std::make_unique<HttpServer>();
+    HttpServer& listening = *http;
+    httpServer_ = std::move(http);
+    httpServer_->set_socket_options(listeningSocketOptions);
+    if (bearerToken_) {
+        tokenFilter_ = std::make_unique<BearerTokenFilter>(*bearerToken_);
+        httpServer_->set_pre_routing_handler(
+            [filter = tokenFilter_.get(), endpoint](const httplib::Request& request, httplib::Response& response) {
+                if (!underEndpoint(request.path, endpoint) || filter->doFilter(request, response))
+                    return httplib::Server::HandlerResponse::Unhandled;
+                return httplib::Server::HandlerResponse::Handled;
+            });
+    }
+    httpTransport_->mount(*httpServer_);
+
+    errno = 0;
+    int port = port_;
+    const bool bound = port_ == 0 ? (port = httpServer_->bind_to_any_port(bindHost)) > 0
+                                  : httpServer_->bind_to_port(bindHost, port_);
+    if (!bound) {
+        const int error = errno;
+        throw common::util::IOException("Cannot bind the HTTP server to " + bracketed(bindHost) + ":" +
+                                        std::to_string(port_) +
+                                        (error != 0 ? ": " + std::system_category().message(error) : ""));
+    }
+    listening.widenBacklog();
+    listener_ = std::thread([this] {
+        try {
+            httpServer_->listen_after_bind();
+        } catch (...) {
+            // Ends the wait all the same.
+        }
+        {
+            std::scoped_lock lock(stateMutex_);
+            httpStopped_ = true;
+        }
+        stoppedCv_.notify_all();
+    });
+    // stop() does nothing before the server runs; from here on close() can always stop it.
+    while (!httpServer_->is_running()) {
+        {
+            std::scoped_lock lock(stateMutex_);
+            if (httpStopped_) throw common::util::IOException("The HTTP server ended as it started");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::cerr << "zentrope-mcp: MCP endpoint http://" << bracketed(bindHost) << ":" << port << endpoint
+              << std::endl;
 }
 
 void McpRuntime::startStdio() {
@@ -99,6 +256,13 @@ void McpRuntime::startStdio() {
 }
 
 void McpRuntime::blockUntilStopped() {
+    if (mode_ == Mode::HTTP && httpServer_) {
+        std::unique_lock lock(stateMutex_);
+        stoppedCv_.wait(lock, [this] { return httpStopped_; });
+        // Stopped by the hook of a signal: the signal's exit status must win the
+        // race with this thread's own exit, so this thread waits for it.
+        if (!common::util::ShutdownHooks::isShuttingDown()) return;
+    }
     // stdio: the end of standard input does not end the run; only a signal does.
     std::mutex mutex;
     std::condition_variable never;
@@ -115,6 +279,28 @@ void McpRuntime::close() {
         if (stdioTransport_) stdioTransport_->close();
     } catch (const std::exception&) {
     }
+    try {
+        if (httpTransport_) httpTransport_->close();
+    } catch (const std::exception&) {
+    }
+    try {
+        stopHttpServer();
+    } catch (const std::exception&) {
+    }
+}
+
+void McpRuntime::stopHttpServer() {
+    std::scoped_lock stopping(stopMutex_);
+    if (!httpServer_ || !listener_.joinable()) return;
+    std::unique_lock lock(stateMutex_);
+    while (!httpStopped_) {
+        lock.unlock();
+        httpServer_->stop(); // again until it takes: a no-op while the server is not running yet
+        lock.lock();
+        stoppedCv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return httpStopped_; });
+    }
+    lock.unlock();
+    listener_.join(); // the worker pool has ended with it
 }
 
 } // namespace mcp

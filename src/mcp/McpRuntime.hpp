@@ -4,14 +4,24 @@
 #include "mcp/HandleRegistry.hpp"
 #include "mcp/TorvaneService.hpp"
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+} // namespace httplib
 
 namespace mcp::protocol {
 class McpServer;
 class StdioServerTransport;
+class StreamableHttpServerTransport;
 } // namespace mcp::protocol
 
 namespace mcp {
@@ -27,6 +37,25 @@ public:
     static constexpr const char* INSTRUCTIONS =
         "Zentrope Orvanta MCP server. Use handle-based tools for SSH, local sockets, shell, SFTP, tunnels, "
         "and SCP workflows.";
+    // Process settings read in HTTP mode.
+    static constexpr const char* ALLOW_UNAUTHENTICATED = "zentrope.mcp.allowUnauthenticated";
+    static constexpr const char* ALLOWED_ORIGINS = "zentrope.mcp.allowedOrigins";
+
+    // Lets a request to the endpoint through only with "Authorization: Bearer <token>",
+    // exactly; immutable, so any worker thread may use it.
+    class BearerTokenFilter {
+    public:
+        explicit BearerTokenFilter(const std::string& token);
+        BearerTokenFilter(const BearerTokenFilter&) = delete;
+        BearerTokenFilter& operator=(const BearerTokenFilter&) = delete;
+        ~BearerTokenFilter(); // wipes the token
+
+        // True: pass the request on. False: the 401 answer is in the response.
+        bool doFilter(const httplib::Request& request, httplib::Response& response) const;
+
+    private:
+        std::string expectedHeader_; // "Bearer " + token
+    };
 
     // Reads the bearer token from MCP_TOKEN.
     McpRuntime(DestructivePolicy policy, Mode mode, std::string host, int32_t port, std::string endpoint,
@@ -57,6 +86,9 @@ public:
 private:
     std::unique_ptr<protocol::McpServer> buildServer();
     void startStdio();
+    void startHttp();
+    void refuseUnauthenticatedExposure() const;
+    void stopHttpServer();
 
     std::shared_ptr<HandleRegistry> registry_;
     std::shared_ptr<TorvaneService> torvaneService_;
@@ -70,6 +102,16 @@ private:
     int32_t port_;
     bool debugRequests_;
     int stdioOut_ = -1; // private copy of standard output for the transport
+
+    // HTTP mode. The transport outlives the HTTP server's serving: declared first.
+    std::unique_ptr<protocol::StreamableHttpServerTransport> httpTransport_;
+    std::unique_ptr<BearerTokenFilter> tokenFilter_;
+    std::unique_ptr<httplib::Server> httpServer_;
+    std::thread listener_;          // runs the HTTP server until it stops
+    std::mutex stopMutex_;          // one stopper at a time; the second waits for the first
+    std::mutex stateMutex_;         // guards httpStopped_
+    std::condition_variable stoppedCv_;
+    bool httpStopped_ = false;
 };
 
 } // namespace mcp

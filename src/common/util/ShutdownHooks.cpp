@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -31,6 +32,10 @@ State& state() {
     return s;
 }
 
+// The signal that began the shutdown, if one did: its status wins over the
+// exit code of a main thread that ends at the same time.
+std::atomic<int> shutdownSignal{0};
+
 sigset_t shutdownSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -51,6 +56,7 @@ void waitForSignals() {
     const sigset_t set = shutdownSignals();
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {}
+    shutdownSignal.store(sig);
     // A second signal while the hooks run ends the process at once.
     std::thread([set] {
         int again = 0;
@@ -127,7 +133,8 @@ void ShutdownHooks::installSignalHandler() {
 
 void ShutdownHooks::exit(int code) {
     runAll();
-    endProcess(code);
+    const int sig = shutdownSignal.load();
+    endProcess(sig != 0 ? 128 + sig : code);
 }
 
 } // namespace common::util

@@ -1,0 +1,548 @@
+#include "mcp/protocol/StreamableHttpServerTransport.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "mcp/protocol/JsonRpc.hpp"
+#include "mcp/protocol/McpServer.hpp"
+#include "mcp/protocol/McpSession.hpp"
+
+namespace mcp::protocol {
+namespace {
+
+using namespace std::chrono_literals;
+using Options = StreamableHttpServerTransport::Options;
+
+const httplib::Headers kBothAccepted = {{"Accept", "application/json, text/event-stream"}};
+
+std::string initializeBody(int id = 1) {
+    return JsonRpc::serialize(JsonRpc::request(
+        id, "initialize",
+        {{"protocolVersion", "2025-11-25"}, {"capabilities", Json::object()}, {"clientInfo", {{"name", "t"}}}}));
+}
+
+std::string callBody(int id, const std::string& tool) {
+    return JsonRpc::serialize(JsonRpc::request(id, "tools/call", {{"name", tool}, {"arguments", Json::object()}}));
+}
+
+Json errorOf(const httplib::Result& result) {
+    return Json::parse(result->body).at("error");
+}
+
+// The data lines of an SSE text, one JSON message each.
+std::vector<Json> sseMessages(const std::string& text) {
+    std::vector<Json> messages;
+    std::size_t at = 0;
+    while ((at = text.find("data: ", at)) != std::string::npos) {
+        const auto end = text.find('\n', at);
+        messages.push_back(Json::parse(text.substr(at + 6, end - at - 6)));
+        at = end;
+    }
+    return messages;
+}
+
+// A client's GET stream read on a thread of its own.
+class StreamReader {
+public:
+    StreamReader(int port, const std::string& session) : client_("127.0.0.1", port) {
+        client_.set_read_timeout(60, 0);
+        thread_ = std::thread([this, session] {
+            const httplib::Headers headers = {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", session}};
+            auto result = client_.Get("/mcp", headers, [this](const char* data, std::size_t size) {
+                {
+                    std::scoped_lock lock(mutex_);
+                    text_.append(data, size);
+                }
+                changed_.notify_all();
+                return true;
+            });
+            std::scoped_lock lock(mutex_);
+            status_ = result ? result->status : -1;
+            ended_ = true;
+            changed_.notify_all();
+        });
+    }
+    ~StreamReader() {
+        client_.stop();
+        thread_.join();
+    }
+
+    // Waits until the stream holds a message that matches.
+    Json waitFor(const std::function<bool(const Json&)>& match, std::chrono::milliseconds timeout = 5s) {
+        std::unique_lock lock(mutex_);
+        Json found;
+        changed_.wait_for(lock, timeout, [&] {
+            for (const Json& m : sseMessages(text_))
+                if (match(m)) {
+                    found = m;
+                    return true;
+                }
+            return ended_;
+        });
+        return found;
+    }
+    bool waitEnded(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return ended_; });
+    }
+    int status() {
+        std::scoped_lock lock(mutex_);
+        return status_;
+    }
+
+private:
+    httplib::Client client_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string text_;
+    bool ended_ = false;
+    int status_ = 0;
+    std::thread thread_;
+};
+
+class StreamableHttpServerTransportTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::signal(SIGPIPE, SIG_IGN); // the test's own client threads write to sockets too
+    }
+
+    StreamableHttpServerTransportTest() {
+        server.addTool({"slow", "", Json{{"type", "object"}}, [this](const Json&, McpSession&) {
+                            const int running = ++running_;
+                            for (int seen = maxRunning.load(); running > seen;) maxRunning.compare_exchange_weak(seen, running);
+                            std::this_thread::sleep_for(400ms);
+                            --running_;
+                            return CallToolResult::text("done");
+                        }});
+        server.addTool({"notify", "", Json{{"type", "object"}}, [](const Json&, McpSession& session) {
+                            session.notify("notifications/message", {{"level", "info"}, {"data", "hello"}});
+                            return CallToolResult::text("sent");
+                        }});
+        server.addTool({"askClient", "", Json{{"type", "object"}}, [](const Json&, McpSession& session) {
+                            try {
+                                session.request("ping", nullptr, 20s);
+                                return CallToolResult::text("answered");
+                            } catch (const McpError& e) {
+                                return CallToolResult::text(e.what(), true);
+                            }
+                        }});
+    }
+
+    void start(Options options = {}) {
+        transport = std::make_unique<StreamableHttpServerTransport>(server, std::move(options));
+        transport->mount(http);
+        port = http.bind_to_any_port("127.0.0.1");
+        ASSERT_GT(port, 0);
+        listener = std::thread([this] { http.listen_after_bind(); });
+        while (!http.is_running()) std::this_thread::sleep_for(1ms);
+    }
+
+    void TearDown() override {
+        if (transport) transport->close();
+        if (listener.joinable()) {
+            http.stop();
+            listener.join();
+        }
+    }
+
+    httplib::Result post(const std::string& body, httplib::Headers headers = kBothAccepted,
+                         const std::string& contentType = "application/json", const std::string& path = "/mcp") {
+        httplib::Client client("127.0.0.1", port);
+        return client.Post(path.c_str(), headers, body, contentType.c_str());
+    }
+
+    httplib::Result postIn(const std::string& session, const std::string& body) {
+        httplib::Headers headers = kBothAccepted;
+        headers.emplace("Mcp-Session-Id", session);
+        return post(body, headers);
+    }
+
+    std::string initialize() {
+        auto result = post(initializeBody());
+        EXPECT_TRUE(result && result->status == 200);
+        return result ? result->get_header_value("Mcp-Session-Id") : std::string();
+    }
+
+    McpServer server{{"test-server", "1.0"}, "instructions"};
+    std::unique_ptr<StreamableHttpServerTransport> transport;
+    httplib::Server http;
+    std::thread listener;
+    int port = 0;
+    std::atomic<int> maxRunning{0};
+
+private:
+    std::atomic<int> running_{0};
+};
+
+TEST_F(StreamableHttpServerTransportTest, InitializeOpensASessionWithAnUnguessableId) {
+    start();
+    auto first = post(initializeBody());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(first->get_header_value("Content-Type"), "application/json");
+    const Json reply = Json::parse(first->body);
+    EXPECT_EQ(reply["id"], 1);
+    EXPECT_EQ(reply["result"]["serverInfo"]["name"], "test-server");
+
+    const std::string id = first->get_header_value("Mcp-Session-Id");
+    EXPECT_EQ(id.size(), 64u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(initialize(), id);
+    EXPECT_EQ(transport->sessionCount(), 2u);
+
+    auto ping = postIn(id, JsonRpc::serialize(JsonRpc::request(2, "ping")));
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(Json::parse(ping->body), Json::parse(R"({"jsonrpc":"2.0","id":2,"result":{}})"));
+}
+
+TEST_F(StreamableHttpServerTransportTest, RefusedInitializeLeavesNoSession) {
+    start();
+    auto result = post(JsonRpc::serialize(JsonRpc::request(1, "initialize", Json::object()))); // no protocolVersion
+    ASSERT_TRUE(result);
+    EXPECT_EQ(Json::parse(result->body)["error"]["code"], ErrorCode::INVALID_PARAMS);
+    EXPECT_FALSE(result->has_header("Mcp-Session-Id"));
+    EXPECT_EQ(transport->sessionCount(), 0u);
+}
+
+TEST_F(StreamableHttpServerTransportTest, EveryMethodNeedsAKnownSession) {
+    start();
+    initialize();
+    const struct {
+        const char* name;
+        const char* session; // null: no header
+        int status;
+        int code;
+    } cases[] = {{"NoHeader", nullptr, 400, -32000}, {"Unknown", "00ff", 404, -32001}};
+    for (const auto& c : cases) {
+        httplib::Headers headers = {{"Accept", "application/json, text/event-stream"}};
+        if (c.session) headers.emplace("Mcp-Session-Id", c.session);
+        httplib::Client client("127.0.0.1", port);
+        SCOPED_TRACE(c.name);
+        const httplib::Result results[] = {
+            client.Post("/mcp", headers, JsonRpc::serialize(JsonRpc::request(2, "ping")), "application/json"),
+            client.Post("/mcp", headers, JsonRpc::serialize(JsonRpc::notification("notifications/initialized")),
+                        "application/json"),
+            client.Get("/mcp", headers), client.Delete("/mcp", headers)};
+        for (const auto& result : results) {
+            ASSERT_TRUE(result);
+            EXPECT_EQ(result->status, c.status);
+            EXPECT_EQ(errorOf(result)["code"], c.code);
+        }
+    }
+}
+
+TEST_F(StreamableHttpServerTransportTest, NotificationsAndResponsesGet202WithoutBody) {
+    start();
+    const std::string id = initialize();
+    for (const Json& message : {JsonRpc::notification("notifications/initialized"),
+                                Json::parse(R"({"jsonrpc":"2.0","id":77,"result":{}})")}) {
+        SCOPED_TRACE(message.dump());
+        auto result = postIn(id, JsonRpc::serialize(message));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 202);
+        EXPECT_EQ(result->body, "");
+    }
+}
+
+TEST_F(StreamableHttpServerTransportTest, PostChecksMediaTypesAndBody) {
+    start();
+    const std::string id = initialize();
+    const std::string ping = JsonRpc::serialize(JsonRpc::request(5, "ping"));
+    const struct {
+        const char* name;
+        const char* accept;
+        const char* contentType;
+        std::string body;
+        int status;
+        int code; // 0: a reply to the ping
+    } cases[] = {
+        {"BothAccepted", "application/json, text/event-stream", "application/json", ping, 200, 0},
+        {"JsonWithCharset", "application/json", "Application/JSON; charset=utf-8", ping, 200, 0},
+        {"Wildcard", "*/*", "application/json", ping, 200, 0},
+        {"NeitherAccepted", "text/html", "application/json", ping, 406, -32000},
+        {"RefusedByQuality", "application/json;q=0, text/html", "application/json", ping, 406, -32000},
+        {"NotJson", "application/json", "text/plain", ping, 415, -32000},
+        {"Unparsable", "application/json", "application/json", "{\"jsonrpc\":", 400, ErrorCode::PARSE_ERROR},
+        {"Batch", "application/json", "application/json", "[" + ping + "]", 400, ErrorCode::INVALID_REQUEST},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = post(c.body, {{"Accept", c.accept}, {"Mcp-Session-Id", id}}, c.contentType);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, c.status);
+        if (c.code == 0) {
+            EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
+            EXPECT_EQ(Json::parse(result->body)["id"], 5);
+        } else {
+            EXPECT_EQ(errorOf(result)["code"], c.code);
+        }
+    }
+}
+
+TEST_F(StreamableHttpServerTransportTest, ClientThatAcceptsOnlyEventStreamGetsTheReplyAsOneEvent) {
+    start();
+    const std::string id = initialize();
+    auto result = post(JsonRpc::serialize(JsonRpc::request(9, "ping")),
+                       {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->get_header_value("Content-Type"), "text/event-stream");
+    EXPECT_EQ(result->body, "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":9,\"result\":{}}\n\n");
+}
+
+TEST_F(StreamableHttpServerTransportTest, DeleteEndsTheSession) {
+    start();
+    const std::string id = initialize();
+    httplib::Client client("127.0.0.1", port);
+    auto deleted = client.Delete("/mcp", {{"Mcp-Session-Id", id}});
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->status, 200);
+    EXPECT_EQ(transport->sessionCount(), 0u);
+
+    auto after = postIn(id, JsonRpc::serialize(JsonRpc::request(2, "ping")));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 404);
+    auto again = client.Delete("/mcp", {{"Mcp-Session-Id", id}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 404);
+}
+
+TEST_F(StreamableHttpServerTransportTest, ProtocolVersionHeaderMustBeSupported) {
+    start();
+    const std::string id = initialize();
+    const struct {
+        const char* version; // null: no header, read as 2025-03-26
+        int status;
+    } cases[] = {{nullptr, 200}, {"2025-03-26", 200}, {"2025-11-25", 200}, {"2024-11-05", 200},
+                 {"1999-01-01", 400}, {"2025-06-19", 400}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version ? c.version : "absent");
+        httplib::Headers headers = {{"Accept", "application/json"}, {"Mcp-Session-Id", id}};
+        if (c.version) headers.emplace("MCP-Protocol-Version", c.version);
+        auto result = post(JsonRpc::serialize(JsonRpc::request(3, "ping")), headers);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, c.status);
+        if (c.status == 400) {
+            EXPECT_NE(errorOf(result)["message"].get<std::string>().find("2025-11-25"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(StreamableHttpServerTransportTest, ForeignOriginsAndHostsAreForbidden) {
+    Options options;
+    options.loopbackOnlyHost = true;
+    options.allowedOrigins = {"https://app.example.com", " http://tool.example.org:8080 "};
+    start(options);
+    const struct {
+        const char* name;
+        const char* header;
+        const char* value;
+        int status;
+    } cases[] = {
+        {"LocalhostOrigin", "Origin", "http://localhost:3000", 200},
+        {"LoopbackV4Origin", "Origin", "https://127.0.0.1", 200},
+        {"LoopbackV6Origin", "Origin", "http://[::1]:8080", 200},
+        {"ListedOrigin", "Origin", "https://app.example.com", 200},
+        {"ListedOriginTrimmed", "Origin", "HTTP://tool.example.org:8080", 200},
+        {"ForeignOrigin", "Origin", "http://evil.example.com", 403},
+        {"ListedHostOtherPort", "Origin", "https://app.example.com:444", 403},
+        {"LookalikeOrigin", "Origin", "http://localhost.evil.example.com", 403},
+        {"OpaqueOrigin", "Origin", "null", 403},
+        {"OtherScheme", "Origin", "file://localhost", 403},
+        {"LocalhostHost", "Host", "localhost:1234", 200},
+        {"V6Host", "Host", "[::1]:99", 200},
+        {"V4Host", "Host", "127.0.0.1", 200},
+        {"ForeignHost", "Host", "evil.example.com", 403},
+        {"ForeignHostWithPort", "Host", "evil.example.com:80", 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = post(initializeBody(), {{"Accept", "application/json"}, {c.header, c.value}});
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, c.status);
+    }
+}
+
+TEST_F(StreamableHttpServerTransportTest, HostIsFreeWhenNotBoundToLoopback) {
+    start();
+    auto result = post(initializeBody(), {{"Accept", "application/json"}, {"Host", "mcp.example.com:7693"}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+}
+
+TEST_F(StreamableHttpServerTransportTest, ServesTheEndpointPathOnly) {
+    Options options;
+    options.endpoint = "/api.v1/mcp";
+    start(options);
+    const struct {
+        const char* path;
+        int status;
+    } cases[] = {{"/api.v1/mcp", 200}, {"/apixv1/mcp", 404}, {"/api.v1/mcp/x", 404}, {"/api.v1", 404}, {"/mcp", 404}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto result = post(initializeBody(), kBothAccepted, "application/json", c.path);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, c.status);
+    }
+}
+
+TEST_F(StreamableHttpServerTransportTest, GetStreamCarriesPingsAndNotifications) {
+    Options options;
+    options.keepAliveInterval = 200ms;
+    start(options);
+    const std::string id = initialize();
+    ASSERT_EQ(postIn(id, callBody(2, "notify"))->status, 200); // before the stream: kept for it
+
+    StreamReader stream(port, id);
+    const Json early = stream.waitFor([](const Json& m) { return m.value("method", "") == "notifications/message"; });
+    EXPECT_EQ(early["params"]["data"], "hello");
+
+    const Json ping = stream.waitFor([](const Json& m) { return m.value("method", "") == "ping"; });
+    ASSERT_TRUE(ping.contains("id")) << "no ping within the wait";
+    auto answer = postIn(id, JsonRpc::serialize(JsonRpc::result(ping["id"], Json::object())));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 202);
+
+    // A later ping has a new id: the answered one was completed, not left waiting.
+    const Json next = stream.waitFor([&](const Json& m) { return m.value("method", "") == "ping" && m["id"] != ping["id"]; });
+    EXPECT_TRUE(next.contains("id"));
+
+    httplib::Client second("127.0.0.1", port);
+    auto conflict = second.Get("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}});
+    ASSERT_TRUE(conflict);
+    EXPECT_EQ(conflict->status, 409);
+    EXPECT_EQ(transport->openStreamCount(), 1u);
+}
+
+TEST_F(StreamableHttpServerTransportTest, AVanishedStreamClientLeavesRoomForANewStream) {
+    start();
+    const std::string id = initialize();
+    auto stream = std::make_unique<StreamReader>(port, id);
+    while (transport->openStreamCount() == 0) std::this_thread::sleep_for(5ms);
+    stream.reset(); // the client goes without a word; the next heartbeat write fails
+
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (transport->openStreamCount() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(transport->openStreamCount(), 0u);
+    StreamReader again(port, id);
+    while (transport->openStreamCount() == 0 && !again.waitEnded(20ms)) {}
+    EXPECT_EQ(again.status(), 0); // streaming, not refused with 409
+    EXPECT_EQ(transport->openStreamCount(), 1u);
+}
+
+TEST_F(StreamableHttpServerTransportTest, RequestToAClientWithoutStreamFailsAtOnce) {
+    start();
+    const std::string id = initialize();
+    const auto began = std::chrono::steady_clock::now();
+    auto result = postIn(id, callBody(2, "askClient"));
+    ASSERT_TRUE(result);
+    const Json reply = Json::parse(result->body);
+    EXPECT_TRUE(reply["result"]["isError"].get<bool>());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s); // not the 20 s time-out
+}
+
+TEST_F(StreamableHttpServerTransportTest, GetNeedsEventStreamAccepted) {
+    start();
+    const std::string id = initialize();
+    httplib::Client client("127.0.0.1", port);
+    auto result = client.Get("/mcp", {{"Accept", "application/json"}, {"Mcp-Session-Id", id}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 406);
+}
+
+TEST_F(StreamableHttpServerTransportTest, ToolCallsOfOneSessionRunConcurrently) {
+    start();
+    const std::string id = initialize();
+    std::vector<std::thread> calls;
+    std::vector<int> statuses(3, 0);
+    for (int i = 0; i < 3; ++i)
+        calls.emplace_back([&, i] {
+            auto result = postIn(id, callBody(10 + i, "slow"));
+            statuses[i] = result ? result->status : -1;
+        });
+    for (auto& call : calls) call.join();
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
+    EXPECT_EQ(maxRunning.load(), 3);
+}
+
+TEST_F(StreamableHttpServerTransportTest, OpenStreamsAreBounded) {
+    start();
+    std::vector<std::unique_ptr<StreamReader>> streams;
+    for (std::size_t i = 0; i < StreamableHttpServerTransport::kMaxGetStreams; ++i)
+        streams.push_back(std::make_unique<StreamReader>(port, initialize()));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (transport->openStreamCount() < StreamableHttpServerTransport::kMaxGetStreams &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(transport->openStreamCount(), StreamableHttpServerTransport::kMaxGetStreams);
+
+    const std::string id = initialize();
+    httplib::Client client("127.0.0.1", port);
+    auto refused = client.Get("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 405);
+    // Requests still find workers.
+    auto ping = postIn(id, JsonRpc::serialize(JsonRpc::request(2, "ping")));
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->status, 200);
+}
+
+TEST_F(StreamableHttpServerTransportTest, CloseEndsStreamsAndLaterRequestsGet503) {
+    start();
+    const std::string id = initialize();
+    StreamReader stream(port, id);
+    while (transport->openStreamCount() == 0) std::this_thread::sleep_for(5ms);
+
+    std::thread other([this] { transport->close(); });
+    transport->close();
+    other.join();
+    EXPECT_TRUE(stream.waitEnded(5s));
+    EXPECT_EQ(stream.status(), 200);
+    EXPECT_EQ(transport->sessionCount(), 0u);
+
+    auto result = post(initializeBody());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 503);
+}
+
+TEST_F(StreamableHttpServerTransportTest, IdleSessionsEndButStreamingOnesStay) {
+    Options options;
+    options.keepAliveInterval = 50ms;
+    options.sessionIdleTimeout = 300ms;
+    start(options);
+    const std::string idle = initialize();
+    const std::string streaming = initialize();
+    StreamReader stream(port, streaming);
+    std::this_thread::sleep_for(800ms);
+
+    EXPECT_EQ(postIn(idle, JsonRpc::serialize(JsonRpc::request(2, "ping")))->status, 404);
+    EXPECT_EQ(postIn(streaming, JsonRpc::serialize(JsonRpc::request(2, "ping")))->status, 200);
+}
+
+TEST(StreamableHttpServerTransportHostTest, RecognisesLoopbackNames) {
+    const struct {
+        const char* host;
+        bool loopback;
+    } cases[] = {{"localhost", true},  {"LocalHost", true},         {"127.0.0.1", true},   {"127.4.5.6", true},
+                 {"::1", true},        {"[::1]", true},             {"::ffff:127.0.0.1", true},
+                 {"0.0.0.0", false},   {"::", false},               {"10.0.0.1", false},   {"128.0.0.1", false},
+                 {"", false},          {"localhost.example", false}, {"127.0.0.1.nip.io", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(StreamableHttpServerTransport::isLoopbackHost(c.host), c.loopback);
+    }
+}
+
+} // namespace
+} // namespace mcp::protocol
