@@ -23,7 +23,6 @@ using common::util::IllegalStateException;
 using common::util::NumberFormatException;
 
 constexpr const char* SSH_MISSING = "SSH client is not available in this build";
-constexpr const char* SOCKETS_MISSING = "TCP sockets are not available in this build";
 
 void expectError(const Result& result, const std::string& text) {
     EXPECT_TRUE(result.isError);
@@ -54,7 +53,8 @@ class McpToolsetPendingTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { McpToolset::setFlags(false, true); }
 
-    // Placeholder objects stand in for live handles, so a tool gets past its look-up.
+    // Placeholder objects stand in for live handles, so a tool gets past its look-up;
+    // the sockets are real but unconnected (the socket tools have their own tests).
     McpToolsetPendingTest()
         : ids{{"ssh", registry.registerSsh(std::make_shared<HandleRegistry::Ssh>())},
               {"shell", registry.registerShell(std::make_shared<HandleRegistry::Shell>())},
@@ -77,7 +77,9 @@ protected:
     std::map<std::string, std::string> ids; // kind -> placeholder handle id
 };
 
-// Every tool that names a handle, with arguments that pass all of its own checks.
+// Every tool that names a handle of a subsystem not built yet, with arguments
+// that pass all of its own checks. The socket tools are tested over real
+// connections in McpToolsetSocketTest.
 struct HandleTool {
     const char* name;
     Handler handler;
@@ -89,16 +91,6 @@ struct HandleTool {
 
 const HandleTool HANDLE_TOOLS[] = {
     {"ssh_status", &McpToolset::sshStatus, "sshHandle", "ssh", "{}", nullptr},
-    {"socket_status", &McpToolset::socketStatus, "socketHandle", "socket", "{}", nullptr},
-    {"socket_set_options", &McpToolset::socketSetOptions, "socketHandle", "socket",
-     R"({"options":{"tcpNoDelay":true}})",
-     "socket_set_options failed: TCP sockets are not available in this build"},
-    {"socket_write", &McpToolset::socketWrite, "socketHandle", "socket", R"({"data":"hi"})",
-     "socket_write failed: TCP sockets are not available in this build"},
-    {"socket_read", &McpToolset::socketRead, "socketHandle", "socket", R"({"maxBytes":16})",
-     "socket_read failed: TCP sockets are not available in this build"},
-    {"socket_listen_accept", &McpToolset::socketListenAccept, "socketListenerHandle", "socketlistener", "{}",
-     "socket_listen_accept failed: TCP sockets are not available in this build"},
     {"shell_open", &McpToolset::shellOpen, "sshHandle", "ssh", R"({"command":"uptime"})",
      "shell_open failed: SSH client is not available in this build"},
     {"shell_write", &McpToolset::shellWrite, "shellHandle", "shell", R"({"data":"ls"})",
@@ -200,8 +192,6 @@ TEST_F(McpToolsetPendingTest, PastTheLookupTheMissingSubsystemFails) {
 TEST_F(McpToolsetPendingTest, UncaughtToolsNameTheMissingSubsystem) {
     const Json ssh = withHandle("{}", "sshHandle", "ssh");
     expectThrow<IllegalStateException>([&] { McpToolset::sshStatus(ssh, registry); }, SSH_MISSING);
-    const Json socket = withHandle("{}", "socketHandle", "socket");
-    expectThrow<IllegalStateException>([&] { McpToolset::socketStatus(socket, registry); }, SOCKETS_MISSING);
 }
 
 // Cases where the look-up comes before a check that would otherwise answer.
@@ -252,16 +242,11 @@ const OwnCheck OWN_CHECKS[] = {
      "socket_open requires port in range 0..65535"},
     {"socket_open port 65536", &McpToolset::socketOpen, nullptr, nullptr, R"({"host":"localhost","port":65536})",
      "socket_open requires port in range 0..65535"},
-    {"socket_open port 0", &McpToolset::socketOpen, nullptr, nullptr, R"({"host":"localhost","port":0})",
-     "socket_open failed: TCP sockets are not available in this build"},
-    {"socket_open port 65535", &McpToolset::socketOpen, nullptr, nullptr, R"({"host":"localhost","port":"65535"})",
-     "socket_open failed: TCP sockets are not available in this build"},
+    // Ports in range go on to connect; McpToolsetSocketTest covers that.
     {"socket_listen_open bindPort -1", &McpToolset::socketListenOpen, nullptr, nullptr, R"({"bindPort":-1})",
      "socket_listen_open requires bindPort in range 0..65535"},
     {"socket_listen_open bindPort 65536", &McpToolset::socketListenOpen, nullptr, nullptr,
      R"({"bindAddress":"::1","bindPort":65536,"backlog":0})", "socket_listen_open requires bindPort in range 0..65535"},
-    {"socket_listen_open bindPort 0", &McpToolset::socketListenOpen, nullptr, nullptr,
-     R"({"bindAddress":" ","bindPort":0})", "socket_listen_open failed: TCP sockets are not available in this build"},
     {"socket_read maxBytes 0", &McpToolset::socketRead, "socketHandle", "socket", R"({"maxBytes":0})",
      "socket_read requires maxBytes > 0"},
     {"socket_read maxBytes negative", &McpToolset::socketRead, "socketHandle", "socket", R"({"maxBytes":-5})",
@@ -364,10 +349,10 @@ const OwnCheck CAUGHT[] = {
      R"({"bindPort":0,"options":[1]})", "socket_listen_open failed: Argument must be an object: options"},
     {"socket_set_options options not an object", &McpToolset::socketSetOptions, "socketHandle", "socket",
      R"({"options":true})", "socket_set_options failed: Argument must be an object: options"},
-    // The accepted socket's options are read after the accept, which fails first.
+    // The accepted socket's options are read after the accept, which fails first
+    // here: the placeholder listener was never bound.
     {"socket_listen_accept options not read yet", &McpToolset::socketListenAccept, "socketListenerHandle",
-     "socketlistener", R"({"timeoutMs":0,"options":"x"})",
-     "socket_listen_accept failed: TCP sockets are not available in this build"},
+     "socketlistener", R"({"timeoutMs":0,"options":"x"})", "socket_listen_accept failed: Socket is not bound yet"},
 };
 
 TEST_F(McpToolsetPendingTest, CaughtRegionsAnswerTheToolsFailureText) {
@@ -383,7 +368,7 @@ TEST_F(McpToolsetPendingTest, OutOfRangeIntegerIsAFailureNotAWrappedPort) {
     EXPECT_TRUE(result.isError);
     const std::string text = result.content[0]["text"];
     EXPECT_EQ(text.rfind("socket_open failed: ", 0), 0u) << text;
-    EXPECT_EQ(text.find(SOCKETS_MISSING), std::string::npos) << text;
+    EXPECT_NE(text.find("4294967318"), std::string::npos) << "the number-format failure names the value: " << text;
 }
 
 TEST_F(McpToolsetPendingTest, SshConnectIsOneCaughtRegion) {

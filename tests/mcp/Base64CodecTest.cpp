@@ -1,0 +1,103 @@
+#include "mcp/Base64Codec.hpp"
+
+#include "common/util/Errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace mcp {
+namespace {
+
+using common::util::IllegalArgumentException;
+
+std::vector<uint8_t> bytesOf(const std::string& text) {
+    return {text.begin(), text.end()};
+}
+
+// RFC 4648 section 10.
+const struct {
+    const char* plain;
+    const char* encoded;
+} RFC_VECTORS[] = {
+    {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
+    {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+};
+
+TEST(Base64CodecTest, EncodesAndDecodesTheStandardVectors) {
+    for (const auto& v : RFC_VECTORS) {
+        SCOPED_TRACE(v.plain);
+        EXPECT_EQ(Base64Codec::encode(bytesOf(v.plain)), v.encoded);
+        EXPECT_EQ(Base64Codec::decode(v.encoded), bytesOf(v.plain));
+    }
+}
+
+TEST(Base64CodecTest, EveryByteValueSurvivesTheRoundTrip) {
+    std::vector<uint8_t> all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<uint8_t>(i));
+    for (std::size_t cut = 0; cut < 3; ++cut) { // each length of the last group
+        SCOPED_TRACE(cut);
+        const std::vector<uint8_t> bytes(all.begin(), all.end() - static_cast<std::ptrdiff_t>(cut));
+        const std::string text = Base64Codec::encode(bytes);
+        EXPECT_EQ(text.find_first_of("\r\n -_"), std::string::npos) << "one line, standard alphabet";
+        EXPECT_EQ(Base64Codec::decode(text), bytes);
+    }
+    EXPECT_EQ(Base64Codec::encode(std::vector<uint8_t>{0xFB, 0xFF}), "+/8=");
+}
+
+TEST(Base64CodecTest, PaddingMayBeLeftOut) {
+    EXPECT_EQ(Base64Codec::decode("Zg"), bytesOf("f"));
+    EXPECT_EQ(Base64Codec::decode("Zm8"), bytesOf("fo"));
+    EXPECT_EQ(Base64Codec::decode("Zm9vYmE"), bytesOf("fooba"));
+}
+
+TEST(Base64CodecTest, RefusesWhatIsNotStrictBase64) {
+    const struct {
+        const char* name;
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"space", "Zm9v Yg==", "Illegal character in Base64 input at position 4"},
+        {"line feed", "Zm9v\nYg==", "Illegal character in Base64 input at position 4"},
+        {"carriage return at the end", "Zm9v\r", "Illegal character in Base64 input at position 4"},
+        {"URL-safe alphabet", "Zm9v-_", "Illegal character in Base64 input at position 4"},
+        {"non-ASCII", "Zm\xC3\xA9", "Illegal character in Base64 input at position 2"},
+        {"NUL", std::string("Zm9v\0Yg", 7), "Illegal character in Base64 input at position 4"},
+        {"blank after padding", "Zg== ", "Illegal character in Base64 input at position 4"},
+        {"data after padding", "Zg==Zg==", "Base64 input continues after padding at position 4"},
+        {"padding inside a group", "Zg=g", "Base64 input continues after padding at position 3"},
+        {"half padding", "Zg=", "Incomplete Base64 padding at position 2"},
+        {"padding too long", "Zm8==", "Too much Base64 padding at position 4"},
+        {"three pads", "Zg===", "Too much Base64 padding at position 4"},
+        {"padding after a whole group", "Zm9v=", "Misplaced Base64 padding at position 4"},
+        {"padding alone", "==", "Misplaced Base64 padding at position 0"},
+        {"single character", "Z", "Base64 input ends in a single character at position 0"},
+        {"single character in the last group", "Zm9vY", "Base64 input ends in a single character at position 4"},
+        {"single character padded", "Zm9vY===", "Base64 input ends in a single character at position 4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            Base64Codec::decode(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const IllegalArgumentException& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST(Base64CodecTest, RefusalNeverEchoesTheData) {
+    const std::string secret = "c2VjcmV0LXBhc3N3b3Jk"; // "secret-password"
+    try {
+        Base64Codec::decode(secret + "\n");
+        ADD_FAILURE() << "accepted";
+    } catch (const IllegalArgumentException& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(message.find("c2Vj"), std::string::npos) << message;
+        EXPECT_NE(message.find(std::to_string(secret.size())), std::string::npos) << "names the position";
+    }
+}
+
+} // namespace
+} // namespace mcp
