@@ -4,6 +4,7 @@
 #include "common/events/EventCodes.hpp"
 #include "common/events/EventListener.hpp"
 #include "common/events/EventTrigger.hpp"
+#include "common/logger/Log.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +18,9 @@ EventServiceImplementation& EventServiceImplementation::getInstance() {
 }
 
 void EventServiceImplementation::fireEvent(const Event& event) {
+    using common::logger::Log;
+    if (Log::isDebugEnabled())
+        Log::debug("Firing {} success={} {}", getEventName(event.getCode()), event.isSuccess(), event.logAttributes());
     if (auto connection = event.getEventTrigger(EventCodes::ATTRIBUTE_CONNECTION)) {
         try {
             connection->fireEvent(event);
@@ -33,6 +37,7 @@ void EventServiceImplementation::fireEvent(const Event& event) {
             listener->processEvent(event);
         } catch (...) {
             // One failing listener keeps no other from the event.
+            common::logger::Log::warn("Caught exception from event listener", std::current_exception());
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "common/ssh/ConnectionAwareTask.hpp"
 
+#include "common/logger/Log.hpp"
 #include "common/ssh/SshConnection.hpp"
 #include "common/ssh/SshConnectionManager.hpp"
 #include "common/util/Errors.hpp"
@@ -21,6 +22,7 @@ void ConnectionAwareTask::run() {
     } catch (...) {
         // A listener that threw in done(true) lands here too: the task then fails.
         lastError_ = std::current_exception();
+        common::logger::Log::error("Connection task failed with an error", lastError_);
         done(false);
     }
 }

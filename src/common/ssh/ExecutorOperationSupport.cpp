@@ -1,5 +1,6 @@
 #include "common/ssh/ExecutorOperationSupport.hpp"
 
+#include "common/logger/Log.hpp"
 #include "common/ssh/ConnectionAwareTask.hpp"
 #include "common/ssh/Context.hpp"
 
@@ -8,11 +9,14 @@
 
 namespace common::ssh {
 
+using common::logger::Log;
+
 void ExecutorOperationSupport::OperationTask::addTask(std::shared_ptr<ConnectionAwareTask> task) {
     std::scoped_lock lock(mutex_);
     tasks_.push_back(std::move(task));
     if (running_) return; // the running worker takes it
     running_ = true;
+    Log::trace("{}: Starting new subsystem task", ownerName_);
     submitRun();
 }
 
@@ -30,13 +34,20 @@ void ExecutorOperationSupport::OperationTask::executeAllTasks() {
             if (tasks_.empty()) return;
             batch_.swap(tasks_); // tasks added meanwhile form the next batch, in order
         }
-        for (auto& task : batch_) {
-            if (!task) continue;
+        for (size_t i = 0; i < batch_.size(); ++i) {
+            auto& task = batch_[i];
+            if (!task) {
+                Log::warn("{}: Unexpected null task in operation queue", ownerName_);
+                continue;
+            }
             try {
                 task->run();
             } catch (...) {
                 // Only a failure outside the task's own handling gets here;
                 // the queue goes on with the next task.
+                if (Log::isErrorEnabled())
+                    Log::error("{}: Caught exception in operation remainingTasks={}", std::current_exception(),
+                               ownerName_, batch_.size() - i - 1 + queuedCount());
             }
             task.reset(); // a finished task goes now, not with the batch
         }
@@ -45,28 +56,40 @@ void ExecutorOperationSupport::OperationTask::executeAllTasks() {
 }
 
 void ExecutorOperationSupport::OperationTask::run() {
+    Log::trace("{}: Operation task is starting", ownerName_);
     for (;;) {
         executeAllTasks();
+        Log::trace("{}: No more tasks, will wait for a few more seconds before completing task", ownerName_);
         std::scoped_lock lock(mutex_);
         // Every append holds this lock too: a task added from here on finds
         // running false and submits a new run, so none is left behind.
         running_ = !tasks_.empty();
-        if (!running_) return;
+        if (!running_) break;
     }
+    Log::trace("{}: Operation task has ended", ownerName_);
+}
+
+size_t ExecutorOperationSupport::OperationTask::queuedCount() const {
+    std::scoped_lock lock(mutex_);
+    return tasks_.size();
 }
 
 void ExecutorOperationSupport::OperationTask::cleanupOperations() {
     std::scoped_lock lock(mutex_);
     if (owner_.cleanupRequested_.exchange(true)) return;
+    Log::trace("{}: Submitting clean up operation to executor service", ownerName_);
     auto executor = owner_.getContext().getExecutorService();
     if (executor->isShutdown()) return;
-    executor->submit([run = currentRun_] {
+    executor->submit([run = currentRun_, name = ownerName_] {
         if (!run) return;
+        Log::trace("{}: Cleaning up operations", name);
+        Log::trace("{}: Waiting for operations to complete", name);
         try {
             run->waitForEnd();
         } catch (...) {
-            // A run that failed or was dropped: the watcher ends without a word.
+            return; // a run that failed or was dropped: the watcher ends without a word
         }
+        Log::trace("{}: All operations have completed", name);
     });
 }
 

@@ -32,7 +32,7 @@ public:
     // last run of one of its queues finishes.
     class OperationTask : public std::enable_shared_from_this<OperationTask> {
     public:
-        explicit OperationTask(ExecutorOperationSupport& owner) : owner_(owner) {}
+        explicit OperationTask(ExecutorOperationSupport& owner) : owner_(owner), ownerName_(owner.getName()) {}
 
         // Appends the task; submits a run when the queue is idle. When the
         // executor refuses, the failure reaches the caller and the queue stays
@@ -50,8 +50,10 @@ public:
 
     private:
         void submitRun(); // under mutex_
+        size_t queuedCount() const;
 
-        ExecutorOperationSupport& owner_;
+        ExecutorOperationSupport& owner_; // only while the owner adds or cleans up
+        const std::string ownerName_;     // for log lines of runs that may outlive the owner
         mutable std::mutex mutex_;
         std::vector<std::shared_ptr<ConnectionAwareTask>> tasks_;
         std::vector<std::shared_ptr<ConnectionAwareTask>> batch_; // touched by the run only; reused

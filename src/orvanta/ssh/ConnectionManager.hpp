@@ -6,22 +6,32 @@
 #include <memory>
 #include <string>
 
+namespace common::logger {
+class LoggerContext;
+}
+
 namespace orvanta::ssh {
 
 class ConnectionManager : public common::ssh::SshConnectionManager {
 public:
-    explicit ConnectionManager(std::string name);
+    // The logging context, when given, is bound to every thread while it
+    // works for one of this manager's connections; fixed for the manager's life.
+    explicit ConnectionManager(std::string name, std::shared_ptr<common::logger::LoggerContext> loggingContext = nullptr);
 
     const std::string& getName() const noexcept { return name_; }
+    const std::shared_ptr<common::logger::LoggerContext>& getLoggingContext() const noexcept { return loggingContext_; }
 
     // The current connection is one slot per thread, shared by every manager;
-    // only the owning thread reads or changes it.
+    // only the owning thread reads or changes it. Setting it up also binds
+    // this manager's logging context (or none) to the thread; clearing it
+    // removes both.
     void setupConnection(std::shared_ptr<common::ssh::SshConnection> connection) noexcept override;
     void clearConnection() noexcept override;
     std::shared_ptr<common::ssh::SshConnection> getCurrentConnection() const noexcept override;
 
 private:
     const std::string name_;
+    const std::shared_ptr<common::logger::LoggerContext> loggingContext_;
 };
 
 } // namespace orvanta::ssh

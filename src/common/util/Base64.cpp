@@ -1,0 +1,151 @@
+#include "common/util/Base64.hpp"
+
+#include "common/util/Errors.hpp"
+
+#include <array>
+#include <cstdio>
+#include <stdexcept>
+
+namespace common::util {
+namespace {
+
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Classes of the decoding table besides the 6-bit values 0..63.
+constexpr int8_t WHITE_SPACE = -5;
+constexpr int8_t PAD_CLASS = -1;
+constexpr int8_t INVALID = -9;
+
+// Indexed by the codes 0..126; code 127, one past the end, is invalid too.
+constexpr std::array<int8_t, 127> makeDecodabet() {
+    std::array<int8_t, 127> table{};
+    for (auto& entry : table) entry = INVALID;
+    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(ALPHABET[i])] = static_cast<int8_t>(i);
+    table['='] = PAD_CLASS;
+    table['\t'] = WHITE_SPACE;
+    table['\n'] = WHITE_SPACE;
+    table['\r'] = WHITE_SPACE;
+    table[' '] = WHITE_SPACE;
+    return table;
+}
+
+constexpr auto DECODABET = makeDecodabet();
+
+int8_t classify(uint8_t code) { return code < DECODABET.size() ? DECODABET[code] : INVALID; }
+
+// The byte's value as a signed number: 0xaa, read as "*", prints as -86.
+std::string badCharacter(std::size_t index, uint8_t byte) {
+    return "Bad Base64 input character at " + std::to_string(index) + ": " +
+           std::to_string(static_cast<int8_t>(byte)) + "(decimal)";
+}
+
+void checkRange(std::size_t size, std::size_t offset, std::size_t count) {
+    if (offset > size || count > size - offset) throw std::out_of_range("Base64 group outside the array");
+}
+
+} // namespace
+
+std::string Base64::encodeBytes(std::span<const uint8_t> data, bool noLineBreaks) {
+    const std::size_t whole = data.size() / 3 * 3;
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4 + (noLineBreaks ? 0 : data.size() / 48));
+    char group[4];
+    std::size_t lineLength = 0;
+    for (std::size_t i = 0; i < whole; i += 3) {
+        encode3to4(data, i, 3, group, 0);
+        out.append(group, 4);
+        lineLength += 4;
+        if (!noLineBreaks && lineLength == MAX_LINE_LENGTH) {
+            out.push_back(NEW_LINE);
+            lineLength = 0;
+        }
+    }
+    if (whole < data.size()) {
+        encode3to4(data, whole, static_cast<int>(data.size() - whole), group, 0);
+        out.append(group, 4);
+    }
+    return out;
+}
+
+void Base64::encode3to4(std::span<const uint8_t> source, std::size_t sourceOffset, int numSigBytes,
+                        std::span<char> destination, std::size_t destinationOffset) {
+    if (numSigBytes < 1 || numSigBytes > 3)
+        throw IllegalArgumentException("Base64 group of " + std::to_string(numSigBytes) + " bytes");
+    checkRange(source.size(), sourceOffset, static_cast<std::size_t>(numSigBytes));
+    checkRange(destination.size(), destinationOffset, 4);
+    uint32_t bits = 0;
+    for (int i = 0; i < 3; ++i)
+        bits = bits << 8 | (i < numSigBytes ? source[sourceOffset + static_cast<std::size_t>(i)] : 0u);
+    char* out = destination.data() + destinationOffset;
+    out[0] = ALPHABET[bits >> 18 & 0x3f];
+    out[1] = ALPHABET[bits >> 12 & 0x3f];
+    out[2] = numSigBytes > 1 ? ALPHABET[bits >> 6 & 0x3f] : PAD;
+    out[3] = numSigBytes > 2 ? ALPHABET[bits & 0x3f] : PAD;
+}
+
+int Base64::decode4to3(std::span<const uint8_t> source, std::size_t sourceOffset,
+                       std::span<uint8_t> destination, std::size_t destinationOffset) {
+    checkRange(source.size(), sourceOffset, 4);
+    const uint8_t* in = source.data() + sourceOffset;
+    // A "=" third makes 1 byte and the fourth is not looked at; a "=" fourth makes 2.
+    const int count = in[2] == PAD ? 1 : in[3] == PAD ? 2 : 3;
+    checkRange(destination.size(), destinationOffset, static_cast<std::size_t>(count));
+    uint32_t bits = 0;
+    for (int i = 0; i < 4; ++i) {
+        int8_t value = 0;
+        if (i <= count) {
+            value = classify(in[i]);
+            if (value < 0) throw IllegalArgumentException("Base64 group without bytes");
+        }
+        bits = bits << 6 | static_cast<uint32_t>(value);
+    }
+    uint8_t* out = destination.data() + destinationOffset;
+    for (int i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(bits >> (16 - 8 * i));
+    return count;
+}
+
+std::optional<std::vector<uint8_t>> Base64::decode(std::string_view text) {
+    return decode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+std::optional<std::vector<uint8_t>> Base64::decode(std::span<const uint8_t> bytes) {
+    std::string message;
+    auto result = decode(bytes, &message);
+    if (!result) std::fprintf(stderr, "%s\n", message.c_str());
+    return result;
+}
+
+std::optional<std::vector<uint8_t>> Base64::decode(std::span<const uint8_t> bytes, std::string* message) {
+    std::vector<uint8_t> out;
+    out.reserve(bytes.size() * 3 / 4);
+    uint8_t group[4];
+    std::size_t groupIndex[4]; // where each character of the group stood, for the message
+    std::size_t filled = 0;
+    uint8_t decoded[3];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const uint8_t code = bytes[i] & 0x7f;
+        const int8_t kind = classify(code);
+        if (kind == WHITE_SPACE) continue;
+        if (kind == INVALID) {
+            if (message) *message = badCharacter(i, bytes[i]);
+            return std::nullopt;
+        }
+        group[filled] = code;
+        groupIndex[filled] = i;
+        if (++filled < 4) continue;
+        // A pad in the first or second place leaves the group without a byte:
+        // refused like a character outside the alphabet, at the place of that pad.
+        for (std::size_t k = 0; k < 2; ++k)
+            if (group[k] == PAD) {
+                if (message) *message = badCharacter(groupIndex[k], bytes[groupIndex[k]]);
+                return std::nullopt;
+            }
+        const int count = decode4to3(group, 0, decoded, 0);
+        out.insert(out.end(), decoded, decoded + count);
+        filled = 0;
+        if (code == PAD) break; // the text ends at a padded group
+    }
+    return out; // a group of 1 to 3 characters left over is dropped
+}
+
+} // namespace common::util
