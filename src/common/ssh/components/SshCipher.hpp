@@ -1,0 +1,39 @@
+#pragma once
+// The packet cipher as the transport, the self-test and the key-file readers use it.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common/ssh/SecureComponent.hpp"
+
+namespace common::ssh::components {
+
+// One instance per direction and key change (or per self-test run, per key file):
+// created by its factory, keyed by exactly one init, then any number of transforms.
+// Not safe for concurrent use; the owner's task queue serialises it.
+class SshCipher : public common::ssh::SecureComponent {
+public:
+    static constexpr int32_t ENCRYPT_MODE = 0;
+    static constexpr int32_t DECRYPT_MODE = 1;
+
+    ~SshCipher() override = default;
+
+    // Bytes of IV the transport derives, and the padding multiple of packets.
+    virtual int32_t getBlockSize() const = 0;
+    // Bytes of key the transport derives.
+    virtual int32_t getKeyLength() const = 0;
+    // Bytes of the tag the cipher itself writes; 0 when it writes none.
+    virtual int32_t getMacLength() const = 0;
+    // Takes the leading bytes it needs of longer IV and key arrays and ignores the rest.
+    virtual void init(int32_t mode, std::span<const uint8_t> iv, std::span<const uint8_t> key) = 0;
+    // True when the cipher authenticates packets, so no separate MAC runs.
+    virtual bool isMAC() const = 0;
+    // Encrypts or decrypts length bytes from source[sourceOffset] into
+    // destination[destinationOffset]; both may name the same bytes (in place).
+    // A length below 1 does nothing.
+    virtual void transform(std::span<const uint8_t> source, std::size_t sourceOffset,
+                           std::span<uint8_t> destination, std::size_t destinationOffset,
+                           int32_t length) = 0;
+};
+
+} // namespace common::ssh::components

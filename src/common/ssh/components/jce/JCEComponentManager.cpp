@@ -1,0 +1,241 @@
+#include "common/ssh/components/jce/JCEComponentManager.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/logger/Log.hpp"
+#include "common/ssh/SshException.hpp"
+#include "common/ssh/components/Digest.hpp"
+#include "common/ssh/components/DigestFactory.hpp"
+#include "common/ssh/components/NoneCipher.hpp"
+#include "common/ssh/components/NoneHmac.hpp"
+#include "common/ssh/components/SshCipher.hpp"
+#include "common/ssh/components/SshCipherFactory.hpp"
+#include "common/ssh/components/SshHmac.hpp"
+#include "common/ssh/components/SshHmacFactory.hpp"
+#include "common/ssh/components/SshPublicKey.hpp"
+#include "common/ssh/components/SshPublicKeyFactory.hpp"
+#include "common/ssh/components/jce/AbstractDigest.hpp"
+#include "common/ssh/components/jce/AbstractJCECipher.hpp"
+#include "common/ssh/components/jce/JCEProvider.hpp"
+#include "common/ssh/components/jce/MD5Digest.hpp"
+#include "common/ssh/components/jce/SHA1Digest.hpp"
+#include "common/ssh/components/jce/SHA256Digest.hpp"
+#include "common/ssh/components/jce/SHA384Digest.hpp"
+#include "common/ssh/components/jce/SHA512Digest.hpp"
+#include "common/util/Errors.hpp"
+#include "common/util/ProcessSettings.hpp"
+#include "common/util/SecureBytes.hpp"
+
+namespace common::ssh::components::jce {
+
+using common::logger::Log;
+
+namespace {
+
+constexpr std::size_t SELF_TEST_BYTES = 1024;
+
+template <class F>
+using FactoryList = std::vector<std::shared_ptr<const F>>;
+
+// The fixed lists, in registration order. Each table's pass takes new factory
+// objects. The algorithms of later Parts slot in at their places:
+// none, aes128-cbc, aes128-ctr, aes128-gcm@openssh.com, aes192-cbc, aes192-ctr,
+// aes256-cbc, aes256-ctr, aes256-gcm@openssh.com, arcfour, arcfour128,
+// arcfour256, blowfish-cbc, 3des-cbc, 3des-ctr, chacha20-poly1305@openssh.com.
+FactoryList<SshCipherFactory> cipherFactories() {
+    return {std::make_shared<NoneCipher::NoneCipherFactory>()};
+}
+
+// none, hmac-md5, hmac-md5-96, hmac-md5-etm@openssh.com, hmac-ripemd160,
+// hmac-ripemd160-etm@openssh.com, hmac-sha1, hmac-sha1-96,
+// hmac-sha1-etm@openssh.com, hmac-sha2-256, hmac-sha2-256-96,
+// hmac-sha256@ssh.com, hmac-sha2-256-etm@openssh.com, hmac-sha2-512,
+// hmac-sha2-512-96, hmac-sha2-512-etm@openssh.com, umac-32, umac-64, umac-96,
+// umac-128, umac-32@openssh.com, umac-64@openssh.com, umac-96@openssh.com,
+// umac-128@openssh.com, umac-32-etm@openssh.com, umac-64-etm@openssh.com,
+// umac-96-etm@openssh.com, umac-128-etm@openssh.com.
+FactoryList<SshHmacFactory> hmacFactories() {
+    return {std::make_shared<NoneHmac::NoneHmacFactory>()};
+}
+
+// ecdsa-sha2-nistp256-cert-v01@openssh.com, ecdsa-sha2-nistp384-cert-v01@openssh.com,
+// ecdsa-sha2-nistp521-cert-v01@openssh.com, ssh-ed25519-cert-v01@openssh.com,
+// ssh-rsa-cert-v01@openssh.com, rsa-sha2-256-cert-v01@openssh.com,
+// rsa-sha2-512-cert-v01@openssh.com, ssh-dss, ecdsa-sha2-nistp256,
+// ecdsa-sha2-nistp384, ecdsa-sha2-nistp521, ssh-rsa, rsa-sha2-256,
+// rsa-sha2-512, ssh-ed448, ssh-ed25519.
+FactoryList<SshPublicKeyFactory> publicKeyFactories() { return {}; }
+
+FactoryList<DigestFactory> digestFactories() {
+    return {std::make_shared<MD5Digest::MD5DigestFactory>(), std::make_shared<SHA1Digest::SHA1DigestFactory>(),
+            std::make_shared<SHA256Digest::SHA256DigestFactory>(),
+            std::make_shared<SHA384Digest::SHA384DigestFactory>(),
+            std::make_shared<SHA512Digest::SHA512DigestFactory>()};
+}
+
+template <class F>
+std::string firstName(const F& factory) {
+    const auto keys = factory.getKeys();
+    if (keys.empty()) throw common::util::IllegalStateException("The factory answers to no name");
+    return keys.front();
+}
+
+template <class F>
+auto createOrThrow(const F& factory) {
+    auto component = factory.create();
+    if (!component) throw common::util::IllegalStateException("The factory made no component");
+    return component;
+}
+
+void logFailure(const std::optional<std::string>& name, std::exception_ptr failure) {
+    if (Log::isInfoEnabled()) Log::info("   {} WILL NOT be supported: {}", name, SshException::messageOf(failure));
+}
+
+// The key interface gains test() with the key types: it obtains the library
+// facilities the type needs and names the provider that serves them.
+template <class Key>
+concept SelfTestingKey = requires(Key& key) { key.test(); };
+
+template <class Key>
+void exercisePublicKey(Key& key, const std::string& name) {
+    if constexpr (SelfTestingKey<Key>) {
+        const auto provider = key.test();
+        if (Log::isInfoEnabled()) Log::info("   {} will be supported using JCE Provider {}", name, provider);
+    }
+}
+
+bool isFalse(std::string value) {
+    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+    return value == "false";
+}
+
+} // namespace
+
+JCEComponentManager::JCEComponentManager() {
+    JCEProvider::loadProviders();
+    if (JCEProvider::isFrozen()) {
+        Log::info("Leaving provider configuration as running a native build.");
+        return;
+    }
+    if (isFalse(common::util::ProcessSettings::get("zentrope.enableBCProvider", "true"))
+        || JCEProvider::getBcEnabled() == JCEProvider::BcState::OFF) {
+        Log::info("Automatic configuration of BouncyCastle is disabled");
+        JCEProvider::disableBouncyCastle();
+        return;
+    }
+    try {
+        JCEProvider::enableBouncyCastle();
+    } catch (const common::util::IllegalStateException&) {
+        Log::error("Bouncycastle JCE not found in classpath");
+    }
+}
+
+SecureRND JCEComponentManager::getRND() const {
+    try {
+        return SecureRND(JCEProvider::getSecureRandom());
+    } catch (...) {
+        throw SshException(std::current_exception());
+    }
+}
+
+bool JCEComponentManager::testJCECipher(const SshCipherFactory& factory) const {
+    std::optional<std::string> name;
+    try {
+        name = firstName(factory);
+        if (!isEnabled(factory, ComponentKind::CIPHER, *name)) return false;
+        auto cipher = createOrThrow(factory);
+        // The same bytes serve as IV and key; each cipher takes the leading
+        // bytes it needs.
+        common::util::SecureBytes bytes(SELF_TEST_BYTES);
+        JCEProvider::getSecureRandom().nextBytes(bytes);
+        cipher->init(SshCipher::ENCRYPT_MODE, bytes, bytes);
+        if (const auto* library = dynamic_cast<const AbstractJCECipher*>(cipher.get());
+            library && Log::isInfoEnabled())
+            Log::info("   {} will be supported using JCE Provider {}", *name, library->getProvider());
+        return true;
+    } catch (...) {
+        logFailure(name, std::current_exception());
+        return false;
+    }
+}
+
+bool JCEComponentManager::testHMac(const SshHmacFactory& factory) const {
+    std::optional<std::string> name;
+    try {
+        name = firstName(factory);
+        if (!isEnabled(factory, ComponentKind::MAC, *name)) return false;
+        auto mac = createOrThrow(factory);
+        const std::vector<uint8_t> key(SELF_TEST_BYTES, 0);
+        mac->init(key);
+        // Only an HMAC over the library names a provider; none and the UMAC
+        // family get the short line.
+        if (Log::isInfoEnabled()) Log::info("   {} will be supported", *name);
+        return true;
+    } catch (...) {
+        logFailure(name, std::current_exception());
+        return false;
+    }
+}
+
+bool JCEComponentManager::testDigest(const DigestFactory& factory) const {
+    std::optional<std::string> name;
+    std::optional<std::string> provider;
+    try {
+        name = firstName(factory);
+        if (!isEnabled(factory, ComponentKind::DIGEST, *name)) return false;
+        auto digest = createOrThrow(factory);
+        const auto* library = dynamic_cast<const AbstractDigest*>(digest.get());
+        if (!library) throw common::util::IllegalStateException("Not a digest over the cryptography library");
+        provider = library->getProvider();
+        if (Log::isInfoEnabled()) Log::info("   {} will be supported using JCE Provider {}", *name, provider);
+        return true;
+    } catch (...) {
+        const auto failure = std::current_exception();
+        if (provider && Log::isInfoEnabled())
+            Log::info("   {} WILL NOT be supported from JCE Provider {}: {}", name, *provider,
+                      SshException::messageOf(failure));
+        else
+            logFailure(name, failure);
+        return false;
+    }
+}
+
+bool JCEComponentManager::testPublicKey(const SshPublicKeyFactory& factory) const {
+    try {
+        const std::string name = firstName(factory);
+        if (!isEnabled(factory, ComponentKind::PUBLIC_KEY, name)) return false;
+        auto key = createOrThrow(factory);
+        exercisePublicKey(*key, name);
+        return true;
+    } catch (...) {
+        return false; // key types fail without a line
+    }
+}
+
+void JCEComponentManager::initializeSsh2CipherFactory(ComponentFactory<SshCipher>& table) {
+    for (auto& factory : cipherFactories())
+        if (testJCECipher(*factory)) table.add(std::move(factory));
+}
+
+void JCEComponentManager::initializeHmacFactory(ComponentFactory<SshHmac>& table) {
+    for (auto& factory : hmacFactories())
+        if (testHMac(*factory)) table.add(std::move(factory));
+}
+
+void JCEComponentManager::initializePublicKeyFactory(ComponentFactory<SshPublicKey>& table) {
+    for (auto& factory : publicKeyFactories())
+        if (testPublicKey(*factory)) table.add(std::move(factory));
+}
+
+void JCEComponentManager::initializeDigestFactory(ComponentFactory<Digest>& table) {
+    for (auto& factory : digestFactories())
+        if (testDigest(*factory)) table.add(std::move(factory));
+}
+
+} // namespace common::ssh::components::jce

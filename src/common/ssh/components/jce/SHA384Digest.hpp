@@ -1,0 +1,23 @@
+#pragma once
+// SHA-384 (FIPS 180-4), 48 bytes.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/ssh/components/DigestFactory.hpp"
+#include "common/ssh/components/jce/AbstractDigest.hpp"
+
+namespace common::ssh::components::jce {
+
+class SHA384Digest : public AbstractDigest {
+public:
+    SHA384Digest();
+
+    class SHA384DigestFactory : public common::ssh::components::DigestFactory {
+    public:
+        std::unique_ptr<common::ssh::components::Digest> create() const override;
+        std::vector<std::string> getKeys() const override;
+    };
+};
+
+} // namespace common::ssh::components::jce
