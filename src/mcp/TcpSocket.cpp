@@ -124,7 +124,10 @@ Endpoint endpointOf(const sockaddr* address) {
         }
         ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
         std::string numeric = text;
-        if (in6->sin6_scope_id != 0) numeric += "%" + std::to_string(in6->sin6_scope_id);
+        if (in6->sin6_scope_id != 0) {
+            numeric += '%';
+            numeric += std::to_string(in6->sin6_scope_id);
+        }
         return {numeric, port};
     }
     return {"", -1};

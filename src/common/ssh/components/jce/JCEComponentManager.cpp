@@ -20,14 +20,57 @@
 #include "common/ssh/components/SshHmacFactory.hpp"
 #include "common/ssh/components/SshPublicKey.hpp"
 #include "common/ssh/components/SshPublicKeyFactory.hpp"
+#include "common/ssh/components/jce/AES128Cbc.hpp"
+#include "common/ssh/components/jce/AES128Ctr.hpp"
+#include "common/ssh/components/jce/AES128Gcm.hpp"
+#include "common/ssh/components/jce/AES192Cbc.hpp"
+#include "common/ssh/components/jce/AES192Ctr.hpp"
+#include "common/ssh/components/jce/AES256Cbc.hpp"
+#include "common/ssh/components/jce/AES256Ctr.hpp"
+#include "common/ssh/components/jce/AES256Gcm.hpp"
 #include "common/ssh/components/jce/AbstractDigest.hpp"
+#include "common/ssh/components/jce/AbstractHmac.hpp"
 #include "common/ssh/components/jce/AbstractJCECipher.hpp"
+#include "common/ssh/components/jce/ArcFour.hpp"
+#include "common/ssh/components/jce/ArcFour128.hpp"
+#include "common/ssh/components/jce/ArcFour256.hpp"
+#include "common/ssh/components/jce/BlowfishCbc.hpp"
+#include "common/ssh/components/jce/ChaCha20Poly1305.hpp"
+#include "common/ssh/components/jce/HmacMD5.hpp"
+#include "common/ssh/components/jce/HmacMD596.hpp"
+#include "common/ssh/components/jce/HmacMD5ETM.hpp"
+#include "common/ssh/components/jce/HmacRipeMd160.hpp"
+#include "common/ssh/components/jce/HmacRipeMd160ETM.hpp"
+#include "common/ssh/components/jce/HmacSha1.hpp"
+#include "common/ssh/components/jce/HmacSha196.hpp"
+#include "common/ssh/components/jce/HmacSha1ETM.hpp"
+#include "common/ssh/components/jce/HmacSha256.hpp"
+#include "common/ssh/components/jce/HmacSha256ETM.hpp"
+#include "common/ssh/components/jce/HmacSha256_96.hpp"
+#include "common/ssh/components/jce/HmacSha256_at_ssh_dot_com.hpp"
+#include "common/ssh/components/jce/HmacSha512.hpp"
+#include "common/ssh/components/jce/HmacSha512ETM.hpp"
+#include "common/ssh/components/jce/HmacSha512_96.hpp"
 #include "common/ssh/components/jce/JCEProvider.hpp"
 #include "common/ssh/components/jce/MD5Digest.hpp"
 #include "common/ssh/components/jce/SHA1Digest.hpp"
 #include "common/ssh/components/jce/SHA256Digest.hpp"
 #include "common/ssh/components/jce/SHA384Digest.hpp"
 #include "common/ssh/components/jce/SHA512Digest.hpp"
+#include "common/ssh/components/jce/TripleDesCbc.hpp"
+#include "common/ssh/components/jce/TripleDesCtr.hpp"
+#include "common/ssh/components/jce/Umac128.hpp"
+#include "common/ssh/components/jce/Umac128OpenSsh.hpp"
+#include "common/ssh/components/jce/Umac128OpenSshEtm.hpp"
+#include "common/ssh/components/jce/Umac32.hpp"
+#include "common/ssh/components/jce/Umac32OpenSsh.hpp"
+#include "common/ssh/components/jce/Umac32OpenSshEtm.hpp"
+#include "common/ssh/components/jce/Umac64.hpp"
+#include "common/ssh/components/jce/Umac64OpenSsh.hpp"
+#include "common/ssh/components/jce/Umac64OpenSshEtm.hpp"
+#include "common/ssh/components/jce/Umac96.hpp"
+#include "common/ssh/components/jce/Umac96OpenSsh.hpp"
+#include "common/ssh/components/jce/Umac96OpenSshEtm.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/ProcessSettings.hpp"
 #include "common/util/SecureBytes.hpp"
@@ -44,26 +87,59 @@ template <class F>
 using FactoryList = std::vector<std::shared_ptr<const F>>;
 
 // The fixed lists, in registration order. Each table's pass takes new factory
-// objects. The algorithms of later Parts slot in at their places:
-// none, aes128-cbc, aes128-ctr, aes128-gcm@openssh.com, aes192-cbc, aes192-ctr,
-// aes256-cbc, aes256-ctr, aes256-gcm@openssh.com, arcfour, arcfour128,
-// arcfour256, blowfish-cbc, 3des-cbc, 3des-ctr, chacha20-poly1305@openssh.com.
+// objects. The CBC ciphers, Blowfish and ArcFour are off by default: each pass
+// writes their switch line and registers none of them.
 FactoryList<SshCipherFactory> cipherFactories() {
-    return {std::make_shared<NoneCipher::NoneCipherFactory>()};
+    return {std::make_shared<NoneCipher::NoneCipherFactory>(),
+            std::make_shared<AES128Cbc::AES128CbcFactory>(),
+            std::make_shared<AES128Ctr::AES128CtrFactory>(),
+            std::make_shared<AES128Gcm::AES128GcmFactory>(),
+            std::make_shared<AES192Cbc::AES192CbcFactory>(),
+            std::make_shared<AES192Ctr::AES192CtrFactory>(),
+            std::make_shared<AES256Cbc::AES256CbcFactory>(),
+            std::make_shared<AES256Ctr::AES256CtrFactory>(),
+            std::make_shared<AES256Gcm::AES256GcmFactory>(),
+            std::make_shared<ArcFour::ArcFourFactory>(),
+            std::make_shared<ArcFour128::ArcFour128Factory>(),
+            std::make_shared<ArcFour256::ArcFour256Factory>(),
+            std::make_shared<BlowfishCbc::BlowfishCbcFactory>(),
+            std::make_shared<TripleDesCbc::TripleDesCbcFactory>(),
+            std::make_shared<TripleDesCtr::TripleDesCtrFactory>(),
+            std::make_shared<ChaCha20Poly1305::ChaCha20Poly1305Factory>()};
 }
 
-// none, hmac-md5, hmac-md5-96, hmac-md5-etm@openssh.com, hmac-ripemd160,
-// hmac-ripemd160-etm@openssh.com, hmac-sha1, hmac-sha1-96,
-// hmac-sha1-etm@openssh.com, hmac-sha2-256, hmac-sha2-256-96,
-// hmac-sha256@ssh.com, hmac-sha2-256-etm@openssh.com, hmac-sha2-512,
-// hmac-sha2-512-96, hmac-sha2-512-etm@openssh.com, umac-32, umac-64, umac-96,
-// umac-128, umac-32@openssh.com, umac-64@openssh.com, umac-96@openssh.com,
-// umac-128@openssh.com, umac-32-etm@openssh.com, umac-64-etm@openssh.com,
-// umac-96-etm@openssh.com, umac-128-etm@openssh.com.
 FactoryList<SshHmacFactory> hmacFactories() {
-    return {std::make_shared<NoneHmac::NoneHmacFactory>()};
+    return {std::make_shared<NoneHmac::NoneHmacFactory>(),
+            std::make_shared<HmacMD5::HmacMD5Factory>(),
+            std::make_shared<HmacMD596::HmacMD596Factory>(),
+            std::make_shared<HmacMD5ETM::HmacMD5ETMFactory>(),
+            std::make_shared<HmacRipeMd160::HmacRipeMd160Factory>(),
+            std::make_shared<HmacRipeMd160ETM::HmacRipeMd160ETMFactory>(),
+            std::make_shared<HmacSha1::HmacSha1Factory>(),
+            std::make_shared<HmacSha196::HmacSha196Factory>(),
+            std::make_shared<HmacSha1ETM::HmacSha1ETMFactory>(),
+            std::make_shared<HmacSha256::HmacSha256Factory>(),
+            std::make_shared<HmacSha256_96::HmacSha256_96Factory>(),
+            std::make_shared<HmacSha256_at_ssh_dot_com::HmacSha256_at_ssh_dot_comFactory>(),
+            std::make_shared<HmacSha256ETM::HmacSha256ETMFactory>(),
+            std::make_shared<HmacSha512::HmacSha512Factory>(),
+            std::make_shared<HmacSha512_96::HmacSha512_96Factory>(),
+            std::make_shared<HmacSha512ETM::HmacSha512ETMFactory>(),
+            std::make_shared<Umac32::Umac32Factory>(),
+            std::make_shared<Umac64::Umac64Factory>(),
+            std::make_shared<Umac96::Umac96Factory>(),
+            std::make_shared<Umac128::Umac128Factory>(),
+            std::make_shared<Umac32OpenSsh::Umac32OpenSshFactory>(),
+            std::make_shared<Umac64OpenSsh::Umac64OpenSshFactory>(),
+            std::make_shared<Umac96OpenSsh::Umac96OpenSshFactory>(),
+            std::make_shared<Umac128OpenSsh::Umac128OpenSshFactory>(),
+            std::make_shared<Umac32OpenSshEtm::Umac32OpenSshEtmFactory>(),
+            std::make_shared<Umac64OpenSshEtm::Umac64OpenSshEtmFactory>(),
+            std::make_shared<Umac96OpenSshEtm::Umac96OpenSshEtmFactory>(),
+            std::make_shared<Umac128OpenSshEtm::Umac128OpenSshEtmFactory>()};
 }
 
+// The key types are not built yet; they register in this order:
 // ecdsa-sha2-nistp256-cert-v01@openssh.com, ecdsa-sha2-nistp384-cert-v01@openssh.com,
 // ecdsa-sha2-nistp521-cert-v01@openssh.com, ssh-ed25519-cert-v01@openssh.com,
 // ssh-rsa-cert-v01@openssh.com, rsa-sha2-256-cert-v01@openssh.com,
@@ -175,7 +251,12 @@ bool JCEComponentManager::testHMac(const SshHmacFactory& factory) const {
         mac->init(key);
         // Only an HMAC over the library names a provider; none and the UMAC
         // family get the short line.
-        if (Log::isInfoEnabled()) Log::info("   {} will be supported", *name);
+        if (Log::isInfoEnabled()) {
+            if (const auto* library = dynamic_cast<const AbstractHmac*>(mac.get()))
+                Log::info("   {} will be supported using JCE Provider {}", *name, library->getProvider());
+            else
+                Log::info("   {} will be supported", *name);
+        }
         return true;
     } catch (...) {
         logFailure(name, std::current_exception());

@@ -14,13 +14,20 @@
 #include "common/ssh/components/DigestFactory.hpp"
 #include "common/ssh/components/LogCapture.hpp"
 #include "common/ssh/components/NoneCipher.hpp"
+#include "common/ssh/components/NoneHmac.hpp"
 #include "common/ssh/components/SshCipherFactory.hpp"
 #include "common/ssh/components/SshHmac.hpp"
 #include "common/ssh/components/SshHmacFactory.hpp"
 #include "common/ssh/components/SshPublicKey.hpp"
 #include "common/ssh/components/SshPublicKeyFactory.hpp"
+#include "common/ssh/components/jce/AES128Ctr.hpp"
+#include "common/ssh/components/jce/AES256Gcm.hpp"
 #include "common/ssh/components/jce/AbstractJCECipher.hpp"
+#include "common/ssh/components/jce/ChaCha20Poly1305.hpp"
+#include "common/ssh/components/jce/HmacSha256.hpp"
 #include "common/ssh/components/jce/SHA256Digest.hpp"
+#include "common/ssh/components/jce/TripleDesCtr.hpp"
+#include "common/ssh/components/jce/Umac64OpenSsh.hpp"
 #include "common/util/Errors.hpp"
 
 namespace {
@@ -31,6 +38,7 @@ using common::ssh::SshException;
 using common::ssh::components::Digest;
 using common::ssh::components::DigestFactory;
 using common::ssh::components::NoneCipher;
+using common::ssh::components::NoneHmac;
 using common::ssh::components::SshCipher;
 using common::ssh::components::SshCipherFactory;
 using common::ssh::components::SshHmac;
@@ -89,6 +97,12 @@ TEST(JCEComponentManagerTest, CipherSelfTestLinesNameTheLibraryProvider) {
         Names{"none"}, []() -> std::unique_ptr<SshCipher> { return std::make_unique<NoneCipher>(); });
     const auto nameless = factoryOf<SshCipherFactory>(
         Names{}, []() -> std::unique_ptr<SshCipher> { return std::make_unique<NoneCipher>(); });
+    // The registered classes: the library's ciphers name their provider,
+    // chacha20-poly1305 is our own code and writes nothing.
+    const common::ssh::components::jce::AES128Ctr::AES128CtrFactory aes128Ctr;
+    const common::ssh::components::jce::AES256Gcm::AES256GcmFactory aes256Gcm;
+    const common::ssh::components::jce::TripleDesCtr::TripleDesCtrFactory tripleDesCtr;
+    const common::ssh::components::jce::ChaCha20Poly1305::ChaCha20Poly1305Factory chacha;
     const struct {
         const char* name;
         const SshCipherFactory& factory;
@@ -99,6 +113,10 @@ TEST(JCEComponentManagerTest, CipherSelfTestLinesNameTheLibraryProvider) {
         {"LibraryLacksIt", *unknown, false, {"   foo-ctr WILL NOT be supported: Algorithm not supported:FOO/CTR/NoPadding"}},
         {"OwnCodeWritesNoLine", *own, true, {}},
         {"NoName", *nameless, false, {"   null WILL NOT be supported: The factory answers to no name"}},
+        {"AesCtr", aes128Ctr, true, {"   aes128-ctr will be supported using JCE Provider default"}},
+        {"AesGcm", aes256Gcm, true, {"   aes256-gcm@openssh.com will be supported using JCE Provider default"}},
+        {"TripleDesCtr", tripleDesCtr, true, {"   3des-ctr will be supported using JCE Provider default"}},
+        {"ChaCha20Poly1305", chacha, true, {}},
     };
     for (const auto& c : CASES) {
         SCOPED_TRACE(c.name);
@@ -162,6 +180,28 @@ TEST(JCEComponentManagerTest, MacSelfTestKeysEachMacOnce) {
     EXPECT_FALSE(manager.testHMac(*failing));
     EXPECT_EQ(log.lines(LogLevel::INFO), (Names{"   umac-64@openssh.com will be supported",
                                                 "   hmac-ripemd160 WILL NOT be supported: RIPEMD160 unsupported"}));
+}
+
+TEST(JCEComponentManagerTest, OnlyHmacsOnTheLibraryNameAProvider) {
+    const JCEComponentManager manager;
+    const common::ssh::components::jce::HmacSha256::HmacSha256Factory hmac;
+    const common::ssh::components::jce::Umac64OpenSsh::Umac64OpenSshFactory umac;
+    const NoneHmac::NoneHmacFactory none;
+    const struct {
+        const char* name;
+        const SshHmacFactory& factory;
+        const char* line;
+    } CASES[] = {
+        {"Hmac", hmac, "   hmac-sha2-256 will be supported using JCE Provider default"},
+        {"Umac", umac, "   umac-64@openssh.com will be supported"},
+        {"None", none, "   none will be supported"},
+    };
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        EXPECT_TRUE(manager.testHMac(c.factory));
+        EXPECT_EQ(log.lines(LogLevel::INFO), Names{c.line});
+    }
 }
 
 TEST(JCEComponentManagerTest, DigestSelfTestNamesTheProviderOfTheDigest) {

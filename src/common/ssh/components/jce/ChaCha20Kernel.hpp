@@ -1,0 +1,42 @@
+#pragma once
+// The ChaCha20 key stream (RFC 8439 section 2) over many blocks at once: a
+// portable block function and SSE2, AVX2 and AVX-512 paths that run 4, 8 and 16
+// blocks side by side. Every path yields the same bytes.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "common/ssh/components/jce/SimdPath.hpp"
+
+namespace common::ssh::components::jce {
+
+// Stateless; the caller owns the state words and serialises its use of them.
+class ChaCha20Kernel {
+public:
+    using State = std::array<uint32_t, 16>;
+
+    // The quarter round of RFC 8439 section 2.1 on words a, b, c, d of x.
+    static inline void quarterRound(uint32_t* x, int a, int b, int c, int d) noexcept {
+        x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 16);
+        x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
+        x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 8);
+        x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
+    }
+
+    // One 64-byte key-stream block of state, serialised little-endian; the state
+    // is not changed.
+    static void block(const State& state, uint8_t* out) noexcept;
+
+    // out[i] = in[i] XOR key stream, for length bytes, starting at the block that
+    // words 12 and 13 (a 64-bit counter, low word first) name; afterwards the
+    // counter has moved on by every block begun. out may equal in; other overlaps
+    // are not allowed. Runs at SimdPath::current(), or at the level given.
+    static void xorKeyStream(State& state, uint8_t* out, const uint8_t* in, std::size_t length) noexcept;
+    static void xorKeyStream(SimdPath::Level level, State& state, uint8_t* out, const uint8_t* in,
+                             std::size_t length) noexcept;
+
+private:
+    static inline uint32_t rotl(uint32_t v, int n) noexcept { return (v << n) | (v >> (32 - n)); }
+};
+
+} // namespace common::ssh::components::jce

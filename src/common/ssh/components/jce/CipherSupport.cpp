@@ -1,0 +1,57 @@
+#include "common/ssh/components/jce/CipherSupport.hpp"
+
+#include "common/util/Errors.hpp"
+#include "common/util/ProcessSettings.hpp"
+
+#include <openssl/err.h>
+#include <openssl/evperr.h>
+#include <openssl/proverr.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+namespace common::ssh::components::jce::cipher_support {
+
+using common::util::IOException;
+
+std::string takeLibraryError() {
+    char text[256];
+    ERR_error_string_n(ERR_peek_last_error(), text, sizeof text);
+    ERR_clear_error(); // the queue is per thread: leave nothing stale
+    return text;
+}
+
+// The library's error becomes the cause of ours.
+[[noreturn]] void throwWithLibraryCause(const std::string& message) {
+    const std::string library = takeLibraryError();
+    try {
+        throw IOException(library);
+    } catch (const IOException&) {
+        std::throw_with_nested(IOException(message));
+    }
+}
+
+// A refusal of the update or final step, named by its kind.
+[[noreturn]] void throwTransformFailure(const char* mode) {
+    const unsigned long code = ERR_peek_last_error();
+    const int lib = ERR_GET_LIB(code);
+    const int reason = ERR_GET_REASON(code);
+    if ((lib == ERR_LIB_PROV && reason == PROV_R_WRONG_FINAL_BLOCK_LENGTH)
+        || (lib == ERR_LIB_EVP
+            && (reason == EVP_R_DATA_NOT_MULTIPLE_OF_BLOCK_LENGTH || reason == EVP_R_WRONG_FINAL_BLOCK_LENGTH)))
+        throwWithLibraryCause(std::string("Illegal block size in ") + mode + " cipher transform");
+    if ((lib == ERR_LIB_PROV && reason == PROV_R_BAD_DECRYPT) || (lib == ERR_LIB_EVP && reason == EVP_R_BAD_DECRYPT))
+        throwWithLibraryCause(std::string("Bad padding in ") + mode + " cipher transform");
+    if (lib == ERR_LIB_PROV && reason == PROV_R_OUTPUT_BUFFER_TOO_SMALL)
+        throwWithLibraryCause(std::string("Short buffer in ") + mode + " cipher transform");
+    throw IOException(takeLibraryError());
+}
+
+bool readSwitch(const char* name) {
+    std::string value = common::util::ProcessSettings::get(name, "");
+    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+    return value == "true";
+}
+
+} // namespace common::ssh::components::jce::cipher_support
