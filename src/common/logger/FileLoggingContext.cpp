@@ -26,7 +26,7 @@ std::filesystem::path absolutePath(const std::filesystem::path& path) {
     return absolute.lexically_normal();
 }
 
-// Missing directories are made 0700 (D6); a failure shows when the file is opened.
+// Missing directories are made 0700; a failure shows when the file is opened.
 void makeDirectories(const std::filesystem::path& dir) {
     std::filesystem::path prefix;
     for (const auto& part : dir) {

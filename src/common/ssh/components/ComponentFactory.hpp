@@ -60,7 +60,7 @@ public:
 
     // A name that createDelimitedList never writes, even as the preferred one,
     // while it stays in the table and the order (the "none" cipher and MAC are
-    // never offered, D8). Carried into clones.
+    // never offered). Carried into clones.
     void addUnlisted(const std::string& name);
 
     // Names of the name table in its iteration order.

@@ -71,7 +71,7 @@ void ComponentManager::resetInstanceForTests() {
 void ComponentManager::init() {
     Log::info("Initializing SSH2 server->client ciphers");
     ciphersSC_ = std::make_unique<ComponentFactory<SshCipher>>(this);
-    ciphersSC_->addUnlisted("none"); // D8: identity before NEWKEYS, never offered
+    ciphersSC_->addUnlisted("none"); // identity before NEWKEYS, never offered
     initializeSsh2CipherFactory(*ciphersSC_);
 
     Log::info("Initializing SSH2 client->server ciphers");

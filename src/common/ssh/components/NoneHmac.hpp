@@ -1,6 +1,6 @@
 #pragma once
 // "none": the empty MAC. The transport uses one as its built-in MAC before the
-// first NEWKEYS; it is never offered in KEXINIT (D8).
+// first NEWKEYS; it is never offered in KEXINIT.
 #include <memory>
 #include <string>
 #include <vector>

@@ -320,7 +320,7 @@ TEST(ComponentFactoryTest, CreateDelimitedListLeavesOutWhatTheManagerDisables) {
     EXPECT_EQ(table->getInstance("ssh-dss")->getAlgorithm(), "ssh-dss");
 }
 
-// D8: an unlisted name is never written, not even as the preferred one, and a
+// An unlisted name is never written, not even as the preferred one, and a
 // clone keeps the rule; the component can still be made by name.
 TEST(ComponentFactoryTest, UnlistedNamesAreNeverWritten) {
     const auto table = orderedTable({"none", "aes256-ctr", "aes128-ctr"});

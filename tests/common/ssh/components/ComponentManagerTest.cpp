@@ -340,7 +340,7 @@ TEST(ComponentManagerTest, ContextCopiesOfTheRegistryTablesSortToThePrintedOrder
     }
 }
 
-// D8: the registry's none cipher and MAC are made by name but never written
+// The registry's none cipher and MAC are made by name but never written
 // into a negotiation list, also from a context's copy.
 TEST(ComponentManagerTest, NoneIsNeverOfferedButStillResolves) {
     JCEComponentManager manager;

@@ -29,7 +29,6 @@ using common::util::IOException;
 // -1 until the first instance reads the setting.
 std::atomic<int> forceNewState{-1};
 
-
 } // namespace
 
 bool AbstractCBCCipher::isForceNewMode() {

@@ -29,7 +29,6 @@ using common::util::IOException;
 // -1 until the first instance reads the setting.
 std::atomic<int> forceNewState{-1};
 
-
 // out = in ^ keyStream; out may be in (in place), never keyStream.
 void xorKeyStream(uint8_t* out, const uint8_t* in, const uint8_t* keyStream, std::size_t n) {
     std::size_t i = 0;

@@ -164,7 +164,7 @@ void pack(uint8_t* out, const Fe& in) {
     secureWipe(&t, sizeof t);
 }
 
-// Exchanges a and b when swap is 1, leaves them when 0, by mask (D11): the same
+// Exchanges a and b when swap is 1, leaves them when 0, by mask: the same
 // instructions and memory accesses either way.
 void conditionalSwap(Fe& a, Fe& b, uint64_t swap) {
     const uint64_t mask = 0 - swap;
