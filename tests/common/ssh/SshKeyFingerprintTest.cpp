@@ -92,6 +92,12 @@ public:
         if (broken_) throw SshException("cannot encode", SshException::INTERNAL_ERROR);
         return SshKeyFingerprint::getFingerprint(getEncoded(), SshKeyFingerprint::SHA256_FINGERPRINT);
     }
+    std::string getSigningAlgorithm() const override { return "test-key"; }
+    void init(std::span<const uint8_t>, std::size_t, std::size_t) override {}
+    std::string test() override { return "default"; }
+    bool verifySignature(std::span<const uint8_t>, std::span<const uint8_t>) const override { return false; }
+    bool equals(const components::SshPublicKey& other) const override { return &other == this; }
+    std::size_t hashCode() const override { return 0; }
 
 private:
     bool broken_;

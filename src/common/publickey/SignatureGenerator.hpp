@@ -1,0 +1,21 @@
+#pragma once
+// What signs data into an SSH signature blob.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace common::ssh::components { class SshPublicKey; }
+
+namespace common::publickey {
+
+class SignatureGenerator {
+public:
+    virtual ~SignatureGenerator() = default;
+    // string(signatureAlgorithm), string(raw signature); IOException when signing fails.
+    virtual std::vector<uint8_t> sign(const common::ssh::components::SshPublicKey* key,
+                                      const std::string& signatureAlgorithm,
+                                      std::span<const uint8_t> data) const = 0;
+};
+
+} // namespace common::publickey

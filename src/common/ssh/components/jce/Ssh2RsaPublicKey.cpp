@@ -1,0 +1,279 @@
+#include "common/ssh/components/jce/Ssh2RsaPublicKey.hpp"
+
+#include "common/logger/Log.hpp"
+#include "common/ssh/SshException.hpp"
+#include "common/ssh/SshKeyFingerprint.hpp"
+#include "common/ssh/components/jce/JCEProvider.hpp"
+#include "common/util/ByteArrayReader.hpp"
+#include "common/util/ByteArrayWriter.hpp"
+#include "common/util/Errors.hpp"
+#include "common/util/ProcessSettings.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+
+namespace common::ssh::components::jce {
+
+using common::logger::Log;
+using common::util::BigInteger;
+using common::util::ByteArrayReader;
+using common::util::ByteArrayWriter;
+
+void EvpPkeyFree::operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
+
+namespace {
+
+struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); } };
+struct MdCtxFree { void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); } };
+struct ParamBldFree { void operator()(OSSL_PARAM_BLD* p) const noexcept { OSSL_PARAM_BLD_free(p); } };
+struct ParamFree { void operator()(OSSL_PARAM* p) const noexcept { OSSL_PARAM_free(p); } };
+struct AsymCipherFree { void operator()(EVP_ASYM_CIPHER* p) const noexcept { EVP_ASYM_CIPHER_free(p); } };
+struct MdFree { void operator()(EVP_MD* p) const noexcept { EVP_MD_free(p); } };
+
+std::string openSslError() {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error(); // the queue is per thread: leave nothing stale
+    if (code == 0) return "unknown library error";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+[[noreturn]] void throwJce(const std::string& what) {
+    throw SshException(what + ": " + openSslError(), SshException::JCE_ERROR);
+}
+
+std::string libraryAlgorithm(const std::string& signatureName) {
+    if (signatureName == "rsa-sha2-256") return "SHA256WithRSA";
+    if (signatureName == "rsa-sha2-512") return "SHA512WithRSA";
+    return "SHA1WithRSA";
+}
+
+const char* digestOf(const std::string& signatureName) {
+    if (signatureName == "rsa-sha2-256") return "SHA256";
+    if (signatureName == "rsa-sha2-512") return "SHA512";
+    return "SHA1";
+}
+
+void checkSize(int bits) {
+    if (bits < Ssh2RsaPublicKey::MIN_BITS || bits > Ssh2RsaPublicKey::MAX_BITS)
+        throw SshException("RSA key of " + std::to_string(bits) + " bits is outside " +
+                               std::to_string(Ssh2RsaPublicKey::MIN_BITS) + ".." +
+                               std::to_string(Ssh2RsaPublicKey::MAX_BITS) + " bits",
+                           SshException::INTERNAL_ERROR);
+}
+
+// Size limits first, so a huge modulus costs nothing; a negative or even exponent
+// is no RSA key.
+EvpPkeyPtr makePublicKey(const BigInteger& n, const BigInteger& e) {
+    if (n.signum() <= 0) throw SshException("RSA modulus is not positive", SshException::INTERNAL_ERROR);
+    checkSize(n.bitLength());
+    if (e.signum() <= 0 || !BN_is_odd(e.get()) || e.bitLength() > n.bitLength())
+        throw SshException("RSA public exponent is not valid", SshException::INTERNAL_ERROR);
+    const std::string properties = JCEProvider::getFetchProperties("RSA");
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+        EVP_PKEY_CTX_new_from_name(nullptr, "RSA", properties.empty() ? nullptr : properties.c_str()));
+    if (!ctx) throwJce("RSA KeyFactory not available");
+    std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+    if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
+        !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()))
+        throwJce("RSA public key parameters");
+    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+    EVP_PKEY* key = nullptr;
+    if (!params || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
+        throwJce("RSA public key refused");
+    return EvpPkeyPtr(key);
+}
+
+BigInteger bnParam(const EVP_PKEY* key, const char* name) {
+    if (!key) throw SshException("The RSA key is not loaded", SshException::BAD_API_USAGE);
+    BIGNUM* bn = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) throwJce(std::string("RSA key parameter ") + name);
+    return BigInteger::adopt(bn);
+}
+
+bool verbose() {
+    std::string value = common::util::ProcessSettings::get("zentrope.verbose", "false");
+    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+    return value == "true";
+}
+
+} // namespace
+
+Ssh2RsaPublicKey::Ssh2RsaPublicKey(const EVP_PKEY* key) {
+    if (!key || !EVP_PKEY_is_a(key, "RSA"))
+        throw SshException("The library key is not an RSA key", SshException::INTERNAL_ERROR);
+    checkSize(EVP_PKEY_get_bits(key));
+    // Only the reference count changes; the key itself stays as it is.
+    auto* shared = const_cast<EVP_PKEY*>(key);
+    if (EVP_PKEY_up_ref(shared) != 1) throwJce("EVP_PKEY_up_ref");
+    key_.reset(shared);
+}
+
+Ssh2RsaPublicKey::Ssh2RsaPublicKey(const BigInteger& modulus, const BigInteger& publicExponent)
+    : key_(makePublicKey(modulus, publicExponent)) {}
+
+int32_t Ssh2RsaPublicKey::getBitLength() const { return key_ ? EVP_PKEY_get_bits(key_.get()) : 0; }
+
+BigInteger Ssh2RsaPublicKey::getModulus() const { return bnParam(key_.get(), OSSL_PKEY_PARAM_RSA_N); }
+
+BigInteger Ssh2RsaPublicKey::getPublicExponent() const { return bnParam(key_.get(), OSSL_PKEY_PARAM_RSA_E); }
+
+std::vector<uint8_t> Ssh2RsaPublicKey::getEncoded() const {
+    try {
+        ByteArrayWriter writer;
+        writer.writeString(getEncodingAlgorithm());
+        writer.writeBigInteger(getPublicExponent());
+        writer.writeBigInteger(getModulus());
+        return writer.toByteArray();
+    } catch (...) {
+        throw SshException("Failed to encoded key data", SshException::INTERNAL_ERROR, std::current_exception());
+    }
+}
+
+std::string Ssh2RsaPublicKey::getFingerprint() const {
+    return SshKeyFingerprint::getFingerprint(getEncoded(), SshKeyFingerprint::SHA256_FINGERPRINT);
+}
+
+void Ssh2RsaPublicKey::init(std::span<const uint8_t> blob, std::size_t /*offset*/, std::size_t length) {
+    BigInteger e;
+    BigInteger n;
+    try {
+        ByteArrayReader reader(blob, 0, std::min(length, blob.size()));
+        if (reader.readString() != getEncodingAlgorithm())
+            throw SshException("The encoded key is not " + getEncodingAlgorithm(), SshException::INTERNAL_ERROR);
+        e = reader.readBigInteger();
+        n = reader.readBigInteger();
+        if (reader.available() != 0) throw common::util::IOException("trailing bytes after the key");
+    } catch (const SshException&) {
+        throw;
+    } catch (const std::exception&) {
+        throw SshException("Failed to read encoded key data", SshException::INTERNAL_ERROR);
+    }
+    try {
+        key_ = makePublicKey(n, e);
+    } catch (...) {
+        throw SshException("Failed to obtain RSA key instance from JCE", SshException::INTERNAL_ERROR,
+                           std::current_exception());
+    }
+}
+
+std::string Ssh2RsaPublicKey::test() {
+    try {
+        const auto keyFactory = JCEProvider::getKeyFactory("RSA");
+        const std::string cipherProperties = JCEProvider::getFetchProperties("RSA");
+        std::unique_ptr<EVP_ASYM_CIPHER, AsymCipherFree> cipher(EVP_ASYM_CIPHER_fetch(
+            nullptr, "RSA", cipherProperties.empty() ? nullptr : cipherProperties.c_str()));
+        if (!cipher) throwJce("RSA Cipher not available");
+        JCEProvider::getSignature("RSA");
+        const std::string sha1Properties = JCEProvider::getFetchProperties("SHA1WithRSA");
+        std::unique_ptr<EVP_MD, MdFree> sha1(
+            EVP_MD_fetch(nullptr, "SHA1", sha1Properties.empty() ? nullptr : sha1Properties.c_str()));
+        if (!sha1) throwJce("SHA1WithRSA Signature not available");
+        return JCEProvider::getProviderName(EVP_KEYMGMT_get0_provider(keyFactory.get()));
+    } catch (const std::exception& e) {
+        std::throw_with_nested(common::util::IllegalStateException(e.what()));
+    }
+}
+
+bool Ssh2RsaPublicKey::acceptsSignatureName(const std::string& name) const {
+    const std::string own = getSigningAlgorithm();
+    if (own == "ssh-rsa") return name == "ssh-rsa" || name == "rsa-sha2-256" || name == "rsa-sha2-512";
+    return name == own;
+}
+
+bool Ssh2RsaPublicKey::verifySignature(std::span<const uint8_t> signature, std::span<const uint8_t> data) const {
+    try {
+        std::string name = getSigningAlgorithm();
+        std::span<const uint8_t> raw = signature;
+        ByteArrayReader reader(signature);
+        const int64_t first = reader.readInt();
+        if (first >= 1 && first <= 99) {
+            reader.reset();
+            name = reader.readString();
+            raw = reader.readBinaryStringView();
+            if (reader.available() != 0)
+                throw SshException("Trailing bytes after the RSA signature", SshException::JCE_ERROR);
+            if (!acceptsSignatureName(name))
+                throw SshException("Signature algorithm " + name + " is not accepted for " + getAlgorithm(),
+                                   SshException::JCE_ERROR);
+        }
+        return verifyJCESignature(raw, name, data, true);
+    } catch (...) {
+        throw SshException(std::current_exception(), SshException::JCE_ERROR);
+    }
+}
+
+bool Ssh2RsaPublicKey::verifyJCESignature(std::span<const uint8_t> signature, const std::string& name,
+                                          std::span<const uint8_t> data, bool mayCorrect) const {
+    if (!key_) throw SshException("The RSA key is not loaded", SshException::BAD_API_USAGE);
+    const std::string algorithm = libraryAlgorithm(name);
+    const std::string properties = JCEProvider::getFetchProperties(algorithm);
+    const auto expected = static_cast<std::size_t>(getSignatureLength());
+
+    std::vector<uint8_t> corrected;
+    std::span<const uint8_t> toCheck = signature;
+    if (mayCorrect && signature.size() < expected) {
+        Log::debug("No Padding Detected: Expected signature length of {} (modulus={}) but got {}", expected,
+                   getBitLength(), signature.size());
+        corrected.assign(expected - signature.size(), 0);
+        corrected.insert(corrected.end(), signature.begin(), signature.end());
+        toCheck = corrected;
+    }
+
+    bool result = false;
+    if (toCheck.size() != expected) {
+        // What the library would refuse as a signature error.
+        if (!mayCorrect)
+            throw SshException("Signature length " + std::to_string(toCheck.size()) + " does not match " +
+                                   std::to_string(expected),
+                               SshException::JCE_ERROR);
+        Log::debug("Signature failed. Falling back to raw signature data.");
+    } else {
+        std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+        if (!ctx) throwJce("EVP_MD_CTX_new");
+        if (EVP_DigestVerifyInit_ex(ctx.get(), nullptr, digestOf(name), nullptr,
+                                    properties.empty() ? nullptr : properties.c_str(), key_.get(), nullptr) != 1)
+            throwJce(algorithm + " Signature not available");
+        const int rc = EVP_DigestVerify(ctx.get(), toCheck.data(), toCheck.size(), data.data(), data.size());
+        if (rc < 0) {
+            if (!mayCorrect) throwJce(algorithm + " verification");
+            ERR_clear_error();
+            Log::debug("Signature failed. Falling back to raw signature data.");
+        }
+        ERR_clear_error(); // a mismatch leaves a queue entry behind
+        result = rc == 1;
+    }
+
+    if (!result && !corrected.empty()) result = verifyJCESignature(signature, name, data, false);
+    if (!result && Log::isDebugEnabled() && verbose())
+        Log::debug("JCE Reports Invalid Signature: Expected signature length of {} (modulus={}) but got {}",
+                   expected, getBitLength(), signature.size());
+    return result;
+}
+
+bool Ssh2RsaPublicKey::equals(const SshPublicKey& other) const {
+    if (!dynamic_cast<const SshRsaPublicKey*>(&other)) return false;
+    try {
+        return getFingerprint() == other.getFingerprint();
+    } catch (const SshException&) {
+        return false;
+    }
+}
+
+std::size_t Ssh2RsaPublicKey::hashCode() const {
+    try {
+        return std::hash<std::string>{}(getFingerprint());
+    } catch (const SshException&) {
+        return 0;
+    }
+}
+
+} // namespace common::ssh::components::jce
