@@ -65,7 +65,7 @@ public:
     std::size_t hashCode() const override;
 
 protected:
-    // The signature names a blob may carry for this object (D9).
+    // The signature names a blob may carry for this object: only the expected one.
     virtual bool acceptsSignatureName(const std::string& name) const;
 
 private:

@@ -112,7 +112,7 @@ TEST(Ssh2RsaPrivateKeyTest, KeyPairBlobVerifiesWithThePublicKey) {
                  SshException);
 }
 
-// D13 and the checks OpenSSL leaves out: a zero key would otherwise sign.
+// Size limits and the checks OpenSSL leaves out: a zero key would otherwise sign.
 TEST(Ssh2RsaPrivateKeyTest, RefusesNumbersThatAreNoKey) {
     const BigInteger n = param(OSSL_PKEY_PARAM_RSA_N), e = param(OSSL_PKEY_PARAM_RSA_E),
                      d = param(OSSL_PKEY_PARAM_RSA_D);

@@ -180,7 +180,7 @@ TEST(Ssh2RsaPublicKeyTest, EncodesExponentThenModulus) {
     EXPECT_EQ(EVP_PKEY_eq(key.getJCEPublicKey(), suiteKey()), 1);
 }
 
-// Signatures of OpenSSL verify here under the name's digest; D9 decides which
+// Signatures of OpenSSL verify here under the name's digest; the expected algorithm decides which
 // names each object accepts in a blob.
 TEST(Ssh2RsaPublicKeyTest, VerifiesOpenSslSignaturesUnderTheExpectedName) {
     const Bytes data = bytesOf("the exchange hash");
@@ -291,7 +291,7 @@ TEST(Ssh2RsaPublicKeyTest, MalformedBlobsAreRefused) {
         {"name only", Bytes(good.begin(), good.begin() + 11), "Failed to read encoded key data", false},
         {"empty", {}, "Failed to read encoded key data", false},
         {"trailing bytes", trailing, "Failed to read encoded key data", false},
-        {"under 1024 bits (D13)",
+        {"under 1024 bits",
          rsaBlob(param(suiteKey(1023), OSSL_PKEY_PARAM_RSA_E), param(suiteKey(1023), OSSL_PKEY_PARAM_RSA_N)),
          "Failed to obtain RSA key instance from JCE", true},
         {"even exponent", rsaBlob(BigInteger(65536), n), "Failed to obtain RSA key instance from JCE", true},
