@@ -55,6 +55,26 @@ export function withTimeout(promise, ms, what) {
 // Appends the server's stderr to a failure, so a crash explains itself
 // without cluttering passing runs. The test reporter prints the message,
 // not the stack, so the log goes there.
+// SIGTERM by PID, SIGKILL if it lingers; always removes the server's temp dir.
+// server: { pid, status, exited (promise), home }.
+export async function stopServer(server, ms) {
+  try {
+    if (!server.status && server.pid !== undefined) {
+      process.kill(server.pid, 'SIGTERM');
+      try {
+        await withTimeout(server.exited, ms, 'the server to exit on SIGTERM');
+      } catch (err) {
+        process.kill(server.pid, 'SIGKILL');
+        await server.exited;
+        throw err;
+      }
+    }
+    return server.status;
+  } finally {
+    rmSync(server.home, { recursive: true, force: true });
+  }
+}
+
 export async function withServerLog(stderrText, fn) {
   try {
     return await fn();
@@ -198,24 +218,9 @@ export class RawServer {
     return reply;
   }
 
-  // SIGTERM by PID, SIGKILL if it lingers; always removes the temp dir.
   async stop(ms = 5000) {
-    try {
-      await this.spawned.catch(() => {});
-      if (!this.status && this.pid !== undefined) {
-        process.kill(this.pid, 'SIGTERM');
-        try {
-          await withTimeout(this.exited, ms, 'the server to exit on SIGTERM');
-        } catch (err) {
-          process.kill(this.pid, 'SIGKILL');
-          await this.exited;
-          throw err;
-        }
-      }
-      return this.status;
-    } finally {
-      rmSync(this.home, { recursive: true, force: true });
-    }
+    await this.spawned.catch(() => {});
+    return stopServer(this, ms);
   }
 }
 

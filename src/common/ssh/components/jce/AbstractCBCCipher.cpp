@@ -20,7 +20,7 @@ namespace common::ssh::components::jce {
 
 namespace {
 
-using cipher_support::readSwitch;
+using cipher_support::readSwitchOnce;
 using cipher_support::throwTransformFailure;
 using cipher_support::throwWithLibraryCause;
 
@@ -32,13 +32,7 @@ std::atomic<int> forceNewState{-1};
 } // namespace
 
 bool AbstractCBCCipher::isForceNewMode() {
-    int state = forceNewState.load(std::memory_order_acquire);
-    if (state < 0) {
-        // Two first users may both read; they read the same value.
-        state = readSwitch("zentrope.forceNewCBCMode") ? 1 : 0;
-        forceNewState.store(state, std::memory_order_release);
-    }
-    return state == 1;
+    return readSwitchOnce(forceNewState, "zentrope.forceNewCBCMode");
 }
 
 void AbstractCBCCipher::resetForceNewModeForTests() { forceNewState.store(-1, std::memory_order_release); }

@@ -20,7 +20,7 @@ namespace common::ssh::components::jce {
 
 namespace {
 
-using cipher_support::readSwitch;
+using cipher_support::readSwitchOnce;
 using cipher_support::throwTransformFailure;
 using cipher_support::throwWithLibraryCause;
 
@@ -55,13 +55,7 @@ void storeBigEndian64(uint8_t* p, uint64_t v) {
 } // namespace
 
 bool AbstractCTRCipher::isForceNewMode() {
-    int state = forceNewState.load(std::memory_order_acquire);
-    if (state < 0) {
-        // Two first users may both read; they read the same value.
-        state = readSwitch("zentrope.forceNewCTRMode") ? 1 : 0;
-        forceNewState.store(state, std::memory_order_release);
-    }
-    return state == 1;
+    return readSwitchOnce(forceNewState, "zentrope.forceNewCTRMode");
 }
 
 void AbstractCTRCipher::resetForceNewModeForTests() { forceNewState.store(-1, std::memory_order_release); }

@@ -54,4 +54,13 @@ bool readSwitch(const char* name) {
     return value == "true";
 }
 
+bool readSwitchOnce(std::atomic<int>& state, const char* name) {
+    int value = state.load(std::memory_order_acquire);
+    if (value < 0) {
+        value = readSwitch(name) ? 1 : 0;
+        state.store(value, std::memory_order_release);
+    }
+    return value == 1;
+}
+
 } // namespace common::ssh::components::jce::cipher_support

@@ -1,5 +1,6 @@
 #pragma once
 // Library failures and process switches shared by the block-cipher bases.
+#include <atomic>
 #include <string>
 
 namespace common::ssh::components::jce::cipher_support {
@@ -12,5 +13,8 @@ std::string takeLibraryError();
 [[noreturn]] void throwTransformFailure(const char* mode);
 // A process setting read as a switch: "true" in any case.
 bool readSwitch(const char* name);
+// readSwitch once per process: state is -1 until the first caller reads it.
+// Two first callers may both read; they read the same value.
+bool readSwitchOnce(std::atomic<int>& state, const char* name);
 
 } // namespace common::ssh::components::jce::cipher_support
