@@ -9,6 +9,11 @@
 #include "common/ssh/components/ComponentFactory.hpp"
 #include "common/ssh/components/ComponentInstanceFactory.hpp"
 #include "common/ssh/components/SecureRND.hpp"
+#include "common/ssh/components/SshKeyPair.hpp"
+
+namespace common::util {
+class BigInteger;
+}
 
 namespace common::ssh::components {
 
@@ -16,6 +21,11 @@ class Digest;
 class SshCipher;
 class SshHmac;
 class SshPublicKey;
+class SshRsaPublicKey;
+class SshDsaPublicKey;
+class SshRsaPrivateKey;
+class SshRsaPrivateCrtKey;
+class SshDsaPrivateKey;
 
 // Built once, by the first getInstance, which runs every self-test on its own
 // thread; after that the tables are only read (cloned, instantiated), so
@@ -66,6 +76,32 @@ public:
     // A new handle on the shared generator; SshException with the cause when
     // the generator cannot be had.
     virtual SecureRND getRND() const = 0;
+
+    // Key construction from numbers, for the key-file readers. Failures are
+    // SshException (INTERNAL_ERROR) carrying the cause. An RSA private key from
+    // (n, d) also takes e: OpenSSL cannot sign without it.
+    using BigInteger = common::util::BigInteger;
+    virtual std::shared_ptr<SshRsaPublicKey> createRsaPublicKey(const BigInteger& modulus,
+                                                                const BigInteger& publicExponent) const = 0;
+    virtual std::shared_ptr<SshRsaPrivateKey> createRsaPrivateKey(const BigInteger& modulus,
+                                                                  const BigInteger& privateExponent,
+                                                                  const BigInteger& publicExponent) const = 0;
+    virtual std::shared_ptr<SshRsaPrivateCrtKey>
+    createRsaPrivateCrtKey(const BigInteger& modulus, const BigInteger& publicExponent,
+                           const BigInteger& privateExponent, const BigInteger& primeP, const BigInteger& primeQ,
+                           const BigInteger& primeExponentP, const BigInteger& primeExponentQ,
+                           const BigInteger& crtCoefficient) const = 0;
+    virtual std::shared_ptr<SshDsaPublicKey> createDsaPublicKey(const BigInteger& p, const BigInteger& q,
+                                                                const BigInteger& g, const BigInteger& y) const = 0;
+    virtual std::shared_ptr<SshDsaPrivateKey> createDsaPrivateKey(const BigInteger& p, const BigInteger& q,
+                                                                  const BigInteger& g, const BigInteger& x,
+                                                                  const BigInteger& y) const = 0;
+
+    // Fresh key pairs.
+    virtual SshKeyPair generateRsaKeyPair(int32_t bits) const = 0;
+    virtual SshKeyPair generateEcdsaKeyPair(int32_t bits) const = 0;
+    virtual SshKeyPair generateEd25519KeyPair() const = 0;
+    virtual SshKeyPair generateEd448KeyPair() const = 0;
 
     // Creates and fills the six tables, each step after its INFO line, then
     // draws once from the generator to seed it now. getInstance runs it once;

@@ -26,5 +26,7 @@ inline bool operator==(const SshPrivateKey& a, const SshPrivateKey& b) { return 
 // Marker interfaces: the system uses them only in type tests.
 class SshRsaPrivateKey : public virtual SshPrivateKey {};
 class SshRsaPrivateCrtKey : public virtual SshRsaPrivateKey {};
+class SshDsaPrivateKey : public virtual SshPrivateKey {};
+class SshEd25519PrivateKey : public virtual SshPrivateKey {};
 
 } // namespace common::ssh::components

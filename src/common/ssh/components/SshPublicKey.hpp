@@ -52,5 +52,8 @@ inline bool operator==(const SshPublicKey& a, const SshPublicKey& b) { return a.
 
 // Marker interfaces: the system uses them only in type tests.
 class SshRsaPublicKey : public SshPublicKey {};
+class SshDsaPublicKey : public SshPublicKey {};
+class SshEd25519PublicKey : public SshPublicKey {};
+class SshEd448PublicKey : public SshPublicKey {};
 
 } // namespace common::ssh::components

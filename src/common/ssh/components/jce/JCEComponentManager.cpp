@@ -71,6 +71,8 @@
 #include "common/ssh/components/jce/Umac96.hpp"
 #include "common/ssh/components/jce/Umac96OpenSsh.hpp"
 #include "common/ssh/components/jce/Umac96OpenSshEtm.hpp"
+#include "common/ssh/components/SshPrivateKey.hpp"
+#include "common/util/BigInteger.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/ProcessSettings.hpp"
 #include "common/util/SecureBytes.hpp"
@@ -313,6 +315,53 @@ void JCEComponentManager::initializePublicKeyFactory(ComponentFactory<SshPublicK
     for (auto& factory : publicKeyFactories())
         if (testPublicKey(*factory)) table.add(std::move(factory));
 }
+
+// Key construction and RSA/DSA generation.
+std::shared_ptr<SshRsaPublicKey> JCEComponentManager::createRsaPublicKey(const BigInteger&, const BigInteger&) const {
+    throw SshException("RSA key construction is not available in this build", SshException::UNSUPPORTED_ALGORITHM);
+}
+
+std::shared_ptr<SshRsaPrivateKey> JCEComponentManager::createRsaPrivateKey(const BigInteger&, const BigInteger&,
+                                                                           const BigInteger&) const {
+    throw SshException("RSA key construction is not available in this build", SshException::UNSUPPORTED_ALGORITHM);
+}
+
+std::shared_ptr<SshRsaPrivateCrtKey>
+JCEComponentManager::createRsaPrivateCrtKey(const BigInteger&, const BigInteger&, const BigInteger&,
+                                            const BigInteger&, const BigInteger&, const BigInteger&,
+                                            const BigInteger&, const BigInteger&) const {
+    throw SshException("RSA key construction is not available in this build", SshException::UNSUPPORTED_ALGORITHM);
+}
+
+std::shared_ptr<SshDsaPublicKey> JCEComponentManager::createDsaPublicKey(const BigInteger&, const BigInteger&,
+                                                                         const BigInteger&, const BigInteger&) const {
+    throw SshException("DSA key construction is not available in this build", SshException::UNSUPPORTED_ALGORITHM);
+}
+
+std::shared_ptr<SshDsaPrivateKey> JCEComponentManager::createDsaPrivateKey(const BigInteger&, const BigInteger&,
+                                                                           const BigInteger&, const BigInteger&,
+                                                                           const BigInteger&) const {
+    throw SshException("DSA key construction is not available in this build", SshException::UNSUPPORTED_ALGORITHM);
+}
+
+SshKeyPair JCEComponentManager::generateRsaKeyPair(int32_t) const {
+    throw SshException("RSA key generation is not available in this build", SshException::UNSUPPORTED_ALGORITHM);
+}
+// End of key construction and RSA/DSA generation.
+
+// EC and Edwards-curve generation.
+SshKeyPair JCEComponentManager::generateEcdsaKeyPair(int32_t) const {
+    throw SshException("ECDSA key generation is not available in this build", SshException::UNSUPPORTED_ALGORITHM);
+}
+
+SshKeyPair JCEComponentManager::generateEd25519KeyPair() const {
+    throw SshException("Ed25519 key generation is not available in this build", SshException::UNSUPPORTED_ALGORITHM);
+}
+
+SshKeyPair JCEComponentManager::generateEd448KeyPair() const {
+    throw SshException("Ed448 key generation is not available in this build", SshException::UNSUPPORTED_ALGORITHM);
+}
+// End of EC and Edwards-curve generation.
 
 void JCEComponentManager::initializeDigestFactory(ComponentFactory<Digest>& table) {
     for (auto& factory : digestFactories())

@@ -21,6 +21,27 @@ public:
 
     SecureRND getRND() const override;
 
+    std::shared_ptr<SshRsaPublicKey> createRsaPublicKey(const BigInteger& modulus,
+                                                        const BigInteger& publicExponent) const override;
+    std::shared_ptr<SshRsaPrivateKey> createRsaPrivateKey(const BigInteger& modulus,
+                                                          const BigInteger& privateExponent,
+                                                          const BigInteger& publicExponent) const override;
+    std::shared_ptr<SshRsaPrivateCrtKey>
+    createRsaPrivateCrtKey(const BigInteger& modulus, const BigInteger& publicExponent,
+                           const BigInteger& privateExponent, const BigInteger& primeP, const BigInteger& primeQ,
+                           const BigInteger& primeExponentP, const BigInteger& primeExponentQ,
+                           const BigInteger& crtCoefficient) const override;
+    std::shared_ptr<SshDsaPublicKey> createDsaPublicKey(const BigInteger& p, const BigInteger& q,
+                                                        const BigInteger& g, const BigInteger& y) const override;
+    std::shared_ptr<SshDsaPrivateKey> createDsaPrivateKey(const BigInteger& p, const BigInteger& q,
+                                                          const BigInteger& g, const BigInteger& x,
+                                                          const BigInteger& y) const override;
+
+    SshKeyPair generateRsaKeyPair(int32_t bits) const override;
+    SshKeyPair generateEcdsaKeyPair(int32_t bits) const override;
+    SshKeyPair generateEd25519KeyPair() const override;
+    SshKeyPair generateEd448KeyPair() const override;
+
     // The self-tests: true when the factory is to be registered. Each applies
     // the switch, creates one component, exercises it and writes its INFO line
     // (none for public-key failures); none of them throws.

@@ -1,0 +1,49 @@
+#include "common/publickey/SshPublicKeyFileFactory.hpp"
+
+#include <new>
+
+#include "common/ssh/SshException.hpp"
+#include "common/ssh/SshIOException.hpp"
+#include "common/ssh/components/ComponentManager.hpp"
+#include "common/util/ByteArrayReader.hpp"
+#include "common/util/Errors.hpp"
+
+namespace common::publickey {
+
+using common::ssh::SshException;
+using common::ssh::SshIOException;
+using common::ssh::components::ComponentManager;
+using common::ssh::components::SshPublicKey;
+
+namespace {
+
+std::unique_ptr<SshPublicKey> decodeAs(const std::string& algorithm, std::span<const uint8_t> blob) {
+    try {
+        // A private copy: the registry's own table is never touched.
+        const auto table = ComponentManager::getInstance().supportedPublicKeys().clone();
+        auto key = table->getInstance(algorithm);
+        key->init(blob, 0, blob.size());
+        return key;
+    } catch (const SshException& e) {
+        throw SshIOException(e);
+    }
+}
+
+} // namespace
+
+std::unique_ptr<SshPublicKey> SshPublicKeyFileFactory::decodeSSH2PublicKey(std::span<const uint8_t> blob) {
+    try {
+        common::util::ByteArrayReader reader(blob);
+        const std::string algorithm = reader.readString();
+        return decodeAs(algorithm, blob);
+    } catch (const std::bad_alloc&) {
+        throw common::util::IOException("An error occurred parsing a public key file! Is the file corrupt?");
+    }
+}
+
+std::unique_ptr<SshPublicKey> SshPublicKeyFileFactory::decodeSSH2PublicKey(const std::string& algorithm,
+                                                                           std::span<const uint8_t> blob) {
+    return decodeAs(algorithm, blob);
+}
+
+} // namespace common::publickey
