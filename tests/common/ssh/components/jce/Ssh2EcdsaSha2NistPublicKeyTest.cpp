@@ -6,6 +6,7 @@
 #include "SshSigSupport.hpp"
 #include "common/publickey/SshPublicKeyFileFactory.hpp"
 #include "common/ssh/SshException.hpp"
+#include "common/ssh/components/LogCapture.hpp"
 #include "common/ssh/components/SshKeyPair.hpp"
 #include "common/ssh/components/jce/ECUtils.hpp"
 #include "common/ssh/components/jce/JCEComponentManager.hpp"
@@ -296,6 +297,7 @@ TEST(Ssh2EcdsaSha2NistPublicKeyTest, BlobsOfAnotherTypeOrCurveOrPointAreRefused)
     for (const auto& c : CASES) {
         SCOPED_TRACE(c.name);
         Ssh2EcdsaSha2Nist256PublicKey key;
+        testsupport::LogCapture log;
         try {
             key.init(c.blob, 0, c.blob.size());
             ADD_FAILURE() << "accepted";
@@ -303,6 +305,9 @@ TEST(Ssh2EcdsaSha2NistPublicKeyTest, BlobsOfAnotherTypeOrCurveOrPointAreRefused)
             EXPECT_STREQ(e.what(), "Failed to decode public key blob");
             EXPECT_EQ(e.getReason(), SshException::INTERNAL_ERROR);
         }
+        const auto errors = log.lines(common::logger::LogLevel::ERROR);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].rfind("Failed to decode public key blob", 0), 0u);
         // The failed key stays empty.
         EXPECT_TRUE(key.equals(Ssh2EcdsaSha2Nist521PublicKey()));
     }
