@@ -228,7 +228,7 @@ TEST(Ssh2EcdsaSha2NistPublicKeyTest, VerifiesTheDeterministicSignatureVectors) {
         EXPECT_TRUE(key->verifySignature(raw, message));
         EXPECT_TRUE(key->verifySignature(signatureBlob(curve.sshName, raw), message));
         EXPECT_FALSE(key->verifySignature(raw, bytesOf("other")));
-        // s replaced by n - s also verifies in ECDSA; a changed s does not.
+        // Another s does not verify.
         EXPECT_FALSE(key->verifySignature(rawSignature(BigInteger::fromHex(c.r), BigInteger::fromHex(c.r)), message));
 
         // The key's scalar signs what the public key verifies.
