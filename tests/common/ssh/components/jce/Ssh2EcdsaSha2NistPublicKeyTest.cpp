@@ -397,7 +397,9 @@ TEST(Ssh2EcdsaSha2NistPublicKeyTest, PrivateKeysSignOnEveryCurve) {
             const Bytes blob = pair.sign(pair.getPublicKey().get(), c.sshName, data);
             EXPECT_TRUE(pair.getPublicKey()->verifySignature(blob, data));
         }
-        if (c.bits != 521) EXPECT_TRUE(sawPaddedValue);
+        if (c.bits != 521) {
+            EXPECT_TRUE(sawPaddedValue);
+        }
     }
 }
 
