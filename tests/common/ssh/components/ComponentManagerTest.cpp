@@ -20,6 +20,7 @@
 #include "common/ssh/components/LogCapture.hpp"
 #include "common/ssh/components/SshCipher.hpp"
 #include "common/ssh/components/SshHmac.hpp"
+#include "common/ssh/components/SshPublicKey.hpp"
 #include "common/ssh/components/jce/HmacRipeMd160.hpp"
 #include "common/ssh/components/jce/JCEComponentManager.hpp"
 
@@ -185,7 +186,6 @@ TEST(ComponentManagerTest, DisableSettingSwitchesOffWhateverItsValue) {
     }
 }
 
-// No key types are registered yet, so "Initializing public keys" stands alone.
 TEST(ComponentManagerTest, InitWritesTheStartUpLinesInOrder) {
     Names info{"Leaving provider configuration as running a native build."};
     for (const char* direction : {"server->client", "client->server"}) {
@@ -201,6 +201,7 @@ TEST(ComponentManagerTest, InitWritesTheStartUpLinesInOrder) {
         for (const auto& mac : UMACS) info.push_back("   " + mac + " will be supported");
     }
     info.push_back("Initializing public keys");
+    for (const char* key : {"ssh-dss", "ssh-rsa", "rsa-sha2-256", "rsa-sha2-512"}) info.push_back(onProvider(key));
     info.push_back("Initializing digests");
     for (const char* digest : {"MD5", "SHA-1", "SHA-256", "SHA-384", "SHA-512"}) info.push_back(onProvider(digest));
     info.push_back("Initializing Secure Random Number Generator");
@@ -227,7 +228,8 @@ TEST(ComponentManagerTest, TablesHoldTheRegisteredNamesInRegistrationOrder) {
     EXPECT_EQ(manager.supportedSsh2CiphersSC().toArray(), CIPHER_TABLE);
     EXPECT_EQ(manager.supportedHMacsCS().toArray(), macTable());
     EXPECT_EQ(manager.supportedHMacsSC().toArray(), macTable());
-    EXPECT_TRUE(manager.supportedPublicKeys().toArray().empty()); // no key types built yet
+    EXPECT_EQ(manager.supportedPublicKeys().toArray(),
+              (Names{"ssh-dss", "ssh-rsa", "rsa-sha2-256", "rsa-sha2-512"}));
     // Each direction has a table of its own.
     EXPECT_NE(&manager.supportedSsh2CiphersCS(), &manager.supportedSsh2CiphersSC());
     EXPECT_NE(&manager.supportedHMacsCS(), &manager.supportedHMacsSC());
@@ -247,6 +249,10 @@ TEST(ComponentManagerTest, TablesHoldTheRegisteredNamesInRegistrationOrder) {
     }
     EXPECT_TRUE(manager.isDisabled("ssh-dss"));
     EXPECT_FALSE(manager.isDisabled("ssh-rsa"));
+    // ssh-dss is held (DSA keys still decode and verify) but never offered.
+    const auto keys = manager.supportedPublicKeys().clone();
+    EXPECT_EQ(keys->createDelimitedList("ssh-dss", {}), "ssh-rsa,rsa-sha2-256,rsa-sha2-512");
+    EXPECT_EQ(keys->getInstance("ssh-dss")->getAlgorithm(), "ssh-dss");
 }
 
 TEST(ComponentManagerTest, DigestSwitchUsesTheDashedName) {
