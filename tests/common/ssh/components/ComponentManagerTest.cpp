@@ -135,6 +135,10 @@ Names without(Names names, const std::string& name) {
     return names;
 }
 
+// The key types registered so far, in registration order.
+const Names PUBLIC_KEY_TABLE{"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "ssh-ed448",
+                             "ssh-ed25519"};
+
 std::string onProvider(const std::string& name) { return "   " + name + " will be supported using JCE Provider default"; }
 
 Names switchedOn(const ComponentManager& manager, const std::vector<NamedFactory>& list) {
@@ -185,7 +189,6 @@ TEST(ComponentManagerTest, DisableSettingSwitchesOffWhateverItsValue) {
     }
 }
 
-// No key types are registered yet, so "Initializing public keys" stands alone.
 TEST(ComponentManagerTest, InitWritesTheStartUpLinesInOrder) {
     Names info{"Leaving provider configuration as running a native build."};
     for (const char* direction : {"server->client", "client->server"}) {
@@ -201,6 +204,7 @@ TEST(ComponentManagerTest, InitWritesTheStartUpLinesInOrder) {
         for (const auto& mac : UMACS) info.push_back("   " + mac + " will be supported");
     }
     info.push_back("Initializing public keys");
+    for (const auto& key : PUBLIC_KEY_TABLE) info.push_back(onProvider(key));
     info.push_back("Initializing digests");
     for (const char* digest : {"MD5", "SHA-1", "SHA-256", "SHA-384", "SHA-512"}) info.push_back(onProvider(digest));
     info.push_back("Initializing Secure Random Number Generator");
@@ -227,7 +231,7 @@ TEST(ComponentManagerTest, TablesHoldTheRegisteredNamesInRegistrationOrder) {
     EXPECT_EQ(manager.supportedSsh2CiphersSC().toArray(), CIPHER_TABLE);
     EXPECT_EQ(manager.supportedHMacsCS().toArray(), macTable());
     EXPECT_EQ(manager.supportedHMacsSC().toArray(), macTable());
-    EXPECT_TRUE(manager.supportedPublicKeys().toArray().empty()); // no key types built yet
+    EXPECT_EQ(manager.supportedPublicKeys().toArray(), PUBLIC_KEY_TABLE);
     // Each direction has a table of its own.
     EXPECT_NE(&manager.supportedSsh2CiphersCS(), &manager.supportedSsh2CiphersSC());
     EXPECT_NE(&manager.supportedHMacsCS(), &manager.supportedHMacsSC());
