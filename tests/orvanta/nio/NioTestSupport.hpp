@@ -9,6 +9,7 @@
 #include "common/ssh/ExecutorOperationSupport.hpp"
 #include "common/ssh/SshConnection.hpp"
 #include "common/util/ByteBuffer.hpp"
+#include "common/util/ProcessSettings.hpp"
 #include "orvanta/nio/ProtocolEngine.hpp"
 #include "orvanta/nio/SocketConnection.hpp"
 #include "orvanta/nio/SocketWriteCallback.hpp"
@@ -26,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,6 +65,28 @@ inline int engineThreads() {
         if (name.rfind("SSHD-", 0) == 0 || name.rfind("TEST-", 0) == 0 || name == "ThreadMonitor") ++n;
     return n;
 }
+
+// Sets process settings for one scope and puts back what was there.
+class SettingsScope {
+public:
+    SettingsScope() = default;
+    SettingsScope(const SettingsScope&) = delete;
+    SettingsScope& operator=(const SettingsScope&) = delete;
+    ~SettingsScope() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) common::util::ProcessSettings::set(it->first, *it->second);
+            else common::util::ProcessSettings::remove(it->first);
+        }
+    }
+    SettingsScope& set(const std::string& name, const std::string& value) {
+        saved_.emplace_back(name, common::util::ProcessSettings::get(name));
+        common::util::ProcessSettings::set(name, value);
+        return *this;
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 class TestContext final : public orvanta::ssh::SshContext {};
 
