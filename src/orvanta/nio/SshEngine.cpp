@@ -217,8 +217,12 @@ SshEngine::~SshEngine() {
         if (isStarted()) shutdownNow(false, 0);
     } catch (...) {
     }
-    std::scoped_lock lock(monitorMutex_);
-    if (monitorThread_.joinable()) monitorThread_.join();
+    std::thread monitorThread;
+    {
+        std::scoped_lock lock(monitorMutex_);
+        monitorThread.swap(monitorThread_);
+    }
+    if (monitorThread.joinable()) monitorThread.join();
 }
 
 bool SshEngine::startup() {
@@ -296,7 +300,6 @@ void SshEngine::start(const Settings& settings) {
 
     if (getBooleanValue(settings, "zentrope.threadDump", false)) {
         std::scoped_lock monitor(monitorMutex_);
-        if (monitorThread_.joinable()) monitorThread_.join();
         monitorThread_ = std::thread([this, settings] { threadMonitor(settings); });
     }
 }
@@ -372,10 +375,12 @@ void SshEngine::shutdownNow(bool, int64_t) {
         started_.store(false, std::memory_order_release);
     }
     monitorCv_.notify_all();
+    std::thread monitorThread;
     {
         std::scoped_lock monitor(monitorMutex_);
-        if (monitorThread_.joinable() && monitorThread_.get_id() != std::this_thread::get_id()) monitorThread_.join();
+        if (monitorThread_.get_id() != std::this_thread::get_id()) monitorThread.swap(monitorThread_);
     }
+    if (monitorThread.joinable()) monitorThread.join(); // it needs the monitor's lock to wake
     attempt([&] { shutdownFuture_->done(true); });
     if (failure) std::rethrow_exception(failure);
 }
