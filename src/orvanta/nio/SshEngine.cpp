@@ -137,7 +137,14 @@ void SshEngine::TransferSelectorThread::processSelectionKey(const std::shared_pt
     if (Log::isTraceEnabled())
         Log::trace("Processing {}{}{}", handler->getName(), (ready & SelectionKey::OP_READ) ? " READ" : "",
                    (ready & SelectionKey::OP_WRITE) ? " WRITE" : "");
-    handler->addTask(std::make_shared<SocketReadWriteTask>(&engine_, key, handler, ready));
+    try {
+        handler->addTask(std::make_shared<SocketReadWriteTask>(&engine_, key, handler, ready));
+    } catch (...) {
+        // Not queued: the disarmed key would leave the socket silent for ever.
+        Log::error("Failed to queue the socket task of {}", std::current_exception(), handler->getName());
+        key->cancel();
+        closeAfterFailure(handler, key);
+    }
 }
 
 // ---------------------------------------------------------------------------
