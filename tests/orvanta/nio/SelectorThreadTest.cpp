@@ -4,6 +4,7 @@
 #include "SelectorTestSupport.hpp"
 #include "common/nio/ServerSocketChannel.hpp"
 #include "common/nio/SocketChannel.hpp"
+#include "orvanta/nio/IdleStateListener.hpp"
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,29 @@ TEST(SelectorThreadTest, RebuildKeepsInterestAndAttachmentAndHandsOutTheNewKey) 
     b->write(std::span<const uint8_t>(pattern(1, 0)));
     ASSERT_TRUE(eventually([&] { return t.kind->dispatches == 1; }));
     EXPECT_EQ(t.kind->keys.front(), reader->key());
+}
+
+TEST(SelectorThreadTest, ServicesItsIdleManagerFromTheLoop) {
+    struct Listener final : orvanta::nio::IdleStateListener {
+        std::atomic<int> calls{0};
+        std::string thread;
+        bool idle() override {
+            if (calls++ == 0) thread = common::logger::ThreadName::get();
+            return false;
+        }
+    };
+    Thread t(true, true);
+    auto listener = std::make_shared<Listener>();
+    t.onThread([] {});
+    t.onThread([&] { t.thread->getIdleStates().registerListener(listener); });
+    EXPECT_FALSE(t.thread->getIdleStates().isReady()); // a whole pass has run: it serviced the manager
+    t.knobs->clock += 1000;                            // one quiet second, one idle period
+    t.thread->wakeup();
+    ASSERT_TRUE(eventually([&] { return listener->calls == 1; }));
+    EXPECT_EQ(listener->thread, "TEST-SEL-1");
+    t.knobs->clock += 1000;
+    t.thread->wakeup();
+    EXPECT_TRUE(eventually([&] { return listener->calls == 2; }));
 }
 
 TEST(SelectorThreadTest, ErrorsAreLoggedAndTheLoopGoesOn) {
