@@ -182,7 +182,8 @@ TEST(SelectorThreadTest, ServicesItsIdleManagerFromTheLoop) {
         std::atomic<int> calls{0};
         std::string thread;
         bool idle() override {
-            if (calls++ == 0) thread = common::logger::ThreadName::get();
+            if (calls == 0) thread = common::logger::ThreadName::get();
+            calls++; // published after the name
             return false;
         }
     };

@@ -1,6 +1,8 @@
 #include "orvanta/nio/SshEngine.hpp"
 
 #include "NioTestSupport.hpp"
+#include "common/util/CommandSupport.hpp"
+#include "common/util/ShutdownHooks.hpp"
 #include "common/nio/Selector.hpp"
 #include "common/ssh/AbstractRequestFuture.hpp"
 #include "common/util/ByteBufferPool.hpp"
@@ -231,6 +233,36 @@ TEST(SshEngineTest, RegisteringWithoutAThreadFails) {
         EXPECT_STREQ(e.what(), "Unable to allocate thread");
     }
     EXPECT_EQ(connection->getSelectorThread(), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// Run by the test below in a process of its own: the process's exit runs the
+// engine's hook.
+TEST(SshEngineExitTest, ChildProcess) {
+    if (std::getenv("ZENTROPE_NIO_EXIT_CHILD") == nullptr) GTEST_SKIP() << "run by ExitRunsTheEngineShutdownHook";
+    common::util::ProcessSettings::set("zentrope.log.console", "true");
+    common::logger::Log::getDefaultContext().loadFile();
+    auto engine = SshEngine::getDefaultInstance();
+    engine->addShutdownHook([] { common::logger::Log::info("engine task ran"); });
+    common::util::ShutdownHooks::exit(0);
+}
+
+TEST(SshEngineExitTest, ExitRunsTheEngineShutdownHook) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const auto out = testsupport::runCommand("ZENTROPE_NIO_EXIT_CHILD=1 timeout 20 '" + self +
+                                             "' --gtest_filter=SshEngineExitTest.ChildProcess 2>&1");
+    ASSERT_TRUE(out.has_value());
+    std::size_t at = 0;
+    for (const char* line : {"Configuration complete", "The system is shutting down",
+                             "Shutting down SSHD-ACCEPT thread pool", "engine task ran",
+                             "Shutting down SSHD-CONNECT thread pool", "Shutting down SSHD-TRANSFER thread pool"}) {
+        const std::size_t found = out->find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " in\n" << *out;
+        at = found;
+    }
 }
 
 } // namespace
