@@ -421,8 +421,12 @@ void SelectorThread::closeAllChannels() {
     auto selector = currentSelector();
     if (!selector) return;
     for (const auto& key : selector->keys()) {
-        if (auto connection = std::dynamic_pointer_cast<SocketConnection>(key->attachment())) {
-            connection->closeConnection(true);
+        // A protocol whose close handling fails does not keep the other channels open.
+        try {
+            if (auto connection = std::dynamic_pointer_cast<SocketConnection>(key->attachment()))
+                connection->closeConnection(true);
+        } catch (...) {
+            Log::error("Selector thread encountered an error", std::current_exception());
         }
         key->channel()->close();
         key->cancel();
