@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <cstring>
 #include <string>
 
@@ -36,6 +37,8 @@ struct ResponseCase {
     int32_t code = 0;
     std::string reason{};
     std::string left{};          // bytes that stay in the buffer
+
+    friend void PrintTo(const ResponseCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class HttpResponseTable : public testing::TestWithParam<ResponseCase> {};

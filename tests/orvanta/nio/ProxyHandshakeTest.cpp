@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -46,6 +47,8 @@ struct HandshakeCase {
     // Bytes the proxy sent after its answer: they must be the tunnel's first bytes.
     std::string tunnel{};
     int64_t timeoutMs = 5000;
+
+    friend void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::string httpHead(const std::string& host, int32_t port, const std::string& user = "",
