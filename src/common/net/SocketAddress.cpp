@@ -1,0 +1,95 @@
+#include "common/net/SocketAddress.hpp"
+
+#include "common/util/Errors.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <memory>
+
+namespace common::net {
+namespace {
+
+struct AddrInfoFree {
+    void operator()(addrinfo* p) const noexcept { freeaddrinfo(p); }
+};
+
+std::vector<SocketAddress> lookup(const std::string& host, int32_t port, int flags) {
+    if (port < 0 || port > 65535) throw common::util::IOException("Port out of range: " + std::to_string(port));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    std::unique_ptr<addrinfo, AddrInfoFree> owner(found);
+    if (rc != 0 || found == nullptr) throw common::util::IOException("Unknown host: " + host);
+    std::vector<SocketAddress> out;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next)
+        out.emplace_back(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen));
+    return out;
+}
+
+} // namespace
+
+SocketAddress::SocketAddress(const sockaddr* address, socklen_t length) {
+    if (address == nullptr || length == 0) return;
+    if (length > sizeof storage_) length = sizeof storage_;
+    std::memcpy(&storage_, address, length);
+    length_ = length;
+}
+
+SocketAddress SocketAddress::numeric(const std::string& host, int32_t port) {
+    return lookup(host, port, AI_NUMERICHOST | AI_NUMERICSERV).front();
+}
+
+std::vector<SocketAddress> SocketAddress::resolve(const std::string& host, int32_t port) {
+    return lookup(host, port, AI_NUMERICSERV);
+}
+
+std::string SocketAddress::getHostString() const {
+    char text[INET6_ADDRSTRLEN] = {};
+    switch (family()) {
+    case AF_INET:
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr, text, sizeof text);
+        return text;
+    case AF_INET6:
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, text, sizeof text);
+        return text;
+    case AF_UNIX: {
+        const auto* un = reinterpret_cast<const sockaddr_un*>(&storage_);
+        const std::size_t max = length_ > offsetof(sockaddr_un, sun_path) ? length_ - offsetof(sockaddr_un, sun_path) : 0;
+        return std::string(un->sun_path, strnlen(un->sun_path, max));
+    }
+    default:
+        return "";
+    }
+}
+
+int32_t SocketAddress::getPort() const noexcept {
+    switch (family()) {
+    case AF_INET:
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_port);
+    case AF_INET6:
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_port);
+    default:
+        return 0;
+    }
+}
+
+std::string SocketAddress::toString() const {
+    switch (family()) {
+    case AF_INET:
+        return getHostString() + ":" + std::to_string(getPort());
+    case AF_INET6:
+        return "[" + getHostString() + "]:" + std::to_string(getPort());
+    default:
+        return getHostString();
+    }
+}
+
+} // namespace common::net

@@ -1,0 +1,53 @@
+#include "common/nio/ServerSocketChannel.hpp"
+
+#include "common/nio/SocketChannel.hpp"
+#include "common/util/Errors.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace common::nio {
+namespace {
+
+[[noreturn]] void fail(const std::string& what, int error) {
+    throw common::util::IOException(what + ": " + std::strerror(error));
+}
+
+} // namespace
+
+std::shared_ptr<ServerSocketChannel> ServerSocketChannel::open(const common::net::SocketAddress& address, int backlog) {
+    const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail("socket", errno);
+    auto channel = std::make_shared<ServerSocketChannel>(fd);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, address.get(), address.length()) != 0) fail("Bind to " + address.toString() + " failed", errno);
+    if (::listen(fd, backlog) != 0) fail("listen", errno);
+    return channel;
+}
+
+std::shared_ptr<SocketChannel> ServerSocketChannel::accept() {
+    auto u = use();
+    if (!u) throw common::util::IOException("Socket is closed");
+    for (;;) {
+        const int fd = ::accept4(u.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return std::make_shared<SocketChannel>(fd);
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return nullptr;
+        fail("Accept failed", errno);
+    }
+}
+
+common::net::SocketAddress ServerSocketChannel::getLocalAddress() const {
+    auto u = use();
+    if (!u) throw common::util::IOException("Socket is closed");
+    sockaddr_storage s{};
+    socklen_t len = sizeof s;
+    if (getsockname(u.fd(), reinterpret_cast<sockaddr*>(&s), &len) != 0) fail("getsockname", errno);
+    return {reinterpret_cast<sockaddr*>(&s), len};
+}
+
+} // namespace common::nio

@@ -1,0 +1,203 @@
+#include "common/nio/SocketChannel.hpp"
+
+#include "common/util/ByteBuffer.hpp"
+#include "common/util/Errors.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace common::nio {
+namespace {
+
+using common::util::IOException;
+
+[[noreturn]] void fail(const std::string& what, int error) {
+    throw IOException(what + ": " + std::strerror(error));
+}
+
+FileDescriptor::Use usable(const SelectableChannel& channel) {
+    auto u = channel.use();
+    if (!u) throw IOException("Socket is closed");
+    return u;
+}
+
+void setOption(const SelectableChannel& channel, int level, int name, int value, const char* what) {
+    auto u = usable(channel);
+    if (setsockopt(u.fd(), level, name, &value, sizeof value) != 0) fail(what, errno);
+}
+
+} // namespace
+
+std::shared_ptr<SocketChannel> SocketChannel::open(int family) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail("socket", errno);
+    return std::make_shared<SocketChannel>(fd);
+}
+
+std::shared_ptr<SocketChannel> SocketChannel::adopt(int fd) {
+    return std::make_shared<SocketChannel>(fd);
+}
+
+std::pair<std::shared_ptr<SocketChannel>, std::shared_ptr<SocketChannel>> SocketChannel::pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) fail("socketpair", errno);
+    return {std::make_shared<SocketChannel>(fds[0]), std::make_shared<SocketChannel>(fds[1])};
+}
+
+void SocketChannel::connect(const common::net::SocketAddress& address, int64_t timeoutMs) {
+    auto u = usable(*this);
+    const int flags = fcntl(u.fd(), F_GETFL);
+    if (flags < 0 || fcntl(u.fd(), F_SETFL, flags | O_NONBLOCK) < 0) fail("fcntl", errno);
+    int rc = ::connect(u.fd(), address.get(), address.length());
+    int error = rc == 0 ? 0 : errno;
+    if (error == EINPROGRESS || error == EINTR) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            int wait = -1;
+            if (timeoutMs > 0) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now()).count();
+                if (left <= 0) { error = ETIMEDOUT; break; }
+                wait = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+            }
+            pollfd p{u.fd(), POLLOUT, 0};
+            rc = ::poll(&p, 1, wait);
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc < 0) { error = errno; break; }
+            if (rc == 0) continue; // the deadline check above ends it
+            socklen_t len = sizeof error;
+            if (getsockopt(u.fd(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+            break;
+        }
+    }
+    fcntl(u.fd(), F_SETFL, flags);
+    if (error == ETIMEDOUT) throw IOException("Connect timed out: " + address.toString());
+    if (error != 0) fail("Connect to " + address.toString() + " failed", error);
+}
+
+void SocketChannel::connect(const std::string& host, int32_t port, int64_t timeoutMs) {
+    std::exception_ptr last;
+    for (const auto& address : common::net::SocketAddress::resolve(host, port)) {
+        try {
+            connect(address, timeoutMs);
+            return;
+        } catch (const IOException&) {
+            last = std::current_exception();
+        }
+    }
+    std::rethrow_exception(last);
+}
+
+bool SocketChannel::beginConnect(const common::net::SocketAddress& address) {
+    auto u = usable(*this);
+    if (::connect(u.fd(), address.get(), address.length()) == 0) return true;
+    if (errno == EINPROGRESS || errno == EINTR) return false;
+    fail("Connect to " + address.toString() + " failed", errno);
+}
+
+bool SocketChannel::finishConnect() {
+    auto u = usable(*this);
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (getsockopt(u.fd(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+    if (error != 0) fail("Connect failed", error);
+    return true;
+}
+
+int64_t SocketChannel::read(common::util::ByteBuffer& buffer) {
+    if (!buffer.hasRemaining()) return 0;
+    const int64_t n = read(buffer.remainingBytes());
+    if (n > 0) buffer.position(buffer.position() + static_cast<std::size_t>(n));
+    return n;
+}
+
+int64_t SocketChannel::read(std::span<uint8_t> bytes) {
+    if (bytes.empty()) return 0;
+    auto u = usable(*this);
+    for (;;) {
+        const ssize_t n = ::recv(u.fd(), bytes.data(), bytes.size(), 0);
+        if (n > 0) return n;
+        if (n == 0) return -1;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        fail("Read failed", errno);
+    }
+}
+
+int64_t SocketChannel::write(common::util::ByteBuffer& buffer) {
+    if (!buffer.hasRemaining()) return 0;
+    const int64_t n = write(std::span<const uint8_t>(buffer.remainingBytes()));
+    buffer.position(buffer.position() + static_cast<std::size_t>(n));
+    return n;
+}
+
+int64_t SocketChannel::write(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return 0;
+    auto u = usable(*this);
+    for (;;) {
+        const ssize_t n = ::send(u.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        fail("Write failed", errno);
+    }
+}
+
+void SocketChannel::writeFully(std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const int64_t n = write(bytes);
+        if (n == 0) {
+            auto u = usable(*this);
+            pollfd p{u.fd(), POLLOUT, 0};
+            ::poll(&p, 1, 1000);
+            continue;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+}
+
+void SocketChannel::shutdownOutput() {
+    auto u = usable(*this);
+    if (::shutdown(u.fd(), SHUT_WR) != 0) fail("shutdown", errno);
+}
+
+void SocketChannel::setTcpNoDelay(bool on) {
+    setOption(*this, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "TCP_NODELAY");
+}
+
+void SocketChannel::setKeepAlive(bool on) {
+    setOption(*this, SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0, "SO_KEEPALIVE");
+}
+
+void SocketChannel::setSendBufferSize(int32_t bytes) {
+    setOption(*this, SOL_SOCKET, SO_SNDBUF, bytes, "SO_SNDBUF");
+}
+
+void SocketChannel::setReceiveBufferSize(int32_t bytes) {
+    setOption(*this, SOL_SOCKET, SO_RCVBUF, bytes, "SO_RCVBUF");
+}
+
+common::net::SocketAddress SocketChannel::getLocalAddress() const {
+    auto u = usable(*this);
+    sockaddr_storage s{};
+    socklen_t len = sizeof s;
+    if (getsockname(u.fd(), reinterpret_cast<sockaddr*>(&s), &len) != 0) fail("getsockname", errno);
+    return {reinterpret_cast<sockaddr*>(&s), len};
+}
+
+common::net::SocketAddress SocketChannel::getRemoteAddress() const {
+    auto u = usable(*this);
+    sockaddr_storage s{};
+    socklen_t len = sizeof s;
+    if (getpeername(u.fd(), reinterpret_cast<sockaddr*>(&s), &len) != 0) fail("getpeername", errno);
+    return {reinterpret_cast<sockaddr*>(&s), len};
+}
+
+} // namespace common::nio

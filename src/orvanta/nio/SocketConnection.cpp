@@ -1,0 +1,275 @@
+#include "orvanta/nio/SocketConnection.hpp"
+
+#include "common/logger/Log.hpp"
+#include "common/nio/SelectionKey.hpp"
+#include "common/nio/SocketChannel.hpp"
+#include "common/ssh/ExecutorOperationQueues.hpp"
+#include "common/ssh/ExecutorOperationSupport.hpp"
+#include "common/util/ByteBuffer.hpp"
+#include "common/util/ByteBufferPool.hpp"
+#include "common/util/Errors.hpp"
+#include "orvanta/nio/ProtocolEngine.hpp"
+#include "orvanta/nio/SelectorThread.hpp"
+#include "orvanta/nio/SocketWriteCallback.hpp"
+#include "orvanta/nio/SshEngine.hpp"
+#include "orvanta/nio/SshEngineContext.hpp"
+
+#include <iostream>
+#include <utility>
+
+namespace orvanta::nio {
+namespace {
+
+using common::logger::Log;
+
+std::string messageOf(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        const std::string text = e.what();
+        return text.empty() ? "null" : text;
+    } catch (...) {
+        return "null";
+    }
+}
+
+const int32_t SOCKET_CONNECTION_IN = common::ssh::ExecutorOperationQueues::generateUniqueQueue("SocketConnection.in");
+
+} // namespace
+
+int32_t SocketConnection::socketConnectionQueue() {
+    return SOCKET_CONNECTION_IN;
+}
+
+void SocketConnection::initialize(std::shared_ptr<ProtocolEngine> protocolEngine, std::shared_ptr<SshEngine> engine,
+                                  std::shared_ptr<common::nio::SocketChannel> socket) {
+    if (!engine) throw common::util::IllegalArgumentException("No engine");
+    engine_ = engine;
+    initialize(std::move(protocolEngine), engine->getContextPtr(), std::move(socket));
+}
+
+void SocketConnection::initialize(std::shared_ptr<ProtocolEngine> protocolEngine,
+                                  std::shared_ptr<SshEngineContext> context,
+                                  std::shared_ptr<common::nio::SocketChannel> socket) {
+    if (!socket || !protocolEngine || !context) throw common::util::IllegalArgumentException("Incomplete connection");
+    remoteAddress_ = socket->getRemoteAddress();
+    localAddress_ = socket->getLocalAddress();
+    protocolEngine_ = std::move(protocolEngine);
+    engineContext_ = std::move(context);
+    socket_ = std::move(socket);
+}
+
+void SocketConnection::registrationCompleted(const std::shared_ptr<common::nio::SelectableChannel>&,
+                                             const std::shared_ptr<common::nio::SelectionKey>& key,
+                                             const std::shared_ptr<SelectorThread>& thread) {
+    {
+        std::scoped_lock lock(stateMutex_);
+        selectorThread_ = thread;
+        key_ = key;
+    }
+    protocolEngine_->onSocketConnect(shared_from_this());
+}
+
+void SocketConnection::setSelectionKey(const std::shared_ptr<common::nio::SelectionKey>& key) {
+    std::scoped_lock lock(stateMutex_);
+    key_ = key;
+}
+
+void SocketConnection::setThread(const std::shared_ptr<SelectorThread>& thread) {
+    std::scoped_lock lock(stateMutex_);
+    selectorThread_ = thread;
+}
+
+std::shared_ptr<SelectorThread> SocketConnection::getSelectorThread() {
+    std::scoped_lock lock(stateMutex_);
+    return selectorThread_;
+}
+
+std::shared_ptr<common::nio::SelectionKey> SocketConnection::getSelectionKey() const {
+    std::scoped_lock lock(stateMutex_);
+    return key_;
+}
+
+void SocketConnection::addTask(std::shared_ptr<common::ssh::ConnectionAwareTask> task) {
+    protocolEngine_->getOperationSupport().addTask(SOCKET_CONNECTION_IN, std::move(task));
+}
+
+std::shared_ptr<common::ssh::SshConnection> SocketConnection::getConnection() {
+    return protocolEngine_ ? protocolEngine_->getConnection() : nullptr;
+}
+
+std::string SocketConnection::getName() {
+    return protocolEngine_ ? protocolEngine_->getName() : "socket-connection";
+}
+
+bool SocketConnection::isSelectorThread() const {
+    std::scoped_lock lock(stateMutex_);
+    return selectorThread_ && selectorThread_->isSelectorThread();
+}
+
+IdleStateManager& SocketConnection::getIdleStates() {
+    auto thread = getSelectorThread();
+    if (!thread) throw common::util::IllegalStateException("The connection has no selector thread yet");
+    return thread->getIdleStates();
+}
+
+bool SocketConnection::isConnected() {
+    return socket_ && socket_->isOpen() && protocolEngine_ && protocolEngine_->isConnected();
+}
+
+common::util::ByteBufferPool& SocketConnection::pool() {
+    return *engineContext_->getBufferPool();
+}
+
+bool SocketConnection::wantsWrite() {
+    std::scoped_lock lock(mutex_);
+    if (writeBuffer_ && writeBuffer_->position() > 0) return true; // compacted: unwritten bytes before the position
+    return protocolEngine_ ? protocolEngine_->wantsToWrite() : false;
+}
+
+void SocketConnection::settleReadBuffer(bool readable) {
+    if (!readBuffer_) return;
+    const bool holdsInput = readable ? readBuffer_->hasRemaining() : readBuffer_->position() > 0;
+    if (holdsInput && !closed_.load(std::memory_order_acquire)) {
+        if (readable) readBuffer_->compact();
+        return;
+    }
+    pool().add(std::move(readBuffer_));
+}
+
+void SocketConnection::settleWriteBuffer() {
+    if (!writeBuffer_) return;
+    if (writeBuffer_->hasRemaining()) {
+        if (!closed_.load(std::memory_order_acquire)) {
+            writeBuffer_->compact(); // the rest goes with the next write event; no callback yet
+            return;
+        }
+        // Closed with bytes that will never leave: their callbacks are never told.
+        writeCallbacks_.clear();
+        pool().add(std::move(writeBuffer_));
+        return;
+    }
+    pool().add(std::move(writeBuffer_));
+    auto callbacks = std::move(writeCallbacks_);
+    writeCallbacks_.clear();
+    for (auto& callback : callbacks) callback->completedWrite();
+}
+
+bool SocketConnection::processReadEvent() {
+    std::scoped_lock lock(mutex_);
+    if (Log::isTraceEnabled()) Log::trace("Processing socket READ event");
+    if (!isConnected()) return true;
+    bool readable = false;
+    bool finished;
+    try {
+        if (!readBuffer_) readBuffer_ = pool().get();
+        const int64_t count = socket_->read(*readBuffer_);
+        readBuffer_->flip();
+        readable = true;
+        if (Log::isTraceEnabled()) Log::trace("Read {} bytes from socket", count);
+        if (count < 0) {
+            if (Log::isTraceEnabled()) Log::trace("Received EOF from remote host");
+            closeConnection(true);
+            settleReadBuffer(readable);
+            return true;
+        }
+        if (readBuffer_->hasRemaining()) protocolEngine_->onSocketRead(*readBuffer_);
+        if (Log::isTraceEnabled()) Log::trace("There is {} bytes left to process on socket", readBuffer_->remaining());
+        finished = !isConnected();
+        if (finished && Log::isTraceEnabled()) Log::trace("Connection is closed, cancelling selectors");
+    } catch (...) {
+        const auto error = std::current_exception();
+        if (Log::isDebugEnabled()) Log::debug("Connection closed on socket read: {}", messageOf(error));
+        if (Log::isTraceEnabled()) Log::trace("Trace: ", error);
+        try {
+            closeConnection(true);
+        } catch (...) {
+            Log::debug("Close handling failed", std::current_exception());
+        }
+        finished = true;
+    }
+    settleReadBuffer(readable);
+    return finished;
+}
+
+bool SocketConnection::processWriteEvent() {
+    std::scoped_lock lock(mutex_);
+    if (Log::isTraceEnabled()) Log::trace("Processing socket WRITE event");
+    if (!socket_ || !socket_->isOpen()) return true;
+    bool writeReadable = false;
+    bool readReadable = false;
+    bool finished;
+    try {
+        if (!writeBuffer_) writeBuffer_ = pool().get();
+        if (writeBuffer_->position() == 0 && isConnected()) {
+            if (auto callback = protocolEngine_->onSocketWrite(*writeBuffer_)) writeCallbacks_.push_back(std::move(callback));
+        }
+        writeBuffer_->flip();
+        writeReadable = true;
+        if (!socket_->isOpen()) {
+            settleWriteBuffer();
+            settleReadBuffer(false);
+            return true;
+        }
+        if (writeBuffer_->hasRemaining()) {
+            const int64_t count = socket_->write(*writeBuffer_);
+            if (Log::isTraceEnabled()) Log::trace("Written {} bytes to socket", count);
+        }
+        if (readBuffer_) {
+            // Input the engine put off until output was written.
+            readBuffer_->flip();
+            readReadable = true;
+            if (readBuffer_->hasRemaining()) protocolEngine_->onSocketRead(*readBuffer_);
+        }
+        finished = !isConnected();
+    } catch (...) {
+        const auto error = std::current_exception();
+        std::cerr << "Socket write failed: " << messageOf(error) << std::endl;
+        if (Log::isTraceEnabled()) {
+            Log::trace("Connection closed on socket write");
+            Log::trace("Connection error", error);
+        }
+        try {
+            closeConnection(true);
+        } catch (...) {
+            Log::debug("Close handling failed", std::current_exception());
+        }
+        finished = true;
+    }
+    if (writeReadable) {
+        settleWriteBuffer();
+    } else if (writeBuffer_) {
+        // Failed before the flip: nothing of a new unit can be trusted.
+        if (writeBuffer_->position() == 0 || closed_.load()) pool().add(std::move(writeBuffer_));
+    }
+    settleReadBuffer(readReadable);
+    return finished;
+}
+
+void SocketConnection::flagWrite() {
+    auto thread = getSelectorThread();
+    if (!thread) return;
+    thread->addSelectorOperation([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto key = self->getSelectionKey();
+        if (!key || !key->isValid()) return;
+        if (Log::isTraceEnabled()) Log::trace("Flag selector as READ/WRITE");
+        key->interestOps(common::nio::SelectionKey::OP_READ | common::nio::SelectionKey::OP_WRITE);
+    });
+}
+
+void SocketConnection::closeConnection(bool tellProtocol) {
+    // Claimed first: the descriptor is closed once, however many threads close at once.
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+    if (socket_ && socket_->isOpen()) {
+        if (Log::isTraceEnabled()) Log::trace("Closing socket");
+        socket_->close();
+    }
+    if (tellProtocol && protocolEngine_) {
+        if (Log::isTraceEnabled()) Log::trace("Closing protocol engine");
+        protocolEngine_->onSocketClose();
+    }
+}
+
+} // namespace orvanta::nio

@@ -1,0 +1,106 @@
+#pragma once
+// The socket handler of one connected, non-blocking socket that carries an SSH
+// connection: feeds what it reads to its protocol engine, asks the engine for
+// output whenever its write buffer is empty, tells the write callbacks when
+// their bytes have left, and closes the socket.
+#include "common/net/SocketAddress.hpp"
+#include "orvanta/nio/SocketHandler.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+namespace common::nio {
+class SelectionKey;
+class SocketChannel;
+} // namespace common::nio
+namespace common::util {
+class ByteBuffer;
+class ByteBufferPool;
+} // namespace common::util
+
+namespace orvanta::nio {
+
+class IdleStateManager;
+class ProtocolEngine;
+class SelectorThread;
+class SocketWriteCallback;
+class SshEngine;
+class SshEngineContext;
+
+// The read and write events and wantsWrite run under the connection's
+// monitor; closeConnection takes no lock and may run on several threads at once.
+class SocketConnection : public SocketHandler, public std::enable_shared_from_this<SocketConnection> {
+public:
+    // The id of the queue "SocketConnection.in" on every transport.
+    static int32_t socketConnectionQueue();
+
+    SocketConnection() = default;
+
+    // Stores the three and the engine's context and reads the socket's
+    // addresses (IOException for a closed socket).
+    void initialize(std::shared_ptr<ProtocolEngine> protocolEngine, std::shared_ptr<SshEngine> engine,
+                    std::shared_ptr<common::nio::SocketChannel> socket);
+    // The same with an explicit buffer source, for a connection outside an engine.
+    void initialize(std::shared_ptr<ProtocolEngine> protocolEngine, std::shared_ptr<SshEngineContext> context,
+                    std::shared_ptr<common::nio::SocketChannel> socket);
+
+    void registrationCompleted(const std::shared_ptr<common::nio::SelectableChannel>& channel,
+                               const std::shared_ptr<common::nio::SelectionKey>& key,
+                               const std::shared_ptr<SelectorThread>& thread) override;
+    void setSelectionKey(const std::shared_ptr<common::nio::SelectionKey>& key) override;
+    void setThread(const std::shared_ptr<SelectorThread>& thread) override;
+    void addTask(std::shared_ptr<common::ssh::ConnectionAwareTask> task) override;
+    std::shared_ptr<common::ssh::SshConnection> getConnection() override;
+    int32_t getInitialOps() override { return 5; }
+    std::string getName() override;
+    std::shared_ptr<SelectorThread> getSelectorThread() override;
+    bool wantsRead() override { return true; }
+    bool wantsWrite() override;
+    bool processReadEvent() override;
+    bool processWriteEvent() override;
+
+    // Any thread: posts the switch to read and write interest to the selector thread.
+    void flagWrite();
+    // Closes the socket once, then, when asked, tells the protocol.
+    void closeConnection(bool tellProtocol);
+    bool isClosed() const noexcept { return closed_.load(std::memory_order_acquire); }
+    bool isSelectorThread() const;
+
+    common::net::SocketAddress getRemoteAddress() const { return remoteAddress_; }
+    common::net::SocketAddress getLocalAddress() const { return localAddress_; }
+    // The selector thread's idle manager; valid once the thread is set.
+    IdleStateManager& getIdleStates();
+    std::shared_ptr<common::nio::SelectionKey> getSelectionKey() const;
+    const std::shared_ptr<common::nio::SocketChannel>& getSocket() const noexcept { return socket_; }
+    const std::shared_ptr<ProtocolEngine>& getProtocolEngine() const noexcept { return protocolEngine_; }
+    std::shared_ptr<SshEngine> getEngine() const { return engine_.lock(); }
+
+private:
+    bool isConnected();
+    common::util::ByteBufferPool& pool();
+    void settleReadBuffer(bool readable);
+    void settleWriteBuffer();
+
+    std::shared_ptr<common::nio::SocketChannel> socket_;
+    std::shared_ptr<ProtocolEngine> protocolEngine_;
+    std::shared_ptr<SshEngineContext> engineContext_;
+    std::weak_ptr<SshEngine> engine_;
+    common::net::SocketAddress remoteAddress_;
+    common::net::SocketAddress localAddress_;
+
+    mutable std::mutex stateMutex_; // thread and key
+    std::shared_ptr<SelectorThread> selectorThread_;
+    std::shared_ptr<common::nio::SelectionKey> key_;
+
+    std::recursive_mutex mutex_; // the connection's monitor: buffers and callbacks
+    std::unique_ptr<common::util::ByteBuffer> readBuffer_;  // kept compacted between events
+    std::unique_ptr<common::util::ByteBuffer> writeBuffer_; // kept compacted between events
+    std::deque<std::shared_ptr<SocketWriteCallback>> writeCallbacks_;
+
+    std::atomic<bool> closed_{false};
+};
+
+} // namespace orvanta::nio

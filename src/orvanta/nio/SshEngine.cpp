@@ -1,0 +1,483 @@
+#include "orvanta/nio/SshEngine.hpp"
+
+#include "common/logger/Log.hpp"
+#include "common/logger/ThreadName.hpp"
+#include "common/nio/SelectableChannel.hpp"
+#include "common/nio/SelectionKey.hpp"
+#include "common/ssh/AbstractRequestFuture.hpp"
+#include "common/util/ByteBufferPool.hpp"
+#include "common/util/Errors.hpp"
+#include "common/util/ProcessSettings.hpp"
+#include "common/util/ShutdownHooks.hpp"
+#include "common/util/Utils.hpp"
+#include "orvanta/nio/ClientAcceptor.hpp"
+#include "orvanta/nio/ClientConnector.hpp"
+#include "orvanta/nio/ProductVersion.hpp"
+#include "orvanta/nio/SelectorThread.hpp"
+#include "orvanta/nio/SelectorThreadPool.hpp"
+#include "orvanta/nio/SocketConnection.hpp"
+#include "orvanta/nio/SocketHandler.hpp"
+#include "orvanta/nio/SshEngineContext.hpp"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <limits>
+#include <utility>
+
+namespace orvanta::nio {
+namespace {
+
+using common::logger::Log;
+using common::nio::SelectionKey;
+
+std::mutex& instanceMutex() {
+    static auto* mutex = new std::mutex; // lives to the end of the process, like the engine
+    return *mutex;
+}
+
+std::shared_ptr<SshEngine>& instance() {
+    static auto* engine = new std::shared_ptr<SshEngine>;
+    return *engine;
+}
+
+// A decimal number with an optional sign and nothing else, in 64 bits.
+std::optional<int64_t> parseDecimal(const std::string& text) {
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    constexpr uint64_t maxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (negative) {
+        if (magnitude > maxPositive + 1) return std::nullopt;
+        return magnitude == maxPositive + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
+    }
+    if (magnitude > maxPositive) return std::nullopt;
+    return static_cast<int64_t>(magnitude);
+}
+
+std::string runtimeLine() {
+    return "Runtime: C++ " + std::to_string(__cplusplus) + ", compiler " + __VERSION__;
+}
+
+std::string osLine() {
+    utsname u{};
+    if (uname(&u) != 0) return "OS: unknown";
+    return std::string("OS: ") + u.sysname + " " + u.machine;
+}
+
+void closeAfterFailure(const std::shared_ptr<SocketHandler>& handler, const std::shared_ptr<SelectionKey>& key) {
+    try {
+        if (auto connection = std::dynamic_pointer_cast<SocketConnection>(handler)) connection->closeConnection(true);
+        else key->channel()->close();
+    } catch (...) {
+        Log::error("Failed to close a socket after its event failed", std::current_exception());
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The kinds of selector thread
+
+std::string SshEngine::AcceptSelectorThread::getName() {
+    return engine_.getContext().getThreadPrefix() + "-ACCEPT";
+}
+
+void SshEngine::AcceptSelectorThread::processSelectionKey(const std::shared_ptr<SelectionKey>& key,
+                                                          const std::shared_ptr<SelectorThread>&) {
+    if (Log::isTraceEnabled()) {
+        auto pool = engine_.getContext().getBufferPool();
+        Log::trace("{} direct buffers allocated, {} free", pool->getCreatedBuffers(), pool->getFreeBuffers());
+    }
+    auto acceptor = std::dynamic_pointer_cast<ClientAcceptor>(key->attachment());
+    if (!acceptor) {
+        key->cancel();
+        return;
+    }
+    acceptor->finishAccept(key);
+}
+
+std::string SshEngine::ConnectSelectorThread::getName() {
+    return engine_.getContext().getThreadPrefix() + "-CONNECT";
+}
+
+void SshEngine::ConnectSelectorThread::processSelectionKey(const std::shared_ptr<SelectionKey>& key,
+                                                           const std::shared_ptr<SelectorThread>&) {
+    struct CancelAfter {
+        const std::shared_ptr<SelectionKey>& key;
+        ~CancelAfter() { key->cancel(); } // never selected twice, whatever the connector answered
+    } cancelAfter{key};
+    if (auto connector = std::dynamic_pointer_cast<ClientConnector>(key->attachment())) connector->finishConnect(key);
+}
+
+std::string SshEngine::TransferSelectorThread::getName() {
+    return engine_.getContext().getThreadPrefix() + "-TRANSFER";
+}
+
+void SshEngine::TransferSelectorThread::processSelectionKey(const std::shared_ptr<SelectionKey>& key,
+                                                            const std::shared_ptr<SelectorThread>&) {
+    if (!key->isValid()) return;
+    auto handler = std::dynamic_pointer_cast<SocketHandler>(key->attachment());
+    if (!handler) {
+        key->cancel();
+        return;
+    }
+    const int32_t ready = key->readyOps();
+    key->interestOps(0); // nothing more for this socket until its task has run
+    if (Log::isTraceEnabled())
+        Log::trace("Processing {}{}{}", handler->getName(), (ready & SelectionKey::OP_READ) ? " READ" : "",
+                   (ready & SelectionKey::OP_WRITE) ? " WRITE" : "");
+    handler->addTask(std::make_shared<SocketReadWriteTask>(&engine_, key, handler, ready));
+}
+
+// ---------------------------------------------------------------------------
+// The read-write task
+
+SshEngine::SocketReadWriteTask::SocketReadWriteTask(SshEngine* engine, std::shared_ptr<SelectionKey> key,
+                                                    std::shared_ptr<SocketHandler> handler, int32_t readyOps)
+    : ConnectionAwareTask(handler ? handler->getConnection() : nullptr), engine_(engine), key_(std::move(key)),
+      handler_(std::move(handler)), readyOps_(readyOps) {}
+
+void SshEngine::SocketReadWriteTask::doTask() {
+    bool finished = false;
+    try {
+        if (key_->isValid() && (readyOps_ & SelectionKey::OP_WRITE)) {
+            if (Log::isTraceEnabled()) Log::trace("Starting {} WRITE", handler_->getName());
+            finished = handler_->processWriteEvent();
+        }
+        // The read runs even when the write finished, as long as the key is valid.
+        if (key_->isValid() && (readyOps_ & SelectionKey::OP_READ)) {
+            if (Log::isTraceEnabled()) Log::trace("Starting {} READ", handler_->getName());
+            const bool readFinished = handler_->processReadEvent();
+            finished = readFinished || finished;
+        }
+    } catch (...) {
+        // A disarmed key would leave the socket open and silent for ever.
+        Log::error("Socket event failed on {}", std::current_exception(), handler_->getName());
+        key_->cancel();
+        closeAfterFailure();
+        return;
+    }
+    if (finished) {
+        key_->cancel();
+        return;
+    }
+    auto thread = handler_->getSelectorThread();
+    if (!thread) return;
+    thread->addSelectorOperation([key = key_, handler = handler_] {
+        if (!key->isValid()) return; // cancelled while the task was queued: left alone
+        handler->wantsRead();        // asked; read interest stays on whatever it answers
+        const bool write = handler->wantsWrite();
+        const int32_t ops = write ? (SelectionKey::OP_READ | SelectionKey::OP_WRITE) : SelectionKey::OP_READ;
+        if (Log::isTraceEnabled())
+            Log::trace("{} has state ops={} {}", handler->getName(), ops, write ? "READ/WRITE" : "READ");
+        key->interestOps(ops);
+    });
+}
+
+void SshEngine::SocketReadWriteTask::closeAfterFailure() {
+    orvanta::nio::closeAfterFailure(handler_, key_);
+}
+
+// ---------------------------------------------------------------------------
+// The engine
+
+std::shared_ptr<SshEngine> SshEngine::getDefaultInstance() {
+    std::scoped_lock lock(instanceMutex());
+    auto& engine = instance();
+    if (engine && engine->isStarted()) return engine;
+    if (!engine) engine = create(); // stays the instance even when its start fails
+    if (!engine->startup()) throw common::util::IOException("Failed to start SSH engine");
+    return engine;
+}
+
+std::shared_ptr<SshEngine> SshEngine::create() {
+    return std::shared_ptr<SshEngine>(new SshEngine());
+}
+
+SshEngine::SshEngine()
+    : context_(std::make_shared<SshEngineContext>(this)),
+      acceptKind_(std::make_shared<AcceptSelectorThread>(*this)),
+      connectKind_(std::make_shared<ConnectSelectorThread>(*this)),
+      transferKind_(std::make_shared<TransferSelectorThread>(*this)),
+      shutdownFuture_(std::make_shared<common::ssh::AbstractRequestFuture>()) {}
+
+SshEngine::~SshEngine() {
+    try {
+        if (isStarted()) shutdownNow(false, 0);
+    } catch (...) {
+    }
+    std::scoped_lock lock(monitorMutex_);
+    if (monitorThread_.joinable()) monitorThread_.join();
+}
+
+bool SshEngine::startup() {
+    return startup(common::util::ProcessSettings::all());
+}
+
+bool SshEngine::startup(const Settings& settings) {
+    std::scoped_lock lock(lock_);
+    if (isStarted()) return true;
+    try {
+        start(settings);
+        return true;
+    } catch (...) {
+        const auto error = std::current_exception();
+        Log::info("The engine failed to start", error);
+        {
+            std::scoped_lock state(stateMutex_);
+            lastStartFailure_ = error;
+        }
+        try {
+            shutdownNow(false, 0);
+        } catch (...) {
+        }
+        return false;
+    }
+}
+
+void SshEngine::start(const Settings& settings) {
+    {
+        std::scoped_lock state(stateMutex_);
+        lastStartFailure_ = nullptr;
+    }
+    startSettings_ = settings;
+    if (Log::isInfoEnabled()) {
+        Log::info("Product version: {}", getVersion());
+        Log::info(runtimeLine());
+        Log::info(osLine());
+        Log::info("Configuring SSH engine");
+    }
+    Log::info("Configuration complete");
+
+    shutdownHook_ = common::util::ShutdownHooks::add([weak = weak_from_this()] {
+        if (auto engine = weak.lock()) engine->runShutdownHook();
+    });
+
+    SshEngineContext& c = *context_;
+    const int32_t channels = getIntValue(settings, "zentrope.config.channelsPerThread", c.getMaximumChannelsPerThread());
+    const int32_t idlePeriod = getIntValue(settings, "zentrope.config.idlePeriod", c.getIdleServicePeriod());
+    const int32_t idleEvents = getIntValue(settings, "zentrope.config.idleEvents", c.getIdleEvents());
+    const auto provider = c.getSelectorProvider();
+    auto connect = SelectorThreadPool::create(
+        connectKind_, getIntValue(settings, "zentrope.config.connect.threads", c.getPermanentConnectThreads()),
+        channels, idlePeriod, idleEvents, provider);
+    {
+        std::scoped_lock pools(poolsMutex_);
+        connectPool_ = connect;
+    }
+    auto transfer = SelectorThreadPool::create(
+        transferKind_, getIntValue(settings, "zentrope.config.transfer.threads", c.getPermanentTransferThreads()),
+        channels, idlePeriod, idleEvents, provider);
+    {
+        std::scoped_lock pools(poolsMutex_);
+        transferPool_ = transfer;
+    }
+    auto accept = SelectorThreadPool::create(
+        acceptKind_, getIntValue(settings, "zentrope.config.accept.threads", c.getPermanentAcceptThreads()), channels,
+        idlePeriod, idleEvents, provider);
+    {
+        std::scoped_lock pools(poolsMutex_);
+        acceptPool_ = accept;
+    }
+    // Server-side listening interfaces: nothing in this system adds one.
+
+    started_.store(true, std::memory_order_release);
+
+    if (getBooleanValue(settings, "zentrope.threadDump", false)) {
+        std::scoped_lock monitor(monitorMutex_);
+        if (monitorThread_.joinable()) monitorThread_.join();
+        monitorThread_ = std::thread([this, settings] { threadMonitor(settings); });
+    }
+}
+
+void SshEngine::threadMonitor(Settings settings) {
+    common::logger::ThreadName::set("ThreadMonitor");
+    try {
+        while (isStarted()) {
+            const int64_t interval = getLongValue(settings, "zentrope.threadDumpInterval", 300000);
+            {
+                std::unique_lock lock(monitorMutex_);
+                monitorCv_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(interval, 0)),
+                                    [this] { return !isStarted(); });
+            }
+            if (!isStarted()) break; // woken by the shutdown, which joins this thread
+            Log::raw(common::logger::LogLevel::INFO, common::util::Utils::generateThreadDump({}), true);
+        }
+    } catch (...) {
+        Log::error("Thread monitor failed", std::current_exception());
+    }
+}
+
+void SshEngine::runShutdownHook() {
+    Log::info("The system is shutting down");
+    int64_t grace;
+    {
+        std::scoped_lock lock(lock_);
+        grace = getLongValue(startSettings_, "zentrope.config.shutdown.defaultGracePeriod", 5000);
+    }
+    shutdownNow(false, grace);
+}
+
+void SshEngine::shutdownNow(bool, int64_t) {
+    std::scoped_lock lock(lock_);
+    std::exception_ptr failure;
+    auto attempt = [&failure](auto&& step) {
+        try {
+            step();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    // Every step runs even when one fails, so that no pool is left running.
+    const auto accept = getAcceptPool();
+    const auto connect = getConnectPool();
+    const auto transfer = getTransferPool();
+    if (accept) attempt([&] { accept->shutdown(); });
+    if (transfer) attempt([&] { transfer->closeAllChannels(); });
+    if (shutdownHook_) {
+        try {
+            common::util::ShutdownHooks::remove(*shutdownHook_);
+        } catch (...) {
+            // The process is exiting and runs this from the hook itself.
+        }
+        shutdownHook_.reset();
+    }
+    std::vector<std::function<void()>> tasks;
+    {
+        std::scoped_lock tasksLock(shutdownTasksMutex_);
+        tasks = shutdownTasks_; // they stay queued for later shutdowns
+    }
+    for (auto& task : tasks) {
+        try {
+            task();
+        } catch (...) {
+        }
+    }
+    if (connect) attempt([&] { connect->shutdown(); });
+    if (transfer) attempt([&] { transfer->shutdown(); });
+
+    {
+        std::scoped_lock monitor(monitorMutex_);
+        started_.store(false, std::memory_order_release);
+    }
+    monitorCv_.notify_all();
+    {
+        std::scoped_lock monitor(monitorMutex_);
+        if (monitorThread_.joinable() && monitorThread_.get_id() != std::this_thread::get_id()) monitorThread_.join();
+    }
+    attempt([&] { shutdownFuture_->done(true); });
+    if (failure) std::rethrow_exception(failure);
+}
+
+void SshEngine::addShutdownHook(std::function<void()> task) {
+    std::scoped_lock lock(shutdownTasksMutex_);
+    shutdownTasks_.push_back(std::move(task));
+}
+
+int32_t SshEngine::getIntValue(const Settings& settings, const std::string& name, int32_t defaultValue) {
+    auto it = settings.find(name);
+    if (it == settings.end()) return defaultValue;
+    auto value = parseDecimal(it->second);
+    if (!value || *value < std::numeric_limits<int32_t>::min() || *value > std::numeric_limits<int32_t>::max())
+        return defaultValue;
+    return static_cast<int32_t>(*value);
+}
+
+int64_t SshEngine::getLongValue(const Settings& settings, const std::string& name, int64_t defaultValue) {
+    auto it = settings.find(name);
+    if (it == settings.end()) return defaultValue;
+    return parseDecimal(it->second).value_or(defaultValue);
+}
+
+bool SshEngine::getBooleanValue(const Settings& settings, const std::string& name, bool defaultValue) {
+    auto it = settings.find(name);
+    if (it == settings.end()) return defaultValue;
+    std::string lower = it->second;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower == "true";
+}
+
+std::string SshEngine::versionFrom(const std::string& recorded) {
+    return recorded.empty() ? "DEV_VERSION" : recorded;
+}
+
+const std::string& SshEngine::getVersion() {
+    static const std::string version = versionFrom(ZENTROPE_ORVANTA_COMMON_VERSION);
+    return version;
+}
+
+std::shared_ptr<SelectorThreadPool> SshEngine::getAcceptPool() const {
+    std::scoped_lock lock(poolsMutex_);
+    return acceptPool_;
+}
+
+std::shared_ptr<SelectorThreadPool> SshEngine::getConnectPool() const {
+    std::scoped_lock lock(poolsMutex_);
+    return connectPool_;
+}
+
+std::shared_ptr<SelectorThreadPool> SshEngine::getTransferPool() const {
+    std::scoped_lock lock(poolsMutex_);
+    return transferPool_;
+}
+
+std::shared_ptr<common::ssh::AbstractRequestFuture> SshEngine::getShutdownFuture() const {
+    return shutdownFuture_;
+}
+
+std::exception_ptr SshEngine::getLastStartFailure() const {
+    std::scoped_lock lock(stateMutex_);
+    return lastStartFailure_;
+}
+
+// ---------------------------------------------------------------------------
+// Registration
+
+void SshEngine::registerHandler(const std::shared_ptr<SocketHandler>& handler,
+                                const std::shared_ptr<common::nio::SelectableChannel>& channel) {
+    std::shared_ptr<SelectorThread> thread;
+    if (auto pool = getTransferPool()) {
+        try {
+            thread = pool->selectNextThread();
+        } catch (const common::util::IOException& e) {
+            Log::error("No transfer thread for {}", std::current_exception(), handler->getName());
+        }
+    }
+    registerHandler(handler, channel, thread);
+}
+
+void SshEngine::registerHandler(const std::shared_ptr<SocketHandler>& handler,
+                                const std::shared_ptr<common::nio::SelectableChannel>& channel,
+                                const std::shared_ptr<SelectorThread>& thread) {
+    handler->setThread(thread);
+    if (!thread) throw common::util::IOException("Unable to allocate thread");
+    thread->registerChannel(channel, handler->getInitialOps(), handler);
+}
+
+void SshEngine::registerConnector(const std::shared_ptr<ClientConnector>& connector,
+                                  const std::shared_ptr<common::nio::SelectableChannel>& channel) {
+    auto pool = getConnectPool();
+    auto thread = pool ? pool->selectNextThread() : nullptr;
+    if (!thread) throw common::util::IOException("Unable to allocate thread");
+    thread->registerChannel(channel, SelectionKey::OP_CONNECT, connector);
+}
+
+void SshEngine::registerAcceptor(const std::shared_ptr<ClientAcceptor>& acceptor,
+                                 const std::shared_ptr<common::nio::SelectableChannel>& channel) {
+    auto pool = getAcceptPool();
+    if (!pool) throw common::util::IOException("Unable to allocate thread");
+    pool->registerAcceptor(channel, acceptor);
+}
+
+} // namespace orvanta::nio
