@@ -21,12 +21,15 @@ namespace common::util { class ByteBuffer; }
 
 namespace orvanta::nio {
 
-// Where the proxy is and who we are to it. The handshake only borrows it.
+// Where the proxy is and who we are to it. The handshake only borrows it; the
+// password is wiped when the settings go.
 struct ProxySettings {
     std::string host;
     int32_t port = 0;
     std::string username;
     std::string password;
+
+    ~ProxySettings() { common::util::secureWipe(password.data(), password.size()); }
 };
 
 class ProxyHandshake {

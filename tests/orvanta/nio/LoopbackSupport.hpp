@@ -1,6 +1,6 @@
 #pragma once
 // Loopback sockets for the socket-engine tests: an owned fd, a connect helper,
-// and a scripted stand-in for a proxy that records what it was sent.
+// an echo server, and a scripted stand-in for a proxy that records what it was sent.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -176,6 +177,44 @@ private:
     std::vector<uint8_t> received_;
     std::atomic<bool> finished_{false};
     std::thread thread_;
+};
+
+// Echoes every connection's bytes back, on its own threads.
+class EchoServer {
+public:
+    EchoServer() : listener_(listenLoopback(16, &port_)), acceptor_([this] { run(); }) {}
+    ~EchoServer() {
+        stopping_ = true;
+        ::shutdown(listener_.get(), SHUT_RDWR);
+        acceptor_.join();
+        for (auto& fd : clients_) ::shutdown(fd.get(), SHUT_RDWR);
+        for (auto& t : workers_) t.join();
+    }
+    uint16_t port() const noexcept { return port_; }
+
+private:
+    void run() {
+        while (!stopping_) {
+            const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            clients_.emplace_back(fd);
+            workers_.emplace_back([fd] {
+                char chunk[4096];
+                for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+                    if (::send(fd, chunk, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+            });
+        }
+    }
+
+    uint16_t port_ = 0;
+    Fd listener_;
+    std::atomic<bool> stopping_{false};
+    std::list<Fd> clients_;
+    std::list<std::thread> workers_;
+    std::thread acceptor_;
 };
 
 } // namespace testsupport

@@ -1,6 +1,6 @@
 #pragma once
 // Real peers for the live socket-engine tests: a process started on a free
-// loopback port and stopped by its PID, and an in-process echo server.
+// loopback port and stopped by its PID.
 #include "../LoopbackSupport.hpp"
 
 #include <fcntl.h>
@@ -100,44 +100,6 @@ public:
 
 private:
     pid_t pid_ = -1;
-};
-
-// Echoes every connection's bytes back, on its own threads.
-class EchoServer {
-public:
-    EchoServer() : listener_(listenLoopback(16, &port_)), acceptor_([this] { run(); }) {}
-    ~EchoServer() {
-        stopping_ = true;
-        ::shutdown(listener_.get(), SHUT_RDWR);
-        acceptor_.join();
-        for (auto& fd : clients_) ::shutdown(fd.get(), SHUT_RDWR);
-        for (auto& t : workers_) t.join();
-    }
-    uint16_t port() const noexcept { return port_; }
-
-private:
-    void run() {
-        while (!stopping_) {
-            const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            clients_.emplace_back(fd);
-            workers_.emplace_back([fd] {
-                char chunk[4096];
-                for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
-                    if (::send(fd, chunk, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
-            });
-        }
-    }
-
-    uint16_t port_ = 0;
-    Fd listener_;
-    std::atomic<bool> stopping_{false};
-    std::list<Fd> clients_;
-    std::list<std::thread> workers_;
-    std::thread acceptor_;
 };
 
 } // namespace testsupport
