@@ -87,8 +87,10 @@ public:
         return nullptr;
     }
     void onSocketClose() override {
+        std::shared_ptr<orvanta::nio::SocketConnection> socket;
         std::scoped_lock lock(mutex_);
         closed_ = true;
+        socket_.swap(socket); // the connection holds us: let go of it
     }
     bool wantsToWrite() override {
         std::scoped_lock lock(mutex_);
@@ -122,7 +124,7 @@ public:
     }
     bool registered() {
         std::scoped_lock lock(mutex_);
-        return socket_ != nullptr;
+        return !threadName_.empty();
     }
     std::shared_ptr<orvanta::nio::SocketConnection> socket() {
         std::scoped_lock lock(mutex_);
