@@ -3,6 +3,10 @@
 // as targets.
 #include "orvanta/nio/ProxyHandshake.hpp"
 
+#include "../RecordingProtocol.hpp"
+#include "orvanta/nio/ConnectRequestFuture.hpp"
+#include "orvanta/nio/SshEngine.hpp"
+
 #include "PeerSupport.hpp"
 #include "common/util/CommandSupport.hpp"
 #include "common/util/Errors.hpp"
@@ -205,32 +209,38 @@ struct LiveCase {
     friend void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class ProxyLive : public testing::TestWithParam<LiveCase> {
+// Made on first use, gone (peers stopped, user removed) when the program's tests end.
+std::unique_ptr<LiveEnvironment> liveEnvironment;
+LiveEnvironment& environment() {
+    if (!liveEnvironment) liveEnvironment = std::make_unique<LiveEnvironment>();
+    return *liveEnvironment;
+}
+class LiveEnvironmentCleanup : public testing::Environment {
 public:
-    static void SetUpTestSuite() { env_ = std::make_unique<LiveEnvironment>(); }
-    static void TearDownTestSuite() { env_.reset(); }
-
-protected:
-    static std::unique_ptr<LiveEnvironment> env_;
+    void TearDown() override { liveEnvironment.reset(); }
 };
-std::unique_ptr<LiveEnvironment> ProxyLive::env_;
+[[maybe_unused]] testing::Environment* const cleanup = testing::AddGlobalTestEnvironment(new LiveEnvironmentCleanup);
+
+// The credentials of the case for the proxy.
+void applyCredentials(LiveEnvironment& env, Proxy proxy, Credentials credentials, std::string& user,
+                      std::string& password) {
+    const bool dante = proxy == Proxy::DANTE_AUTH;
+    if (credentials == Credentials::NONE) return;
+    user = dante ? SYSTEM_USER : SOCKS_USER;
+    password = credentials == Credentials::WRONG ? "not-the-password" : dante ? env.systemPassword : SOCKS_PASSWORD;
+}
+
+class ProxyLive : public testing::TestWithParam<LiveCase> {};
 
 TEST_P(ProxyLive, OpensTheWayToTheTarget) {
     const auto& c = GetParam();
-    auto& env = *env_;
+    auto& env = environment();
     env.require(c.proxy);
     if (!env.problem.empty()) GTEST_SKIP() << env.problem;
     if (c.proxy == Proxy::DANTE_AUTH && !env.danteAuthPort) GTEST_SKIP() << "no system user for danted";
 
-    const bool dante = c.proxy == Proxy::DANTE_AUTH;
     ProxySettings proxy{"127.0.0.1", env.portOf(c.proxy), "", ""};
-    if (c.credentials == Credentials::RIGHT) {
-        proxy.username = dante ? SYSTEM_USER : SOCKS_USER;
-        proxy.password = dante ? env.systemPassword : SOCKS_PASSWORD;
-    } else if (c.credentials == Credentials::WRONG) {
-        proxy.username = dante ? SYSTEM_USER : SOCKS_USER;
-        proxy.password = "not-the-password";
-    }
+    applyCredentials(env, c.proxy, c.credentials, proxy.username, proxy.password);
     std::string host = "127.0.0.1";
     int32_t port = env.sshdPort;
     switch (c.target) {
@@ -312,6 +322,71 @@ INSTANTIATE_TEST_SUITE_P(
                  "Invalid HTTP proxy response! HTTP/1.0 401 "},
         LiveCase{"tinyproxyPortNotAllowed", Proxy::TINYPROXY_AUTH, Kind::HTTP, Target::PORT_NOT_ALLOWED,
                  Credentials::RIGHT, "Invalid HTTP proxy response! HTTP/1.0 403 "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+
+// Through SshEngine::connect: the socket is registered on the engine and the
+// sshd's identification line is the first thing the protocol receives.
+struct EngineCase {
+    const char* name;
+    std::optional<Proxy> proxy;
+    ProxyType type;
+    Target target;
+    Credentials credentials;
+
+    friend void PrintTo(const EngineCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ProxyLiveEngine : public testing::TestWithParam<EngineCase> {};
+
+TEST_P(ProxyLiveEngine, IdentificationLineArrivesWholeAsTheFirstBytes) {
+    const auto& c = GetParam();
+    auto& env = environment();
+    env.require(c.proxy.value_or(Proxy::TINYPROXY));
+    if (!env.problem.empty()) GTEST_SKIP() << env.problem;
+
+    auto engine = SshEngine::create();
+    ASSERT_TRUE(engine->startup({}));
+    auto context = std::make_shared<testsupport::RecordingContext>();
+    if (c.proxy) {
+        context->setProxyType(c.type);
+        context->setProxyHost("127.0.0.1");
+        context->setProxyPort(env.portOf(*c.proxy));
+        std::string user, password;
+        applyCredentials(env, *c.proxy, c.credentials, user, password);
+        context->setProxyUsername(user);
+        context->setProxyPassword(password);
+    }
+    const std::string host = c.target == Target::SSHD_IPV6 ? "::1" : "localhost";
+    std::shared_ptr<ConnectRequestFuture> future;
+    ASSERT_NO_THROW(future = engine->connect(host, env.sshdPort, context, 10000));
+    EXPECT_EQ(future->getHost(), host);
+    auto recording = context->engines().at(0);
+    EXPECT_TRUE(testsupport::eventually([&] {
+        const auto got = recording->received();
+        return got.size() >= 2 && got.substr(got.size() - 2) == "\r\n";
+    }));
+    const auto received = recording->received();
+    EXPECT_EQ(received.rfind("SSH-2.0-OpenSSH_9.2p1", 0), 0u) << received;
+    EXPECT_EQ(received.find("\r\n"), received.size() - 2) << received;
+    context->closeAll();
+    engine->shutdownNow(false, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, ProxyLiveEngine,
+    testing::Values(
+        EngineCase{"direct", std::nullopt, ProxyType::NONE, Target::SSHD, Credentials::NONE},
+        EngineCase{"directIpv6", std::nullopt, ProxyType::NONE, Target::SSHD_IPV6, Credentials::NONE},
+        EngineCase{"microsocks", Proxy::MICROSOCKS, ProxyType::SOCKS5, Target::SSHD, Credentials::NONE},
+        EngineCase{"microsocksUserPassword", Proxy::MICROSOCKS_AUTH, ProxyType::SOCKS5, Target::SSHD,
+                   Credentials::RIGHT},
+        EngineCase{"microsocksIpv6", Proxy::MICROSOCKS, ProxyType::SOCKS5, Target::SSHD_IPV6, Credentials::NONE},
+        EngineCase{"danteSocks4", Proxy::DANTE, ProxyType::SOCKS4, Target::SSHD, Credentials::NONE},
+        EngineCase{"danteSocks5", Proxy::DANTE, ProxyType::SOCKS5, Target::SSHD, Credentials::NONE},
+        EngineCase{"tinyproxy", Proxy::TINYPROXY, ProxyType::HTTP, Target::SSHD, Credentials::NONE},
+        EngineCase{"tinyproxyBasicAuth", Proxy::TINYPROXY_AUTH, ProxyType::HTTP, Target::SSHD, Credentials::RIGHT},
+        EngineCase{"tinyproxyIpv6", Proxy::TINYPROXY, ProxyType::HTTP, Target::SSHD_IPV6, Credentials::NONE}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
