@@ -196,11 +196,17 @@ void SelectorThread::openSelector() {
             }
             key->cancel();
         }
+    }
+    {
+        std::scoped_lock lock(selectorMutex_);
+        selector_ = std::move(fresh);
+    }
+    if (old) {
+        // The old keys leave the old selector, which is then closed.
         old->select(50);
+        while (old->takeSelectedKey()) {}
         old->close();
     }
-    std::scoped_lock lock(selectorMutex_);
-    selector_ = std::move(fresh);
 }
 
 bool SelectorThread::performPendingOperations() {

@@ -1,0 +1,220 @@
+#include "orvanta/nio/SelectorThread.hpp"
+
+#include "NioTestSupport.hpp"
+#include "SelectorTestSupport.hpp"
+#include "common/nio/ServerSocketChannel.hpp"
+#include "common/nio/SocketChannel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+namespace {
+
+using namespace niotest;
+using common::nio::SelectionKey;
+using common::nio::SocketChannel;
+using orvanta::nio::SelectorThread;
+
+struct Thread {
+    explicit Thread(bool permanent = true, bool fakeClock = false) {
+        thread = SelectorThread::create({}, kind, permanent, 1000, 1, 1, 1, std::make_shared<KnobProvider>(knobs),
+                                        fakeClock ? knobs->clockFunction() : orvanta::nio::ClockFunction(orvanta::nio::monotonicMillis));
+        thread->start();
+    }
+    ~Thread() { thread->shutdown(); }
+    // Runs on the selector thread and waits for it there.
+    void onThread(const std::function<void()>& work) {
+        std::atomic<bool> done{false};
+        thread->addSelectorOperation([&] {
+            work();
+            done = true;
+        });
+        ASSERT_TRUE(eventually([&] { return done.load(); }));
+    }
+    std::shared_ptr<SelectorKnobs> knobs = std::make_shared<SelectorKnobs>();
+    std::shared_ptr<RecordingKind> kind = std::make_shared<RecordingKind>();
+    std::shared_ptr<SelectorThread> thread;
+};
+
+TEST(SelectorThreadTest, RegistersAndTellsTheListenerOnItsOwnThread) {
+    Thread t;
+    auto [a, b] = SocketChannel::pair();
+    auto attachment = std::make_shared<RecordingAttachment>();
+    std::string registeringThread;
+    attachment->onCompleted = [&](const auto&) { registeringThread = common::logger::ThreadName::get(); };
+    t.thread->registerChannel(a, SelectionKey::OP_READ, attachment);
+    ASSERT_TRUE(eventually([&] { return attachment->completions == 1; }));
+    EXPECT_EQ(attachment->thread(), t.thread);
+    EXPECT_EQ(registeringThread, "TEST-SEL-1");
+    EXPECT_EQ(t.thread->getName(), "TEST-SEL-1");
+    EXPECT_EQ(attachment->key()->interestOps(), SelectionKey::OP_READ);
+    EXPECT_EQ(t.thread->getThreadLoad(), 1);
+    b->write(std::span<const uint8_t>(pattern(3, 0)));
+    ASSERT_TRUE(eventually([&] { return t.kind->dispatches == 1; }));
+    EXPECT_EQ(t.kind->keys.front(), attachment->key());
+}
+
+TEST(SelectorThreadTest, ChannelClosedBeforeItsRegistrationGetsNoKeyAndNoCallback) {
+    Thread t;
+    auto [a, b] = SocketChannel::pair();
+    auto attachment = std::make_shared<RecordingAttachment>();
+    // Hold the loop, queue the registration, close the channel, let go.
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    t.thread->addSelectorOperation([&] {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, 5s, [&] { return release; });
+    });
+    t.thread->registerChannel(a, SelectionKey::OP_READ, attachment);
+    EXPECT_EQ(t.thread->getThreadLoad(), 1);
+    a->close();
+    {
+        std::scoped_lock lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(eventually([&] { return t.thread->getThreadLoad() == 0; }));
+    t.onThread([] {});
+    EXPECT_EQ(attachment->completions, 0);
+    EXPECT_EQ(attachment->key(), nullptr);
+}
+
+TEST(SelectorThreadTest, ListenerMayQueueAnotherRegistrationFromItsCallback) {
+    Thread t;
+    auto [a, b] = SocketChannel::pair();
+    auto [c, d] = SocketChannel::pair();
+    auto second = std::make_shared<RecordingAttachment>();
+    auto first = std::make_shared<RecordingAttachment>();
+    first->onCompleted = [&, c = c](const std::shared_ptr<SelectorThread>& thread) {
+        thread->registerChannel(c, SelectionKey::OP_READ, second);
+    };
+    t.thread->registerChannel(a, SelectionKey::OP_READ, first);
+    ASSERT_TRUE(eventually([&] { return second->completions == 1; }));
+    EXPECT_EQ(first->completions, 1);
+}
+
+TEST(SelectorThreadTest, HungUpSocketAtInterestZeroIsNotDispatchedAgain) {
+    Thread t;
+    auto [a, b] = SocketChannel::pair();
+    auto attachment = std::make_shared<RecordingAttachment>();
+    t.thread->registerChannel(a, SelectionKey::OP_READ, attachment);
+    ASSERT_TRUE(eventually([&] { return attachment->completions == 1; }));
+    b->close(); // hang-up: reported even with an empty interest set unless disarmed
+    ASSERT_TRUE(eventually([&] { return t.kind->dispatches == 1; }));
+    const int selectsBefore = t.knobs->loopSelects;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(t.kind->dispatches, 1);
+    EXPECT_LE(t.knobs->loopSelects - selectsBefore, 2);
+    // Armed again, it is reported again.
+    t.thread->addSelectorOperation([key = attachment->key()] { key->interestOps(SelectionKey::OP_READ); });
+    EXPECT_TRUE(eventually([&] { return t.kind->dispatches == 2; }));
+}
+
+TEST(SelectorThreadTest, EpollBugWorkaroundRebuildsAfterElevenQuickEmptySelects) {
+    const struct {
+        const char* name;
+        bool workaround;
+        bool simulate;
+        int quickSelects;
+        int64_t advanceMs; // how long each of them seems to last
+        int expectedOpens;
+    } cases[] = {
+        {"TenQuickDoNotRebuild", true, false, 10, 0, 1},
+        {"EleventhRebuilds", true, false, 11, 0, 2},
+        {"CounterSurvivesRebuilds", true, false, 13, 0, 4},
+        {"WorkaroundOff", false, false, 20, 0, 1},
+        {"SimulatedBugRebuildsAfter60001ms", true, true, 70, 1000, 2},
+        {"SimulationAloneDoesNothing", false, true, 70, 1000, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingsScope settings;
+        settings.set("zentrope.workaroundEpollBug", c.workaround ? "TRUE" : "false");
+        settings.set("zentrope.simulateEpollBug", c.simulate ? "true" : "false");
+        Thread t(true, true);
+        t.knobs->advanceMs = c.advanceMs;
+        t.knobs->quickSelects = c.quickSelects;
+        // The select after the last quick one has begun: every result before it was handled.
+        ASSERT_TRUE(eventually([&] { return t.knobs->loopSelects.load() > c.quickSelects; }));
+        EXPECT_EQ(t.knobs->opens, c.expectedOpens);
+    }
+}
+
+TEST(SelectorThreadTest, RebuildKeepsInterestAndAttachmentAndHandsOutTheNewKey) {
+    SettingsScope settings;
+    settings.set("zentrope.workaroundEpollBug", "true");
+    Thread t;
+    auto [a, b] = SocketChannel::pair();
+    auto listener = common::nio::ServerSocketChannel::open(common::net::SocketAddress::loopback(0));
+    listener->configureBlocking(false);
+    auto reader = std::make_shared<RecordingAttachment>();
+    auto acceptor = std::make_shared<RecordingAttachment>();
+    t.thread->registerChannel(a, SelectionKey::OP_READ, reader);
+    t.thread->registerChannel(listener, SelectionKey::OP_ACCEPT, acceptor);
+    ASSERT_TRUE(eventually([&] { return reader->completions == 1 && acceptor->completions == 1; }));
+    const auto oldReader = reader->key();
+    const auto oldAcceptor = acceptor->key();
+
+    t.knobs->quickSelects = 11;
+    ASSERT_TRUE(eventually([&] { return t.knobs->opens == 2 && t.knobs->quickSelects == 0; }));
+    ASSERT_TRUE(eventually([&] { return reader->rekeys == 1 && acceptor->rekeys == 1; }));
+    for (const auto& [attachment, old, ops] : {std::tuple{reader, oldReader, SelectionKey::OP_READ},
+                                               std::tuple{acceptor, oldAcceptor, SelectionKey::OP_ACCEPT}}) {
+        const auto fresh = attachment->key();
+        EXPECT_NE(fresh, old);
+        EXPECT_FALSE(old->isValid());
+        EXPECT_TRUE(fresh->isValid());
+        EXPECT_EQ(fresh->interestOps(), ops);
+        EXPECT_EQ(fresh->attachment(), attachment);
+        EXPECT_EQ(fresh->channel(), old->channel());
+    }
+    EXPECT_EQ(t.thread->getThreadLoad(), 2);
+    b->write(std::span<const uint8_t>(pattern(1, 0)));
+    ASSERT_TRUE(eventually([&] { return t.kind->dispatches == 1; }));
+    EXPECT_EQ(t.kind->keys.front(), reader->key());
+}
+
+TEST(SelectorThreadTest, ErrorsAreLoggedAndTheLoopGoesOn) {
+    LogCapture log;
+    Thread t;
+    std::atomic<bool> second{false};
+    t.thread->addSelectorOperation([] { throw std::runtime_error("operation failed"); });
+    t.thread->addSelectorOperation([&] { second = true; });
+    ASSERT_TRUE(eventually([&] { return second.load(); }));
+
+    auto [a, b] = SocketChannel::pair();
+    t.kind->throwOnce = true;
+    t.kind->disarm = true;
+    t.thread->registerChannel(a, SelectionKey::OP_READ, std::make_shared<RecordingAttachment>());
+    b->write(std::span<const uint8_t>(pattern(1, 0)));
+    ASSERT_TRUE(eventually([&] { return t.kind->dispatches >= 2; })); // failed once, then served again
+    t.onThread([] {});
+    EXPECT_TRUE(t.thread->isRunning());
+    const std::string text = log.text();
+    EXPECT_NE(text.find("Consumed exception in pending operation"), std::string::npos);
+    EXPECT_NE(text.find("Selector thread encountered an error"), std::string::npos);
+}
+
+TEST(SelectorThreadTest, TemporaryThreadEndsWhenEmptyAndShutdownThenReturnsAtOnce) {
+    Thread t(false);
+    ASSERT_TRUE(eventually([&] { return t.thread->isFinished(); }, 5s));
+    const auto start = std::chrono::steady_clock::now();
+    t.thread->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(SelectorThreadTest, ShutdownClosesEveryChannel) {
+    auto [a, b] = SocketChannel::pair();
+    {
+        Thread t;
+        auto attachment = std::make_shared<RecordingAttachment>();
+        t.thread->registerChannel(a, SelectionKey::OP_READ, attachment);
+        ASSERT_TRUE(eventually([&] { return attachment->completions == 1; }));
+    }
+    EXPECT_FALSE(a->isOpen());
+    EXPECT_TRUE(b->isOpen());
+}
+
+} // namespace
