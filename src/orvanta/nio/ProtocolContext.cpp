@@ -2,6 +2,8 @@
 
 #include "orvanta/nio/SocketConnectionFactory.hpp"
 
+#include <openssl/crypto.h>
+
 #include <utility>
 
 namespace orvanta::nio {
@@ -24,7 +26,28 @@ ZENTROPE_CONTEXT_PROPERTY(ProxyType, getProxyType, setProxyType, proxyType_)
 ZENTROPE_CONTEXT_PROPERTY(std::string, getProxyHost, setProxyHost, proxyHost_)
 ZENTROPE_CONTEXT_PROPERTY(int32_t, getProxyPort, setProxyPort, proxyPort_)
 ZENTROPE_CONTEXT_PROPERTY(std::string, getProxyUsername, setProxyUsername, proxyUsername_)
-ZENTROPE_CONTEXT_PROPERTY(std::string, getProxyPassword, setProxyPassword, proxyPassword_)
+
+namespace {
+// std::string keeps short text inside the object, where no allocator wipes it.
+void wipe(std::string& text) noexcept {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+}
+} // namespace
+
+ProtocolContext::~ProtocolContext() { wipe(proxyPassword_); }
+
+std::string ProtocolContext::getProxyPassword() const {
+    std::scoped_lock lock(mutex_);
+    return proxyPassword_;
+}
+
+void ProtocolContext::setProxyPassword(std::string password) {
+    std::scoped_lock lock(mutex_);
+    wipe(proxyPassword_);
+    proxyPassword_ = password;
+    wipe(password);
+}
 ZENTROPE_CONTEXT_PROPERTY(std::shared_ptr<SocketConnectionFactory>, getSocketConnectionFactory,
                           setSocketConnectionFactory, socketConnectionFactory_)
 ZENTROPE_CONTEXT_PROPERTY(bool, getSocketOptionKeepAlive, setSocketOptionKeepAlive, keepAlive_)

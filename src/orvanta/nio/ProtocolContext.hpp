@@ -17,7 +17,7 @@ class SocketConnectionFactory;
 // The settings are guarded by the context's lock; set them before connecting.
 class ProtocolContext {
 public:
-    virtual ~ProtocolContext() = default;
+    virtual ~ProtocolContext(); // wipes the proxy password
 
     // A new engine for a connected socket; it keeps the future and completes it.
     virtual std::shared_ptr<ProtocolEngine> createEngine(std::shared_ptr<ConnectRequestFuture> future) = 0;
