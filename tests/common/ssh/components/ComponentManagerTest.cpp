@@ -20,6 +20,7 @@
 #include "common/ssh/components/LogCapture.hpp"
 #include "common/ssh/components/SshCipher.hpp"
 #include "common/ssh/components/SshHmac.hpp"
+#include "common/ssh/components/SshPublicKey.hpp"
 #include "common/ssh/components/jce/HmacRipeMd160.hpp"
 #include "common/ssh/components/jce/JCEComponentManager.hpp"
 
@@ -136,7 +137,8 @@ Names without(Names names, const std::string& name) {
 }
 
 // The key types registered so far, in registration order.
-const Names PUBLIC_KEY_TABLE{"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "ssh-ed448",
+const Names PUBLIC_KEY_TABLE{"ssh-dss",      "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
+                             "ssh-rsa",      "rsa-sha2-256",        "rsa-sha2-512",        "ssh-ed448",
                              "ssh-ed25519"};
 
 std::string onProvider(const std::string& name) { return "   " + name + " will be supported using JCE Provider default"; }
@@ -251,6 +253,10 @@ TEST(ComponentManagerTest, TablesHoldTheRegisteredNamesInRegistrationOrder) {
     }
     EXPECT_TRUE(manager.isDisabled("ssh-dss"));
     EXPECT_FALSE(manager.isDisabled("ssh-rsa"));
+    // ssh-dss is held (DSA keys still decode and verify) but never offered.
+    const auto keys = manager.supportedPublicKeys().clone();
+    EXPECT_EQ(keys->createDelimitedList("ssh-dss", {}), "ssh-rsa,rsa-sha2-256,rsa-sha2-512");
+    EXPECT_EQ(keys->getInstance("ssh-dss")->getAlgorithm(), "ssh-dss");
 }
 
 TEST(ComponentManagerTest, DigestSwitchUsesTheDashedName) {

@@ -8,6 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
 #include "common/logger/Log.hpp"
 #include "common/ssh/SshException.hpp"
 #include "common/ssh/components/Digest.hpp"
@@ -58,8 +64,12 @@
 #include "common/ssh/components/jce/SHA256Digest.hpp"
 #include "common/ssh/components/jce/SHA384Digest.hpp"
 #include "common/ssh/components/jce/SHA512Digest.hpp"
+#include "common/ssh/components/jce/Ssh2DsaPrivateKey.hpp"
+#include "common/ssh/components/jce/Ssh2DsaPublicKey.hpp"
 #include "common/ssh/components/jce/Ssh2EcdsaSha2NistPrivateKey.hpp"
 #include "common/ssh/components/jce/Ssh2EcdsaSha2NistPublicKey.hpp"
+#include "common/ssh/components/jce/Ssh2RsaPrivateKey.hpp"
+#include "common/ssh/components/jce/Ssh2RsaPublicKey.hpp"
 #include "common/ssh/components/jce/SshEd25519PrivateKeyJCE.hpp"
 #include "common/ssh/components/jce/SshEd25519PublicKeyJCE.hpp"
 #include "common/ssh/components/jce/SshEd448PrivateKeyJCE.hpp"
@@ -159,9 +169,13 @@ FactoryList<SshHmacFactory> hmacFactories() {
 // ecdsa-sha2-nistp384, ecdsa-sha2-nistp521, ssh-rsa, rsa-sha2-256,
 // rsa-sha2-512, ssh-ed448, ssh-ed25519.
 FactoryList<SshPublicKeyFactory> publicKeyFactories() {
-    return {std::make_shared<Ssh2EcdsaSha2Nist256PublicKey::Ssh2EcdsaSha2Nist256PublicKeyFactory>(),
+    return {std::make_shared<Ssh2DsaPublicKey::Ssh2DsaPublicKeyFactory>(),
+            std::make_shared<Ssh2EcdsaSha2Nist256PublicKey::Ssh2EcdsaSha2Nist256PublicKeyFactory>(),
             std::make_shared<Ssh2EcdsaSha2Nist384PublicKey::Ssh2EcdsaSha2Nist384PublicKeyFactory>(),
             std::make_shared<Ssh2EcdsaSha2Nist521PublicKey::Ssh2EcdsaSha2Nist521PublicKeyFactory>(),
+            std::make_shared<Ssh2RsaPublicKey::Ssh2RsaPublicKeyFactory>(),
+            std::make_shared<Ssh2RsaPublicKeySHA256::Ssh2RsaPublicKeySHA256Factory>(),
+            std::make_shared<Ssh2RsaPublicKeySHA512::Ssh2RsaPublicKeySHA512Factory>(),
             std::make_shared<SshEd448PublicKeyJCE::SshEd448PublicKeyJCEFactory>(),
             std::make_shared<SshEd25519PublicKeyJCE::SshEd25519PublicKeyJCEFactory>()};
 }
@@ -333,35 +347,109 @@ void JCEComponentManager::initializePublicKeyFactory(ComponentFactory<SshPublicK
 }
 
 // Key construction and RSA/DSA generation.
-std::shared_ptr<SshRsaPublicKey> JCEComponentManager::createRsaPublicKey(const BigInteger&, const BigInteger&) const {
-    throw SshException("RSA key construction is not available in this build", SshException::UNSUPPORTED_ALGORITHM);
+namespace {
+
+struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); } };
+
+// Smaller RSA keys are refused as host, CA and user keys: never make one.
+constexpr int32_t MIN_RSA_GENERATION_BITS = 2048;
+
+// The library's refusal of key values reaches the key-file readers as an
+// INTERNAL_ERROR that carries it.
+template <class Make>
+auto constructKey(Make&& make) {
+    try {
+        return make();
+    } catch (...) {
+        throw SshException(std::current_exception());
+    }
 }
 
-std::shared_ptr<SshRsaPrivateKey> JCEComponentManager::createRsaPrivateKey(const BigInteger&, const BigInteger&,
-                                                                           const BigInteger&) const {
-    throw SshException("RSA key construction is not available in this build", SshException::UNSUPPORTED_ALGORITHM);
+std::string takeLibraryError() {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return "unknown library error";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+} // namespace
+
+std::shared_ptr<SshRsaPublicKey> JCEComponentManager::createRsaPublicKey(const BigInteger& modulus,
+                                                                         const BigInteger& publicExponent) const {
+    return constructKey([&] { return std::make_shared<Ssh2RsaPublicKey>(modulus, publicExponent); });
+}
+
+std::shared_ptr<SshRsaPrivateKey> JCEComponentManager::createRsaPrivateKey(const BigInteger& modulus,
+                                                                           const BigInteger& privateExponent,
+                                                                           const BigInteger& publicExponent) const {
+    return constructKey([&] { return std::make_shared<Ssh2RsaPrivateKey>(modulus, publicExponent, privateExponent); });
 }
 
 std::shared_ptr<SshRsaPrivateCrtKey>
-JCEComponentManager::createRsaPrivateCrtKey(const BigInteger&, const BigInteger&, const BigInteger&,
-                                            const BigInteger&, const BigInteger&, const BigInteger&,
-                                            const BigInteger&, const BigInteger&) const {
-    throw SshException("RSA key construction is not available in this build", SshException::UNSUPPORTED_ALGORITHM);
+JCEComponentManager::createRsaPrivateCrtKey(const BigInteger& modulus, const BigInteger& publicExponent,
+                                            const BigInteger& privateExponent, const BigInteger& primeP,
+                                            const BigInteger& primeQ, const BigInteger& primeExponentP,
+                                            const BigInteger& primeExponentQ,
+                                            const BigInteger& crtCoefficient) const {
+    return constructKey([&] {
+        return std::make_shared<Ssh2RsaPrivateCrtKey>(modulus, publicExponent, privateExponent, primeP, primeQ,
+                                                      primeExponentP, primeExponentQ, crtCoefficient);
+    });
 }
 
-std::shared_ptr<SshDsaPublicKey> JCEComponentManager::createDsaPublicKey(const BigInteger&, const BigInteger&,
-                                                                         const BigInteger&, const BigInteger&) const {
-    throw SshException("DSA key construction is not available in this build", SshException::UNSUPPORTED_ALGORITHM);
+std::shared_ptr<SshDsaPublicKey> JCEComponentManager::createDsaPublicKey(const BigInteger& p, const BigInteger& q,
+                                                                         const BigInteger& g,
+                                                                         const BigInteger& y) const {
+    return constructKey([&] { return std::make_shared<Ssh2DsaPublicKey>(p, q, g, y); });
 }
 
-std::shared_ptr<SshDsaPrivateKey> JCEComponentManager::createDsaPrivateKey(const BigInteger&, const BigInteger&,
-                                                                           const BigInteger&, const BigInteger&,
-                                                                           const BigInteger&) const {
-    throw SshException("DSA key construction is not available in this build", SshException::UNSUPPORTED_ALGORITHM);
+// Ssh2DsaPrivateKey reports its own failures as INTERNAL_ERROR already.
+std::shared_ptr<SshDsaPrivateKey> JCEComponentManager::createDsaPrivateKey(const BigInteger& p, const BigInteger& q,
+                                                                           const BigInteger& g, const BigInteger& x,
+                                                                           const BigInteger& y) const {
+    return std::make_shared<Ssh2DsaPrivateKey>(p, q, g, x, y);
 }
 
-SshKeyPair JCEComponentManager::generateRsaKeyPair(int32_t) const {
-    throw SshException("RSA key generation is not available in this build", SshException::UNSUPPORTED_ALGORITHM);
+SshKeyPair JCEComponentManager::generateRsaKeyPair(int32_t bits) const {
+    if (bits < MIN_RSA_GENERATION_BITS)
+        throw SshException("RSA keys of " + std::to_string(bits) + " bits are not generated: at least " +
+                               std::to_string(MIN_RSA_GENERATION_BITS) + " bits are required",
+                           SshException::BAD_API_USAGE);
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx;
+    try {
+        const std::string properties = JCEProvider::getFetchProperties("RSA");
+        ctx.reset(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", properties.empty() ? nullptr : properties.c_str()));
+        if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1)
+            throw SshException("RSA KeyPairGenerator not available: " + takeLibraryError(), SshException::JCE_ERROR);
+    } catch (...) {
+        throw SshException(std::current_exception());
+    }
+    EVP_PKEY* generated = nullptr;
+    if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) != 1 || EVP_PKEY_generate(ctx.get(), &generated) != 1)
+        throw SshException("RSA key generation of " + std::to_string(bits) + " bits failed: " + takeLibraryError(),
+                           SshException::JCE_ERROR);
+    const EvpPkeyPtr key(generated);
+    BIGNUM* prime = nullptr;
+    if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, &prime) != 1) {
+        ERR_clear_error();
+        throw SshException("RSA key generation requires RSAPrivateCrtKey as private key type.",
+                           SshException::JCE_ERROR);
+    }
+    BN_clear_free(prime);
+    // The public object gets a library key of its own without the private numbers.
+    BIGNUM* n = nullptr;
+    BIGNUM* e = nullptr;
+    if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n) != 1 ||
+        EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e) != 1) {
+        BN_free(n);
+        throw SshException("RSA key parameters: " + takeLibraryError(), SshException::JCE_ERROR);
+    }
+    const BigInteger modulus = BigInteger::adopt(n);
+    const BigInteger exponent = BigInteger::adopt(e);
+    return SshKeyPair(std::make_shared<Ssh2RsaPrivateCrtKey>(key.get()),
+                      std::make_shared<Ssh2RsaPublicKey>(modulus, exponent));
 }
 // End of key construction and RSA/DSA generation.
 

@@ -34,6 +34,7 @@ const char* digestName(const std::string& libraryAlgorithm) {
     if (libraryAlgorithm == "SHA256WithRSA") return "SHA256";
     if (libraryAlgorithm == "SHA512WithRSA") return "SHA512";
     if (libraryAlgorithm == "SHA1WithRSA") return "SHA1";
+    if (libraryAlgorithm == "SHA1WithDSA") return "SHA1";
     return nullptr;
 }
 
