@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "common/util/SecureBytes.hpp"
+
 namespace common::util {
 
 class SimpleASNReader {
@@ -29,7 +31,7 @@ public:
     std::size_t available() const noexcept { return data_.size() - position_; }
 
 private:
-    std::vector<uint8_t> data_;
+    SecureBytes data_; // may hold a private key: wiped when the reader goes
     std::size_t position_ = 0;
 };
 
