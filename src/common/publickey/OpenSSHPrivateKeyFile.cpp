@@ -31,6 +31,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -59,10 +60,17 @@ constexpr std::string_view OPENSSH_TYPE = "OPENSSH PRIVATE KEY";
 constexpr std::string_view MAGIC = "openssh-key-v1";
 constexpr const char* INVALID_PASSPHRASE = "The passphrase supplied was invalid!";
 
-// Text decoded from the key file; wiped when it goes.
+// Text decoded from the key file; wiped when it goes. Text that needs no
+// replacement characters is copied in one piece, so no growth leaves copies behind.
 struct KeyText {
-    KeyText(std::span<const uint8_t> bytes, common::util::Charset charset)
-        : text(common::util::CharsetCodec::decode(bytes, charset)) {}
+    KeyText(std::span<const uint8_t> bytes, common::util::Charset charset) : text(decode(bytes, charset)) {}
+    static std::string decode(std::span<const uint8_t> bytes, common::util::Charset charset) {
+        const bool asIs = charset == common::util::Charset::UTF_8
+                              ? common::util::CharsetCodec::isValidUtf8(bytes)
+                              : std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b < 0x80; });
+        if (asIs) return std::string(bytes.begin(), bytes.end());
+        return common::util::CharsetCodec::decode(bytes, charset);
+    }
     ~KeyText() { common::util::secureWipe(text.data(), text.size()); }
     KeyText(const KeyText&) = delete;
     KeyText& operator=(const KeyText&) = delete;

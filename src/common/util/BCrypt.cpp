@@ -2,6 +2,9 @@
 
 #include "common/util/SecureBytes.hpp"
 
+#include <algorithm>
+#include <memory>
+
 namespace common::util {
 
 namespace {
@@ -187,7 +190,138 @@ constexpr std::array<uint32_t, 1024> INITIAL_S = {
     0xb74e6132, 0xce77e25b, 0x578fdfe3, 0x3ac372e6,
 };
 
+constexpr char MAGIC[] = "OxychromaticBlowfishSwatDynamite";
+
+// Two Blowfish states worked in step; the same steps as BCrypt's, lane by lane.
+struct PairState {
+    static constexpr int N = 2;
+    uint32_t p[N][18];
+    uint32_t s[N][1024];
+
+    ~PairState() { secureWipe(this, sizeof *this); }
+
+    uint32_t f(int n, uint32_t x) const noexcept {
+        const uint32_t* sb = s[n];
+        return ((sb[x >> 24] + sb[256 + ((x >> 16) & 0xff)]) ^ sb[512 + ((x >> 8) & 0xff)]) + sb[768 + (x & 0xff)];
+    }
+
+    void encipher(uint32_t (&l)[N], uint32_t (&r)[N]) const noexcept {
+        uint32_t a0 = l[0] ^ p[0][0], a1 = l[1] ^ p[1][0];
+        uint32_t b0 = r[0], b1 = r[1];
+        for (int i = 0; i < 16; i += 2) {
+            b0 ^= f(0, a0) ^ p[0][i + 1];
+            b1 ^= f(1, a1) ^ p[1][i + 1];
+            a0 ^= f(0, b0) ^ p[0][i + 2];
+            a1 ^= f(1, b1) ^ p[1][i + 2];
+        }
+        l[0] = b0 ^ p[0][17];
+        l[1] = b1 ^ p[1][17];
+        r[0] = a0;
+        r[1] = a1;
+    }
+
+    // Refills P and S from the chain, as the second half of both expansions does.
+    // With salt words, each block is first mixed with the next two of them (ekskey);
+    // without, the chain runs on unmixed (key).
+    void refill(uint32_t (&l)[N], uint32_t (&r)[N], const uint32_t (*salt)[16] = nullptr) noexcept {
+        int w = 0;
+        auto next = [&] {
+            if (salt) {
+                for (int n = 0; n < N; ++n) {
+                    l[n] ^= salt[n][w & 15];
+                    r[n] ^= salt[n][(w + 1) & 15];
+                }
+                w += 2;
+            }
+            encipher(l, r);
+        };
+        for (int i = 0; i < 18; i += 2) {
+            next();
+            for (int n = 0; n < N; ++n) {
+                p[n][i] = l[n];
+                p[n][i + 1] = r[n];
+            }
+        }
+        for (int i = 0; i < 1024; i += 2) {
+            next();
+            for (int n = 0; n < N; ++n) {
+                s[n][i] = l[n];
+                s[n][i + 1] = r[n];
+            }
+        }
+    }
+
+    // key(k, 64) on every lane, with each lane's own 16 key words.
+    void key(const uint32_t (&words)[N][16]) noexcept {
+        for (int n = 0; n < N; ++n)
+            for (int i = 0; i < 18; ++i) p[n][i] ^= words[n][i & 15];
+        uint32_t l[N] = {}, r[N] = {};
+        refill(l, r);
+    }
+};
+
+// The 16 big-endian words of a 64-byte digest; streamtoword over 64 bytes cycles through them.
+void toWords(const std::array<uint8_t, 64>& bytes, uint32_t (&words)[16]) noexcept {
+    for (int i = 0; i < 16; ++i)
+        words[i] = uint32_t(bytes[4 * i]) << 24 | uint32_t(bytes[4 * i + 1]) << 16 | uint32_t(bytes[4 * i + 2]) << 8 |
+                   uint32_t(bytes[4 * i + 3]);
+}
+
 } // namespace
+
+void BCrypt::hashPair(std::span<const uint8_t, 64> sha2pass, const std::array<Digest64, 2>& sha2salt,
+                      std::array<Hash32, 2>& out) {
+    constexpr int N = PairState::N;
+    auto state = std::make_unique<PairState>();
+    uint32_t passWords[N][16], saltWords[N][16];
+    Digest64 pass;
+    std::copy(sha2pass.begin(), sha2pass.end(), pass.begin());
+    for (int n = 0; n < N; ++n) {
+        toWords(pass, passWords[n]);
+        toWords(sha2salt[n], saltWords[n]);
+    }
+    secureWipe(pass.data(), pass.size());
+
+    // init_key, then ekskey(salt, pass): the key into P, the salt mixed into every block.
+    for (int n = 0; n < N; ++n) {
+        std::copy(INITIAL_P.begin(), INITIAL_P.end(), state->p[n]);
+        std::copy(INITIAL_S.begin(), INITIAL_S.end(), state->s[n]);
+        for (int i = 0; i < 18; ++i) state->p[n][i] ^= passWords[n][i & 15];
+    }
+    {
+        uint32_t l[N] = {}, r[N] = {};
+        state->refill(l, r, saltWords);
+    }
+    for (int round = 0; round < 64; ++round) {
+        state->key(saltWords);
+        state->key(passWords);
+    }
+
+    uint32_t cdata[N][8];
+    for (int n = 0; n < N; ++n)
+        for (int i = 0; i < 8; ++i)
+            cdata[n][i] = uint32_t(uint8_t(MAGIC[4 * i])) << 24 | uint32_t(uint8_t(MAGIC[4 * i + 1])) << 16 |
+                          uint32_t(uint8_t(MAGIC[4 * i + 2])) << 8 | uint32_t(uint8_t(MAGIC[4 * i + 3]));
+    for (int round = 0; round < 64; ++round)
+        for (int b = 0; b < 8; b += 2) {
+            uint32_t l[N] = {cdata[0][b], cdata[1][b]}, r[N] = {cdata[0][b + 1], cdata[1][b + 1]};
+            state->encipher(l, r);
+            for (int n = 0; n < N; ++n) {
+                cdata[n][b] = l[n];
+                cdata[n][b + 1] = r[n];
+            }
+        }
+    for (int n = 0; n < N; ++n)
+        for (int i = 0; i < 8; ++i) {
+            out[n][4 * i] = static_cast<uint8_t>(cdata[n][i]);
+            out[n][4 * i + 1] = static_cast<uint8_t>(cdata[n][i] >> 8);
+            out[n][4 * i + 2] = static_cast<uint8_t>(cdata[n][i] >> 16);
+            out[n][4 * i + 3] = static_cast<uint8_t>(cdata[n][i] >> 24);
+        }
+    secureWipe(passWords, sizeof passWords);
+    secureWipe(saltWords, sizeof saltWords);
+    secureWipe(cdata, sizeof cdata);
+}
 
 BCrypt::~BCrypt() {
     secureWipe(p_.data(), sizeof p_);

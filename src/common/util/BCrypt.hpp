@@ -30,6 +30,15 @@ public:
     // bytes; offset is advanced (mod length).
     static uint32_t streamtoword(std::span<const uint8_t> data, std::size_t& offset, std::size_t length) noexcept;
 
+    // Two bcrypt hashes of one password digest under two salt digests, worked in
+    // step: Blowfish is one long chain of dependent table lookups, and running two
+    // independent chains side by side lets the processor overlap them.
+    // out[i] equals BCryptKDF::bcrypt_hash(sha2pass, sha2salt[i]).
+    using Digest64 = std::array<uint8_t, 64>;
+    using Hash32 = std::array<uint8_t, 32>;
+    static void hashPair(std::span<const uint8_t, 64> sha2pass, const std::array<Digest64, 2>& sha2salt,
+                         std::array<Hash32, 2>& out);
+
 private:
     void encipher(uint32_t& left, uint32_t& right) const noexcept;
     uint32_t f(uint32_t x) const noexcept {

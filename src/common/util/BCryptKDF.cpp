@@ -96,39 +96,57 @@ SecureBytes BCryptKDF::bcrypt_pbkdf(std::span<const uint8_t> password, std::span
     std::size_t left = origKeyLength;
 
     Sha512 sha;
-    Wiped<std::array<uint8_t, 64>> sha2pass, sha2salt;
+    Wiped<std::array<uint8_t, 64>> sha2pass;
     sha.begin();
     sha.update(password);
     sha.finish(sha2pass.value);
 
-    Wiped<std::array<uint8_t, 32>> tmp, out;
-    for (uint32_t count = 1; left > 0; ++count) {
-        const uint8_t countBytes[4] = {static_cast<uint8_t>(count >> 24), static_cast<uint8_t>(count >> 16),
-                                       static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
-        sha.begin();
-        sha.update(salt);
-        sha.update(countBytes);
-        sha.finish(sha2salt.value);
-
-        tmp.value = bcrypt_hash(sha2pass.value, sha2salt.value);
-        out.value = tmp.value;
-        for (int32_t r = 2; r <= rounds; ++r) {
+    // Blocks are independent: they are worked two at a time, each with its own
+    // chain of rounds, and stored in the order of their counts.
+    const uint32_t blocks = static_cast<uint32_t>(stride);
+    for (uint32_t count = 1; count <= blocks && left > 0; count += 2) {
+        const int lanes = count + 1 <= blocks ? 2 : 1;
+        Wiped<std::array<BCrypt::Digest64, 2>> salt2;
+        Wiped<std::array<BCrypt::Hash32, 2>> tmp, out;
+        for (int n = 0; n < lanes; ++n) {
+            const uint32_t c = count + static_cast<uint32_t>(n);
+            const uint8_t countBytes[4] = {static_cast<uint8_t>(c >> 24), static_cast<uint8_t>(c >> 16),
+                                           static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)};
             sha.begin();
-            sha.update(tmp.value);
-            sha.finish(sha2salt.value);
-            tmp.value = bcrypt_hash(sha2pass.value, sha2salt.value);
-            for (std::size_t j = 0; j < BLOCK; ++j) out.value[j] ^= tmp.value[j];
+            sha.update(salt);
+            sha.update(countBytes);
+            sha.finish(salt2.value[n]);
         }
-
-        amt = std::min(amt, left);
-        std::size_t stored = 0;
-        for (std::size_t i = 0; i < amt; ++i) {
-            const std::size_t dest = i * stride + (count - 1);
-            if (dest >= origKeyLength) break;
-            result[dest] = out.value[i];
-            ++stored;
+        for (int32_t r = 1; r <= rounds; ++r) {
+            if (r > 1)
+                for (int n = 0; n < lanes; ++n) {
+                    sha.begin();
+                    sha.update(tmp.value[n]);
+                    sha.finish(salt2.value[n]);
+                }
+            if (lanes == 2) {
+                BCrypt::hashPair(sha2pass.value, salt2.value, tmp.value);
+            } else {
+                tmp.value[0] = bcrypt_hash(sha2pass.value, salt2.value[0]);
+            }
+            for (int n = 0; n < lanes; ++n) {
+                if (r == 1) out.value[n] = tmp.value[n];
+                else
+                    for (std::size_t j = 0; j < BLOCK; ++j) out.value[n][j] ^= tmp.value[n][j];
+            }
         }
-        left -= stored;
+        for (int n = 0; n < lanes && left > 0; ++n) {
+            const uint32_t c = count + static_cast<uint32_t>(n);
+            amt = std::min(amt, left);
+            std::size_t stored = 0;
+            for (std::size_t i = 0; i < amt; ++i) {
+                const std::size_t dest = i * stride + (c - 1);
+                if (dest >= origKeyLength) break;
+                result[dest] = out.value[n][i];
+                ++stored;
+            }
+            left -= stored;
+        }
     }
     return result;
 }

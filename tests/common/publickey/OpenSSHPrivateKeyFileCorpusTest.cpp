@@ -172,9 +172,6 @@ TEST(OpenSSHPrivateKeyFileCorpusTest, ReadsWhatTheToolsWrite) {
 
     for (const auto& kind : KINDS) {
         SCOPED_TRACE(kind.name);
-        // TEMPORARY until the RSA and DSA key construction lands.
-        const std::string n = kind.name;
-        if (n.find("Rsa") != std::string::npos || n.find("Dsa") != std::string::npos) continue;
         ScratchDirectory dir;
         testsupport::writeFile(dir / "pass", std::string(PASS));
         const std::string command = replaceAll(kind.generate, "{P}", std::string("'") + PASS + "'");

@@ -3,7 +3,9 @@
 #include "common/publickey/OpenSSHPrivateKeyFile.hpp"
 #include "common/publickey/PEM.hpp"
 #include "common/publickey/PEMReader.hpp"
+#include "common/ssh/components/SshPublicKey.hpp"
 #include "common/util/Base64.hpp"
+#include "common/util/ByteArrayReader.hpp"
 #include "common/util/ByteArrayWriter.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/CommandSupport.hpp"
@@ -388,4 +390,45 @@ TEST(OpenSSHPrivateKeyFileTest, RefusesDamagedAndMisusedToolFiles) {
     }
     EXPECT_EQ(outcome(ctr, "pw"), "OK");
     EXPECT_EQ(outcome(plain, "anything"), "OK");
+}
+
+TEST(OpenSSHPrivateKeyFileTest, TwoKeysGiveTheSecondPair) {
+    if (!testsupport::haveCommand("ssh-keygen")) GTEST_SKIP() << "ssh-keygen is needed";
+    ScratchDirectory dir;
+    ASSERT_TRUE(runCommand("cd '" + dir.path().string() +
+                           "' && ssh-keygen -q -t ed25519 -N '' -f a && ssh-keygen -q -t ecdsa -N '' -f b"));
+    // The public blob and the key fields (type to comment) of a one-key file.
+    const auto parts = [&](const std::string& name) {
+        const auto file = readFile(dir / name);
+        PEMReader reader(std::string(file.begin(), file.end()));
+        common::util::ByteArrayReader r(reader.getPayload());
+        r.skip(15);
+        for (int i = 0; i < 3; ++i) r.readBinaryString(); // cipher, KDF, options
+        r.readInt();
+        const auto blob = r.readBinaryString();
+        const auto section = r.readBinaryString();
+        common::util::ByteArrayReader s(section);
+        s.readInt();
+        s.readInt();
+        const std::size_t start = s.position();
+        const int strings = name == "a" ? 4 : 5; // type, fields..., comment
+        for (int i = 0; i < strings; ++i) s.readBinaryString();
+        return std::make_pair(blob, std::vector<uint8_t>(section.begin() + start, section.begin() + s.position()));
+    };
+    const auto [blobA, keyA] = parts("a");
+    const auto [blobB, keyB] = parts("b");
+    const auto payload = v1Payload("none", "none", [&](ByteArrayWriter& w) {
+        w.writeInt(2);
+        w.writeBinaryString(blobA);
+        w.writeBinaryString(blobB);
+        ByteArrayWriter section;
+        section.writeInt(7);
+        section.writeInt(7);
+        section.write(keyA);
+        section.write(keyB);
+        w.writeBinaryString(section.array());
+    });
+    const auto pair = OpenSSHPrivateKeyFile(bytes(pemBlock("OPENSSH PRIVATE KEY", payload))).toKeyPair(std::nullopt);
+    EXPECT_EQ(pair.getPublicKey()->getEncoded(), blobB);
+    EXPECT_EQ(pair.getPublicKey()->getAlgorithm(), "ecdsa-sha2-nistp256");
 }

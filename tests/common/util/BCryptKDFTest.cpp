@@ -153,3 +153,16 @@ TEST(BCryptTest, StreamToWordCyclesThroughData) {
     cell = 0;
     EXPECT_EQ(BCrypt::streamtoword(one, cell, one.size()), 0xababababu);
 }
+
+TEST(BCryptTest, PairedHashesEqualSingleHashes) {
+    BCrypt::Digest64 pass{}, salt1{}, salt2{};
+    for (std::size_t i = 0; i < pass.size(); ++i) {
+        pass[i] = static_cast<uint8_t>(i * 7 + 1);
+        salt1[i] = static_cast<uint8_t>(i * 13 + 5);
+        salt2[i] = static_cast<uint8_t>(255 - i);
+    }
+    std::array<BCrypt::Hash32, 2> paired{};
+    BCrypt::hashPair(pass, {salt1, salt2}, paired);
+    EXPECT_EQ(paired[0], BCryptKDF::bcrypt_hash(pass, salt1));
+    EXPECT_EQ(paired[1], BCryptKDF::bcrypt_hash(pass, salt2));
+}

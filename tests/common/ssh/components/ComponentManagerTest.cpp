@@ -137,9 +137,9 @@ Names without(Names names, const std::string& name) {
 }
 
 // The key types registered so far, in registration order.
-const Names PUBLIC_KEY_TABLE{"ssh-dss",      "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
-                             "ssh-rsa",      "rsa-sha2-256",        "rsa-sha2-512",        "ssh-ed448",
-                             "ssh-ed25519"};
+const Names PUBLIC_KEY_TABLE{"ssh-dss",      "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
+                             "ecdsa-sha2-nistp521", "ssh-rsa", "rsa-sha2-256",
+                             "rsa-sha2-512", "ssh-ed448", "ssh-ed25519"};
 
 std::string onProvider(const std::string& name) { return "   " + name + " will be supported using JCE Provider default"; }
 
@@ -255,7 +255,9 @@ TEST(ComponentManagerTest, TablesHoldTheRegisteredNamesInRegistrationOrder) {
     EXPECT_FALSE(manager.isDisabled("ssh-rsa"));
     // ssh-dss is held (DSA keys still decode and verify) but never offered.
     const auto keys = manager.supportedPublicKeys().clone();
-    EXPECT_EQ(keys->createDelimitedList("ssh-dss", {}), "ssh-rsa,rsa-sha2-256,rsa-sha2-512");
+    EXPECT_EQ(keys->createDelimitedList("ssh-dss", {}),
+              "ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,ssh-rsa,rsa-sha2-256,rsa-sha2-512,"
+              "ssh-ed448,ssh-ed25519");
     EXPECT_EQ(keys->getInstance("ssh-dss")->getAlgorithm(), "ssh-dss");
 }
 

@@ -161,7 +161,7 @@ FactoryList<SshHmacFactory> hmacFactories() {
             std::make_shared<Umac128OpenSshEtm::Umac128OpenSshEtmFactory>()};
 }
 
-// The key types are not built yet; they register in this order:
+// The key types register in this order:
 // ecdsa-sha2-nistp256-cert-v01@openssh.com, ecdsa-sha2-nistp384-cert-v01@openssh.com,
 // ecdsa-sha2-nistp521-cert-v01@openssh.com, ssh-ed25519-cert-v01@openssh.com,
 // ssh-rsa-cert-v01@openssh.com, rsa-sha2-256-cert-v01@openssh.com,

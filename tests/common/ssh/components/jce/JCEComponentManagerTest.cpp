@@ -26,6 +26,8 @@
 #include "common/ssh/components/jce/ChaCha20Poly1305.hpp"
 #include "common/ssh/components/jce/HmacSha256.hpp"
 #include "common/ssh/components/jce/SHA256Digest.hpp"
+#include "common/ssh/components/jce/Ssh2DsaPublicKey.hpp"
+#include "common/ssh/components/jce/Ssh2RsaPublicKey.hpp"
 #include "common/ssh/components/jce/TripleDesCtr.hpp"
 #include "common/ssh/components/jce/Umac64OpenSsh.hpp"
 #include "common/util/Errors.hpp"
@@ -229,6 +231,32 @@ TEST(JCEComponentManagerTest, PublicKeyTypesFailWithoutALine) {
     EXPECT_FALSE(manager.testPublicKey(*failing));
     EXPECT_FALSE(manager.testPublicKey(*switchedOff));
     EXPECT_EQ(switchedOff->created, 0);
+    EXPECT_TRUE(log.lines(LogLevel::INFO).empty());
+}
+
+// The RSA and DSA types pass with the provider that serves their key factory;
+// a switched-off one is never made.
+TEST(JCEComponentManagerTest, PublicKeySelfTestNamesTheKeyFactoryProvider) {
+    using namespace common::ssh::components::jce;
+    const JCEComponentManager manager;
+    const Ssh2DsaPublicKey::Ssh2DsaPublicKeyFactory dsa;
+    const Ssh2RsaPublicKey::Ssh2RsaPublicKeyFactory rsa;
+    const Ssh2RsaPublicKeySHA256::Ssh2RsaPublicKeySHA256Factory sha256;
+    const Ssh2RsaPublicKeySHA512::Ssh2RsaPublicKeySHA512Factory sha512;
+    {
+        LogCapture log;
+        for (const SshPublicKeyFactory* factory :
+             std::initializer_list<const SshPublicKeyFactory*>{&dsa, &rsa, &sha256, &sha512})
+            EXPECT_TRUE(manager.testPublicKey(*factory));
+        EXPECT_EQ(log.lines(LogLevel::INFO),
+                  (Names{"   ssh-dss will be supported using JCE Provider default",
+                         "   ssh-rsa will be supported using JCE Provider default",
+                         "   rsa-sha2-256 will be supported using JCE Provider default",
+                         "   rsa-sha2-512 will be supported using JCE Provider default"}));
+    }
+    SettingGuard setting("disable.ssh-dss", "");
+    LogCapture log;
+    EXPECT_FALSE(manager.testPublicKey(dsa));
     EXPECT_TRUE(log.lines(LogLevel::INFO).empty());
 }
 
