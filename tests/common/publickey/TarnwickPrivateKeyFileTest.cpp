@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/pem.h>
 
 #include <functional>
@@ -160,6 +161,10 @@ TEST_F(TarnwickPrivateKeyFileTest, Refusals) {
     ed25519.writeString("ssh-ed25519");
     ed25519.writeBinaryString(std::vector<uint8_t>(32, 7));
     const std::vector<uint8_t> zeroIv(8, 0);
+    // A private exponent that still looks valid (below n) but is not the key's.
+    BIGNUM* other = BN_dup(n[2].get());
+    ASSERT_TRUE(other && BN_add_word(other, 2));
+    const BigInteger wrongD = BigInteger::adopt(other);
     // n, e, d in the order of the other formats: not this format's order.
     ByteArrayWriter swapped;
     swapped.writeString("ssh-rsa");
@@ -178,10 +183,10 @@ TEST_F(TarnwickPrivateKeyFileTest, Refusals) {
          "IO:Unsupported private key algorithm type ssh-ed25519"},
         // The check value passes but the numbers do not form a pair.
         {"WrongPrivateExponent",
-         WRITER.blob(rsaRecord(n[0], n[1], BigInteger::fromDecimal(n[2].toString() + "1")), "3des-cbc", PASS, zeroIv),
+         WRITER.blob(rsaRecord(n[0], n[1], wrongD), "3des-cbc", PASS, zeroIv),
          "Invalid:The passphrase supplied was invalid!"},
         {"WrongPrivateExponentPlain",
-         WRITER.blob(rsaRecord(n[0], n[1], BigInteger::fromDecimal(n[2].toString() + "1")), "none", PASS, zeroIv),
+         WRITER.blob(rsaRecord(n[0], n[1], wrongD), "none", PASS, zeroIv),
          "IO:The private key does not match its public key"},
         {"NumbersInOtherOrder", WRITER.blob(swapped.toByteArray(), "none", PASS, zeroIv), "SshIO:"},
         {"RecordCut", WRITER.blob(std::vector<uint8_t>(keys_.at("rsa").record.begin(),
