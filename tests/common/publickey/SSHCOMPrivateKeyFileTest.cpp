@@ -60,12 +60,14 @@ protected:
                                                                             {"dsa", "-t dsa -b 1024"}}) {
             const std::string base = (*dir_ / name).string();
             const std::string q = "'" + base;
-            ASSERT_TRUE(runCommand("puttygen " + args + " -C putty-" + name + " -o " + q +
+            // puttygen keeps its random seed in PUTTYDIR (else ~/.putty): the scratch directory.
+            const std::string puttygen = "PUTTYDIR='" + (*dir_ / "putty").string() + "' puttygen ";
+            ASSERT_TRUE(runCommand(puttygen + args + " -C putty-" + name + " -o " + q +
                                    ".ppk' --new-passphrase /dev/null 2>&1"));
-            ASSERT_TRUE(runCommand("puttygen " + q + ".ppk' -O private-sshcom -o " + q + ".plain' 2>&1"));
-            ASSERT_TRUE(runCommand("puttygen " + q + ".ppk' -O private-sshcom --new-passphrase '" +
+            ASSERT_TRUE(runCommand(puttygen + q + ".ppk' -O private-sshcom -o " + q + ".plain' 2>&1"));
+            ASSERT_TRUE(runCommand(puttygen + q + ".ppk' -O private-sshcom --new-passphrase '" +
                                    (*dir_ / "pass").string() + "' -o " + q + ".enc' 2>&1"));
-            ASSERT_TRUE(runCommand("puttygen " + q + ".ppk' -O public-openssh -o " + q + ".pub' 2>&1"));
+            ASSERT_TRUE(runCommand(puttygen + q + ".ppk' -O public-openssh -o " + q + ".pub' 2>&1"));
             Exported e{readFile(base + ".plain"), readFile(base + ".enc"), {}};
             const auto pubText = readFile(base + ".pub");
             std::istringstream pub(std::string(pubText.begin(), pubText.end()));

@@ -115,7 +115,9 @@ TEST(SshPrivateKeyFileFactoryTest, DetectsEveryToolFormat) {
         SCOPED_TRACE(c.name);
         ScratchDirectory dir;
         writeFile(dir / "pass", std::string(PASS));
-        ASSERT_TRUE(runCommand("cd '" + dir.path().string() + "' && { " + c.make + "; } >/dev/null 2>&1"));
+        // puttygen keeps its random seed in PUTTYDIR (else ~/.putty): the scratch directory.
+        ASSERT_TRUE(runCommand("cd '" + dir.path().string() + "' && export PUTTYDIR=\"$PWD/putty\" && { " + c.make +
+                               "; } >/dev/null 2>&1"));
         // Every form of the call: bytes, stream and path.
         const auto fromBytes = SshPrivateKeyFileFactory::parse(std::span<const uint8_t>(readFile(dir / "k")));
         const auto fromStream =
