@@ -1,6 +1,11 @@
 #include "common/publickey/SshPublicKeyFileFactory.hpp"
 
+#include <exception>
 #include <new>
+
+#include "common/logger/Log.hpp"
+#include "common/publickey/OpenSSHPublicKeyFile.hpp"
+#include "common/publickey/SECSHPublicKeyFile.hpp"
 
 #include "common/ssh/SshException.hpp"
 #include "common/ssh/SshIOException.hpp"
@@ -30,6 +35,25 @@ std::unique_ptr<SshPublicKey> decodeAs(const std::string& algorithm, std::span<c
 }
 
 } // namespace
+
+std::unique_ptr<SshPublicKeyFile> SshPublicKeyFileFactory::parse(std::span<const uint8_t> formattedKey) {
+    try {
+        if (Base64EncodedFileFormat::isFormatted(formattedKey, SECSHPublicKeyFile::BEGIN, SECSHPublicKeyFile::END))
+            return std::make_unique<SECSHPublicKeyFile>(formattedKey);
+        if (OpenSSHPublicKeyFile::isFormatted(formattedKey)) {
+            auto file = std::make_unique<OpenSSHPublicKeyFile>(formattedKey);
+            file->toPublicKey();
+            return file;
+        }
+    } catch (const common::util::IOException&) {
+        throw;
+    } catch (const std::exception&) {
+        if (common::logger::Log::isErrorEnabled())
+            common::logger::Log::error("Cannot parse public key", std::current_exception());
+        throw common::util::IOException("An error occurred parsing a public key file! Is the file corrupt?");
+    }
+    throw common::util::IOException("Unable to parse key, format could not be identified");
+}
 
 std::unique_ptr<SshPublicKey> SshPublicKeyFileFactory::decodeSSH2PublicKey(std::span<const uint8_t> blob) {
     try {

@@ -1,5 +1,7 @@
 #pragma once
-// Public keys from their SSH blobs, through the registry's public-key table.
+// Public key text and public keys from their SSH blobs, through the registry's
+// public-key table.
+#include "common/publickey/SshPublicKeyFile.hpp"
 #include "common/ssh/components/SshPublicKey.hpp"
 
 #include <cstdint>
@@ -11,6 +13,12 @@ namespace common::publickey {
 
 class SshPublicKeyFileFactory {
 public:
+    // The RFC 4716 form when both its markers occur, else the one-line form (whose key
+    // is decoded once as a check). IOException "Unable to parse key, format could not
+    // be identified" for neither; other IOExceptions pass unchanged, and any other
+    // failure becomes "An error occurred parsing a public key file! Is the file corrupt?".
+    static std::unique_ptr<SshPublicKeyFile> parse(std::span<const uint8_t> formattedKey);
+
     // The type comes from the blob's leading name. An SshException (a name the
     // table lacks, a blob the type refuses) arrives wrapped in SshIOException;
     // reader failures are IOException.

@@ -140,7 +140,8 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 }
 
 std::string inDirectory(const ScratchDirectory& dir, const std::string& command) {
-    return "cd '" + dir.path().string() + "' && { " + command + "; } </dev/null";
+    // puttygen keeps its random seed in PUTTYDIR (else ~/.putty): the scratch directory.
+    return "cd '" + dir.path().string() + "' && export PUTTYDIR=\"$PWD/putty\" && { " + command + "; } </dev/null";
 }
 
 // The key blob of the tool's own one-line public key of "k".
