@@ -136,6 +136,11 @@ Names without(Names names, const std::string& name) {
     return names;
 }
 
+// The key types registered so far, in registration order.
+const Names PUBLIC_KEY_TABLE{"ssh-dss",      "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
+                             "ecdsa-sha2-nistp521", "ssh-rsa", "rsa-sha2-256",
+                             "rsa-sha2-512", "ssh-ed448", "ssh-ed25519"};
+
 std::string onProvider(const std::string& name) { return "   " + name + " will be supported using JCE Provider default"; }
 
 Names switchedOn(const ComponentManager& manager, const std::vector<NamedFactory>& list) {
@@ -201,7 +206,7 @@ TEST(ComponentManagerTest, InitWritesTheStartUpLinesInOrder) {
         for (const auto& mac : UMACS) info.push_back("   " + mac + " will be supported");
     }
     info.push_back("Initializing public keys");
-    for (const char* key : {"ssh-dss", "ssh-rsa", "rsa-sha2-256", "rsa-sha2-512"}) info.push_back(onProvider(key));
+    for (const auto& key : PUBLIC_KEY_TABLE) info.push_back(onProvider(key));
     info.push_back("Initializing digests");
     for (const char* digest : {"MD5", "SHA-1", "SHA-256", "SHA-384", "SHA-512"}) info.push_back(onProvider(digest));
     info.push_back("Initializing Secure Random Number Generator");
@@ -228,8 +233,7 @@ TEST(ComponentManagerTest, TablesHoldTheRegisteredNamesInRegistrationOrder) {
     EXPECT_EQ(manager.supportedSsh2CiphersSC().toArray(), CIPHER_TABLE);
     EXPECT_EQ(manager.supportedHMacsCS().toArray(), macTable());
     EXPECT_EQ(manager.supportedHMacsSC().toArray(), macTable());
-    EXPECT_EQ(manager.supportedPublicKeys().toArray(),
-              (Names{"ssh-dss", "ssh-rsa", "rsa-sha2-256", "rsa-sha2-512"}));
+    EXPECT_EQ(manager.supportedPublicKeys().toArray(), PUBLIC_KEY_TABLE);
     // Each direction has a table of its own.
     EXPECT_NE(&manager.supportedSsh2CiphersCS(), &manager.supportedSsh2CiphersSC());
     EXPECT_NE(&manager.supportedHMacsCS(), &manager.supportedHMacsSC());

@@ -57,6 +57,7 @@
 #include "common/ssh/components/jce/HmacSha512.hpp"
 #include "common/ssh/components/jce/HmacSha512ETM.hpp"
 #include "common/ssh/components/jce/HmacSha512_96.hpp"
+#include "common/ssh/components/jce/ECUtils.hpp"
 #include "common/ssh/components/jce/JCEProvider.hpp"
 #include "common/ssh/components/jce/MD5Digest.hpp"
 #include "common/ssh/components/jce/SHA1Digest.hpp"
@@ -65,8 +66,14 @@
 #include "common/ssh/components/jce/SHA512Digest.hpp"
 #include "common/ssh/components/jce/Ssh2DsaPrivateKey.hpp"
 #include "common/ssh/components/jce/Ssh2DsaPublicKey.hpp"
+#include "common/ssh/components/jce/Ssh2EcdsaSha2NistPrivateKey.hpp"
+#include "common/ssh/components/jce/Ssh2EcdsaSha2NistPublicKey.hpp"
 #include "common/ssh/components/jce/Ssh2RsaPrivateKey.hpp"
 #include "common/ssh/components/jce/Ssh2RsaPublicKey.hpp"
+#include "common/ssh/components/jce/SshEd25519PrivateKeyJCE.hpp"
+#include "common/ssh/components/jce/SshEd25519PublicKeyJCE.hpp"
+#include "common/ssh/components/jce/SshEd448PrivateKeyJCE.hpp"
+#include "common/ssh/components/jce/SshEd448PublicKeyJCE.hpp"
 #include "common/ssh/components/jce/TripleDesCbc.hpp"
 #include "common/ssh/components/jce/TripleDesCtr.hpp"
 #include "common/ssh/components/jce/Umac128.hpp"
@@ -86,6 +93,9 @@
 #include "common/util/Errors.hpp"
 #include "common/util/ProcessSettings.hpp"
 #include "common/util/SecureBytes.hpp"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 namespace common::ssh::components::jce {
 
@@ -160,9 +170,14 @@ FactoryList<SshHmacFactory> hmacFactories() {
 // rsa-sha2-512, ssh-ed448, ssh-ed25519.
 FactoryList<SshPublicKeyFactory> publicKeyFactories() {
     return {std::make_shared<Ssh2DsaPublicKey::Ssh2DsaPublicKeyFactory>(),
+            std::make_shared<Ssh2EcdsaSha2Nist256PublicKey::Ssh2EcdsaSha2Nist256PublicKeyFactory>(),
+            std::make_shared<Ssh2EcdsaSha2Nist384PublicKey::Ssh2EcdsaSha2Nist384PublicKeyFactory>(),
+            std::make_shared<Ssh2EcdsaSha2Nist521PublicKey::Ssh2EcdsaSha2Nist521PublicKeyFactory>(),
             std::make_shared<Ssh2RsaPublicKey::Ssh2RsaPublicKeyFactory>(),
             std::make_shared<Ssh2RsaPublicKeySHA256::Ssh2RsaPublicKeySHA256Factory>(),
-            std::make_shared<Ssh2RsaPublicKeySHA512::Ssh2RsaPublicKeySHA512Factory>()};
+            std::make_shared<Ssh2RsaPublicKeySHA512::Ssh2RsaPublicKeySHA512Factory>(),
+            std::make_shared<SshEd448PublicKeyJCE::SshEd448PublicKeyJCEFactory>(),
+            std::make_shared<SshEd25519PublicKeyJCE::SshEd25519PublicKeyJCEFactory>()};
 }
 
 FactoryList<DigestFactory> digestFactories() {
@@ -439,16 +454,67 @@ SshKeyPair JCEComponentManager::generateRsaKeyPair(int32_t bits) const {
 // End of key construction and RSA/DSA generation.
 
 // EC and Edwards-curve generation.
-SshKeyPair JCEComponentManager::generateEcdsaKeyPair(int32_t) const {
-    throw SshException("ECDSA key generation is not available in this build", SshException::UNSUPPORTED_ALGORITHM);
+namespace {
+
+struct GenCtxFree { void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); } };
+
+[[noreturn]] void throwGenerationError(const std::string& what) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    char text[256] = "unknown library error";
+    if (code != 0) ERR_error_string_n(code, text, sizeof text);
+    throw SshException(what + ": " + text, SshException::JCE_ERROR);
+}
+
+// A fresh pair from the default provider order; OpenSSL draws from its shared
+// DRBG, the same source as RAND_bytes.
+EvpPkeyPtr generateKey(const std::string& algorithm, const char* curveName) {
+    std::unique_ptr<EVP_PKEY_CTX, GenCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, algorithm.c_str(), nullptr));
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1)
+        throwGenerationError(algorithm + " KeyPairGenerator not available");
+    if (curveName && EVP_PKEY_CTX_set_group_name(ctx.get(), curveName) != 1)
+        throwGenerationError(std::string("Curve ") + curveName + " not available");
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_generate(ctx.get(), &key) != 1) throwGenerationError(algorithm + " key generation failed");
+    return EvpPkeyPtr(key);
+}
+
+} // namespace
+
+SshKeyPair JCEComponentManager::generateEcdsaKeyPair(int32_t bits) const {
+    const char* curve = bits == 256 ? "secp256r1" : bits == 384 ? "secp384r1" : bits == 521 ? "secp521r1" : nullptr;
+    if (!curve)
+        throw SshException("Unsupported size " + std::to_string(bits) + " for ECDSA key (256,384,521 supported)",
+                           SshException::BAD_API_USAGE);
+    try {
+        auto key = generateKey(JCEProvider::getEcdsaAlgorithmName(), ECUtils::groupNameOf(curve).c_str());
+        auto publicKey = std::make_shared<Ssh2EcdsaSha2NistPublicKey>(key.get(), curve);
+        return SshKeyPair(std::make_shared<Ssh2EcdsaSha2NistPrivateKey>(std::move(key), curve), std::move(publicKey));
+    } catch (...) {
+        throw SshException(std::current_exception(), SshException::INTERNAL_ERROR);
+    }
 }
 
 SshKeyPair JCEComponentManager::generateEd25519KeyPair() const {
-    throw SshException("Ed25519 key generation is not available in this build", SshException::UNSUPPORTED_ALGORITHM);
+    EvpPkeyPtr key;
+    try {
+        key = generateKey("Ed25519", nullptr);
+    } catch (...) {
+        throw SshException(std::current_exception(), SshException::INTERNAL_ERROR);
+    }
+    auto publicKey = std::make_shared<SshEd25519PublicKeyJCE>(key.get());
+    return SshKeyPair(std::make_shared<SshEd25519PrivateKeyJCE>(std::move(key)), std::move(publicKey));
 }
 
 SshKeyPair JCEComponentManager::generateEd448KeyPair() const {
-    throw SshException("Ed448 key generation is not available in this build", SshException::UNSUPPORTED_ALGORITHM);
+    EvpPkeyPtr key;
+    try {
+        key = generateKey("Ed448", nullptr);
+    } catch (...) {
+        throw SshException(std::current_exception(), SshException::INTERNAL_ERROR);
+    }
+    auto publicKey = std::make_shared<SshEd448PublicKeyJCE>(key.get());
+    return SshKeyPair(std::make_shared<SshEd448PrivateKeyJCE>(std::move(key)), std::move(publicKey));
 }
 // End of EC and Edwards-curve generation.
 
