@@ -697,6 +697,19 @@ TEST(OpenSshCertificateFieldsTest, MalformedCertificatesAreRefusedWithTheCause) 
              return keys.make(d);
          },
          "Failed to obtain RSA public key instance"},
+        {"RSA authority under 1024 bits",
+         [&] {
+             Draft d;
+             ByteArrayWriter a;
+             a.writeString("ssh-rsa");
+             a.writeBigInteger(common::util::BigInteger(65537));
+             Bytes modulus(64, 0xc5);
+             modulus[0] = 0x7f;
+             a.writeBinaryString(modulus);
+             d.authority = a.toByteArray();
+             return keys.make(d);
+         },
+         "Failed to obtain certificate key instance from JCE"},
         {"principal list overruns its string",
          [&] {
              Draft d;
