@@ -164,6 +164,10 @@ std::string listingOf(const OpenSshCertificate& c) {
     out << "Serial: " << c.getSerial().value() << "\n";
     if (c.getValidAfter().value() == 0 && c.getValidBefore().value() == FOREVER)
         out << "Valid: forever\n";
+    else if (c.getValidAfter().value() == 0)
+        out << "Valid: before " << utc(c.getValidBefore().value()) << "\n";
+    else if (c.getValidBefore().value() == FOREVER)
+        out << "Valid: after " << utc(c.getValidAfter().value()) << "\n";
     else
         out << "Valid: from " << utc(c.getValidAfter().value()) << " to " << utc(c.getValidBefore().value()) << "\n";
     const auto list = [&out](const char* title, const std::vector<std::string>& entries) {
@@ -171,12 +175,28 @@ std::string listingOf(const OpenSshCertificate& c) {
         for (const auto& entry : entries) out << "    " << entry << "\n";
     };
     list("Principals", c.getPrincipals());
+    // Names ssh-keygen does not know: a flag, or the data in hex.
+    const auto unknown = [](const common::publickey::EncodedExtension& e) {
+        const Bytes data = e.getData().value_or(Bytes{});
+        if (data.empty()) return e.getName() + " UNKNOWN FLAG OPTION";
+        std::string hex;
+        for (const uint8_t b : data) {
+            static const char digits[] = "0123456789abcdef";
+            hex += digits[b >> 4];
+            hex += digits[b & 15];
+        }
+        return e.getName() + " UNKNOWN OPTION: " + hex + " (len " + std::to_string(data.size()) + ")";
+    };
     std::vector<std::string> options;
-    for (const auto& option : c.getCriticalOptions())
-        options.push_back(option.getName() + " " + option.getStringValue().value_or("?"));
+    for (const auto& option : c.getCriticalOptions()) {
+        const bool known = option.getName() == "force-command" || option.getName() == "source-address";
+        options.push_back(known ? option.getName() + " " + option.getStringValue().value_or("?") : unknown(option));
+    }
     list("Critical Options", options);
     std::vector<std::string> extensions;
-    for (const auto& extension : c.getExtensions()) extensions.push_back(extension->getName());
+    for (const auto& extension : c.getExtensions())
+        extensions.push_back(dynamic_cast<const NamedCertificateExtension*>(extension.get()) ? extension->getName()
+                                                                                           : unknown(*extension));
     list("Extensions", extensions);
     return out.str();
 }
@@ -283,7 +303,9 @@ protected:
 
 const std::string USER_OPTIONS = "-I 'user key of alice' -n alice,bob,alice -V 20240101000000:20350102030405 -z 4242 "
                                  "-O force-command='/bin/echo hi there' -O source-address=10.0.0.0/8,::1 -O no-pty";
-const std::string HOST_OPTIONS = "-h -I host.example -n host.example,10.1.2.3 -z 7 -O clear";
+const std::string HOST_OPTIONS = "-h -I host.example -n host.example,10.1.2.3 -z 7 -V 20240101000000:forever -O clear";
+const std::string CUSTOM_OPTIONS = "-I custom -V always:20300101000000 -O clear -O permit-pty -O extension:x@example.com=v "
+                                   "-O extension:z@example.com -O critical:y@example.com=w";
 
 TEST_F(OpenSshCertificateTest, SshKeygenCertificatesDecodeVerifyListAndEncodeAsReceived) {
     const std::map<std::string, std::string> classOf{
@@ -296,7 +318,7 @@ TEST_F(OpenSshCertificateTest, SshKeygenCertificatesDecodeVerifyListAndEncodeAsR
     for (const auto& ca : AUTHORITIES) {
         if (std::string(ca.key) == "dsa" && !haveDsa_) continue;
         for (const auto& subject : SUBJECTS) {
-            for (const auto& options : {USER_OPTIONS, HOST_OPTIONS}) {
+            for (const auto& options : {USER_OPTIONS, HOST_OPTIONS, CUSTOM_OPTIONS}) {
                 SCOPED_TRACE(std::string(subject.name) + " signed by " + ca.key + " " + ca.algorithm + " " + options);
                 const auto path = certify(subject.name, ca, options);
                 const Bytes blob = blobOfFile(path);
