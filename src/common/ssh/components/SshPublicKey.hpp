@@ -50,8 +50,9 @@ public:
 
 inline bool operator==(const SshPublicKey& a, const SshPublicKey& b) { return a.equals(b); }
 
-// Marker interfaces: the system uses them only in type tests.
-class SshRsaPublicKey : public SshPublicKey {};
+// Marker interfaces: the system uses them only in type tests. An RSA certificate
+// is both a certificate and an RSA key, so the RSA marker shares its base.
+class SshRsaPublicKey : public virtual SshPublicKey {};
 class SshDsaPublicKey : public SshPublicKey {};
 class SshEd25519PublicKey : public SshPublicKey {};
 class SshEd448PublicKey : public SshPublicKey {};

@@ -137,9 +137,22 @@ Names without(Names names, const std::string& name) {
 }
 
 // The key types registered so far, in registration order.
-const Names PUBLIC_KEY_TABLE{"ssh-dss",      "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
-                             "ecdsa-sha2-nistp521", "ssh-rsa", "rsa-sha2-256",
-                             "rsa-sha2-512", "ssh-ed448", "ssh-ed25519"};
+const Names PUBLIC_KEY_TABLE{"ecdsa-sha2-nistp256-cert-v01@openssh.com",
+                             "ecdsa-sha2-nistp384-cert-v01@openssh.com",
+                             "ecdsa-sha2-nistp521-cert-v01@openssh.com",
+                             "ssh-ed25519-cert-v01@openssh.com",
+                             "ssh-rsa-cert-v01@openssh.com",
+                             "rsa-sha2-256-cert-v01@openssh.com",
+                             "rsa-sha2-512-cert-v01@openssh.com",
+                             "ssh-dss",
+                             "ecdsa-sha2-nistp256",
+                             "ecdsa-sha2-nistp384",
+                             "ecdsa-sha2-nistp521",
+                             "ssh-rsa",
+                             "rsa-sha2-256",
+                             "rsa-sha2-512",
+                             "ssh-ed448",
+                             "ssh-ed25519"};
 
 std::string onProvider(const std::string& name) { return "   " + name + " will be supported using JCE Provider default"; }
 
@@ -255,9 +268,10 @@ TEST(ComponentManagerTest, TablesHoldTheRegisteredNamesInRegistrationOrder) {
     EXPECT_FALSE(manager.isDisabled("ssh-rsa"));
     // ssh-dss is held (DSA keys still decode and verify) but never offered.
     const auto keys = manager.supportedPublicKeys().clone();
-    EXPECT_EQ(keys->createDelimitedList("ssh-dss", {}),
-              "ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,ssh-rsa,rsa-sha2-256,rsa-sha2-512,"
-              "ssh-ed448,ssh-ed25519");
+    std::string offered;
+    for (const auto& name : PUBLIC_KEY_TABLE)
+        if (name != "ssh-dss") offered += (offered.empty() ? "" : ",") + name;
+    EXPECT_EQ(keys->createDelimitedList("ssh-dss", {}), offered);
     EXPECT_EQ(keys->getInstance("ssh-dss")->getAlgorithm(), "ssh-dss");
 }
 

@@ -61,6 +61,9 @@
 #include "common/ssh/components/jce/JCEProvider.hpp"
 #include "common/ssh/components/jce/MD5Digest.hpp"
 #include "common/ssh/components/jce/SHA1Digest.hpp"
+#include "common/ssh/components/jce/OpenSshEcdsaCertificate.hpp"
+#include "common/ssh/components/jce/OpenSshEd25519Certificate.hpp"
+#include "common/ssh/components/jce/OpenSshRsaCertificate.hpp"
 #include "common/ssh/components/jce/SHA256Digest.hpp"
 #include "common/ssh/components/jce/SHA384Digest.hpp"
 #include "common/ssh/components/jce/SHA512Digest.hpp"
@@ -169,7 +172,14 @@ FactoryList<SshHmacFactory> hmacFactories() {
 // ecdsa-sha2-nistp384, ecdsa-sha2-nistp521, ssh-rsa, rsa-sha2-256,
 // rsa-sha2-512, ssh-ed448, ssh-ed25519.
 FactoryList<SshPublicKeyFactory> publicKeyFactories() {
-    return {std::make_shared<Ssh2DsaPublicKey::Ssh2DsaPublicKeyFactory>(),
+    return {std::make_shared<OpenSshEcdsaSha2Nist256Certificate::OpenSshEcdsaSha2Nist256CertificateFactory>(),
+            std::make_shared<OpenSshEcdsaSha2Nist384Certificate::OpenSshEcdsaSha2Nist384CertificateFactory>(),
+            std::make_shared<OpenSshEcdsaSha2Nist521Certificate::OpenSshEcdsaSha2Nist521CertificateFactory>(),
+            std::make_shared<OpenSshEd25519Certificate::OpenSshEd25519CertificateFactory>(),
+            std::make_shared<OpenSshRsaCertificate::OpenSshRsaCertificateFactory>(),
+            std::make_shared<OpenSshRsaSha256Certificate::OpenSshRsaSha256CertificateFactory>(),
+            std::make_shared<OpenSshRsaSha512Certificate::OpenSshRsaSha512CertificateFactory>(),
+            std::make_shared<Ssh2DsaPublicKey::Ssh2DsaPublicKeyFactory>(),
             std::make_shared<Ssh2EcdsaSha2Nist256PublicKey::Ssh2EcdsaSha2Nist256PublicKeyFactory>(),
             std::make_shared<Ssh2EcdsaSha2Nist384PublicKey::Ssh2EcdsaSha2Nist384PublicKeyFactory>(),
             std::make_shared<Ssh2EcdsaSha2Nist521PublicKey::Ssh2EcdsaSha2Nist521PublicKeyFactory>(),

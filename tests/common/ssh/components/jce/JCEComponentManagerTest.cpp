@@ -25,6 +25,9 @@
 #include "common/ssh/components/jce/AbstractJCECipher.hpp"
 #include "common/ssh/components/jce/ChaCha20Poly1305.hpp"
 #include "common/ssh/components/jce/HmacSha256.hpp"
+#include "common/ssh/components/jce/OpenSshEcdsaCertificate.hpp"
+#include "common/ssh/components/jce/OpenSshEd25519Certificate.hpp"
+#include "common/ssh/components/jce/OpenSshRsaCertificate.hpp"
 #include "common/ssh/components/jce/SHA256Digest.hpp"
 #include "common/ssh/components/jce/Ssh2DsaPublicKey.hpp"
 #include "common/ssh/components/jce/Ssh2RsaPublicKey.hpp"
@@ -258,6 +261,31 @@ TEST(JCEComponentManagerTest, PublicKeySelfTestNamesTheKeyFactoryProvider) {
     LogCapture log;
     EXPECT_FALSE(manager.testPublicKey(dsa));
     EXPECT_TRUE(log.lines(LogLevel::INFO).empty());
+}
+
+// The certificate types pass with the provider of their key's key factory.
+TEST(JCEComponentManagerTest, CertificateSelfTestsNameTheKeyFactoryProvider) {
+    using namespace common::ssh::components::jce;
+    const JCEComponentManager manager;
+    const std::shared_ptr<SshPublicKeyFactory> factories[] = {
+        std::make_shared<OpenSshEcdsaSha2Nist256Certificate::OpenSshEcdsaSha2Nist256CertificateFactory>(),
+        std::make_shared<OpenSshEcdsaSha2Nist384Certificate::OpenSshEcdsaSha2Nist384CertificateFactory>(),
+        std::make_shared<OpenSshEcdsaSha2Nist521Certificate::OpenSshEcdsaSha2Nist521CertificateFactory>(),
+        std::make_shared<OpenSshEd25519Certificate::OpenSshEd25519CertificateFactory>(),
+        std::make_shared<OpenSshRsaCertificate::OpenSshRsaCertificateFactory>(),
+        std::make_shared<OpenSshRsaSha256Certificate::OpenSshRsaSha256CertificateFactory>(),
+        std::make_shared<OpenSshRsaSha512Certificate::OpenSshRsaSha512CertificateFactory>(),
+    };
+    LogCapture log;
+    for (const auto& factory : factories) EXPECT_TRUE(manager.testPublicKey(*factory));
+    EXPECT_EQ(log.lines(LogLevel::INFO),
+              (Names{"   ecdsa-sha2-nistp256-cert-v01@openssh.com will be supported using JCE Provider default",
+                     "   ecdsa-sha2-nistp384-cert-v01@openssh.com will be supported using JCE Provider default",
+                     "   ecdsa-sha2-nistp521-cert-v01@openssh.com will be supported using JCE Provider default",
+                     "   ssh-ed25519-cert-v01@openssh.com will be supported using JCE Provider default",
+                     "   ssh-rsa-cert-v01@openssh.com will be supported using JCE Provider default",
+                     "   rsa-sha2-256-cert-v01@openssh.com will be supported using JCE Provider default",
+                     "   rsa-sha2-512-cert-v01@openssh.com will be supported using JCE Provider default"}));
 }
 
 } // namespace
