@@ -162,8 +162,6 @@ std::optional<std::vector<uint8_t>> toolPublicBlob(const ScratchDirectory& dir, 
     return common::util::Base64::decode(base64);
 }
 
-bool isProtected(const std::vector<uint8_t>& file) { return OpenSSHPrivateKeyFile(file).isPassphraseProtected(); }
-
 } // namespace
 
 TEST(OpenSSHPrivateKeyFileCorpusTest, ReadsWhatTheToolsWrite) {

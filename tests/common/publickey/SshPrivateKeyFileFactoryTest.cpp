@@ -134,7 +134,9 @@ TEST(SshPrivateKeyFileFactoryTest, DetectsEveryToolFormat) {
                              ->getEncoded();
         });
         EXPECT_EQ(got, c.keyPairOutcome);
-        if (got == "OK") EXPECT_EQ(publicBlob, blobOfPubFile(dir / "k.pub"));
+        if (got == "OK") {
+            EXPECT_EQ(publicBlob, blobOfPubFile(dir / "k.pub"));
+        }
     }
 }
 
@@ -176,7 +178,9 @@ TEST(SshPrivateKeyFileFactoryTest, DetectionOfOddTexts) {
         std::unique_ptr<SshPrivateKeyFile> file;
         EXPECT_EQ(outcome([&] { file = SshPrivateKeyFileFactory::parse(std::span<const uint8_t>(bytes(c.text))); }),
                   c.outcome);
-        if (file) EXPECT_EQ(readerOf(*file), c.reader);
+        if (file) {
+            EXPECT_EQ(readerOf(*file), c.reader);
+        }
     }
 }
 
@@ -250,7 +254,7 @@ private:
 TEST(SshPrivateKeyFileFactoryTest, StreamIsClosedEitherWay) {
     ScratchDirectory dir;
     ASSERT_TRUE(runCommand("ssh-keygen -q -t ed25519 -N '' -f '" + (dir / "k").string() + "'"));
-    for (const std::string content : {text(readFile(dir / "k")), std::string("no key here")}) {
+    for (const std::string& content : {text(readFile(dir / "k")), std::string("no key here")}) {
         bool closed = false;
         const std::string got = outcome([&] {
             SshPrivateKeyFileFactory::parse(std::make_unique<WatchedStream>(content, closed));
