@@ -18,7 +18,11 @@ using common::nio::SocketChannel;
 using orvanta::nio::SelectorThread;
 
 struct Thread {
-    explicit Thread(bool permanent = true, bool fakeClock = false) {
+    // The quick selects are set before the thread starts, so that none of its
+    // selects (each lasts no time on the test clock) runs unaccounted.
+    explicit Thread(bool permanent = true, bool fakeClock = false, int quickSelects = 0, int64_t advanceMs = 0) {
+        knobs->quickSelects = quickSelects;
+        knobs->advanceMs = advanceMs;
         thread = SelectorThread::create({}, kind, permanent, 1000, 1, 1, 1, std::make_shared<KnobProvider>(knobs),
                                         fakeClock ? knobs->clockFunction() : orvanta::nio::ClockFunction(orvanta::nio::monotonicMillis));
         thread->start();
@@ -134,9 +138,7 @@ TEST(SelectorThreadTest, EpollBugWorkaroundRebuildsAfterElevenQuickEmptySelects)
         SettingsScope settings;
         settings.set("zentrope.workaroundEpollBug", c.workaround ? "TRUE" : "false");
         settings.set("zentrope.simulateEpollBug", c.simulate ? "true" : "false");
-        Thread t(true, true);
-        t.knobs->advanceMs = c.advanceMs;
-        t.knobs->quickSelects = c.quickSelects;
+        Thread t(true, true, c.quickSelects, c.advanceMs);
         // The select after the last quick one has begun: every result before it was handled.
         ASSERT_TRUE(eventually([&] { return t.knobs->loopSelects.load() > c.quickSelects; }));
         EXPECT_EQ(t.knobs->opens, c.expectedOpens);
