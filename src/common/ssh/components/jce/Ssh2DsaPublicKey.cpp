@@ -3,6 +3,7 @@
 #include "common/logger/Log.hpp"
 #include "common/ssh/SshException.hpp"
 #include "common/ssh/SshKeyFingerprint.hpp"
+#include "common/ssh/components/jce/FingerprintIdentity.hpp"
 #include "common/ssh/components/jce/JCEProvider.hpp"
 #include "common/ssh/components/jce/OpenSslSupport.hpp"
 #include "common/ssh/components/jce/Ssh2BaseJCEPrivateKey.hpp"
@@ -158,19 +159,11 @@ bool Ssh2DsaPublicKey::verifySignature(std::span<const uint8_t> signature, std::
 
 bool Ssh2DsaPublicKey::equals(const SshPublicKey& other) const {
     if (typeid(other) != typeid(Ssh2DsaPublicKey)) return false;
-    try {
-        return getFingerprint() == other.getFingerprint();
-    } catch (const SshException&) {
-        return false;
-    }
+    return fingerprint_identity::sameFingerprint(*this, other);
 }
 
 std::size_t Ssh2DsaPublicKey::hashCode() const {
-    try {
-        return std::hash<std::string>{}(getFingerprint());
-    } catch (const SshException&) {
-        return 0;
-    }
+    return fingerprint_identity::fingerprintHash(*this);
 }
 
 } // namespace common::ssh::components::jce

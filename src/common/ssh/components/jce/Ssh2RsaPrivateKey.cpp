@@ -2,6 +2,7 @@
 
 #include "common/ssh/SshException.hpp"
 #include "common/ssh/components/jce/OpenSslSupport.hpp"
+#include "common/ssh/components/jce/Ssh2RsaPublicKey.hpp"
 #include "common/util/Errors.hpp"
 
 #include <openssl/core_names.h>
