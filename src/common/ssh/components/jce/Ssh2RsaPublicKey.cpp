@@ -71,11 +71,7 @@ BigInteger bnParam(const EVP_PKEY* key, const char* name) {
     return openssl_support::readBigNumber(key, name, "RSA");
 }
 
-bool verbose() {
-    std::string value = common::util::ProcessSettings::get("zentrope.verbose", "false");
-    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
-    return value == "true";
-}
+bool verbose() { return common::util::ProcessSettings::isTrue("zentrope.verbose"); }
 
 } // namespace
 
