@@ -33,8 +33,8 @@ constexpr int32_t EMPTY_SELECTS_BEFORE_REBUILD = 11;
 constexpr int64_t SIMULATED_BUG_PERIOD_MS = 60001;
 constexpr auto SHUTDOWN_WAIT = std::chrono::milliseconds(30000);
 
-// Closes a channel that no selector will carry, telling a socket
-// connection's protocol as the end of the selector would.
+} // namespace
+
 void closeRegistration(const SelectorThread::Registration& r) {
     try {
         if (auto connection = std::dynamic_pointer_cast<SocketConnection>(r.attachment)) {
@@ -45,8 +45,6 @@ void closeRegistration(const SelectorThread::Registration& r) {
         Log::debug("Failed to close a channel that was never registered", std::current_exception());
     }
 }
-
-} // namespace
 
 std::shared_ptr<SelectorThread> SelectorThread::create(std::weak_ptr<SelectorThreadPool> pool,
                                                        std::shared_ptr<SelectorThreadImpl> kind, bool permanent,

@@ -18,16 +18,6 @@ namespace {
 
 using common::logger::Log;
 
-void closeRegistration(const SelectorThread::Registration& r) {
-    try {
-        if (auto connection = std::dynamic_pointer_cast<SocketConnection>(r.attachment))
-            connection->closeConnection(true);
-        if (r.channel) r.channel->close();
-    } catch (...) {
-        Log::debug("Failed to close a channel that was never registered", std::current_exception());
-    }
-}
-
 } // namespace
 
 std::shared_ptr<SelectorThreadPool> SelectorThreadPool::create(std::shared_ptr<SelectorThreadImpl> kind,
