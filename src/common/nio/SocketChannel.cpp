@@ -1,6 +1,6 @@
 #include "common/nio/SocketChannel.hpp"
 
-#include "common/nio/ConnectWait.hpp"
+#include "common/nio/PollWait.hpp"
 #include "common/util/ByteBuffer.hpp"
 #include "common/util/Errors.hpp"
 

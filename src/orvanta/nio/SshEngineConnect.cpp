@@ -4,7 +4,7 @@
 
 #include "common/logger/Log.hpp"
 #include "common/net/SocketAddress.hpp"
-#include "common/nio/ConnectWait.hpp"
+#include "common/nio/PollWait.hpp"
 #include "common/nio/SocketChannel.hpp"
 #include "common/util/Errors.hpp"
 #include "orvanta/nio/ConnectRequestFuture.hpp"
