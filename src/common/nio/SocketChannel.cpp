@@ -1,5 +1,6 @@
 #include "common/nio/SocketChannel.hpp"
 
+#include "common/nio/PollWait.hpp"
 #include "common/util/ByteBuffer.hpp"
 #include "common/util/Errors.hpp"
 
@@ -55,28 +56,8 @@ void SocketChannel::connect(const common::net::SocketAddress& address, int64_t t
     auto u = usable(*this);
     const int flags = fcntl(u.fd(), F_GETFL);
     if (flags < 0 || fcntl(u.fd(), F_SETFL, flags | O_NONBLOCK) < 0) fail("fcntl", errno);
-    int rc = ::connect(u.fd(), address.get(), address.length());
-    int error = rc == 0 ? 0 : errno;
-    if (error == EINPROGRESS || error == EINTR) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            int wait = -1;
-            if (timeoutMs > 0) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now()).count();
-                if (left <= 0) { error = ETIMEDOUT; break; }
-                wait = static_cast<int>(std::min<int64_t>(left, 1 << 30));
-            }
-            pollfd p{u.fd(), POLLOUT, 0};
-            rc = ::poll(&p, 1, wait);
-            if (rc < 0 && errno == EINTR) continue;
-            if (rc < 0) { error = errno; break; }
-            if (rc == 0) continue; // the deadline check above ends it
-            socklen_t len = sizeof error;
-            if (getsockopt(u.fd(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
-            break;
-        }
-    }
+    const int error = awaitConnect(u.fd(), ::connect(u.fd(), address.get(), address.length()) == 0 ? 0 : errno,
+                                   timeoutMs);
     fcntl(u.fd(), F_SETFL, flags);
     if (error == ETIMEDOUT) throw IOException("Connect timed out: " + address.toString());
     if (error != 0) fail("Connect to " + address.toString() + " failed", error);

@@ -1,5 +1,7 @@
 #include "common/util/ProcessSettings.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <shared_mutex>
 
@@ -45,6 +47,16 @@ std::map<std::string, std::string> ProcessSettings::all() {
     auto& t = table();
     std::shared_lock lock(t.mutex);
     return t.values;
+}
+
+bool ProcessSettings::isTrue(const std::string& name) {
+    const auto value = get(name);
+    return value && isTrueValue(*value);
+}
+
+bool ProcessSettings::isTrueValue(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text == "true";
 }
 
 void ProcessSettings::clear() {

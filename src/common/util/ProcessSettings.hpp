@@ -14,6 +14,10 @@ public:
     static void set(const std::string& name, const std::string& value);
     static void remove(const std::string& name);
     static std::map<std::string, std::string> all();
+    // A setting read as a switch: on when its value is "true" in any case.
+    static bool isTrue(const std::string& name);
+    // The text of a switch: "true" in any case is on, anything else off.
+    static bool isTrueValue(std::string text);
     static void clear(); // tests only
 };
 

@@ -3,6 +3,7 @@
 #include "common/logger/Log.hpp"
 #include "common/net/HttpRequest.hpp"
 #include "common/net/HttpResponse.hpp"
+#include "common/nio/PollWait.hpp"
 #include "common/util/ByteBuffer.hpp"
 #include "common/util/Errors.hpp"
 
@@ -95,14 +96,9 @@ void ProxyHandshake::waitFor(short events) const {
     pollfd p{fd_, events, 0};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
     for (;;) {
-        int wait = -1;
-        if (timeoutMs_ > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()).count();
-            if (left <= 0) timedOut();
-            wait = static_cast<int>(std::min<int64_t>(left, 1 << 30));
-        }
-        const int rc = ::poll(&p, 1, wait);
+        const auto wait = common::nio::pollTimeoutLeft(deadline, timeoutMs_);
+        if (!wait) timedOut();
+        const int rc = ::poll(&p, 1, *wait);
         if (rc > 0) return; // errors and hang-ups show in the call that follows
         if (rc == 0) timedOut();
         if (errno != EINTR) throw IOException(std::string("poll failed: ") + std::strerror(errno));

@@ -33,16 +33,8 @@ constexpr int32_t EMPTY_SELECTS_BEFORE_REBUILD = 11;
 constexpr int64_t SIMULATED_BUG_PERIOD_MS = 60001;
 constexpr auto SHUTDOWN_WAIT = std::chrono::milliseconds(30000);
 
-bool settingIsTrue(const std::string& name) {
-    auto value = common::util::ProcessSettings::get(name);
-    if (!value) return false;
-    std::string lower = *value;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower == "true";
-}
+} // namespace
 
-// Closes a channel that no selector will carry, telling a socket
-// connection's protocol as the end of the selector would.
 void closeRegistration(const SelectorThread::Registration& r) {
     try {
         if (auto connection = std::dynamic_pointer_cast<SocketConnection>(r.attachment)) {
@@ -53,8 +45,6 @@ void closeRegistration(const SelectorThread::Registration& r) {
         Log::debug("Failed to close a channel that was never registered", std::current_exception());
     }
 }
-
-} // namespace
 
 std::shared_ptr<SelectorThread> SelectorThread::create(std::weak_ptr<SelectorThreadPool> pool,
                                                        std::shared_ptr<SelectorThreadImpl> kind, bool permanent,
@@ -321,8 +311,8 @@ void SelectorThread::run() {
 void SelectorThread::loop() {
     if (Log::isTraceEnabled())
         Log::trace("Starting {}{} thread id={}", permanent_ ? "permanent " : "temporary ", kind_->getName(), id_);
-    simulateEpollBug_ = settingIsTrue("zentrope.simulateEpollBug");
-    workaroundEpollBug_ = settingIsTrue("zentrope.workaroundEpollBug");
+    simulateEpollBug_ = common::util::ProcessSettings::isTrue("zentrope.simulateEpollBug");
+    workaroundEpollBug_ = common::util::ProcessSettings::isTrue("zentrope.workaroundEpollBug");
     rebuildTime_ = clock_();
     emptySelects_ = 0;
     while (running_.load(std::memory_order_acquire)) {

@@ -142,4 +142,8 @@ private:
     std::atomic<std::thread::id> threadId_{};
 };
 
+// Closes a channel that no selector will carry, telling a socket connection's
+// protocol as the end of the selector would. Failures are logged, not thrown.
+void closeRegistration(const SelectorThread::Registration& r);
+
 } // namespace orvanta::nio

@@ -18,24 +18,6 @@ namespace {
 
 using common::logger::Log;
 
-bool verboseSetting() {
-    auto value = common::util::ProcessSettings::get("zentrope.verbose");
-    if (!value) return false;
-    std::string lower = *value;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower == "true";
-}
-
-void closeRegistration(const SelectorThread::Registration& r) {
-    try {
-        if (auto connection = std::dynamic_pointer_cast<SocketConnection>(r.attachment))
-            connection->closeConnection(true);
-        if (r.channel) r.channel->close();
-    } catch (...) {
-        Log::debug("Failed to close a channel that was never registered", std::current_exception());
-    }
-}
-
 } // namespace
 
 std::shared_ptr<SelectorThreadPool> SelectorThreadPool::create(std::shared_ptr<SelectorThreadImpl> kind,
@@ -63,7 +45,7 @@ SelectorThreadPool::SelectorThreadPool(std::shared_ptr<SelectorThreadImpl> kind,
                                        std::shared_ptr<common::nio::SelectorProvider> provider, ClockFunction clock)
     : kind_(std::move(kind)), provider_(std::move(provider)), clock_(std::move(clock)),
       permanentThreads_(permanentThreads), maximumChannels_(maximumChannels), idlePeriod_(idlePeriod),
-      idleEvents_(idleEvents), verbose_(verboseSetting()) {}
+      idleEvents_(idleEvents), verbose_(common::util::ProcessSettings::isTrue("zentrope.verbose")) {}
 
 SelectorThreadPool::~SelectorThreadPool() {
     if (!threads_.empty() || !ended_.empty()) shutdown();

@@ -415,9 +415,7 @@ int64_t SshEngine::getLongValue(const Settings& settings, const std::string& nam
 bool SshEngine::getBooleanValue(const Settings& settings, const std::string& name, bool defaultValue) {
     auto it = settings.find(name);
     if (it == settings.end()) return defaultValue;
-    std::string lower = it->second;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower == "true";
+    return common::util::ProcessSettings::isTrueValue(it->second);
 }
 
 std::string SshEngine::versionFrom(const std::string& recorded) {

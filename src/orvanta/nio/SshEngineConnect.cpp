@@ -4,6 +4,7 @@
 
 #include "common/logger/Log.hpp"
 #include "common/net/SocketAddress.hpp"
+#include "common/nio/PollWait.hpp"
 #include "common/nio/SocketChannel.hpp"
 #include "common/util/Errors.hpp"
 #include "orvanta/nio/ConnectRequestFuture.hpp"
@@ -69,33 +70,8 @@ std::vector<SocketAddress> resolve(const std::string& host, int32_t port) {
 int connectWithin(int fd, const SocketAddress& address, int64_t timeoutMs) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
-    int error = ::connect(fd, address.get(), address.length()) == 0 ? 0 : errno;
-    if (error == EINPROGRESS || error == EINTR) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            int wait = -1;
-            if (timeoutMs > 0) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now()).count();
-                if (left <= 0) {
-                    error = ETIMEDOUT;
-                    break;
-                }
-                wait = static_cast<int>(std::min<int64_t>(left, 1 << 30));
-            }
-            pollfd p{fd, POLLOUT, 0};
-            const int rc = ::poll(&p, 1, wait);
-            if (rc < 0 && errno == EINTR) continue;
-            if (rc < 0) {
-                error = errno;
-                break;
-            }
-            if (rc == 0) continue; // the deadline check ends it
-            socklen_t len = sizeof error;
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
-            break;
-        }
-    }
+    int error = common::nio::awaitConnect(fd, ::connect(fd, address.get(), address.length()) == 0 ? 0 : errno,
+                                          timeoutMs);
     if (::fcntl(fd, F_SETFL, flags) < 0 && error == 0) error = errno;
     return error;
 }

@@ -5,6 +5,9 @@
 #include "common/logger/LoggerContext.hpp"
 #include "common/util/ProcessSettings.hpp"
 
+#include "../util/Eventually.hpp"
+#include "../util/SettingsScope.hpp"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -72,12 +75,7 @@ inline unsigned modeOf(const std::filesystem::path& path) {
 // Polls until the condition holds or the time is up, so a broken test fails
 // instead of hanging.
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return testsupport::eventually(condition, timeout);
 }
 
 inline size_t count(const std::string& text, const std::string& what) {
@@ -96,33 +94,7 @@ inline std::string messagePart(const std::string& line) {
     return message;
 }
 
-// Sets process settings for one scope and puts back what was there.
-class SettingsScope {
-public:
-    SettingsScope() = default;
-    SettingsScope(const SettingsScope&) = delete;
-    SettingsScope& operator=(const SettingsScope&) = delete;
-    ~SettingsScope() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) common::util::ProcessSettings::set(it->first, *it->second);
-            else common::util::ProcessSettings::remove(it->first);
-        }
-    }
-    SettingsScope& set(const std::string& name, const std::string& value) {
-        remember(name);
-        common::util::ProcessSettings::set(name, value);
-        return *this;
-    }
-    SettingsScope& remove(const std::string& name) {
-        remember(name);
-        common::util::ProcessSettings::remove(name);
-        return *this;
-    }
-
-private:
-    void remember(const std::string& name) { saved_.emplace_back(name, common::util::ProcessSettings::get(name)); }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testsupport::SettingsScope;
 
 // A context at a fixed level that keeps the messages it takes.
 class RecordingContext : public common::logger::LoggerContext {

@@ -8,6 +8,7 @@
 #include "common/util/Base64.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/CommandSupport.hpp"
+#include "common/ssh/components/jce/SshKeygenSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -156,10 +157,7 @@ std::optional<std::vector<uint8_t>> toolPublicBlob(const ScratchDirectory& dir, 
                                                (encrypted ? std::string("'") + PASS + "'" : "''")));
     }
     if (!line) return std::nullopt;
-    std::istringstream fields(*line);
-    std::string type, base64;
-    fields >> type >> base64;
-    return common::util::Base64::decode(base64);
+    return testsupport::blobOfPublicKeyLine(*line);
 }
 
 } // namespace

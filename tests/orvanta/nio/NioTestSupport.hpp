@@ -9,7 +9,9 @@
 #include "common/ssh/ExecutorOperationSupport.hpp"
 #include "common/ssh/SshConnection.hpp"
 #include "common/util/ByteBuffer.hpp"
+#include "common/util/Eventually.hpp"
 #include "common/util/ProcessSettings.hpp"
+#include "common/util/SettingsScope.hpp"
 #include "orvanta/nio/ProtocolEngine.hpp"
 #include "orvanta/nio/SocketConnection.hpp"
 #include "orvanta/nio/SocketWriteCallback.hpp"
@@ -38,12 +40,7 @@ namespace niotest {
 using namespace std::chrono_literals;
 
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return testsupport::eventually(condition, timeout, 2ms);
 }
 
 // Names of this process's threads, as the kernel keeps them.
@@ -66,27 +63,7 @@ inline int engineThreads() {
     return n;
 }
 
-// Sets process settings for one scope and puts back what was there.
-class SettingsScope {
-public:
-    SettingsScope() = default;
-    SettingsScope(const SettingsScope&) = delete;
-    SettingsScope& operator=(const SettingsScope&) = delete;
-    ~SettingsScope() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) common::util::ProcessSettings::set(it->first, *it->second);
-            else common::util::ProcessSettings::remove(it->first);
-        }
-    }
-    SettingsScope& set(const std::string& name, const std::string& value) {
-        saved_.emplace_back(name, common::util::ProcessSettings::get(name));
-        common::util::ProcessSettings::set(name, value);
-        return *this;
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testsupport::SettingsScope;
 
 class TestContext final : public orvanta::ssh::SshContext {};
 

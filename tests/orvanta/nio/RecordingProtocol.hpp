@@ -8,6 +8,7 @@
 #include "common/ssh/SshConnection.hpp"
 #include "common/ssh/SshConnectionManager.hpp"
 #include "common/util/ByteBuffer.hpp"
+#include "common/util/Eventually.hpp"
 #include "orvanta/nio/ConnectRequestFuture.hpp"
 #include "orvanta/nio/ProtocolContext.hpp"
 #include "orvanta/nio/ProtocolEngine.hpp"
@@ -24,16 +25,6 @@
 #include <vector>
 
 namespace testsupport {
-
-// Polls until the condition holds or the time is up.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 class ThreadConnectionManager : public common::ssh::SshConnectionManager {
 public:

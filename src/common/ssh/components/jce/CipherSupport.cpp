@@ -48,11 +48,7 @@ std::string takeLibraryError() {
     throw IOException(takeLibraryError());
 }
 
-bool readSwitch(const char* name) {
-    std::string value = common::util::ProcessSettings::get(name, "");
-    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
-    return value == "true";
-}
+bool readSwitch(const char* name) { return common::util::ProcessSettings::isTrue(name); }
 
 bool readSwitchOnce(std::atomic<int>& state, const char* name) {
     int value = state.load(std::memory_order_acquire);

@@ -2,6 +2,7 @@
 
 #include "common/ssh/SshException.hpp"
 #include "common/ssh/components/jce/JCEProvider.hpp"
+#include "common/ssh/components/jce/OpenSslSupport.hpp"
 #include "common/util/BigInteger.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/SimpleASNWriter.hpp"
@@ -29,16 +30,10 @@ void EcPointFree::operator()(EC_POINT* p) const noexcept { EC_POINT_free(p); }
 
 namespace {
 
-struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); } };
-struct ParamBldFree { void operator()(OSSL_PARAM_BLD* p) const noexcept { OSSL_PARAM_BLD_free(p); } };
-// The built parameters hold a copy of the private scalar: wipe each value first.
-struct ParamClearFree {
-    void operator()(OSSL_PARAM* params) const noexcept {
-        for (OSSL_PARAM* p = params; p && p->key; ++p)
-            if (p->data) OPENSSL_cleanse(p->data, p->data_size);
-        OSSL_PARAM_free(params);
-    }
-};
+using openssl_support::ParamBldFree;
+using openssl_support::ParamClearFree;
+using openssl_support::PkeyCtxFree;
+using openssl_support::throwJce;
 
 struct Curve {
     const char* names[2];
@@ -62,19 +57,6 @@ const Curve& curveNamed(const std::string& name) {
     for (const auto& curve : CURVES)
         if (name == curve.names[0] || name == curve.names[1]) return curve;
     throw common::util::IllegalStateException("Unsupported named curve " + name);
-}
-
-std::string openSslError() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error(); // the queue is per thread: leave nothing stale
-    if (code == 0) return "unknown library error";
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
-
-[[noreturn]] void throwJce(const std::string& what) {
-    throw SshException(what + ": " + openSslError(), SshException::JCE_ERROR);
 }
 
 // The properties that fetch the EC key factory, after proving it is there.

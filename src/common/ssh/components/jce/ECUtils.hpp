@@ -2,7 +2,7 @@
 // Conversions between the octet forms in which SSH carries points and keys of the
 // NIST prime curves P-256, P-384 and P-521 and OpenSSL's EC keys and points. All
 // curve arithmetic and point checks are OpenSSL's.
-#include "common/ssh/components/jce/Ssh2RsaPublicKey.hpp" // EvpPkeyPtr
+#include "common/ssh/components/jce/OpenSslSupport.hpp"
 
 #include <openssl/ec.h> // EC_GROUP, EC_POINT
 

@@ -3,6 +3,7 @@
 #include "common/logger/Log.hpp"
 #include "common/ssh/SshException.hpp"
 #include "common/ssh/components/jce/JCEProvider.hpp"
+#include "common/ssh/components/jce/OpenSslSupport.hpp"
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/ByteArrayWriter.hpp"
 #include "common/util/Errors.hpp"
@@ -21,16 +22,8 @@ using common::util::ByteArrayReader;
 
 namespace {
 
-struct MdCtxFree { void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); } };
-
-std::string openSslError() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "unknown library error";
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
+using openssl_support::MdCtxFree;
+using openssl_support::takeOpenSslError;
 
 std::string shortName(const EdwardsVariant& variant) { return std::string(variant.sshName).substr(4); }
 
@@ -47,7 +40,7 @@ EvpPkeyPtr loadPublicKey(const EdwardsVariant& variant, std::span<const uint8_t>
                                                   properties.empty() ? nullptr : properties.c_str(), raw.data(),
                                                   raw.size()));
     if (!key)
-        throw SshException(std::string("Invalid ") + variant.libraryName + " public key: " + openSslError(),
+        throw SshException(std::string("Invalid ") + variant.libraryName + " public key: " + takeOpenSslError(),
                            SshException::JCE_ERROR);
     return key;
 }
@@ -55,10 +48,10 @@ EvpPkeyPtr loadPublicKey(const EdwardsVariant& variant, std::span<const uint8_t>
 std::vector<uint8_t> rawPublicKey(const EVP_PKEY* key) {
     std::size_t length = 0;
     if (!key || EVP_PKEY_get_raw_public_key(key, nullptr, &length) != 1)
-        throw SshException("No raw public key: " + openSslError(), SshException::JCE_ERROR);
+        throw SshException("No raw public key: " + takeOpenSslError(), SshException::JCE_ERROR);
     std::vector<uint8_t> raw(length);
     if (EVP_PKEY_get_raw_public_key(key, raw.data(), &length) != 1)
-        throw SshException("No raw public key: " + openSslError(), SshException::JCE_ERROR);
+        throw SshException("No raw public key: " + takeOpenSslError(), SshException::JCE_ERROR);
     raw.resize(length);
     return raw;
 }
@@ -108,11 +101,11 @@ bool verifyRaw(const EdwardsVariant& variant, const EVP_PKEY* key, std::span<con
         if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr,
                                             properties.empty() ? nullptr : properties.c_str(),
                                             const_cast<EVP_PKEY*>(key), nullptr) != 1)
-            throw SshException(std::string(variant.libraryName) + " verification refused: " + openSslError(),
+            throw SshException(std::string(variant.libraryName) + " verification refused: " + takeOpenSslError(),
                                SshException::JCE_ERROR);
         const int rc = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size());
         if (rc < 0)
-            throw SshException(std::string(variant.libraryName) + " verification: " + openSslError(),
+            throw SshException(std::string(variant.libraryName) + " verification: " + takeOpenSslError(),
                                SshException::JCE_ERROR);
         ERR_clear_error(); // a mismatch leaves a queue entry behind
         return rc == 1;
@@ -156,7 +149,7 @@ EvpPkeyPtr loadPrivateKey(const EdwardsVariant& variant, std::span<const uint8_t
     EvpPkeyPtr key(EVP_PKEY_new_raw_private_key_ex(nullptr, variant.libraryName, nullptr, privateBytes.data(),
                                                    variant.keyLength));
     if (!key)
-        throw SshException(std::string("Invalid ") + variant.libraryName + " private key: " + openSslError(),
+        throw SshException(std::string("Invalid ") + variant.libraryName + " private key: " + takeOpenSslError(),
                            SshException::JCE_ERROR);
     return key;
 }
@@ -187,10 +180,10 @@ std::vector<uint8_t> sign(const EdwardsVariant& variant, const EVP_PKEY* key, st
     if (!ctx || !key ||
         EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, const_cast<EVP_PKEY*>(key), nullptr) != 1 ||
         EVP_DigestSign(ctx.get(), nullptr, &length, data.data(), data.size()) != 1)
-        throw common::util::IOException(std::string(variant.libraryName) + " signing refused: " + openSslError());
+        throw common::util::IOException(std::string(variant.libraryName) + " signing refused: " + takeOpenSslError());
     std::vector<uint8_t> signature(length);
     if (EVP_DigestSign(ctx.get(), signature.data(), &length, data.data(), data.size()) != 1)
-        throw common::util::IOException(std::string(variant.libraryName) + " signing failed: " + openSslError());
+        throw common::util::IOException(std::string(variant.libraryName) + " signing failed: " + takeOpenSslError());
     signature.resize(length);
     return signature;
 }

@@ -3,7 +3,8 @@
 // names and sizes. EdDSA itself (RFC 8032) is OpenSSL's one-shot signature.
 #include "common/ssh/components/SshPrivateKey.hpp"
 #include "common/ssh/components/SshPublicKey.hpp"
-#include "common/ssh/components/jce/Ssh2RsaPublicKey.hpp" // EvpPkeyPtr
+#include "common/ssh/components/jce/FingerprintIdentity.hpp"
+#include "common/ssh/components/jce/OpenSslSupport.hpp"
 #include "common/ssh/SshException.hpp"
 #include "common/ssh/SshKeyFingerprint.hpp"
 #include "common/util/SecureBytes.hpp"
@@ -102,19 +103,9 @@ public:
     // Exactly the same class and the same fingerprint.
     bool equals(const SshPublicKey& other) const override {
         if (typeid(other) != typeid(*this)) return false;
-        try {
-            return getFingerprint() == other.getFingerprint();
-        } catch (const SshException&) {
-            return false;
-        }
+        return fingerprint_identity::sameFingerprint(*this, other);
     }
-    std::size_t hashCode() const override {
-        try {
-            return std::hash<std::string>{}(getFingerprint());
-        } catch (const SshException&) {
-            return 0;
-        }
-    }
+    std::size_t hashCode() const override { return fingerprint_identity::fingerprintHash(*this); }
 
 protected:
     EdwardsPublicKeyJCE() = default;

@@ -60,6 +60,7 @@
 #include "common/ssh/components/jce/ECUtils.hpp"
 #include "common/ssh/components/jce/JCEProvider.hpp"
 #include "common/ssh/components/jce/MD5Digest.hpp"
+#include "common/ssh/components/jce/OpenSslSupport.hpp"
 #include "common/ssh/components/jce/SHA1Digest.hpp"
 #include "common/ssh/components/jce/OpenSshEcdsaCertificate.hpp"
 #include "common/ssh/components/jce/OpenSshEd25519Certificate.hpp"
@@ -359,7 +360,9 @@ void JCEComponentManager::initializePublicKeyFactory(ComponentFactory<SshPublicK
 // Key construction and RSA/DSA generation.
 namespace {
 
-struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); } };
+using openssl_support::PkeyCtxFree;
+using openssl_support::takeOpenSslError;
+using openssl_support::throwJce;
 
 // Smaller RSA keys are refused as host, CA and user keys: never make one.
 constexpr int32_t MIN_RSA_GENERATION_BITS = 2048;
@@ -373,15 +376,6 @@ auto constructKey(Make&& make) {
     } catch (...) {
         throw SshException(std::current_exception());
     }
-}
-
-std::string takeLibraryError() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "unknown library error";
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
 }
 
 } // namespace
@@ -432,13 +426,13 @@ SshKeyPair JCEComponentManager::generateRsaKeyPair(int32_t bits) const {
         const std::string properties = JCEProvider::getFetchProperties("RSA");
         ctx.reset(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", properties.empty() ? nullptr : properties.c_str()));
         if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1)
-            throw SshException("RSA KeyPairGenerator not available: " + takeLibraryError(), SshException::JCE_ERROR);
+            throw SshException("RSA KeyPairGenerator not available: " + takeOpenSslError(), SshException::JCE_ERROR);
     } catch (...) {
         throw SshException(std::current_exception());
     }
     EVP_PKEY* generated = nullptr;
     if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) != 1 || EVP_PKEY_generate(ctx.get(), &generated) != 1)
-        throw SshException("RSA key generation of " + std::to_string(bits) + " bits failed: " + takeLibraryError(),
+        throw SshException("RSA key generation of " + std::to_string(bits) + " bits failed: " + takeOpenSslError(),
                            SshException::JCE_ERROR);
     const EvpPkeyPtr key(generated);
     BIGNUM* prime = nullptr;
@@ -454,7 +448,7 @@ SshKeyPair JCEComponentManager::generateRsaKeyPair(int32_t bits) const {
     if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n) != 1 ||
         EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e) != 1) {
         BN_free(n);
-        throw SshException("RSA key parameters: " + takeLibraryError(), SshException::JCE_ERROR);
+        throw SshException("RSA key parameters: " + takeOpenSslError(), SshException::JCE_ERROR);
     }
     const BigInteger modulus = BigInteger::adopt(n);
     const BigInteger exponent = BigInteger::adopt(e);
@@ -466,26 +460,16 @@ SshKeyPair JCEComponentManager::generateRsaKeyPair(int32_t bits) const {
 // EC and Edwards-curve generation.
 namespace {
 
-struct GenCtxFree { void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); } };
-
-[[noreturn]] void throwGenerationError(const std::string& what) {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    char text[256] = "unknown library error";
-    if (code != 0) ERR_error_string_n(code, text, sizeof text);
-    throw SshException(what + ": " + text, SshException::JCE_ERROR);
-}
-
 // A fresh pair from the default provider order; OpenSSL draws from its shared
 // DRBG, the same source as RAND_bytes.
 EvpPkeyPtr generateKey(const std::string& algorithm, const char* curveName) {
-    std::unique_ptr<EVP_PKEY_CTX, GenCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, algorithm.c_str(), nullptr));
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, algorithm.c_str(), nullptr));
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1)
-        throwGenerationError(algorithm + " KeyPairGenerator not available");
+        throwJce(algorithm + " KeyPairGenerator not available");
     if (curveName && EVP_PKEY_CTX_set_group_name(ctx.get(), curveName) != 1)
-        throwGenerationError(std::string("Curve ") + curveName + " not available");
+        throwJce(std::string("Curve ") + curveName + " not available");
     EVP_PKEY* key = nullptr;
-    if (EVP_PKEY_generate(ctx.get(), &key) != 1) throwGenerationError(algorithm + " key generation failed");
+    if (EVP_PKEY_generate(ctx.get(), &key) != 1) throwJce(algorithm + " key generation failed");
     return EvpPkeyPtr(key);
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/ssh/SshException.hpp"
 #include "common/ssh/components/jce/JCEProvider.hpp"
+#include "common/ssh/components/jce/OpenSslSupport.hpp"
 #include "common/util/Errors.hpp"
 
 #include <openssl/err.h>
@@ -13,16 +14,8 @@ void EvpMdFree::operator()(EVP_MD* p) const noexcept { EVP_MD_free(p); }
 
 namespace {
 
-struct MdCtxFree { void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); } };
-
-std::string openSslError() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "unknown library error";
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
+using openssl_support::MdCtxFree;
+using openssl_support::takeOpenSslError;
 
 std::string libraryAlgorithm(const std::string& signatureName) {
     if (signatureName == "rsa-sha2-256") return "SHA256WithRSA";
@@ -45,7 +38,7 @@ EvpMdPtr Ssh2BaseJCEPrivateKey::getJCESignature(const std::string& algorithm) {
     if (!digest) throw SshException(algorithm + " Signature not available", SshException::JCE_ERROR);
     const std::string properties = JCEProvider::getFetchProperties(algorithm);
     EvpMdPtr md(EVP_MD_fetch(nullptr, digest, properties.empty() ? nullptr : properties.c_str()));
-    if (!md) throw SshException(algorithm + " Signature not available: " + openSslError(), SshException::JCE_ERROR);
+    if (!md) throw SshException(algorithm + " Signature not available: " + takeOpenSslError(), SshException::JCE_ERROR);
     return md;
 }
 
@@ -63,10 +56,10 @@ std::vector<uint8_t> rsaSign(EVP_PKEY* key, std::span<const uint8_t> data, const
         if (!ctx || !key ||
             EVP_DigestSignInit_ex(ctx.get(), nullptr, EVP_MD_get0_name(md.get()), nullptr, nullptr, key, nullptr) != 1 ||
             EVP_DigestSign(ctx.get(), nullptr, &length, data.data(), data.size()) != 1)
-            throw SshException("RSA signing refused: " + openSslError(), SshException::JCE_ERROR);
+            throw SshException("RSA signing refused: " + takeOpenSslError(), SshException::JCE_ERROR);
         std::vector<uint8_t> signature(length);
         if (EVP_DigestSign(ctx.get(), signature.data(), &length, data.data(), data.size()) != 1)
-            throw SshException("RSA signing failed: " + openSslError(), SshException::JCE_ERROR);
+            throw SshException("RSA signing failed: " + takeOpenSslError(), SshException::JCE_ERROR);
         signature.resize(length);
         return signature;
     } catch (const SshException& e) {

@@ -2,7 +2,7 @@
 // The base of the private keys that wrap an OpenSSL private key (RSA, DSA, ECDSA).
 // OpenSSL wipes the private numbers when the key is freed.
 #include "common/ssh/components/SshPrivateKey.hpp"
-#include "common/ssh/components/jce/Ssh2RsaPublicKey.hpp" // EvpPkeyPtr
+#include "common/ssh/components/jce/OpenSslSupport.hpp"
 
 #include <openssl/types.h>
 

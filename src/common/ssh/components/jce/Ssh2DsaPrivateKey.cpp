@@ -1,7 +1,7 @@
 #include "common/ssh/components/jce/Ssh2DsaPrivateKey.hpp"
 
 #include "common/ssh/SshException.hpp"
-#include "common/ssh/components/jce/JCEProvider.hpp"
+#include "common/ssh/components/jce/OpenSslSupport.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/SimpleASNReader.hpp"
 #include "common/util/Utils.hpp"
@@ -23,47 +23,20 @@ using common::util::BigInteger;
 
 namespace {
 
-struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); } };
-struct ParamBldFree { void operator()(OSSL_PARAM_BLD* p) const noexcept { OSSL_PARAM_BLD_free(p); } };
-// The built parameters hold a copy of x: wipe each value before it is freed.
-struct ParamClearFree {
-    void operator()(OSSL_PARAM* params) const noexcept {
-        for (OSSL_PARAM* p = params; p && p->key; ++p)
-            if (p->data) OPENSSL_cleanse(p->data, p->data_size);
-        OSSL_PARAM_free(params);
-    }
-};
-
-[[noreturn]] void throwJce(const std::string& what) {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    char text[256] = "unknown library error";
-    if (code != 0) ERR_error_string_n(code, text, sizeof text);
-    throw SshException(what + ": " + text, SshException::JCE_ERROR);
-}
+using openssl_support::MdCtxFree;
+using openssl_support::throwJce;
 
 // y goes in too, so that the library compares two private keys as it does pairs.
 EvpPkeyPtr makePrivateKey(const BigInteger& p, const BigInteger& q, const BigInteger& g, const BigInteger& x,
                           const BigInteger& y) {
     if (x.signum() <= 0 || x >= q) throw SshException("DSA private value is not valid", SshException::JCE_ERROR);
-    const std::string properties = JCEProvider::getFetchProperties("DSA");
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
-        EVP_PKEY_CTX_new_from_name(nullptr, "DSA", properties.empty() ? nullptr : properties.c_str()));
-    if (!ctx) throwJce("DSA KeyFactory not available");
-    std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
-    if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_P, p.get()) ||
-        !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_Q, q.get()) ||
-        !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, g.get()) ||
-        !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, y.get()) ||
-        !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, x.get()))
-        throwJce("DSA private key parameters");
-    std::unique_ptr<OSSL_PARAM, ParamClearFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-    EVP_PKEY* key = nullptr;
-    if (!params || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1)
-        throwJce("DSA private key refused");
-    return EvpPkeyPtr(key);
+    return openssl_support::keyFromNumbers("DSA", EVP_PKEY_KEYPAIR,
+                                           {{OSSL_PKEY_PARAM_FFC_P, &p},
+                                            {OSSL_PKEY_PARAM_FFC_Q, &q},
+                                            {OSSL_PKEY_PARAM_FFC_G, &g},
+                                            {OSSL_PKEY_PARAM_PUB_KEY, &y},
+                                            {OSSL_PKEY_PARAM_PRIV_KEY, &x}},
+                                           "DSA private key");
 }
 
 std::pair<EvpPkeyPtr, std::unique_ptr<Ssh2DsaPublicKey>> makeParts(const BigInteger& p, const BigInteger& q,

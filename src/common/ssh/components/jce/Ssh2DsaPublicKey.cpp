@@ -3,7 +3,9 @@
 #include "common/logger/Log.hpp"
 #include "common/ssh/SshException.hpp"
 #include "common/ssh/SshKeyFingerprint.hpp"
+#include "common/ssh/components/jce/FingerprintIdentity.hpp"
 #include "common/ssh/components/jce/JCEProvider.hpp"
+#include "common/ssh/components/jce/OpenSslSupport.hpp"
 #include "common/ssh/components/jce/Ssh2BaseJCEPrivateKey.hpp"
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/ByteArrayWriter.hpp"
@@ -28,45 +30,22 @@ using common::util::ByteArrayWriter;
 
 namespace {
 
-struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); } };
-struct ParamBldFree { void operator()(OSSL_PARAM_BLD* p) const noexcept { OSSL_PARAM_BLD_free(p); } };
-struct ParamFree { void operator()(OSSL_PARAM* p) const noexcept { OSSL_PARAM_free(p); } };
-
-[[noreturn]] void throwJce(const std::string& what) {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error(); // the queue is per thread: leave nothing stale
-    char text[256] = "unknown library error";
-    if (code != 0) ERR_error_string_n(code, text, sizeof text);
-    throw SshException(what + ": " + text, SshException::JCE_ERROR);
-}
+using openssl_support::MdCtxFree;
+using openssl_support::throwJce;
 
 EvpPkeyPtr makePublicKey(const BigInteger& p, const BigInteger& q, const BigInteger& g, const BigInteger& y) {
     if (p.signum() <= 0 || q.signum() <= 0 || g.signum() <= 0 || y.signum() <= 0)
         throw SshException("DSA key values must be positive", SshException::JCE_ERROR);
-    const std::string properties = JCEProvider::getFetchProperties("DSA");
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
-        EVP_PKEY_CTX_new_from_name(nullptr, "DSA", properties.empty() ? nullptr : properties.c_str()));
-    if (!ctx) throwJce("DSA KeyFactory not available");
-    std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
-    if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_P, p.get()) ||
-        !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_Q, q.get()) ||
-        !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, g.get()) ||
-        !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, y.get()))
-        throwJce("DSA public key parameters");
-    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-    EVP_PKEY* key = nullptr;
-    if (!params || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
-        throwJce("DSA public key refused");
-    return EvpPkeyPtr(key);
+    return openssl_support::keyFromNumbers("DSA", EVP_PKEY_PUBLIC_KEY,
+                                           {{OSSL_PKEY_PARAM_FFC_P, &p},
+                                            {OSSL_PKEY_PARAM_FFC_Q, &q},
+                                            {OSSL_PKEY_PARAM_FFC_G, &g},
+                                            {OSSL_PKEY_PARAM_PUB_KEY, &y}},
+                                           "DSA public key");
 }
 
 BigInteger bnParam(const EVP_PKEY* key, const char* name) {
-    if (!key) throw SshException("The DSA key is not loaded", SshException::BAD_API_USAGE);
-    BIGNUM* bn = nullptr;
-    if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) throwJce(std::string("DSA key parameter ") + name);
-    return BigInteger::adopt(bn);
+    return openssl_support::readBigNumber(key, name, "DSA");
 }
 
 // DER INTEGER content: the shortest two's-complement form, a single 00 for zero.
@@ -180,19 +159,11 @@ bool Ssh2DsaPublicKey::verifySignature(std::span<const uint8_t> signature, std::
 
 bool Ssh2DsaPublicKey::equals(const SshPublicKey& other) const {
     if (typeid(other) != typeid(Ssh2DsaPublicKey)) return false;
-    try {
-        return getFingerprint() == other.getFingerprint();
-    } catch (const SshException&) {
-        return false;
-    }
+    return fingerprint_identity::sameFingerprint(*this, other);
 }
 
 std::size_t Ssh2DsaPublicKey::hashCode() const {
-    try {
-        return std::hash<std::string>{}(getFingerprint());
-    } catch (const SshException&) {
-        return 0;
-    }
+    return fingerprint_identity::fingerprintHash(*this);
 }
 
 } // namespace common::ssh::components::jce

@@ -4,7 +4,7 @@
 // registry keeps the name out of every negotiation list.
 #include "common/ssh/components/SshPublicKey.hpp"
 #include "common/ssh/components/SshPublicKeyFactory.hpp"
-#include "common/ssh/components/jce/Ssh2RsaPublicKey.hpp" // EvpPkeyPtr
+#include "common/ssh/components/jce/OpenSslSupport.hpp"
 #include "common/util/BigInteger.hpp"
 
 #include <memory>

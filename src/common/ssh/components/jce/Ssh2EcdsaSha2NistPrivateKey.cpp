@@ -3,6 +3,7 @@
 #include "common/ssh/SshException.hpp"
 #include "common/ssh/components/jce/ECUtils.hpp"
 #include "common/ssh/components/jce/JCEProvider.hpp"
+#include "common/ssh/components/jce/OpenSslSupport.hpp"
 #include "common/ssh/components/jce/Ssh2EcdsaSha2NistPublicKey.hpp"
 #include "common/util/ByteArrayWriter.hpp"
 #include "common/util/Errors.hpp"
@@ -19,16 +20,8 @@ namespace common::ssh::components::jce {
 
 namespace {
 
-struct MdCtxFree { void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); } };
-
-std::string openSslError() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "unknown library error";
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
+using openssl_support::MdCtxFree;
+using openssl_support::takeOpenSslError;
 
 // r and s out of DER SEQUENCE { INTEGER r, INTEGER s }, as mpint r, mpint s: a DER
 // INTEGER already holds the shortest two's-complement form.
@@ -81,10 +74,10 @@ std::vector<uint8_t> Ssh2EcdsaSha2NistPrivateKey::sign(std::span<const uint8_t> 
             EVP_DigestSignInit_ex(ctx.get(), nullptr, names.digest.c_str(), nullptr,
                                   properties.empty() ? nullptr : properties.c_str(), key_.get(), nullptr) != 1 ||
             EVP_DigestSign(ctx.get(), nullptr, &length, data.data(), data.size()) != 1)
-            throw SshException(signAlgorithm_ + " refused: " + openSslError(), SshException::JCE_ERROR);
+            throw SshException(signAlgorithm_ + " refused: " + takeOpenSslError(), SshException::JCE_ERROR);
         std::vector<uint8_t> der(length);
         if (EVP_DigestSign(ctx.get(), der.data(), &length, data.data(), data.size()) != 1)
-            throw SshException(signAlgorithm_ + " failed: " + openSslError(), SshException::JCE_ERROR);
+            throw SshException(signAlgorithm_ + " failed: " + takeOpenSslError(), SshException::JCE_ERROR);
         der.resize(length);
         return sshSignature(der);
     } catch (const std::exception& e) {

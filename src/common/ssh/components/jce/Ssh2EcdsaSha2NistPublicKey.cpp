@@ -4,6 +4,7 @@
 #include "common/ssh/SshException.hpp"
 #include "common/ssh/SshKeyFingerprint.hpp"
 #include "common/ssh/components/jce/JCEProvider.hpp"
+#include "common/ssh/components/jce/OpenSslSupport.hpp"
 #include "common/util/BigInteger.hpp"
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/ByteArrayWriter.hpp"
@@ -25,17 +26,9 @@ using common::util::ByteArrayWriter;
 
 namespace {
 
-struct MdCtxFree { void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); } };
-struct MdFree { void operator()(EVP_MD* p) const noexcept { EVP_MD_free(p); } };
-
-std::string openSslError() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "unknown library error";
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
+using openssl_support::MdCtxFree;
+using openssl_support::MdFree;
+using openssl_support::takeOpenSslError;
 
 const char* digestOf(const std::string& verifyAlgorithm) {
     if (verifyAlgorithm == "SHA384withECDSA") return "SHA384";
@@ -142,7 +135,7 @@ std::string Ssh2EcdsaSha2NistPublicKey::test() {
         const std::string properties = JCEProvider::getFetchProperties(verifyAlgorithm_);
         std::unique_ptr<EVP_MD, MdFree> md(
             EVP_MD_fetch(nullptr, digestOf(verifyAlgorithm_), properties.empty() ? nullptr : properties.c_str()));
-        if (!md) throw SshException(verifyAlgorithm_ + " Signature not available: " + openSslError(),
+        if (!md) throw SshException(verifyAlgorithm_ + " Signature not available: " + takeOpenSslError(),
                                     SshException::JCE_ERROR);
         return JCEProvider::getProviderName(EVP_KEYMGMT_get0_provider(keyFactory.get()));
     } catch (const std::exception& e) {
@@ -172,10 +165,11 @@ bool Ssh2EcdsaSha2NistPublicKey::verifySignature(std::span<const uint8_t> signat
         if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, digestOf(verifyAlgorithm_), nullptr,
                                             properties.empty() ? nullptr : properties.c_str(), key_.get(),
                                             nullptr) != 1)
-            throw SshException(verifyAlgorithm_ + " Signature not available: " + openSslError(),
+            throw SshException(verifyAlgorithm_ + " Signature not available: " + takeOpenSslError(),
                                SshException::JCE_ERROR);
         const int rc = EVP_DigestVerify(ctx.get(), der.data(), der.size(), data.data(), data.size());
-        if (rc < 0) throw SshException(verifyAlgorithm_ + " verification: " + openSslError(), SshException::JCE_ERROR);
+        if (rc < 0)
+            throw SshException(verifyAlgorithm_ + " verification: " + takeOpenSslError(), SshException::JCE_ERROR);
         ERR_clear_error(); // a mismatch leaves a queue entry behind
         return rc == 1;
     } catch (...) {

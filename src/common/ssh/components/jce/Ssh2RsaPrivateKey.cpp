@@ -1,46 +1,23 @@
 #include "common/ssh/components/jce/Ssh2RsaPrivateKey.hpp"
 
 #include "common/ssh/SshException.hpp"
-#include "common/ssh/components/jce/JCEProvider.hpp"
+#include "common/ssh/components/jce/OpenSslSupport.hpp"
+#include "common/ssh/components/jce/Ssh2RsaPublicKey.hpp"
 #include "common/util/Errors.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/bn.h>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/params.h>
 
 #include <functional>
 #include <utility>
 
 namespace common::ssh::components::jce {
 
-
 namespace {
 
 using common::util::BigInteger;
-
-struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); } };
-struct ParamBldFree { void operator()(OSSL_PARAM_BLD* p) const noexcept { OSSL_PARAM_BLD_free(p); } };
-// The built parameters hold copies of the private numbers; OpenSSL 3.0 has no
-// OSSL_PARAM_clear_free, so wipe each value first.
-struct ParamClearFree {
-    void operator()(OSSL_PARAM* params) const noexcept {
-        for (OSSL_PARAM* p = params; p && p->key; ++p)
-            if (p->data) OPENSSL_cleanse(p->data, p->data_size);
-        OSSL_PARAM_free(params);
-    }
-};
-
-[[noreturn]] void throwJce(const std::string& what) {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    char text[256] = "unknown library error";
-    if (code != 0) ERR_error_string_n(code, text, sizeof text);
-    throw SshException(what + ": " + text, SshException::JCE_ERROR);
-}
+using openssl_support::throwJce;
 
 // OpenSSL builds (and signs with) a key of zero numbers: check what it does not.
 void checkNumbers(const BigInteger& n, const BigInteger& e, const BigInteger& d) {
@@ -54,21 +31,8 @@ void checkNumbers(const BigInteger& n, const BigInteger& e, const BigInteger& d)
         throw SshException("RSA exponents are not valid", SshException::INTERNAL_ERROR);
 }
 
-EvpPkeyPtr makePrivateKey(std::initializer_list<std::pair<const char*, const BigInteger*>> numbers) {
-    const std::string properties = JCEProvider::getFetchProperties("RSA");
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
-        EVP_PKEY_CTX_new_from_name(nullptr, "RSA", properties.empty() ? nullptr : properties.c_str()));
-    if (!ctx) throwJce("RSA KeyFactory not available");
-    std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
-    if (!bld) throwJce("OSSL_PARAM_BLD_new");
-    for (const auto& [name, value] : numbers)
-        if (!OSSL_PARAM_BLD_push_BN(bld.get(), name, value->get())) throwJce("RSA private key parameters");
-    std::unique_ptr<OSSL_PARAM, ParamClearFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-    EVP_PKEY* key = nullptr;
-    if (!params || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1)
-        throwJce("RSA private key refused");
-    return EvpPkeyPtr(key);
+EvpPkeyPtr makePrivateKey(openssl_support::NamedNumbers numbers) {
+    return openssl_support::keyFromNumbers("RSA", EVP_PKEY_KEYPAIR, numbers, "RSA private key");
 }
 
 std::size_t keyHash(const EVP_PKEY* key) {

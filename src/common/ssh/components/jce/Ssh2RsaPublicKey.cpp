@@ -3,7 +3,9 @@
 #include "common/logger/Log.hpp"
 #include "common/ssh/SshException.hpp"
 #include "common/ssh/SshKeyFingerprint.hpp"
+#include "common/ssh/components/jce/FingerprintIdentity.hpp"
 #include "common/ssh/components/jce/JCEProvider.hpp"
+#include "common/ssh/components/jce/OpenSslSupport.hpp"
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/ByteArrayWriter.hpp"
 #include "common/util/Errors.hpp"
@@ -25,29 +27,13 @@ using common::util::BigInteger;
 using common::util::ByteArrayReader;
 using common::util::ByteArrayWriter;
 
-void EvpPkeyFree::operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
-
 namespace {
 
-struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); } };
-struct ParamBldFree { void operator()(OSSL_PARAM_BLD* p) const noexcept { OSSL_PARAM_BLD_free(p); } };
-struct ParamFree { void operator()(OSSL_PARAM* p) const noexcept { OSSL_PARAM_free(p); } };
+using openssl_support::MdCtxFree;
+using openssl_support::MdFree;
+using openssl_support::throwJce;
+
 struct AsymCipherFree { void operator()(EVP_ASYM_CIPHER* p) const noexcept { EVP_ASYM_CIPHER_free(p); } };
-struct MdFree { void operator()(EVP_MD* p) const noexcept { EVP_MD_free(p); } };
-
-std::string openSslError() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error(); // the queue is per thread: leave nothing stale
-    if (code == 0) return "unknown library error";
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
-
-[[noreturn]] void throwJce(const std::string& what) {
-    throw SshException(what + ": " + openSslError(), SshException::JCE_ERROR);
-}
 
 std::string libraryAlgorithm(const std::string& signatureName) {
     if (signatureName == "rsa-sha2-256") return "SHA256WithRSA";
@@ -76,34 +62,16 @@ EvpPkeyPtr makePublicKey(const BigInteger& n, const BigInteger& e) {
     checkSize(n.bitLength());
     if (e.signum() <= 0 || !BN_is_odd(e.get()) || e.bitLength() > n.bitLength())
         throw SshException("RSA public exponent is not valid", SshException::INTERNAL_ERROR);
-    const std::string properties = JCEProvider::getFetchProperties("RSA");
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
-        EVP_PKEY_CTX_new_from_name(nullptr, "RSA", properties.empty() ? nullptr : properties.c_str()));
-    if (!ctx) throwJce("RSA KeyFactory not available");
-    std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
-    if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
-        !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()))
-        throwJce("RSA public key parameters");
-    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-    EVP_PKEY* key = nullptr;
-    if (!params || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
-        throwJce("RSA public key refused");
-    return EvpPkeyPtr(key);
+    return openssl_support::keyFromNumbers("RSA", EVP_PKEY_PUBLIC_KEY,
+                                           {{OSSL_PKEY_PARAM_RSA_N, &n}, {OSSL_PKEY_PARAM_RSA_E, &e}},
+                                           "RSA public key");
 }
 
 BigInteger bnParam(const EVP_PKEY* key, const char* name) {
-    if (!key) throw SshException("The RSA key is not loaded", SshException::BAD_API_USAGE);
-    BIGNUM* bn = nullptr;
-    if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) throwJce(std::string("RSA key parameter ") + name);
-    return BigInteger::adopt(bn);
+    return openssl_support::readBigNumber(key, name, "RSA");
 }
 
-bool verbose() {
-    std::string value = common::util::ProcessSettings::get("zentrope.verbose", "false");
-    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
-    return value == "true";
-}
+bool verbose() { return common::util::ProcessSettings::isTrue("zentrope.verbose"); }
 
 } // namespace
 
@@ -261,19 +229,11 @@ bool Ssh2RsaPublicKey::verifyJCESignature(std::span<const uint8_t> signature, co
 
 bool Ssh2RsaPublicKey::equals(const SshPublicKey& other) const {
     if (!dynamic_cast<const SshRsaPublicKey*>(&other)) return false;
-    try {
-        return getFingerprint() == other.getFingerprint();
-    } catch (const SshException&) {
-        return false;
-    }
+    return fingerprint_identity::sameFingerprint(*this, other);
 }
 
 std::size_t Ssh2RsaPublicKey::hashCode() const {
-    try {
-        return std::hash<std::string>{}(getFingerprint());
-    } catch (const SshException&) {
-        return 0;
-    }
+    return fingerprint_identity::fingerprintHash(*this);
 }
 
 } // namespace common::ssh::components::jce

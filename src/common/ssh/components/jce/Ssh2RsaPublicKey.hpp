@@ -4,6 +4,7 @@
 // arithmetic and PKCS#1 v1.5 are OpenSSL's.
 #include "common/ssh/components/SshPublicKey.hpp"
 #include "common/ssh/components/SshPublicKeyFactory.hpp"
+#include "common/ssh/components/jce/OpenSslSupport.hpp"
 #include "common/util/BigInteger.hpp"
 
 #include <openssl/types.h>
@@ -11,9 +12,6 @@
 #include <memory>
 
 namespace common::ssh::components::jce {
-
-struct EvpPkeyFree { void operator()(EVP_PKEY* p) const noexcept; };
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 
 class Ssh2RsaPublicKey : public SshRsaPublicKey {
 public:

@@ -12,6 +12,7 @@
 #include "common/util/Base64.hpp"
 #include "common/util/ByteArrayWriter.hpp"
 #include "SshKeygenSupport.hpp"
+#include "OpenSslCheckSupport.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -36,6 +37,7 @@ using common::ssh::components::jce::Ssh2RsaPublicKey;
 using common::ssh::components::jce::Ssh2RsaPublicKeySHA512;
 using common::util::BigInteger;
 using testsupport::keyParam;
+using testsupport::opensslVerify;
 using testsupport::PkeyPtr;
 using Bytes = std::vector<uint8_t>;
 
@@ -58,16 +60,6 @@ const testsupport::SshKeygenKey& dsaKey() {
 }
 
 BigInteger dsa(const char* name) { return keyParam(dsaKey().key.get(), name); }
-
-bool opensslVerify(const EVP_PKEY* key, const char* digest, const Bytes& sig, const Bytes& data) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const bool ok = EVP_DigestVerifyInit_ex(ctx, nullptr, digest, nullptr, nullptr, const_cast<EVP_PKEY*>(key),
-                                            nullptr) == 1 &&
-                    EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    ERR_clear_error();
-    return ok;
-}
 
 TEST(KeyConstructionTest, RsaKeysFromTheirNumbers) {
     const BigInteger n = rsa(OSSL_PKEY_PARAM_RSA_N), e = rsa(OSSL_PKEY_PARAM_RSA_E), d = rsa(OSSL_PKEY_PARAM_RSA_D);

@@ -3,6 +3,7 @@
 #include "common/ssh/SshException.hpp"
 #include "common/ssh/components/SshKeyPair.hpp"
 #include "common/ssh/components/jce/Ssh2RsaPublicKey.hpp"
+#include "OpenSslCheckSupport.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -45,12 +46,7 @@ Ssh2RsaPrivateCrtKey crtKey() {
 }
 
 bool opensslVerify(const char* digest, const Bytes& sig, const Bytes& data) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const bool ok = EVP_DigestVerifyInit_ex(ctx, nullptr, digest, nullptr, nullptr, suiteKey(), nullptr) == 1 &&
-                    EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    ERR_clear_error();
-    return ok;
+    return testsupport::opensslVerify(suiteKey(), digest, sig, data);
 }
 
 // Our signatures verify with OpenSSL under the digest the name gives, and with our

@@ -1,6 +1,7 @@
 #include "common/ssh/components/jce/Ssh2RsaPublicKey.hpp"
 
 #include "../../../util/CommandSupport.hpp"
+#include "OpenSslCheckSupport.hpp"
 #include "common/ssh/SshException.hpp"
 #include "common/ssh/components/SshKeyPair.hpp"
 #include "common/ssh/components/SshPrivateKey.hpp"
@@ -32,6 +33,8 @@ using common::ssh::components::jce::Ssh2RsaPublicKeySHA256;
 using common::ssh::components::jce::Ssh2RsaPublicKeySHA512;
 using common::util::BigInteger;
 using common::util::ByteArrayWriter;
+using testsupport::opensslSign;
+using testsupport::opensslVerify;
 using Bytes = std::vector<uint8_t>;
 
 Bytes bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
@@ -41,31 +44,6 @@ EVP_PKEY* suiteKey(int bits = 2048) {
     static EvpPkeyPtr k2048(EVP_RSA_gen(2048));
     static EvpPkeyPtr k1023(EVP_RSA_gen(1023));
     return bits == 2048 ? k2048.get() : k1023.get();
-}
-
-// OpenSSL's own PKCS#1 v1.5 signature with the given digest.
-Bytes opensslSign(EVP_PKEY* key, const char* digest, const Bytes& data) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    std::size_t length = 0;
-    Bytes out;
-    if (EVP_DigestSignInit_ex(ctx, nullptr, digest, nullptr, nullptr, key, nullptr) == 1 &&
-        EVP_DigestSign(ctx, nullptr, &length, data.data(), data.size()) == 1) {
-        out.resize(length);
-        if (EVP_DigestSign(ctx, out.data(), &length, data.data(), data.size()) != 1) out.clear();
-        else out.resize(length);
-    }
-    EVP_MD_CTX_free(ctx);
-    return out;
-}
-
-bool opensslVerify(const EVP_PKEY* key, const char* digest, const Bytes& sig, const Bytes& data) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const bool ok = EVP_DigestVerifyInit_ex(ctx, nullptr, digest, nullptr, nullptr, const_cast<EVP_PKEY*>(key),
-                                            nullptr) == 1 &&
-                    EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    ERR_clear_error();
-    return ok;
 }
 
 Bytes blob(const std::string& name, const Bytes& raw) {

@@ -2,7 +2,7 @@
 
 #include "../../../util/CommandSupport.hpp"
 #include "../../../util/HexSupport.hpp"
-#include "KeygenSupport.hpp"
+#include "SshKeygenSupport.hpp"
 #include "SshSigSupport.hpp"
 #include "common/publickey/SshPublicKeyFileFactory.hpp"
 #include "common/ssh/SshException.hpp"

@@ -19,6 +19,8 @@
 #include "common/util/ByteArrayWriter.hpp"
 #include "common/util/CommandSupport.hpp"
 
+#include "SshKeygenSupport.hpp"
+
 namespace testsupport {
 
 struct SshSignature {
@@ -68,13 +70,7 @@ inline std::string armourSshSignature(const SshSignature& sig) {
 }
 
 inline SshSignature parseSshSignature(const std::string& armoured) {
-    const std::string begin = "-----BEGIN SSH SIGNATURE-----", end = "-----END SSH SIGNATURE-----";
-    const auto b = armoured.find(begin), e = armoured.find(end);
-    if (b == std::string::npos || e == std::string::npos) throw std::runtime_error("not an SSH signature");
-    std::string body;
-    for (char c : armoured.substr(b + begin.size(), e - b - begin.size()))
-        if (c != '\n' && c != '\r') body += c;
-    const auto bytes = common::util::Base64::decode(body);
+    const auto bytes = common::util::Base64::decode(armouredBody(armoured, "SSH SIGNATURE", "not an SSH signature"));
     if (!bytes || bytes->size() < 10 || std::string(bytes->begin(), bytes->begin() + 6) != "SSHSIG")
         throw std::runtime_error("bad SSH signature body");
     common::util::ByteArrayReader r(std::span<const uint8_t>(*bytes).subspan(6));
