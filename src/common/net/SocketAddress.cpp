@@ -86,7 +86,7 @@ std::string SocketAddress::toString() const {
     case AF_INET:
         return getHostString() + ":" + std::to_string(getPort());
     case AF_INET6:
-        return "[" + getHostString() + "]:" + std::to_string(getPort());
+        return std::string("[").append(getHostString()).append("]:").append(std::to_string(getPort()));
     default:
         return getHostString();
     }

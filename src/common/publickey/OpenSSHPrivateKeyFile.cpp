@@ -125,10 +125,11 @@ std::string dottedOid(std::span<const uint8_t> content) {
         if (b & 0x80) continue;
         if (first) {
             const uint64_t head = value < 40 ? 0 : value < 80 ? 1 : 2;
-            out = std::to_string(head) + "." + std::to_string(value - 40 * head);
+            out = std::to_string(head);
+            out.append(".").append(std::to_string(value - 40 * head));
             first = false;
         } else {
-            out += "." + std::to_string(value);
+            out.append(".").append(std::to_string(value));
         }
         value = 0;
     }

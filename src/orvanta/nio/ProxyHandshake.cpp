@@ -150,7 +150,10 @@ std::vector<uint8_t> ProxyHandshake::socks4Request(int32_t port, const std::arra
     if (8 + userId.size() + 1 > SOCKS4_REQUEST_CAPACITY)
         throw IOException("The SOCKS4 user id is longer than " + std::to_string(SOCKS4_REQUEST_CAPACITY - 9) +
                           " bytes");
-    std::vector<uint8_t> out{4, 1};
+    std::vector<uint8_t> out;
+    out.reserve(8 + userId.size() + 1);
+    out.push_back(4);
+    out.push_back(1);
     appendPort(out, port);
     out.insert(out.end(), address.begin(), address.end());
     out.insert(out.end(), userId.begin(), userId.end());
@@ -194,7 +197,10 @@ std::vector<uint8_t> ProxyHandshake::socks5ConnectRequest(std::string_view host,
     checkPort(port);
     if (host.size() > MAX_SOCKS5_FIELD)
         throw IOException("The target host name is longer than the 255 bytes SOCKS5 can carry");
-    std::vector<uint8_t> out{5, 1, 0, 3, static_cast<uint8_t>(host.size())};
+    std::vector<uint8_t> out;
+    out.reserve(5 + host.size() + 2);
+    for (const uint8_t b : {uint8_t{5}, uint8_t{1}, uint8_t{0}, uint8_t{3}, static_cast<uint8_t>(host.size())})
+        out.push_back(b);
     out.insert(out.end(), host.begin(), host.end());
     appendPort(out, port);
     return out;
