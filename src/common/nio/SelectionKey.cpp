@@ -32,4 +32,23 @@ std::shared_ptr<Attachment> SelectionKey::attach(std::shared_ptr<Attachment> att
     return std::exchange(attachment_, std::move(attachment));
 }
 
+std::shared_ptr<SelectionKey> SelectionKey::successor() const {
+    std::scoped_lock lock(attachmentMutex_);
+    return successor_;
+}
+
+void SelectionKey::setSuccessor(std::shared_ptr<SelectionKey> key) {
+    std::scoped_lock lock(attachmentMutex_);
+    successor_ = std::move(key);
+}
+
+std::shared_ptr<SelectionKey> SelectionKey::latest(std::shared_ptr<SelectionKey> key) {
+    while (key && !key->isValid()) {
+        auto next = key->successor();
+        if (!next) break;
+        key = std::move(next);
+    }
+    return key;
+}
+
 } // namespace common::nio

@@ -47,6 +47,13 @@ public:
     std::shared_ptr<Attachment> attachment() const;
     std::shared_ptr<Attachment> attach(std::shared_ptr<Attachment> attachment);
 
+    // The key that took this one's place when the channel moved to a rebuilt
+    // selector, so that work holding this key can still reach the channel's registration.
+    std::shared_ptr<SelectionKey> successor() const;
+    void setSuccessor(std::shared_ptr<SelectionKey> key);
+    // This key while it is valid, else the newest valid key that replaced it (or this one).
+    static std::shared_ptr<SelectionKey> latest(std::shared_ptr<SelectionKey> key);
+
 private:
     friend class EpollSelector;
 
@@ -60,6 +67,7 @@ private:
     bool selected_ = false;   // in the selected-key set; selector thread only
     mutable std::mutex attachmentMutex_;
     std::shared_ptr<Attachment> attachment_;
+    std::shared_ptr<SelectionKey> successor_; // under attachmentMutex_
 };
 
 } // namespace common::nio

@@ -179,6 +179,7 @@ void SelectorThread::openSelector() {
             auto attachment = key->attachment();
             try {
                 auto moved = fresh->registerChannel(key->channel(), key->interestOps(), attachment);
+                key->setSuccessor(moved); // a read-write task in flight re-arms this one
                 if (auto aware = std::dynamic_pointer_cast<SelectionKeyAware>(attachment))
                     aware->setSelectionKey(moved);
             } catch (const common::util::IOException&) {

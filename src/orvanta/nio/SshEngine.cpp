@@ -156,14 +156,16 @@ SshEngine::SocketReadWriteTask::SocketReadWriteTask(SshEngine* engine, std::shar
       handler_(std::move(handler)), readyOps_(readyOps) {}
 
 void SshEngine::SocketReadWriteTask::doTask() {
+    // A selector rebuild while the task waited gives the channel a new key.
+    auto current = [this] { return SelectionKey::latest(key_); };
     bool finished = false;
     try {
-        if (key_->isValid() && (readyOps_ & SelectionKey::OP_WRITE)) {
+        if (current()->isValid() && (readyOps_ & SelectionKey::OP_WRITE)) {
             if (Log::isTraceEnabled()) Log::trace("Starting {} WRITE", handler_->getName());
             finished = handler_->processWriteEvent();
         }
         // The read runs even when the write finished, as long as the key is valid.
-        if (key_->isValid() && (readyOps_ & SelectionKey::OP_READ)) {
+        if (current()->isValid() && (readyOps_ & SelectionKey::OP_READ)) {
             if (Log::isTraceEnabled()) Log::trace("Starting {} READ", handler_->getName());
             const bool readFinished = handler_->processReadEvent();
             finished = readFinished || finished;
@@ -171,17 +173,18 @@ void SshEngine::SocketReadWriteTask::doTask() {
     } catch (...) {
         // A disarmed key would leave the socket open and silent for ever.
         Log::error("Socket event failed on {}", std::current_exception(), handler_->getName());
-        key_->cancel();
+        current()->cancel();
         closeAfterFailure();
         return;
     }
     if (finished) {
-        key_->cancel();
+        current()->cancel();
         return;
     }
     auto thread = handler_->getSelectorThread();
     if (!thread) return;
-    thread->addSelectorOperation([key = key_, handler = handler_] {
+    thread->addSelectorOperation([original = key_, handler = handler_] {
+        const auto key = SelectionKey::latest(original);
         if (!key->isValid()) return; // cancelled while the task was queued: left alone
         handler->wantsRead();        // asked; read interest stays on whatever it answers
         const bool write = handler->wantsWrite();
@@ -193,7 +196,7 @@ void SshEngine::SocketReadWriteTask::doTask() {
 }
 
 void SshEngine::SocketReadWriteTask::closeAfterFailure() {
-    orvanta::nio::closeAfterFailure(handler_, key_);
+    orvanta::nio::closeAfterFailure(handler_, SelectionKey::latest(key_));
 }
 
 // ---------------------------------------------------------------------------

@@ -187,6 +187,38 @@ TEST(SocketReadWriteTaskTest, KeyCancelledWhileItsTaskWaitedIsLeftAlone) {
     EXPECT_FALSE(key->isValid());
 }
 
+TEST(SocketReadWriteTaskTest, TaskInFlightAcrossASelectorRebuildRunsAndArmsTheNewKey) {
+    SettingsScope settings;
+    settings.set("zentrope.workaroundEpollBug", "true");
+    Engine e;
+    Pair p;
+    auto handler = std::make_shared<RecordingHandler>(p.local, 1);
+    handler->holdTasks = true;
+    p.peer->write(std::span<const uint8_t>(pattern(5, 0)));
+    e.engine->registerHandler(handler, p.local);
+    ASSERT_TRUE(eventually([&] { return handler->tasks == 1; }));
+    const auto oldKey = handler->key();
+    ASSERT_TRUE(eventually([&] { return oldKey->interestOps() == 0; }));
+
+    // Quick empty selects in a row make the thread rebuild its selector while the task waits.
+    auto thread = handler->getSelectorThread();
+    ASSERT_TRUE(eventually([&] {
+        for (int i = 0; i < 15; ++i) {
+            thread->wakeup();
+            std::this_thread::sleep_for(5ms);
+        }
+        return handler->key() != oldKey;
+    }));
+    EXPECT_FALSE(oldKey->isValid());
+
+    handler->holdTasks = false;
+    for (auto& task : handler->takeHeld()) std::static_pointer_cast<SshEngine::SocketReadWriteTask>(task)->run();
+    ASSERT_TRUE(eventually([&] { return handler->events() == "R|"; }));
+    ASSERT_TRUE(eventually([&] { return handler->key()->interestOps() == SelectionKey::OP_READ; }));
+    p.peer->write(std::span<const uint8_t>(pattern(5, 0))); // the socket is still served
+    EXPECT_TRUE(eventually([&] { return handler->events() == "R|R|"; }));
+}
+
 TEST(SocketReadWriteTaskTest, FinishedHandlerLosesItsKey) {
     Engine e;
     Pair p;
