@@ -485,7 +485,7 @@ SshKeyPair JCEComponentManager::generateEcdsaKeyPair(int32_t bits) const {
         auto publicKey = std::make_shared<Ssh2EcdsaSha2NistPublicKey>(key.get(), curve);
         return SshKeyPair(std::make_shared<Ssh2EcdsaSha2NistPrivateKey>(std::move(key), curve), std::move(publicKey));
     } catch (...) {
-        throw SshException(std::current_exception(), SshException::INTERNAL_ERROR);
+        throw SshException(std::current_exception());
     }
 }
 
@@ -494,7 +494,7 @@ SshKeyPair JCEComponentManager::generateEd25519KeyPair() const {
     try {
         key = generateKey("Ed25519", nullptr);
     } catch (...) {
-        throw SshException(std::current_exception(), SshException::INTERNAL_ERROR);
+        throw SshException(std::current_exception());
     }
     auto publicKey = std::make_shared<SshEd25519PublicKeyJCE>(key.get());
     return SshKeyPair(std::make_shared<SshEd25519PrivateKeyJCE>(std::move(key)), std::move(publicKey));
@@ -505,7 +505,7 @@ SshKeyPair JCEComponentManager::generateEd448KeyPair() const {
     try {
         key = generateKey("Ed448", nullptr);
     } catch (...) {
-        throw SshException(std::current_exception(), SshException::INTERNAL_ERROR);
+        throw SshException(std::current_exception());
     }
     auto publicKey = std::make_shared<SshEd448PublicKeyJCE>(key.get());
     return SshKeyPair(std::make_shared<SshEd448PrivateKeyJCE>(std::move(key)), std::move(publicKey));

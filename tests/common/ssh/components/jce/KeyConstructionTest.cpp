@@ -192,4 +192,38 @@ TEST(KeyConstructionTest, RsaGenerationRefusesSmallKeys) {
     EXPECT_FALSE(smallest.getPublicKey()->equals(*registry().generateRsaKeyPair(2048).getPublicKey()));
 }
 
+
+// A generator the library cannot provide: the failure reaches the caller as
+// INTERNAL_ERROR with the library's refusal as cause and its message.
+TEST(KeyConstructionTest, FailedGenerationCarriesTheCausesMessage) {
+    auto& manager = registry();
+    // No provider matches: every fetch under the default properties fails.
+    ASSERT_EQ(EVP_set_default_properties(nullptr, "provider=absent-for-this-test"), 1);
+    const struct {
+        const char* name;
+        std::function<void()> generate;
+    } CASES[] = {
+        {"Ecdsa", [&] { manager.generateEcdsaKeyPair(256); }},
+        {"Ed25519", [&] { manager.generateEd25519KeyPair(); }},
+        {"Ed448", [&] { manager.generateEd448KeyPair(); }},
+    };
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.generate();
+            ADD_FAILURE() << "generated";
+        } catch (const SshException& e) {
+            EXPECT_EQ(e.getReason(), SshException::INTERNAL_ERROR);
+            ASSERT_NE(e.getCause(), nullptr);
+            const auto cause = SshException::messageOf(e.getCause());
+            ASSERT_TRUE(cause);
+            EXPECT_NE(cause->find("KeyPairGenerator not available"), std::string::npos) << *cause;
+            EXPECT_EQ(std::string(e.what()), *cause);
+        }
+    }
+    ASSERT_EQ(EVP_set_default_properties(nullptr, ""), 1);
+    ERR_clear_error();
+    EXPECT_EQ(manager.generateEd25519KeyPair().getPublicKey()->getAlgorithm(), "ssh-ed25519");
+}
+
 } // namespace
