@@ -12,6 +12,7 @@
 #include "common/util/Errors.hpp"
 
 #include <openssl/bn.h>
+#include <openssl/dsa.h>
 
 #include <array>
 #include <memory>
@@ -48,9 +49,13 @@ SecureBytes readSecureString(ByteArrayReader& reader) {
     return {view.begin(), view.end()};
 }
 
-// y = g^x mod p, in constant time over the secret x.
+// y = g^x mod p, in constant time over the secret x. The numbers come from the
+// file and the cost grows with the cube of their size: a modulus beyond what DSA
+// signs with, or an exponent longer than the modulus, is refused first.
 BigInteger dsaPublicValue(const BigInteger& p, const BigInteger& g, const BigInteger& x) {
     struct CtxFree { void operator()(BN_CTX* c) const noexcept { BN_CTX_free(c); } };
+    if (p.bitLength() > OPENSSL_DSA_MAX_MODULUS_BITS || x.bitLength() > p.bitLength())
+        throw IOException("The DSA key values are invalid");
     std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
     BIGNUM* y = BN_new();
     if (!ctx || !y || p.signum() <= 0 || !BN_is_odd(p.get()) ||

@@ -209,6 +209,38 @@ TEST_F(TarnwickPrivateKeyFileTest, Refusals) {
     EXPECT_EQ(outcome([&] { file.toKeyPair(PASS); }), "IO:Illegal block size in CBC cipher transform");
 }
 
+// The record carries no y, so the reader computes g^x mod p from numbers of the
+// file: oversized ones must be refused before that exponentiation, which grows
+// with the cube of their size (a file of a few hundred kilobytes would take hours).
+TEST_F(TarnwickPrivateKeyFileTest, OversizedDsaNumbersAreRefusedBeforeTheExponentiation) {
+    const auto power = [](int bits) {
+        BIGNUM* bn = BN_new();
+        EXPECT_TRUE(bn && BN_set_bit(bn, bits) && BN_sub_word(bn, 1)); // 2^bits - 1: odd
+        return BigInteger::adopt(bn);
+    };
+    const auto record = [](const BigInteger& p, const BigInteger& q, const BigInteger& x) {
+        ByteArrayWriter w;
+        w.writeString("ssh-dss");
+        w.writeBigInteger(p);
+        w.writeBigInteger(q);
+        w.writeBigInteger(BigInteger::fromUnsigned64(3));
+        w.writeBigInteger(x);
+        return w.toByteArray();
+    };
+    const struct {
+        const char* name;
+        std::vector<uint8_t> record;
+    } cases[] = {
+        {"ModulusBeyondDsaSizes", record(power(12000), power(256), power(12000))},
+        {"PrivateValueLongerThanModulus", record(power(2048), power(256), power(16 * 2048))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TarnwickPrivateKeyFile file(bytes(WRITER.file(WRITER.blob(c.record, "none", PASS, std::vector<uint8_t>(8)))));
+        EXPECT_EQ(outcome([&] { file.toKeyPair(PASS); }), "IO:The DSA key values are invalid");
+    }
+}
+
 TEST(TarnwickPrivateKeyFileFormatTest, ContainerAndPassphraseKey) {
     const std::string begin = TarnwickPrivateKeyFile::BEGIN, end = TarnwickPrivateKeyFile::END;
     EXPECT_EQ(outcome([&] { TarnwickPrivateKeyFile f(bytes(begin + "\n")); }), "IO:Incorrect file format!");
