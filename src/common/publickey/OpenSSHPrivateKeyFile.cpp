@@ -107,12 +107,23 @@ void checkPair(const SshKeyPair& pair) {
 
 // ---- DER structures of the PEM types ----
 
+// Wipes the bytes however the scope is left, a failed decode included.
+class WipeOnExit {
+public:
+    explicit WipeOnExit(std::vector<uint8_t>& bytes) noexcept : bytes_(bytes) {}
+    ~WipeOnExit() { wipe(bytes_); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    std::vector<uint8_t>& bytes_;
+};
+
 BigInteger derInteger(SimpleASNReader& der) {
     der.assertByte(0x02);
     auto content = der.getData();
-    BigInteger value = BigInteger::fromTwosComplement(content);
-    wipe(content);
-    return value;
+    const WipeOnExit guard(content);
+    return BigInteger::fromTwosComplement(content);
 }
 
 std::string dottedOid(std::span<const uint8_t> content) {
@@ -206,6 +217,7 @@ SshKeyPair readPemEc(std::span<const uint8_t> der) {
     derInteger(reader); // version
     reader.assertByte(0x04);
     auto scalar = reader.getData();
+    const WipeOnExit scalarGuard(scalar);
     reader.assertByte(0xA0);
     reader.getLength();
     reader.assertByte(0x06);
@@ -217,7 +229,6 @@ SshKeyPair readPemEc(std::span<const uint8_t> der) {
 
     auto publicKey = jce::ECUtils::decodeKey(point, curve);
     auto privateKey = jce::ECUtils::decodePrivateKey(scalar, publicKey.get());
-    wipe(scalar);
     SshKeyPair pair;
     pair.setPublicKey(std::make_shared<jce::Ssh2EcdsaSha2NistPublicKey>(publicKey.get(), curve));
     pair.setPrivateKey(std::make_shared<jce::Ssh2EcdsaSha2NistPrivateKey>(std::move(privateKey), curve));
