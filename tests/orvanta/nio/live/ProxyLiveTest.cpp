@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <ostream>
 #include <fstream>
 #include <memory>
@@ -46,6 +50,18 @@ std::string randomPassword() {
     return out;
 }
 
+// Whether a socket can be bound to [::1].
+bool loopbackIpv6() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
 // Everything the cases need, started once for the suite.
 struct LiveEnvironment {
     testsupport::ScratchDirectory dir;
@@ -54,6 +70,7 @@ struct LiveEnvironment {
     uint16_t sshdPort = 0, microsocksPort = 0, microsocksAuthPort = 0, dantePort = 0, danteAuthPort = 0,
              tinyproxyPort = 0, tinyproxyAuthPort = 0, closedPort = 0;
     bool createdUser = false;
+    bool ipv6 = loopbackIpv6(); // some containers have no ::1
     std::string systemPassword;
     std::string problem; // why the environment could not be built
 
@@ -105,11 +122,12 @@ struct LiveEnvironment {
         std::filesystem::create_directories("/run/sshd", ec); // sshd's privilege-separation directory
         sshdPort = testsupport::freePort();
         writeText(dir / "sshd_config", "Port " + std::to_string(sshdPort) +
-                                           "\nListenAddress 127.0.0.1\nListenAddress ::1\nHostKey " + key.string() +
+                                           "\nListenAddress 127.0.0.1\n" + (ipv6 ? "ListenAddress ::1\n" : "") +
+                                           "HostKey " + key.string() +
                                            "\nPidFile " + (dir / "sshd.pid").string() +
                                            "\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n");
         sshd.start({"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()}, dir / "sshd.log");
-        need(sshd.waitListening(sshdPort) && sshd.waitListening(sshdPort, true), "sshd did not start");
+        need(sshd.waitListening(sshdPort) && (!ipv6 || sshd.waitListening(sshdPort, true)), "sshd did not start");
     }
 
     void startMicrosocks() {
@@ -238,6 +256,7 @@ TEST_P(ProxyLive, OpensTheWayToTheTarget) {
     env.require(c.proxy);
     if (!env.problem.empty()) GTEST_SKIP() << env.problem;
     if (c.proxy == Proxy::DANTE_AUTH && !env.danteAuthPort) GTEST_SKIP() << "no system user for danted";
+    if (c.target == Target::SSHD_IPV6 && c.kind != Kind::SOCKS4 && !env.ipv6) GTEST_SKIP() << "no IPv6 loopback";
 
     ProxySettings proxy{"127.0.0.1", env.portOf(c.proxy), "", ""};
     applyCredentials(env, c.proxy, c.credentials, proxy.username, proxy.password);
@@ -344,6 +363,7 @@ TEST_P(ProxyLiveEngine, IdentificationLineArrivesWholeAsTheFirstBytes) {
     auto& env = environment();
     env.require(c.proxy.value_or(Proxy::TINYPROXY));
     if (!env.problem.empty()) GTEST_SKIP() << env.problem;
+    if (c.target == Target::SSHD_IPV6 && !env.ipv6) GTEST_SKIP() << "no IPv6 loopback";
 
     auto engine = SshEngine::create();
     ASSERT_TRUE(engine->startup({}));
