@@ -52,26 +52,4 @@ bool verify(const SshPublicKey* key, std::span<const uint8_t> signature, std::sp
 
 } // namespace rsacert
 
-void OpenSshRsaSha256Certificate::decodePublicKey(common::util::ByteArrayReader& reader) {
-    auto key = rsacert::decodeKey(reader);
-    verifier_ = std::make_unique<Ssh2RsaPublicKeySHA256>(key->getJCEPublicKey());
-    publicKey_ = std::move(key);
-}
-
-bool OpenSshRsaSha256Certificate::verifySignature(std::span<const uint8_t> signature,
-                                                  std::span<const uint8_t> data) const {
-    return rsacert::verify(verifier_.get(), signature, data);
-}
-
-void OpenSshRsaSha512Certificate::decodePublicKey(common::util::ByteArrayReader& reader) {
-    auto key = rsacert::decodeKey(reader);
-    verifier_ = std::make_unique<Ssh2RsaPublicKeySHA512>(key->getJCEPublicKey());
-    publicKey_ = std::move(key);
-}
-
-bool OpenSshRsaSha512Certificate::verifySignature(std::span<const uint8_t> signature,
-                                                  std::span<const uint8_t> data) const {
-    return rsacert::verify(verifier_.get(), signature, data);
-}
-
 } // namespace common::ssh::components::jce

@@ -52,8 +52,32 @@ public:
 };
 
 // The SHA-2 types accept only signatures of their own name, like the plain keys
-// of those names; the certified key stays an "ssh-rsa" key.
-class OpenSshRsaSha256Certificate : public common::publickey::OpenSshCertificate, public SshRsaPublicKey {
+// of those names (Verifier); the certified key stays an "ssh-rsa" key.
+template <class Verifier>
+class OpenSshRsaSha2Certificate : public common::publickey::OpenSshCertificate, public SshRsaPublicKey {
+public:
+    int32_t getPriority() const override { return 2002; }
+    SecurityLevel getSecurityLevel() const override { return SecurityLevel::STRONG; }
+    std::string getEncodingAlgorithm() const override { return "ssh-rsa-cert-v01@openssh.com"; }
+    int32_t getBitLength() const override { return rsacert::bitLength(publicKey_); }
+    const EVP_PKEY* getJCEPublicKey() const override { return rsacert::jceKey(publicKey_); }
+    std::string test() override { return rsacert::test(); }
+    bool verifySignature(std::span<const uint8_t> signature, std::span<const uint8_t> data) const override {
+        return rsacert::verify(verifier_.get(), signature, data);
+    }
+    void decodePublicKey(common::util::ByteArrayReader& reader) override {
+        auto key = rsacert::decodeKey(reader);
+        verifier_ = std::make_unique<Verifier>(key->getJCEPublicKey());
+        publicKey_ = std::move(key);
+    }
+    bool equals(const SshPublicKey& other) const override { return rsacert::equals(*this, other); }
+    std::size_t hashCode() const override { return rsacert::hashCode(*this); }
+
+private:
+    std::unique_ptr<Verifier> verifier_; // the certified key under this type's name
+};
+
+class OpenSshRsaSha256Certificate : public OpenSshRsaSha2Certificate<Ssh2RsaPublicKeySHA256> {
 public:
     class OpenSshRsaSha256CertificateFactory : public SshPublicKeyFactory {
     public:
@@ -64,23 +88,10 @@ public:
     };
 
     std::string getAlgorithm() const override { return "rsa-sha2-256-cert-v01@openssh.com"; }
-    int32_t getPriority() const override { return 2002; }
-    SecurityLevel getSecurityLevel() const override { return SecurityLevel::STRONG; }
     std::string getSigningAlgorithm() const override { return "rsa-sha2-256"; }
-    std::string getEncodingAlgorithm() const override { return "ssh-rsa-cert-v01@openssh.com"; }
-    int32_t getBitLength() const override { return rsacert::bitLength(publicKey_); }
-    const EVP_PKEY* getJCEPublicKey() const override { return rsacert::jceKey(publicKey_); }
-    std::string test() override { return rsacert::test(); }
-    bool verifySignature(std::span<const uint8_t> signature, std::span<const uint8_t> data) const override;
-    void decodePublicKey(common::util::ByteArrayReader& reader) override;
-    bool equals(const SshPublicKey& other) const override { return rsacert::equals(*this, other); }
-    std::size_t hashCode() const override { return rsacert::hashCode(*this); }
-
-private:
-    std::unique_ptr<Ssh2RsaPublicKeySHA256> verifier_; // the certified key under this name
 };
 
-class OpenSshRsaSha512Certificate : public common::publickey::OpenSshCertificate, public SshRsaPublicKey {
+class OpenSshRsaSha512Certificate : public OpenSshRsaSha2Certificate<Ssh2RsaPublicKeySHA512> {
 public:
     class OpenSshRsaSha512CertificateFactory : public SshPublicKeyFactory {
     public:
@@ -91,20 +102,7 @@ public:
     };
 
     std::string getAlgorithm() const override { return "rsa-sha2-512-cert-v01@openssh.com"; }
-    int32_t getPriority() const override { return 2002; }
-    SecurityLevel getSecurityLevel() const override { return SecurityLevel::STRONG; }
     std::string getSigningAlgorithm() const override { return "rsa-sha2-512"; }
-    std::string getEncodingAlgorithm() const override { return "ssh-rsa-cert-v01@openssh.com"; }
-    int32_t getBitLength() const override { return rsacert::bitLength(publicKey_); }
-    const EVP_PKEY* getJCEPublicKey() const override { return rsacert::jceKey(publicKey_); }
-    std::string test() override { return rsacert::test(); }
-    bool verifySignature(std::span<const uint8_t> signature, std::span<const uint8_t> data) const override;
-    void decodePublicKey(common::util::ByteArrayReader& reader) override;
-    bool equals(const SshPublicKey& other) const override { return rsacert::equals(*this, other); }
-    std::size_t hashCode() const override { return rsacert::hashCode(*this); }
-
-private:
-    std::unique_ptr<Ssh2RsaPublicKeySHA512> verifier_;
 };
 
 } // namespace common::ssh::components::jce
