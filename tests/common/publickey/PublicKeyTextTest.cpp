@@ -12,6 +12,8 @@
 #include "common/util/CommandSupport.hpp"
 #include "common/util/Errors.hpp"
 
+#include "KeyFileTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -78,20 +80,7 @@ protected:
 ScratchDirectory* PublicKeyTextTest::dir_ = nullptr;
 std::map<std::string, KeygenKey> PublicKeyTextTest::keys_;
 
-// The exception text of what f throws, prefixed by its kind; "OK" when it returns.
-template <class F>
-std::string outcome(F&& f) {
-    try {
-        f();
-        return "OK";
-    } catch (const SshIOException& e) {
-        return "SshIO:" + std::string(e.getRealException().what());
-    } catch (const IOException& e) {
-        return "IO:" + std::string(e.what());
-    } catch (const std::exception& e) {
-        return "Other:" + std::string(e.what());
-    }
-}
+using testsupport::outcome;
 
 // Exposes the container's reader and writer with any markers.
 class Container : public Base64EncodedFileFormat {

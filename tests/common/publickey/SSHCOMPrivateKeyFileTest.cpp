@@ -11,6 +11,9 @@
 #include "common/util/CommandSupport.hpp"
 #include "common/util/Errors.hpp"
 
+#include "KeyFileTestSupport.hpp"
+#include "common/ssh/components/jce/SshKeygenSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -70,10 +73,7 @@ protected:
             ASSERT_TRUE(runCommand(puttygen + q + ".ppk' -O public-openssh -o " + q + ".pub' 2>&1"));
             Exported e{readFile(base + ".plain"), readFile(base + ".enc"), {}};
             const auto pubText = readFile(base + ".pub");
-            std::istringstream pub(std::string(pubText.begin(), pubText.end()));
-            std::string type, b64;
-            pub >> type >> b64;
-            e.publicBlob = *common::util::Base64::decode(b64);
+            e.publicBlob = testsupport::publicLineBlob(std::string(pubText.begin(), pubText.end()));
             exported_[name] = e;
         }
     }
@@ -91,19 +91,7 @@ protected:
 ScratchDirectory* SSHCOMPrivateKeyFileTest::dir_ = nullptr;
 std::map<std::string, Exported> SSHCOMPrivateKeyFileTest::exported_;
 
-// "Invalid:", "IO:" or "Other:" with the message; "OK" when toKeyPair returns.
-std::string outcome(const std::function<void()>& f) {
-    try {
-        f();
-        return "OK";
-    } catch (const InvalidPassphraseException& e) {
-        return "Invalid:" + std::string(e.what());
-    } catch (const IOException& e) {
-        return "IO:" + std::string(e.what());
-    } catch (const std::exception& e) {
-        return "Other:" + std::string(e.what());
-    }
-}
+using testsupport::outcome;
 
 void expectPairSigns(const common::ssh::components::SshKeyPair& pair) {
     static constexpr uint8_t DATA[] = "data to sign";

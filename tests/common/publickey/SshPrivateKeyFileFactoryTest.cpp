@@ -12,6 +12,9 @@
 #include "common/util/CommandSupport.hpp"
 #include "common/util/Errors.hpp"
 
+#include "KeyFileTestSupport.hpp"
+#include "common/ssh/components/jce/SshKeygenSupport.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -47,10 +50,7 @@ std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; 
 std::string text(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
 
 std::vector<uint8_t> blobOfPubFile(const std::filesystem::path& file) {
-    std::istringstream in(text(readFile(file)));
-    std::string type, b64;
-    in >> type >> b64;
-    return *common::util::Base64::decode(b64);
+    return testsupport::publicLineBlob(text(readFile(file)));
 }
 
 Reader readerOf(const SshPrivateKeyFile& file) {
@@ -60,18 +60,7 @@ Reader readerOf(const SshPrivateKeyFile& file) {
     return Reader::NONE;
 }
 
-std::string outcome(const std::function<void()>& f) {
-    try {
-        f();
-        return "OK";
-    } catch (const InvalidPassphraseException& e) {
-        return "Invalid:" + std::string(e.what());
-    } catch (const IOException& e) {
-        return "IO:" + std::string(e.what());
-    } catch (const std::exception& e) {
-        return "Other:" + std::string(e.what());
-    }
-}
+using testsupport::outcome;
 
 struct ToolFile {
     const char* name;

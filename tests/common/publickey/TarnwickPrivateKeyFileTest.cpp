@@ -10,6 +10,9 @@
 #include "common/util/CommandSupport.hpp"
 #include "common/util/Errors.hpp"
 
+#include "KeyFileTestSupport.hpp"
+#include "common/ssh/components/jce/SshKeygenSupport.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -81,10 +84,7 @@ protected:
             }
             EVP_PKEY_free(pkey);
             const auto pub = readFile(file + ".pub");
-            std::istringstream in(std::string(pub.begin(), pub.end()));
-            std::string name, b64;
-            in >> name >> b64;
-            key.publicBlob = *common::util::Base64::decode(b64);
+            key.publicBlob = testsupport::publicLineBlob(std::string(pub.begin(), pub.end()));
             keys_[type] = key;
         }
     }
@@ -104,20 +104,7 @@ ScratchDirectory* TarnwickPrivateKeyFileTest::dir_ = nullptr;
 std::map<std::string, Key> TarnwickPrivateKeyFileTest::keys_;
 std::vector<BigInteger> TarnwickPrivateKeyFileTest::rsaNumbers_;
 
-std::string outcome(const std::function<void()>& f) {
-    try {
-        f();
-        return "OK";
-    } catch (const InvalidPassphraseException& e) {
-        return "Invalid:" + std::string(e.what());
-    } catch (const common::ssh::SshIOException& e) {
-        return "SshIO:" + std::string(e.getRealException().what());
-    } catch (const IOException& e) {
-        return "IO:" + std::string(e.what());
-    } catch (const std::exception& e) {
-        return "Other:" + std::string(e.what());
-    }
-}
+using testsupport::outcome;
 
 TEST_F(TarnwickPrivateKeyFileTest, ReadsEveryCipherForm) {
     const std::vector<uint8_t> iv{1, 2, 3, 4, 5, 6, 7, 8};
