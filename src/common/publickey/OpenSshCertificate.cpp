@@ -1,5 +1,6 @@
 #include "common/publickey/OpenSshCertificate.hpp"
 
+#include "common/logger/DefaultLoggerContext.hpp"
 #include "common/publickey/SshPublicKeyFileFactory.hpp"
 #include "common/ssh/SshException.hpp"
 #include "common/ssh/SshKeyFingerprint.hpp"
@@ -30,26 +31,6 @@ std::string stripControlAndSpace(const std::string& text) {
     const auto first = std::find_if(text.begin(), text.end(), kept);
     const auto last = std::find_if(text.rbegin(), text.rend(), kept).base();
     return first < last ? std::string(first, last) : std::string();
-}
-
-std::exception_ptr causeOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const SshException& e) {
-        return e.getCause();
-    } catch (const std::nested_exception& e) {
-        return e.nested_ptr();
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-std::string printedType(const std::exception_ptr& error) {
-    std::string type = SshException::typeName(error);
-    constexpr std::string_view wrapper = "std::_Nested_exception<";
-    if (type.starts_with(wrapper) && type.ends_with('>'))
-        type = type.substr(wrapper.size(), type.size() - wrapper.size() - 1);
-    return type;
 }
 
 SshException refused(const std::string& message) { return SshException(message, SshException::INTERNAL_ERROR); }
@@ -216,16 +197,8 @@ void OpenSshCertificate::verify() const {
 }
 
 void OpenSshCertificate::writeTrace(const std::exception_ptr& failure) {
-    std::string trace;
-    std::exception_ptr current = failure;
-    for (int depth = 0; current && depth < 16; ++depth) {
-        if (depth > 0) trace += "Caused by: ";
-        trace += printedType(current);
-        if (const auto message = SshException::messageOf(current)) trace += ": " + *message;
-        trace += '\n';
-        current = causeOf(current);
-    }
-    std::cerr << trace << std::flush;
+    // The trace the log writes with a failure, type and message of each cause.
+    std::cerr << common::logger::DefaultLoggerContext::formatError(failure) << std::flush;
 }
 
 } // namespace common::publickey
