@@ -1,6 +1,7 @@
 #include "common/config/AdaptiveConfiguration.hpp"
 
 #include "common/logger/Log.hpp"
+#include "common/util/Decimal.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/ProcessSettings.hpp"
 #include "common/util/Utils.hpp"
@@ -81,22 +82,8 @@ std::pair<std::string_view, std::optional<std::string_view>> split(std::string_v
 // A decimal number with an optional sign and nothing else, within T's range.
 template <class T>
 T parseDecimal(const std::string& text) {
-    const auto fail = [&]() -> T { throw NumberFormatException("For input string: \"" + text + "\""); };
-    std::string_view digits = text;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return fail();
-    uint64_t magnitude = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return fail();
-    const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<T>::max()) + (negative ? 1 : 0);
-    if (magnitude > limit) return fail();
-    if (!negative) return static_cast<T>(magnitude);
-    return static_cast<T>(0 - magnitude); // two's complement: exact down to the minimum
+    if (const auto value = common::util::parseDecimal<T>(text)) return *value;
+    throw NumberFormatException("For input string: \"" + text + "\"");
 }
 
 struct Registry {

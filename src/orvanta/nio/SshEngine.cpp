@@ -6,6 +6,7 @@
 #include "common/nio/SelectionKey.hpp"
 #include "common/ssh/AbstractRequestFuture.hpp"
 #include "common/util/ByteBufferPool.hpp"
+#include "common/util/Decimal.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/ProcessSettings.hpp"
 #include "common/util/ShutdownHooks.hpp"
@@ -41,28 +42,6 @@ std::mutex& instanceMutex() {
 std::shared_ptr<SshEngine>& instance() {
     static auto* engine = new std::shared_ptr<SshEngine>;
     return *engine;
-}
-
-// A decimal number with an optional sign and nothing else, in 64 bits.
-std::optional<int64_t> parseDecimal(const std::string& text) {
-    std::string_view digits = text;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    uint64_t magnitude = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    constexpr uint64_t maxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    if (negative) {
-        if (magnitude > maxPositive + 1) return std::nullopt;
-        return magnitude == maxPositive + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
-    }
-    if (magnitude > maxPositive) return std::nullopt;
-    return static_cast<int64_t>(magnitude);
 }
 
 std::string runtimeLine() {
@@ -403,7 +382,7 @@ void SshEngine::addShutdownHook(std::function<void()> task) {
 int32_t SshEngine::getIntValue(const Settings& settings, const std::string& name, int32_t defaultValue) {
     auto it = settings.find(name);
     if (it == settings.end()) return defaultValue;
-    auto value = parseDecimal(it->second);
+    auto value = common::util::parseDecimal<int64_t>(it->second);
     if (!value || *value < std::numeric_limits<int32_t>::min() || *value > std::numeric_limits<int32_t>::max())
         return defaultValue;
     return static_cast<int32_t>(*value);
@@ -412,7 +391,7 @@ int32_t SshEngine::getIntValue(const Settings& settings, const std::string& name
 int64_t SshEngine::getLongValue(const Settings& settings, const std::string& name, int64_t defaultValue) {
     auto it = settings.find(name);
     if (it == settings.end()) return defaultValue;
-    return parseDecimal(it->second).value_or(defaultValue);
+    return common::util::parseDecimal<int64_t>(it->second).value_or(defaultValue);
 }
 
 bool SshEngine::getBooleanValue(const Settings& settings, const std::string& name, bool defaultValue) {
