@@ -6,6 +6,7 @@
 #include "common/ssh/components/SshCipher.hpp"
 #include "common/ssh/components/jce/ChaCha20Poly1305.hpp"
 #include "common/ssh/components/jce/SimdPath.hpp"
+#include "common/util/OpenSslHandles.hpp"
 #include "common/util/UnsignedInteger64.hpp"
 
 #include <benchmark/benchmark.h>
@@ -74,12 +75,8 @@ void oursOpen(benchmark::State& state, std::size_t size, SimdPath::Level level) 
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* p) const noexcept { EVP_CIPHER_CTX_free(p); }
-};
-
-std::unique_ptr<EVP_CIPHER_CTX, CtxFree> openSslContext(int encrypt) {
-    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+common::util::EvpCipherCtxPtr openSslContext(int encrypt) {
+    common::util::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, KEY.data(), nullptr, encrypt) != 1)
         throw std::runtime_error("EVP_chacha20_poly1305");
     return ctx;

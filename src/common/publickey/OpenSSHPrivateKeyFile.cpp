@@ -25,6 +25,7 @@
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/CharsetCodec.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/OpenSslHandles.hpp"
 #include "common/util/SimpleASNReader.hpp"
 
 #include <openssl/bn.h>
@@ -154,26 +155,17 @@ std::string curveOfOid(const std::string& oid) {
     throw IOException("Unsupported OID " + oid);
 }
 
-struct BnCtxFree {
-    void operator()(BN_CTX* p) const noexcept { BN_CTX_free(p); }
-};
-
 // d mod (prime - 1); the numbers are secret, so constant time and secure memory.
 BigInteger exponentModPrimeLessOne(const BigInteger& d, const BigInteger& prime) {
-    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new());
-    BIGNUM* raw[3] = {BN_secure_new(), BN_secure_new(), BN_dup(d.get())};
-    if (!ctx || !raw[0] || !raw[1] || !raw[2]) {
-        for (BIGNUM* bn : raw) BN_clear_free(bn);
-        throw IOException("Out of memory for the RSA key");
-    }
-    BigInteger lessOne = BigInteger::adopt(raw[0]);
-    BigInteger result = BigInteger::adopt(raw[1]);
-    BigInteger secretD = BigInteger::adopt(raw[2]);
-    BN_set_flags(raw[2], BN_FLG_CONSTTIME);
-    if (!BN_copy(raw[0], prime.get()) || !BN_sub_word(raw[0], 1) || BN_is_zero(raw[0]) || BN_is_negative(raw[0]) ||
-        !BN_mod(raw[1], raw[2], raw[0], ctx.get()))
+    const common::util::BnCtxPtr ctx(BN_CTX_secure_new());
+    const common::util::BignumPtr lessOne(BN_secure_new()), secretD(BN_dup(d.get()));
+    common::util::BignumPtr result(BN_secure_new());
+    if (!ctx || !lessOne || !result || !secretD) throw IOException("Out of memory for the RSA key");
+    BN_set_flags(secretD.get(), BN_FLG_CONSTTIME);
+    if (!BN_copy(lessOne.get(), prime.get()) || !BN_sub_word(lessOne.get(), 1) || BN_is_zero(lessOne.get()) ||
+        BN_is_negative(lessOne.get()) || !BN_mod(result.get(), secretD.get(), lessOne.get(), ctx.get()))
         throw IOException("Invalid RSA prime");
-    return result;
+    return BigInteger::adopt(result.release());
 }
 
 SshKeyPair rsaPair(const BigInteger& n, const BigInteger& e, const BigInteger& d, const BigInteger& p,
@@ -266,10 +258,6 @@ private:
     std::unique_ptr<SshCipher> cipher_;
 };
 
-struct EvpCipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* p) const noexcept { EVP_CIPHER_CTX_free(p); }
-};
-
 // AES-GCM as OpenSSH seals key files: the derived 12-byte IV as nonce, no
 // associated data, the 16-byte tag after the section.
 class GcmSectionCipher : public SectionCipher {
@@ -284,7 +272,7 @@ public:
         key_.assign(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(keyLength_));
     }
     void decrypt(SecureBytes& section, std::span<const uint8_t> tag) override {
-        std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+        const common::util::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
         SecureBytes plain(section.size() + 16);
         int n = 0, last = 0;
         std::array<uint8_t, 16> tagCopy{};

@@ -10,6 +10,7 @@
 #include "common/util/BigInteger.hpp"
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/OpenSslHandles.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/dsa.h>
@@ -53,17 +54,14 @@ SecureBytes readSecureString(ByteArrayReader& reader) {
 // file and the cost grows with the cube of their size: a modulus beyond what DSA
 // signs with, or an exponent longer than the modulus, is refused first.
 BigInteger dsaPublicValue(const BigInteger& p, const BigInteger& g, const BigInteger& x) {
-    struct CtxFree { void operator()(BN_CTX* c) const noexcept { BN_CTX_free(c); } };
     if (p.bitLength() > OPENSSL_DSA_MAX_MODULUS_BITS || x.bitLength() > p.bitLength())
         throw IOException("The DSA key values are invalid");
-    std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
-    BIGNUM* y = BN_new();
+    const common::util::BnCtxPtr ctx(BN_CTX_new());
+    common::util::BignumPtr y(BN_new());
     if (!ctx || !y || p.signum() <= 0 || !BN_is_odd(p.get()) ||
-        !BN_mod_exp_mont_consttime(y, g.get(), x.get(), p.get(), ctx.get(), nullptr)) {
-        BN_free(y);
+        !BN_mod_exp_mont_consttime(y.get(), g.get(), x.get(), p.get(), ctx.get(), nullptr))
         throw IOException("The DSA key values are invalid");
-    }
-    return BigInteger::adopt(y);
+    return BigInteger::adopt(y.release());
 }
 
 } // namespace

@@ -4,20 +4,18 @@
 #include "common/ssh/components/SshPublicKey.hpp"
 #include "common/util/Base64.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/OpenSslHandles.hpp"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <exception>
-#include <memory>
 #include <string_view>
 
 namespace common::ssh {
 namespace {
 
-struct EvpMdFree {
-    void operator()(EVP_MD* p) const noexcept { EVP_MD_free(p); }
-};
+using common::util::ALWAYS_LIBRARY_TEXT;
+using common::util::takeOpenSslError;
 
 // The digest table's names for the library's algorithms. The registry of the
 // algorithm subsystem takes this over, with its switches and self-tests.
@@ -35,24 +33,17 @@ const char* libraryName(std::string_view name) {
     return nullptr;
 }
 
-[[noreturn]] void throwOpenSslError(const char* call) {
-    char text[256];
-    ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    ERR_clear_error(); // the queue is per thread: leave nothing stale
-    throw SshException(std::string(call) + ": " + text, SshException::JCE_ERROR);
-}
-
 } // namespace
 
 std::string SshKeyFingerprint::getFingerprint(std::span<const uint8_t> encoded, const std::string& digestName) {
     const char* name = libraryName(digestName);
     if (!name) throw SshException(digestName + " is not supported", SshException::UNSUPPORTED_ALGORITHM);
-    const std::unique_ptr<EVP_MD, EvpMdFree> md(EVP_MD_fetch(nullptr, name, nullptr));
-    if (!md) throwOpenSslError("EVP_MD_fetch");
+    const common::util::EvpMdPtr md(EVP_MD_fetch(nullptr, name, nullptr));
+    if (!md) throw SshException(takeOpenSslError("EVP_MD_fetch", ALWAYS_LIBRARY_TEXT), SshException::JCE_ERROR);
     unsigned char hash[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(encoded.data(), encoded.size(), hash, &length, md.get(), nullptr) != 1)
-        throwOpenSslError("EVP_Digest");
+        throw SshException(takeOpenSslError("EVP_Digest", ALWAYS_LIBRARY_TEXT), SshException::JCE_ERROR);
     std::string text = common::util::Base64::encodeBytes(std::span<const uint8_t>(hash, length), true);
     while (!text.empty() && text.back() == '=') text.pop_back();
     return digestName + ":" + text;

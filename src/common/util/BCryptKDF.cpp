@@ -2,6 +2,7 @@
 
 #include "common/util/BCrypt.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/OpenSslHandles.hpp"
 
 #include <openssl/evp.h>
 
@@ -19,10 +20,6 @@ constexpr std::size_t BLOCK = 32;
 constexpr int KEY_EXPANSIONS = 64;
 constexpr int TEXT_ENCRYPTIONS = 64;
 constexpr char MAGIC[] = "OxychromaticBlowfishSwatDynamite";
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
-};
 
 // One SHA-512 object, reset before each hash, as the derivation uses it.
 class Sha512 {
@@ -45,7 +42,7 @@ public:
     }
 
 private:
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
+    EvpMdCtxPtr ctx_;
 };
 
 // Wipes a fixed-size secret when it goes out of scope.

@@ -58,8 +58,6 @@ BignumPtr parse(std::string_view text, bool hex) {
 
 } // namespace
 
-void BignumClearFree::operator()(BIGNUM* p) const noexcept { BN_clear_free(p); }
-
 BigInteger::BigInteger() : bn_(newBignum()) {}
 
 BigInteger::BigInteger(int64_t value) : bn_(newBignum()) {

@@ -2,6 +2,8 @@
 // A signed arbitrary-precision integer over an OpenSSL BIGNUM. Any value may be a
 // secret (private exponents, shared secrets), so every BIGNUM is freed with
 // BN_clear_free and conversion scratch is wiped.
+#include "common/util/OpenSslHandles.hpp"
+
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -11,14 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include <openssl/types.h>
-
 namespace common::util {
-
-struct BignumClearFree {
-    void operator()(BIGNUM* p) const noexcept;
-};
-using BignumPtr = std::unique_ptr<BIGNUM, BignumClearFree>;
 
 class BigInteger {
 public:

@@ -12,26 +12,14 @@
 
 #include "common/ssh/SecurityLevel.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/OpenSslHandles.hpp"
 
 namespace common::ssh::components::jce {
 
 namespace {
 
 using common::util::IOException;
-
-// The library's text for the failure, or fallback when it queued none (a tag
-// mismatch queues nothing).
-std::string libraryError(const char* fallback) {
-    const unsigned long code = ERR_get_error();
-    std::string text = fallback;
-    if (code != 0) {
-        char buffer[256];
-        ERR_error_string_n(code, buffer, sizeof buffer);
-        text = buffer;
-    }
-    ERR_clear_error(); // the queue is per thread: leave nothing stale
-    return text;
-}
+using common::util::takeOpenSslError;
 
 // True when the two ranges share bytes without starting at the same one.
 bool overlapsShifted(const uint8_t* a, std::size_t aLength, const uint8_t* b, std::size_t bLength) noexcept {
@@ -91,7 +79,7 @@ void AbstractAesGcm::startPacket(const uint8_t* lengthField) {
     int ignored = 0;
     if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv_.data(), -1, nullptr) != 1 ||
         EVP_CipherUpdate(ctx, nullptr, &ignored, lengthField, static_cast<int>(LENGTH_FIELD)) != 1)
-        throw IOException(libraryError("AES-GCM cannot start the packet"));
+        throw IOException(takeOpenSslError({.whenEmpty = "AES-GCM cannot start the packet"}));
 }
 
 void AbstractAesGcm::encryptPacket(std::span<const uint8_t> source, std::size_t sourceOffset,
@@ -120,7 +108,7 @@ void AbstractAesGcm::encryptPacket(std::span<const uint8_t> source, std::size_t 
     if ((body > 0 && EVP_CipherUpdate(ctx, cipherText, &written, in + LENGTH_FIELD, static_cast<int>(body)) != 1) ||
         EVP_CipherFinal_ex(ctx, cipherText + written, &last) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, TAG_LENGTH, cipherText + body) != 1)
-        throw IOException(libraryError("AES-GCM encryption failed"));
+        throw IOException(takeOpenSslError({.whenEmpty = "AES-GCM encryption failed"}));
     if (shifted) std::memmove(out + LENGTH_FIELD, cipherText, body + TAG_LENGTH);
     std::memmove(out, lengthField, LENGTH_FIELD);
 }
@@ -151,7 +139,7 @@ void AbstractAesGcm::decryptPacket(std::span<const uint8_t> source, std::size_t 
         EVP_CipherFinal_ex(ctx, plain + written, &last) == 1;
     if (!ok) {
         if (body > 0) OPENSSL_cleanse(plain, body);
-        throw IOException(libraryError("Tag mismatch"));
+        throw IOException(takeOpenSslError({.whenEmpty = "Tag mismatch"})); // a mismatch queues nothing
     }
     std::memcpy(out, lengthField, LENGTH_FIELD);
     if (body > 0) std::memcpy(out + LENGTH_FIELD, plain, body);

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <utility>
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
@@ -12,6 +11,7 @@
 #include "common/ssh/components/jce/JCEProvider.hpp"
 #include "common/util/BigInteger.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/OpenSslHandles.hpp"
 #include "common/util/SecureBytes.hpp"
 
 namespace common::ssh::components::jce {
@@ -19,10 +19,8 @@ namespace common::ssh::components::jce {
 namespace {
 
 [[noreturn]] void throwDigestError(const std::string& what) {
-    char text[256];
-    ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    ERR_clear_error(); // the queue is per thread: leave nothing stale
-    throw SshException(what + ": " + text, SshException::JCE_ERROR);
+    throw SshException(common::util::takeOpenSslError(what, common::util::ALWAYS_LIBRARY_TEXT),
+                       SshException::JCE_ERROR);
 }
 
 // Fetching walks OpenSSL's method store under its lock; a digest is made for every
@@ -53,8 +51,6 @@ void store32(uint8_t* p, uint32_t v) noexcept {
 }
 
 } // namespace
-
-void AbstractDigest::EvpMdCtxFree::operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
 
 AbstractDigest::AbstractDigest(std::string_view platformName)
     : md_(fetchDigest(std::string(platformName))),

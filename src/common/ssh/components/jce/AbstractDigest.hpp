@@ -1,6 +1,5 @@
 #pragma once
 // The one Digest implementation, over an OpenSSL message digest.
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +7,7 @@
 #include <openssl/types.h>
 
 #include "common/ssh/components/Digest.hpp"
+#include "common/util/OpenSslHandles.hpp"
 
 namespace common::ssh::components::jce {
 
@@ -37,15 +37,11 @@ public:
     std::optional<std::string> getProvider() const;
 
 private:
-    struct EvpMdCtxFree {
-        void operator()(EVP_MD_CTX* p) const noexcept;
-    };
-
     void update(const void* data, std::size_t length);
     void start();
 
     const EVP_MD* md_; // shared, never freed: see fetchDigest
-    std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree> ctx_;
+    common::util::EvpMdCtxPtr ctx_;
 };
 
 } // namespace common::ssh::components::jce

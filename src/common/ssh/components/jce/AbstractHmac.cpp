@@ -10,7 +10,6 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
@@ -18,6 +17,7 @@
 #include "common/ssh/SshException.hpp"
 #include "common/ssh/components/jce/JCEProvider.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/OpenSslHandles.hpp"
 #include "common/util/ProcessSettings.hpp"
 
 namespace common::ssh::components::jce {
@@ -45,14 +45,9 @@ const char* digestNameOf(const std::string& platformName) {
     return nullptr;
 }
 
+// The library's text, or fallback when it queued none.
 [[noreturn]] void throwLibraryError(const std::string& fallback) {
-    std::string text = fallback;
-    if (const unsigned long code = ERR_get_error(); code != 0) {
-        char buffer[256];
-        ERR_error_string_n(code, buffer, sizeof buffer);
-        text = buffer;
-    }
-    ERR_clear_error(); // the queue is per thread: leave nothing stale
+    const std::string text = common::util::takeOpenSslError({.whenEmpty = fallback.c_str()});
     throw SshException(text, SshException::INTERNAL_ERROR, std::make_exception_ptr(std::runtime_error(text)));
 }
 
@@ -83,10 +78,6 @@ bool inside(std::size_t size, std::size_t offset, std::size_t length) noexcept {
 
 } // namespace
 
-void AbstractHmac::EvpMacCtxFree::operator()(EVP_MAC_CTX* p) const noexcept {
-    EVP_MAC_CTX_free(p); // the provider wipes the key and pad states
-}
-
 AbstractHmac::AbstractHmac(std::string platformName, common::ssh::SecurityLevel securityLevel, int32_t keyLength,
                            int32_t macLength, int32_t priority)
     : platformName_(std::move(platformName)),
@@ -116,7 +107,7 @@ void AbstractHmac::initWithKeyBytes(std::span<const uint8_t> key, std::size_t ke
     const EVP_MAC* mac = fetchHmac(properties);
     if (!mac) throwLibraryError("Algorithm " + platformName_ + " not available");
 
-    EvpMacCtxPtr context(EVP_MAC_CTX_new(const_cast<EVP_MAC*>(mac)));
+    common::util::EvpMacCtxPtr context(EVP_MAC_CTX_new(const_cast<EVP_MAC*>(mac)));
     if (!context) throwLibraryError("EVP_MAC_CTX_new failed");
     OSSL_PARAM params[3];
     std::size_t n = 0;

@@ -3,7 +3,6 @@
 // section 6.4), carried out by OpenSSL's EVP_MAC "HMAC".
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "common/ssh/SecurityLevel.hpp"
 #include "common/ssh/components/SshHmac.hpp"
+#include "common/util/OpenSslHandles.hpp"
 
 namespace common::ssh::components::jce {
 
@@ -20,11 +20,6 @@ namespace common::ssh::components::jce {
 // allocation of ours per packet: the keyed context is re-initialised in place.
 class AbstractHmac : public common::ssh::components::SshHmac {
 public:
-    struct EvpMacCtxFree {
-        void operator()(EVP_MAC_CTX* p) const noexcept;
-    };
-    using EvpMacCtxPtr = std::unique_ptr<EVP_MAC_CTX, EvpMacCtxFree>;
-
     ~AbstractHmac() override;
     AbstractHmac(const AbstractHmac&) = delete;
     AbstractHmac& operator=(const AbstractHmac&) = delete;
@@ -78,7 +73,7 @@ private:
     const int32_t macLength_;
     const int32_t priority_;
     const EVP_MAC* mac_ = nullptr; // shared, never freed: see the fetch in the source
-    EvpMacCtxPtr context_;         // keyed; absent until init succeeds
+    common::util::EvpMacCtxPtr context_; // keyed; absent until init succeeds
 };
 
 } // namespace common::ssh::components::jce

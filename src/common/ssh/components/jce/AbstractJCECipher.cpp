@@ -13,19 +13,15 @@
 
 #include "common/ssh/components/jce/JCEProvider.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/OpenSslHandles.hpp"
 
 namespace common::ssh::components::jce {
 
 namespace {
 
+using common::util::ALWAYS_LIBRARY_TEXT;
 using common::util::IOException;
-
-std::string libraryError() {
-    char text[256];
-    ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    ERR_clear_error(); // the queue is per thread: leave nothing stale
-    return text;
-}
+using common::util::takeOpenSslError;
 
 std::string upper(std::string_view s) {
     std::string out(s);
@@ -97,10 +93,6 @@ const EVP_CIPHER* fetchCipher(const std::string& name, const std::string& proper
 
 } // namespace
 
-void AbstractJCECipher::EvpCipherCtxFree::operator()(EVP_CIPHER_CTX* p) const noexcept {
-    EVP_CIPHER_CTX_free(p); // wipes the key schedule
-}
-
 AbstractJCECipher::AbstractJCECipher(std::string transformation, std::string keyAlgorithm, int32_t keyLength,
                                      std::string algorithm, common::ssh::SecurityLevel securityLevel,
                                      int32_t priority)
@@ -137,10 +129,10 @@ AbstractJCECipher::LibraryCipher AbstractJCECipher::createCipher(const std::stri
     EVP_CIPHER_CTX* ctx = cipher.context.get();
     // Bound to the algorithm now, keyed later by the mode class's init.
     if (EVP_CipherInit_ex2(ctx, algorithm, nullptr, nullptr, 1, nullptr) != 1)
-        throw IOException(unsupported + ": " + libraryError());
+        throw IOException(takeOpenSslError(unsupported, ALWAYS_LIBRARY_TEXT));
     // Blowfish and RC4 take several key lengths; OpenSSL starts them at 16 bytes.
     if (EVP_CIPHER_CTX_get_key_length(ctx) != keyLength_ && EVP_CIPHER_CTX_set_key_length(ctx, keyLength_) != 1)
-        throw IOException(unsupported + ": " + libraryError());
+        throw IOException(takeOpenSslError(unsupported, ALWAYS_LIBRARY_TEXT));
     EVP_CIPHER_CTX_set_padding(ctx, padding ? 1 : 0);
     return cipher;
 }
@@ -168,7 +160,7 @@ void AbstractJCECipher::transform(std::span<const uint8_t> source, std::size_t s
     int written = 0; // the count is not needed: the library's state runs on
     if (EVP_CipherUpdate(cipher_.context.get(), destination.data() + destinationOffset, &written,
                          source.data() + sourceOffset, length) != 1)
-        throw IOException(libraryError());
+        throw IOException(takeOpenSslError(ALWAYS_LIBRARY_TEXT));
 }
 
 std::optional<std::string> AbstractJCECipher::getProvider() const {

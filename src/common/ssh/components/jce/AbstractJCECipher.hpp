@@ -13,21 +13,17 @@
 #include <openssl/types.h>
 
 #include "common/ssh/components/AbstractSshCipher.hpp"
+#include "common/util/OpenSslHandles.hpp"
 
 namespace common::ssh::components::jce {
 
 class AbstractJCECipher : public common::ssh::components::AbstractSshCipher {
 public:
-    struct EvpCipherCtxFree {
-        void operator()(EVP_CIPHER_CTX* p) const noexcept;
-    };
-    using EvpCipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree>;
-
     // The library cipher object: the algorithm (fetched once per process and
     // provider, shared, never freed) bound to a context of its own, not yet keyed.
     struct LibraryCipher {
         const EVP_CIPHER* algorithm = nullptr;
-        EvpCipherCtxPtr context;
+        common::util::EvpCipherCtxPtr context;
         int32_t blockSize = 0; // the block cipher's, also in CTR and GCM
         bool padding = false;  // "NoPadding" is false
     };

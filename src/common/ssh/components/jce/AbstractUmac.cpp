@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include "common/ssh/SshException.hpp"
 #include "common/util/Arrays.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/OpenSslHandles.hpp"
 #include "common/util/SecureBytes.hpp"
 
 namespace common::ssh::components::jce {
@@ -22,8 +22,12 @@ namespace common::ssh::components::jce {
 namespace {
 
 using common::ssh::SshException;
+using common::util::ALWAYS_LIBRARY_TEXT;
+using common::util::EvpCipherCtxPtr;
+using common::util::EvpCipherPtr;
 using common::util::SecureBytes;
 using common::util::secureWipe;
+using common::util::takeOpenSslError;
 
 __extension__ typedef unsigned __int128 u128;
 
@@ -70,37 +74,31 @@ void storeBE64(uint8_t* p, uint64_t v) {
     storeBE32(p + 4, uint32_t(v));
 }
 
-std::string libraryError(const char* call) {
-    char text[256];
-    ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    ERR_clear_error(); // the queue is per thread: leave nothing stale
-    return std::string(call) + ": " + text;
-}
-
 // Fetched once and kept: fetching walks OpenSSL's method store under its lock.
 // Never freed, since a static destructor could run after OpenSSL's clean-up.
 const EVP_CIPHER* aes128Ecb() {
     static std::atomic<EVP_CIPHER*> cached{nullptr};
     if (EVP_CIPHER* cipher = cached.load(std::memory_order_acquire)) return cipher;
-    EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+    EvpCipherPtr fetched(EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr));
     if (!fetched) return nullptr; // not kept: a provider loaded later may offer it
     EVP_CIPHER* expected = nullptr;
-    if (!cached.compare_exchange_strong(expected, fetched, std::memory_order_acq_rel)) {
-        EVP_CIPHER_free(fetched); // another thread was first
-        return expected;
-    }
-    return fetched;
+    if (!cached.compare_exchange_strong(expected, fetched.get(), std::memory_order_acq_rel))
+        return expected; // another thread was first: ours is freed
+    return fetched.release();
 }
 
 // An AES-128 encryptor under key, without padding. SshException (JCE_ERROR)
 // with the library's message when OpenSSL refuses.
-AbstractUmac::EvpCipherCtxPtr newAesEncryptor(const uint8_t* key) {
+EvpCipherCtxPtr newAesEncryptor(const uint8_t* key) {
     const EVP_CIPHER* aes = aes128Ecb();
-    if (!aes) throw SshException(libraryError("EVP_CIPHER_fetch AES-128-ECB"), SshException::JCE_ERROR);
-    AbstractUmac::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) throw SshException(libraryError("EVP_CIPHER_CTX_new"), SshException::JCE_ERROR);
+    if (!aes)
+        throw SshException(takeOpenSslError("EVP_CIPHER_fetch AES-128-ECB", ALWAYS_LIBRARY_TEXT),
+                           SshException::JCE_ERROR);
+    EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    if (!ctx)
+        throw SshException(takeOpenSslError("EVP_CIPHER_CTX_new", ALWAYS_LIBRARY_TEXT), SshException::JCE_ERROR);
     if (EVP_EncryptInit_ex2(ctx.get(), aes, key, nullptr, nullptr) != 1)
-        throw SshException(libraryError("EVP_EncryptInit_ex2"), SshException::JCE_ERROR);
+        throw SshException(takeOpenSslError("EVP_EncryptInit_ex2", ALWAYS_LIBRARY_TEXT), SshException::JCE_ERROR);
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     return ctx;
 }
@@ -123,7 +121,7 @@ SecureBytes kdf(EVP_CIPHER_CTX* ctx, uint64_t index, std::size_t length) {
     }
     SecureBytes out(blocks * 16);
     if (!encryptBlocks(ctx, counters.data(), out.data(), out.size()))
-        throw SshException(libraryError("EVP_EncryptUpdate"), SshException::JCE_ERROR);
+        throw SshException(takeOpenSslError("EVP_EncryptUpdate", ALWAYS_LIBRARY_TEXT), SshException::JCE_ERROR);
     out.resize(length);
     return out;
 }
@@ -288,10 +286,6 @@ void checkRange(std::size_t size, std::size_t offset, std::size_t length, const 
 
 } // namespace
 
-void AbstractUmac::EvpCipherCtxFree::operator()(EVP_CIPHER_CTX* p) const noexcept {
-    EVP_CIPHER_CTX_free(p); // wipes the key schedule
-}
-
 AbstractUmac::AbstractUmac(int32_t tagLength, int32_t priority)
     : tagLength_(tagLength), priority_(priority), iterations_(tagLength / 4) {
     if (tagLength != 4 && tagLength != 8 && tagLength != 12 && tagLength != 16)
@@ -371,7 +365,7 @@ void AbstractUmac::pdf(uint64_t nonce, uint8_t* pad) {
         storeBE64(block, nonce);
         padCached_ = false;
         if (!encryptBlocks(pdfCipher_.get(), block, padBlock_.data(), sizeof block))
-            throw SshException(libraryError("EVP_EncryptUpdate"), SshException::JCE_ERROR);
+            throw SshException(takeOpenSslError("EVP_EncryptUpdate", ALWAYS_LIBRARY_TEXT), SshException::JCE_ERROR);
         padNonce_ = nonce;
         padCached_ = true;
     }

@@ -5,12 +5,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 
-#include <openssl/types.h>
-
 #include "common/ssh/components/SshHmac.hpp"
+#include "common/util/OpenSslHandles.hpp"
 
 namespace common::ssh::components::jce {
 
@@ -46,11 +44,6 @@ public:
     bool verify(uint64_t sequenceNo, std::span<const uint8_t> data, std::size_t offset, std::size_t length,
                 std::span<const uint8_t> mac, std::size_t macOffset) override;
 
-    struct EvpCipherCtxFree {
-        void operator()(EVP_CIPHER_CTX* p) const noexcept;
-    };
-    using EvpCipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree>;
-
 protected:
     // tagLength is 4, 8, 12 or 16.
     AbstractUmac(int32_t tagLength, int32_t priority);
@@ -80,7 +73,7 @@ private:
     const int32_t priority_;
     const int iterations_; // tag length / 4
     Subkeys keys_{};
-    EvpCipherCtxPtr pdfCipher_; // AES-128 under the PDF key; null while unkeyed
+    common::util::EvpCipherCtxPtr pdfCipher_; // AES-128 under the PDF key; null while unkeyed
     // RFC 4418's pad cache: the AES block of the last nonce with its index bits
     // cleared, shared by 4 (4-byte tags) or 2 (8-byte tags) consecutive nonces.
     std::array<uint8_t, 16> padBlock_{};

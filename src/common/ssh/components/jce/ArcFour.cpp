@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "common/util/Errors.hpp"
+#include "common/util/OpenSslHandles.hpp"
 
 namespace common::ssh::components::jce {
 
@@ -43,10 +44,7 @@ void ArcFour::init(int32_t mode, std::span<const uint8_t> /*iv*/, std::span<cons
         int written = 0;
         if (EVP_CipherUpdate(cipherContext(), block, &written, block, static_cast<int>(n)) != 1) {
             OPENSSL_cleanse(block, sizeof block);
-            char text[256];
-            ERR_error_string_n(ERR_peek_last_error(), text, sizeof text);
-            ERR_clear_error();
-            throw IOException(text);
+            throw IOException(common::util::takeOpenSslError(common::util::LAST_LIBRARY_TEXT));
         }
         left -= n;
     }

@@ -1,6 +1,7 @@
 #include "common/ssh/components/jce/CipherSupport.hpp"
 
 #include "common/util/Errors.hpp"
+#include "common/util/OpenSslHandles.hpp"
 #include "common/util/ProcessSettings.hpp"
 
 #include <openssl/err.h>
@@ -14,17 +15,12 @@
 namespace common::ssh::components::jce::cipher_support {
 
 using common::util::IOException;
-
-std::string takeLibraryError() {
-    char text[256];
-    ERR_error_string_n(ERR_peek_last_error(), text, sizeof text);
-    ERR_clear_error(); // the queue is per thread: leave nothing stale
-    return text;
-}
+using common::util::LAST_LIBRARY_TEXT;
+using common::util::takeOpenSslError;
 
 // The library's error becomes the cause of ours.
 [[noreturn]] void throwWithLibraryCause(const std::string& message) {
-    const std::string library = takeLibraryError();
+    const std::string library = takeOpenSslError(LAST_LIBRARY_TEXT);
     try {
         throw IOException(library);
     } catch (const IOException&) {
@@ -45,7 +41,7 @@ std::string takeLibraryError() {
         throwWithLibraryCause(std::string("Bad padding in ") + mode + " cipher transform");
     if (lib == ERR_LIB_PROV && reason == PROV_R_OUTPUT_BUFFER_TOO_SMALL)
         throwWithLibraryCause(std::string("Short buffer in ") + mode + " cipher transform");
-    throw IOException(takeLibraryError());
+    throw IOException(takeOpenSslError(LAST_LIBRARY_TEXT));
 }
 
 bool readSwitch(const char* name) { return common::util::ProcessSettings::isTrue(name); }

@@ -5,8 +5,6 @@
 
 namespace common::ssh::components::jce::cipher_support {
 
-// The last OpenSSL error's text; clears the thread's error queue.
-std::string takeLibraryError();
 // An IOException with the message, the library's error nested as its cause.
 [[noreturn]] void throwWithLibraryCause(const std::string& message);
 // A refused update or final step, named by its kind and the mode ("CBC", "CTR").

@@ -5,6 +5,7 @@
 #include "common/ssh/components/jce/OpenSslSupport.hpp"
 #include "common/util/BigInteger.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/OpenSslHandles.hpp"
 #include "common/util/SimpleASNWriter.hpp"
 
 #include <openssl/core_names.h>
@@ -25,15 +26,13 @@ namespace common::ssh::components::jce {
 using common::util::BigInteger;
 using common::util::SimpleASNWriter;
 
-void EcGroupFree::operator()(EC_GROUP* p) const noexcept { EC_GROUP_free(p); }
-void EcPointFree::operator()(EC_POINT* p) const noexcept { EC_POINT_free(p); }
-
 namespace {
 
-using openssl_support::ParamBldFree;
-using openssl_support::ParamClearFree;
-using openssl_support::PkeyCtxFree;
-using openssl_support::throwJce;
+using common::util::BignumPtr;
+using common::util::EvpPkeyCtxPtr;
+using common::util::OsslParamBldPtr;
+using common::util::OsslParamPtr;
+using common::util::throwOpenSslError;
 
 struct Curve {
     const char* names[2];
@@ -88,7 +87,7 @@ bool padInto(const BIGNUM* value, std::size_t n, std::vector<uint8_t>& out) {
 
 EcGroupPtr ECUtils::curveOf(const std::string& curveName) {
     EcGroupPtr group(EC_GROUP_new_by_curve_name(curveNamed(curveName).nid));
-    if (!group) throwJce("Curve " + curveName + " is not available");
+    if (!group) throwOpenSslError<SshException>("Curve " + curveName + " is not available", SshException::JCE_ERROR);
     return group;
 }
 
@@ -142,13 +141,14 @@ EvpPkeyPtr ECUtils::convertKey(std::span<const uint8_t> subjectPublicKeyInfo) {
     const unsigned char* p = subjectPublicKeyInfo.data();
     EvpPkeyPtr key(d2i_PUBKEY_ex(nullptr, &p, static_cast<long>(subjectPublicKeyInfo.size()), nullptr,
                                  properties.empty() ? nullptr : properties.c_str()));
-    if (!key) throwJce("Invalid EC public key encoding");
+    if (!key) throwOpenSslError<SshException>("Invalid EC public key encoding", SshException::JCE_ERROR);
     if (p != subjectPublicKeyInfo.data() + subjectPublicKeyInfo.size())
         throw SshException("Trailing bytes after the EC public key", SshException::JCE_ERROR);
     if (!EVP_PKEY_is_a(key.get(), "EC")) throw SshException("The encoded key is not an EC key", SshException::JCE_ERROR);
     // On the curve, not infinity, of the group's order.
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!check || EVP_PKEY_public_check(check.get()) != 1) throwJce("Invalid EC public key");
+    const EvpPkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    if (!check || EVP_PKEY_public_check(check.get()) != 1)
+        throwOpenSslError<SshException>("Invalid EC public key", SshException::JCE_ERROR);
     return key;
 }
 
@@ -160,20 +160,20 @@ EvpPkeyPtr ECUtils::decodePrivateKey(std::span<const uint8_t> scalar, const EVP_
     const std::string groupName = groupNameOf(curveName);
     const BigInteger d = BigInteger::fromUnsigned(scalar); // cleared when freed
 
-    std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+    const OsslParamBldPtr bld(OSSL_PARAM_BLD_new());
     if (!bld ||
         !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, groupName.c_str(), 0) ||
         !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, publicPoint.data(),
                                           publicPoint.size()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()))
-        throwJce("EC private key parameters");
-    std::unique_ptr<OSSL_PARAM, ParamClearFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(
+        throwOpenSslError<SshException>("EC private key parameters", SshException::JCE_ERROR);
+    const OsslParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+    const EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(
         nullptr, JCEProvider::getEcdsaAlgorithmName().c_str(), properties.empty() ? nullptr : properties.c_str()));
     EVP_PKEY* key = nullptr;
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
         EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1)
-        throwJce("Invalid EC private key");
+        throwOpenSslError<SshException>("Invalid EC private key", SshException::JCE_ERROR);
     return EvpPkeyPtr(key);
 }
 
@@ -183,25 +183,19 @@ EcPointPtr ECUtils::fromByteArray(std::span<const uint8_t> octets, const EC_GROU
     const BigInteger x = BigInteger::fromUnsigned(octets.subspan(1, n));
     const BigInteger y = BigInteger::fromUnsigned(octets.subspan(1 + n, n));
     EcPointPtr point(EC_POINT_new(curve));
-    if (!point) throwJce("EC_POINT_new");
+    if (!point) throwOpenSslError<SshException>("EC_POINT_new", SshException::JCE_ERROR);
     if (EC_POINT_set_affine_coordinates(curve, point.get(), x.get(), y.get(), nullptr) != 1)
-        throwJce("Invalid EC point");
+        throwOpenSslError<SshException>("Invalid EC point", SshException::JCE_ERROR);
     return point;
 }
 
 std::optional<std::vector<uint8_t>> ECUtils::toByteArray(const EC_POINT* point, const EC_GROUP* curve) {
     const std::size_t n = fieldBytes(curve);
     if (!point) return std::nullopt;
-    BIGNUM* rawX = BN_new();
-    BIGNUM* rawY = BN_new();
-    if (!rawX || !rawY) {
-        BN_free(rawX);
-        BN_free(rawY);
-        throwJce("BN_new");
-    }
-    const BigInteger x = BigInteger::adopt(rawX);
-    const BigInteger y = BigInteger::adopt(rawY);
-    if (EC_POINT_get_affine_coordinates(curve, point, rawX, rawY, nullptr) != 1) {
+    const BignumPtr x(BN_new());
+    const BignumPtr y(BN_new());
+    if (!x || !y) throwOpenSslError<SshException>("BN_new", SshException::JCE_ERROR);
+    if (EC_POINT_get_affine_coordinates(curve, point, x.get(), y.get(), nullptr) != 1) {
         ERR_clear_error(); // the point at infinity has no coordinates
         return std::nullopt;
     }
@@ -214,21 +208,17 @@ std::optional<std::vector<uint8_t>> ECUtils::toByteArray(const EC_POINT* point, 
 std::vector<uint8_t> ECUtils::publicOctets(const EVP_PKEY* key) {
     const std::string curveName = curveNameOf(key);
     if (curveName.empty()) throw SshException("The key is not an EC key on a supported curve", SshException::JCE_ERROR);
-    BIGNUM* x = nullptr;
-    BIGNUM* y = nullptr;
-    const bool got = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, &x) == 1 &&
-                     EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, &y) == 1;
-    if (!got) {
-        BN_free(x);
-        BN_free(y);
-        throwJce("The EC key has no public point");
-    }
-    const BigInteger bx = BigInteger::adopt(x);
-    const BigInteger by = BigInteger::adopt(y);
+    BIGNUM* rawX = nullptr;
+    BIGNUM* rawY = nullptr;
+    const bool got = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, &rawX) == 1 &&
+                     EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, &rawY) == 1;
+    const BignumPtr x(rawX);
+    const BignumPtr y(rawY);
+    if (!got) throwOpenSslError<SshException>("The EC key has no public point", SshException::JCE_ERROR);
     const std::size_t n = fieldBytes(curveOf(curveName).get());
     std::vector<uint8_t> out{0x04};
     out.reserve(2 * n + 1);
-    if (!padInto(bx.get(), n, out) || !padInto(by.get(), n, out))
+    if (!padInto(x.get(), n, out) || !padInto(y.get(), n, out))
         throw SshException("The EC point does not fit the curve", SshException::JCE_ERROR);
     return out;
 }

@@ -3,11 +3,9 @@
 // NIST prime curves P-256, P-384 and P-521 and OpenSSL's EC keys and points. All
 // curve arithmetic and point checks are OpenSSL's.
 #include "common/ssh/components/jce/OpenSslSupport.hpp"
-
-#include <openssl/ec.h> // EC_GROUP, EC_POINT
+#include "common/util/OpenSslHandles.hpp"
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,10 +13,8 @@
 
 namespace common::ssh::components::jce {
 
-struct EcGroupFree { void operator()(EC_GROUP* p) const noexcept; };
-struct EcPointFree { void operator()(EC_POINT* p) const noexcept; };
-using EcGroupPtr = std::unique_ptr<EC_GROUP, EcGroupFree>;
-using EcPointPtr = std::unique_ptr<EC_POINT, EcPointFree>;
+using common::util::EcGroupPtr;
+using common::util::EcPointPtr;
 
 class ECUtils {
 public:

@@ -7,6 +7,7 @@
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/ByteArrayWriter.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/OpenSslHandles.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -22,8 +23,8 @@ using common::util::ByteArrayReader;
 
 namespace {
 
-using openssl_support::MdCtxFree;
-using openssl_support::takeOpenSslError;
+using common::util::EvpMdCtxPtr;
+using common::util::takeOpenSslError;
 
 std::string shortName(const EdwardsVariant& variant) { return std::string(variant.sshName).substr(4); }
 
@@ -97,7 +98,7 @@ bool verifyRaw(const EdwardsVariant& variant, const EVP_PKEY* key, std::span<con
         if (!key) throw SshException("The key is not loaded", SshException::BAD_API_USAGE);
         JCEProvider::getSignature(variant.libraryName);
         const std::string properties = JCEProvider::getFetchProperties(variant.libraryName);
-        std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+        EvpMdCtxPtr ctx(EVP_MD_CTX_new());
         if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr,
                                             properties.empty() ? nullptr : properties.c_str(),
                                             const_cast<EVP_PKEY*>(key), nullptr) != 1)
@@ -175,7 +176,7 @@ common::util::SecureBytes seed(const EVP_PKEY* key) {
 }
 
 std::vector<uint8_t> sign(const EdwardsVariant& variant, const EVP_PKEY* key, std::span<const uint8_t> data) {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     std::size_t length = 0;
     if (!ctx || !key ||
         EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, const_cast<EVP_PKEY*>(key), nullptr) != 1 ||

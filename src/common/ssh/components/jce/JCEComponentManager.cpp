@@ -95,6 +95,7 @@
 #include "common/ssh/components/SshPrivateKey.hpp"
 #include "common/util/BigInteger.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/OpenSslHandles.hpp"
 #include "common/util/ProcessSettings.hpp"
 #include "common/util/SecureBytes.hpp"
 
@@ -360,9 +361,10 @@ void JCEComponentManager::initializePublicKeyFactory(ComponentFactory<SshPublicK
 // Key construction and RSA/DSA generation.
 namespace {
 
-using openssl_support::PkeyCtxFree;
-using openssl_support::takeOpenSslError;
-using openssl_support::throwJce;
+using common::util::BignumPtr;
+using common::util::EvpPkeyCtxPtr;
+using common::util::takeOpenSslError;
+using common::util::throwOpenSslError;
 
 // Smaller RSA keys are refused as host, CA and user keys: never make one.
 constexpr int32_t MIN_RSA_GENERATION_BITS = 2048;
@@ -421,7 +423,7 @@ SshKeyPair JCEComponentManager::generateRsaKeyPair(int32_t bits) const {
         throw SshException("RSA keys of " + std::to_string(bits) + " bits are not generated: at least " +
                                std::to_string(MIN_RSA_GENERATION_BITS) + " bits are required",
                            SshException::BAD_API_USAGE);
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx;
+    EvpPkeyCtxPtr ctx;
     try {
         const std::string properties = JCEProvider::getFetchProperties("RSA");
         ctx.reset(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", properties.empty() ? nullptr : properties.c_str()));
@@ -436,22 +438,23 @@ SshKeyPair JCEComponentManager::generateRsaKeyPair(int32_t bits) const {
                            SshException::JCE_ERROR);
     const EvpPkeyPtr key(generated);
     BIGNUM* prime = nullptr;
-    if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, &prime) != 1) {
+    const bool crt = EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, &prime) == 1;
+    const BignumPtr primeOwner(prime); // only its presence counts
+    if (!crt) {
         ERR_clear_error();
         throw SshException("RSA key generation requires RSAPrivateCrtKey as private key type.",
                            SshException::JCE_ERROR);
     }
-    BN_clear_free(prime);
     // The public object gets a library key of its own without the private numbers.
-    BIGNUM* n = nullptr;
-    BIGNUM* e = nullptr;
-    if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n) != 1 ||
-        EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e) != 1) {
-        BN_free(n);
-        throw SshException("RSA key parameters: " + takeOpenSslError(), SshException::JCE_ERROR);
-    }
-    const BigInteger modulus = BigInteger::adopt(n);
-    const BigInteger exponent = BigInteger::adopt(e);
+    BIGNUM* rawN = nullptr;
+    BIGNUM* rawE = nullptr;
+    const bool got = EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &rawN) == 1 &&
+                     EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &rawE) == 1;
+    BignumPtr n(rawN);
+    BignumPtr e(rawE);
+    if (!got) throw SshException("RSA key parameters: " + takeOpenSslError(), SshException::JCE_ERROR);
+    const BigInteger modulus = BigInteger::adopt(n.release());
+    const BigInteger exponent = BigInteger::adopt(e.release());
     return SshKeyPair(std::make_shared<Ssh2RsaPrivateCrtKey>(key.get()),
                       std::make_shared<Ssh2RsaPublicKey>(modulus, exponent));
 }
@@ -463,13 +466,14 @@ namespace {
 // A fresh pair from the default provider order; OpenSSL draws from its shared
 // DRBG, the same source as RAND_bytes.
 EvpPkeyPtr generateKey(const std::string& algorithm, const char* curveName) {
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, algorithm.c_str(), nullptr));
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, algorithm.c_str(), nullptr));
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1)
-        throwJce(algorithm + " KeyPairGenerator not available");
+        throwOpenSslError<SshException>(algorithm + " KeyPairGenerator not available", SshException::JCE_ERROR);
     if (curveName && EVP_PKEY_CTX_set_group_name(ctx.get(), curveName) != 1)
-        throwJce(std::string("Curve ") + curveName + " not available");
+        throwOpenSslError<SshException>(std::string("Curve ") + curveName + " not available", SshException::JCE_ERROR);
     EVP_PKEY* key = nullptr;
-    if (EVP_PKEY_generate(ctx.get(), &key) != 1) throwJce(algorithm + " key generation failed");
+    if (EVP_PKEY_generate(ctx.get(), &key) != 1)
+        throwOpenSslError<SshException>(algorithm + " key generation failed", SshException::JCE_ERROR);
     return EvpPkeyPtr(key);
 }
 

@@ -16,6 +16,7 @@
 #include "common/logger/Log.hpp"
 #include "common/ssh/SshException.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/OpenSslHandles.hpp"
 
 namespace common::ssh::components::jce {
 
@@ -25,13 +26,10 @@ namespace {
 
 constexpr const char* FROZEN_TEXT = "Leaving provider configuration as running a native build.";
 
-std::string takeOpenSslError() {
-    const unsigned long code = ERR_get_error();
-    char text[256] = "unknown error";
-    if (code != 0) ERR_error_string_n(code, text, sizeof text);
-    ERR_clear_error(); // the queue is per thread: leave nothing stale
-    return text;
-}
+using common::util::takeOpenSslError;
+
+// The text of a failure for which the library queued nothing.
+constexpr common::util::OpenSslErrorText PROVIDER_ERROR{.whenEmpty = "unknown error"};
 
 // The provider table is read whenever a library object is made (per packet for
 // AES-GCM), so readers take no lock: a change publishes a new immutable map and
@@ -67,9 +65,8 @@ AlgorithmNames& algorithmNames() {
 
 // Whether OpenSSL can make a key-pair generator under the name.
 bool knowsKeyPairGenerator(const std::string& name) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, name.c_str(), nullptr);
-    const bool known = ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1;
-    EVP_PKEY_CTX_free(ctx);
+    const common::util::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, name.c_str(), nullptr));
+    const bool known = ctx && EVP_PKEY_keygen_init(ctx.get()) == 1;
     ERR_clear_error();
     return known;
 }
@@ -85,11 +82,9 @@ bool knowsOaepTransformation(const std::string& transformation) {
         return false;
     const std::string digest =
         transformation.substr(PREFIX.size(), transformation.size() - PREFIX.size() - SUFFIX.size());
-    EVP_MD* md = EVP_MD_fetch(nullptr, digest.c_str(), nullptr);
-    EVP_PKEY_CTX* rsa = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    const bool known = md != nullptr && rsa != nullptr;
-    EVP_MD_free(md);
-    EVP_PKEY_CTX_free(rsa);
+    const common::util::EvpMdPtr md(EVP_MD_fetch(nullptr, digest.c_str(), nullptr));
+    const common::util::EvpPkeyCtxPtr rsa(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    const bool known = md && rsa;
     ERR_clear_error();
     return known;
 }
@@ -105,13 +100,6 @@ void settle(std::string& value, std::initializer_list<const char*> candidates, P
     }
     Log::error(failure);
 }
-
-} // namespace
-
-void JCEProvider::KeyMgmtFree::operator()(EVP_KEYMGMT* p) const noexcept { EVP_KEYMGMT_free(p); }
-void JCEProvider::SignatureFree::operator()(EVP_SIGNATURE* p) const noexcept { EVP_SIGNATURE_free(p); }
-
-namespace {
 
 // The providers loaded here, handed back just before OpenSSL's own clean-up
 // (registered earlier, so run later) frees its provider store.
@@ -144,9 +132,9 @@ void JCEProvider::loadProviders() {
         // already: then nothing is done.
         if (!ensureProvider("default"))
             throw common::util::IllegalStateException("OpenSSL default provider cannot be loaded: "
-                                                       + takeOpenSslError());
+                                                       + takeOpenSslError(PROVIDER_ERROR));
         if (!ensureProvider("legacy")) {
-            const std::string reason = takeOpenSslError();
+            const std::string reason = takeOpenSslError(PROVIDER_ERROR);
             Log::warn("OpenSSL legacy provider cannot be loaded: {}", reason);
         }
         if (!loadedProviders().empty()) std::atexit(unloadProviders);
@@ -196,7 +184,8 @@ JCEProvider::KeyFactoryPtr JCEProvider::getKeyFactory(const std::string& algorit
     KeyFactoryPtr keyFactory(
         EVP_KEYMGMT_fetch(nullptr, algorithm.c_str(), properties.empty() ? nullptr : properties.c_str()));
     if (!keyFactory)
-        throw SshException(algorithm + " KeyFactory not available: " + takeOpenSslError(), SshException::JCE_ERROR);
+        throw SshException(takeOpenSslError(algorithm + " KeyFactory not available", PROVIDER_ERROR),
+                           SshException::JCE_ERROR);
     return keyFactory;
 }
 
@@ -208,7 +197,8 @@ JCEProvider::SignaturePtr JCEProvider::getSignature(const std::string& algorithm
     SignaturePtr signature(
         EVP_SIGNATURE_fetch(nullptr, algorithm.c_str(), properties.empty() ? nullptr : properties.c_str()));
     if (!signature)
-        throw SshException(algorithm + " Signature not available: " + takeOpenSslError(), SshException::JCE_ERROR);
+        throw SshException(takeOpenSslError(algorithm + " Signature not available", PROVIDER_ERROR),
+                           SshException::JCE_ERROR);
     return signature;
 }
 
@@ -218,7 +208,7 @@ void JCEProvider::SecureRandom::nextBytes(std::span<uint8_t> bytes) const {
     for (std::size_t done = 0; done < bytes.size();) {
         const std::size_t n = std::min(PIECE, bytes.size() - done);
         if (RAND_bytes(bytes.data() + done, static_cast<int>(n)) != 1)
-            throw SshException("RAND_bytes: " + takeOpenSslError(), SshException::JCE_ERROR);
+            throw SshException(takeOpenSslError("RAND_bytes", PROVIDER_ERROR), SshException::JCE_ERROR);
         done += n;
     }
 }
@@ -236,7 +226,7 @@ const JCEProvider::SecureRandom& JCEProvider::getSecureRandom() {
     static const SecureRandom source = [] {
         loadProviders();
         if (RAND_status() != 1)
-            throw common::util::IllegalStateException("No secure random source: " + takeOpenSslError());
+            throw common::util::IllegalStateException(takeOpenSslError("No secure random source", PROVIDER_ERROR));
         return SecureRandom();
     }();
     return source;

@@ -7,14 +7,13 @@
 // table is fetched from them with no property query (the default order), one with
 // an entry with the query "provider=<name>". This build is native, so the
 // provider configuration is frozen: the table stays empty.
+#include "common/util/OpenSslHandles.hpp"
+
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <openssl/types.h>
 
 namespace common::ssh::components::jce {
 
@@ -35,10 +34,8 @@ public:
         int32_t nextInt() const;
     };
 
-    struct KeyMgmtFree { void operator()(EVP_KEYMGMT* p) const noexcept; };
-    struct SignatureFree { void operator()(EVP_SIGNATURE* p) const noexcept; };
-    using KeyFactoryPtr = std::unique_ptr<EVP_KEYMGMT, KeyMgmtFree>;
-    using SignaturePtr = std::unique_ptr<EVP_SIGNATURE, SignatureFree>;
+    using KeyFactoryPtr = common::util::EvpKeymgmtPtr;
+    using SignaturePtr = common::util::EvpSignaturePtr;
 
     JCEProvider() = delete;
 

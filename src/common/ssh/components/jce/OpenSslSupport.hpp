@@ -1,36 +1,21 @@
 #pragma once
-// OpenSSL plumbing shared by the key classes: error text, owners of library
-// objects, keys built from big numbers and big numbers read back out of keys.
+// What the key classes share over OpenSSL: keys built from big numbers and big
+// numbers read back out of keys. Owners and error text are core's.
 #include "common/util/BigInteger.hpp"
+#include "common/util/OpenSslHandles.hpp"
 
 #include <openssl/types.h>
 
 #include <initializer_list>
-#include <memory>
 #include <string>
 #include <utility>
 
 namespace common::ssh::components::jce {
 
-struct EvpPkeyFree { void operator()(EVP_PKEY* p) const noexcept; };
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+// The key owner the key classes hand around.
+using common::util::EvpPkeyPtr;
 
 namespace openssl_support {
-
-struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* p) const noexcept; };
-struct MdCtxFree { void operator()(EVP_MD_CTX* p) const noexcept; };
-struct MdFree { void operator()(EVP_MD* p) const noexcept; };
-struct ParamBldFree { void operator()(OSSL_PARAM_BLD* p) const noexcept; };
-struct ParamFree { void operator()(OSSL_PARAM* p) const noexcept; };
-// Built parameters may hold copies of private numbers; OpenSSL 3.0 has no
-// OSSL_PARAM_clear_free, so this wipes each value before freeing.
-struct ParamClearFree { void operator()(OSSL_PARAM* params) const noexcept; };
-
-// The thread's oldest OpenSSL error as text, "unknown library error" when there is
-// none; clears the queue, which is per thread, so nothing stale is left.
-std::string takeOpenSslError();
-// SshException JCE_ERROR "<what>: <library error>".
-[[noreturn]] void throwJce(const std::string& what);
 
 using NamedNumbers = std::initializer_list<std::pair<const char*, const common::util::BigInteger*>>;
 // A library key of the algorithm ("RSA", "DSA") made from the named numbers with

@@ -4,18 +4,17 @@
 #include "common/ssh/components/jce/JCEProvider.hpp"
 #include "common/ssh/components/jce/OpenSslSupport.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/OpenSslHandles.hpp"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
 namespace common::ssh::components::jce {
 
-void EvpMdFree::operator()(EVP_MD* p) const noexcept { EVP_MD_free(p); }
-
 namespace {
 
-using openssl_support::MdCtxFree;
-using openssl_support::takeOpenSslError;
+using common::util::EvpMdCtxPtr;
+using common::util::takeOpenSslError;
 
 std::string libraryAlgorithm(const std::string& signatureName) {
     if (signatureName == "rsa-sha2-256") return "SHA256WithRSA";
@@ -51,7 +50,7 @@ std::vector<uint8_t> rsaSign(EVP_PKEY* key, std::span<const uint8_t> data, const
         throw common::util::IOException(std::string("Failed to sign data! ") + e.what());
     }
     try {
-        std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+        EvpMdCtxPtr ctx(EVP_MD_CTX_new());
         std::size_t length = 0;
         if (!ctx || !key ||
             EVP_DigestSignInit_ex(ctx.get(), nullptr, EVP_MD_get0_name(md.get()), nullptr, nullptr, key, nullptr) != 1 ||

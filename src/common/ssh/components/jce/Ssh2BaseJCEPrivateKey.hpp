@@ -3,15 +3,13 @@
 // OpenSSL wipes the private numbers when the key is freed.
 #include "common/ssh/components/SshPrivateKey.hpp"
 #include "common/ssh/components/jce/OpenSslSupport.hpp"
+#include "common/util/OpenSslHandles.hpp"
 
 #include <openssl/types.h>
 
-#include <memory>
-
 namespace common::ssh::components::jce {
 
-struct EvpMdFree { void operator()(EVP_MD* p) const noexcept; };
-using EvpMdPtr = std::unique_ptr<EVP_MD, EvpMdFree>;
+using common::util::EvpMdPtr;
 
 class Ssh2BaseJCEPrivateKey : public virtual SshPrivateKey {
 public:

@@ -3,6 +3,7 @@
 #include "common/ssh/SshException.hpp"
 #include "common/ssh/components/jce/OpenSslSupport.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/OpenSslHandles.hpp"
 #include "common/util/SimpleASNReader.hpp"
 #include "common/util/Utils.hpp"
 
@@ -23,8 +24,8 @@ using common::util::BigInteger;
 
 namespace {
 
-using openssl_support::MdCtxFree;
-using openssl_support::throwJce;
+using common::util::EvpMdCtxPtr;
+using common::util::throwOpenSslError;
 
 // y goes in too, so that the library compares two private keys as it does pairs.
 EvpPkeyPtr makePrivateKey(const BigInteger& p, const BigInteger& q, const BigInteger& g, const BigInteger& x,
@@ -63,16 +64,16 @@ std::vector<uint8_t> Ssh2BaseDsaPrivateKey::sign(std::span<const uint8_t> data,
                                                  const std::string& /*signatureAlgorithm*/) const {
     try {
         const auto md = getJCESignature("SHA1WithDSA");
-        std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+        EvpMdCtxPtr ctx(EVP_MD_CTX_new());
         std::size_t length = 0;
         if (!ctx || !key_ ||
             EVP_DigestSignInit_ex(ctx.get(), nullptr, EVP_MD_get0_name(md.get()), nullptr, nullptr, key_.get(),
                                   nullptr) != 1 ||
             EVP_DigestSign(ctx.get(), nullptr, &length, data.data(), data.size()) != 1)
-            throwJce("DSA signing refused");
+            throwOpenSslError<SshException>("DSA signing refused", SshException::JCE_ERROR);
         std::vector<uint8_t> der(length);
         if (EVP_DigestSign(ctx.get(), der.data(), &length, data.data(), data.size()) != 1)
-            throwJce("DSA signing failed");
+            throwOpenSslError<SshException>("DSA signing failed", SshException::JCE_ERROR);
         der.resize(length);
 
         // SEQUENCE { INTEGER r, INTEGER s }; the tags are the library's own.

@@ -10,6 +10,7 @@
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/ByteArrayWriter.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/OpenSslHandles.hpp"
 #include "common/util/SimpleASNWriter.hpp"
 #include "common/util/Utils.hpp"
 
@@ -30,8 +31,8 @@ using common::util::ByteArrayWriter;
 
 namespace {
 
-using openssl_support::MdCtxFree;
-using openssl_support::throwJce;
+using common::util::EvpMdCtxPtr;
+using common::util::throwOpenSslError;
 
 EvpPkeyPtr makePublicKey(const BigInteger& p, const BigInteger& q, const BigInteger& g, const BigInteger& y) {
     if (p.signum() <= 0 || q.signum() <= 0 || g.signum() <= 0 || y.signum() <= 0)
@@ -136,12 +137,12 @@ bool Ssh2DsaPublicKey::verifySignature(std::span<const uint8_t> signature, std::
         const std::vector<uint8_t> encoded = der.toByteArray();
 
         const auto md = Ssh2BaseJCEPrivateKey::getJCESignature("SHA1WithDSA");
-        std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-        if (!ctx) throwJce("EVP_MD_CTX_new");
+        EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+        if (!ctx) throwOpenSslError<SshException>("EVP_MD_CTX_new", SshException::JCE_ERROR);
         const std::string properties = JCEProvider::getFetchProperties("SHA1WithDSA");
         if (EVP_DigestVerifyInit_ex(ctx.get(), nullptr, EVP_MD_get0_name(md.get()), nullptr,
                                     properties.empty() ? nullptr : properties.c_str(), key_.get(), nullptr) != 1)
-            throwJce("SHA1WithDSA Signature not available");
+            throwOpenSslError<SshException>("SHA1WithDSA Signature not available", SshException::JCE_ERROR);
         if (Log::isDebugEnabled()) {
             using common::util::Utils;
             Log::debug("Encoded Signature: {}", Utils::bytesToHex(encoded));
@@ -149,7 +150,7 @@ bool Ssh2DsaPublicKey::verifySignature(std::span<const uint8_t> signature, std::
             Log::debug("S: {} len={} numSize={}", Utils::bytesToHex(s), s.size(), half);
         }
         const int rc = EVP_DigestVerify(ctx.get(), encoded.data(), encoded.size(), data.data(), data.size());
-        if (rc < 0) throwJce("SHA1WithDSA verification");
+        if (rc < 0) throwOpenSslError<SshException>("SHA1WithDSA verification", SshException::JCE_ERROR);
         ERR_clear_error(); // a mismatch leaves a queue entry behind
         return rc == 1;
     } catch (...) {

@@ -7,6 +7,7 @@
 #include "common/ssh/components/jce/Ssh2EcdsaSha2NistPublicKey.hpp"
 #include "common/util/ByteArrayWriter.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/OpenSslHandles.hpp"
 #include "common/util/SimpleASNReader.hpp"
 
 #include <openssl/core_names.h>
@@ -20,8 +21,8 @@ namespace common::ssh::components::jce {
 
 namespace {
 
-using openssl_support::MdCtxFree;
-using openssl_support::takeOpenSslError;
+using common::util::EvpMdCtxPtr;
+using common::util::takeOpenSslError;
 
 // r and s out of DER SEQUENCE { INTEGER r, INTEGER s }, as mpint r, mpint s: a DER
 // INTEGER already holds the shortest two's-complement form.
@@ -46,7 +47,7 @@ std::vector<uint8_t> sshSignature(std::span<const uint8_t> der) {
 bool hasPrivateScalar(const EVP_PKEY* key) {
     BIGNUM* d = nullptr;
     const bool has = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d) == 1;
-    BN_clear_free(d);
+    const common::util::BignumPtr scalar(d); // only its presence counts
     ERR_clear_error();
     return has;
 }
@@ -68,7 +69,7 @@ std::vector<uint8_t> Ssh2EcdsaSha2NistPrivateKey::sign(std::span<const uint8_t> 
     try {
         const EcdsaCurveNames names = ecdsaCurveNames(curveName_);
         const std::string properties = JCEProvider::getFetchProperties(signAlgorithm_);
-        std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+        EvpMdCtxPtr ctx(EVP_MD_CTX_new());
         std::size_t length = 0;
         if (!ctx ||
             EVP_DigestSignInit_ex(ctx.get(), nullptr, names.digest.c_str(), nullptr,

@@ -9,6 +9,7 @@
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/ByteArrayWriter.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/OpenSslHandles.hpp"
 #include "common/util/SimpleASNWriter.hpp"
 
 #include <openssl/err.h>
@@ -26,9 +27,9 @@ using common::util::ByteArrayWriter;
 
 namespace {
 
-using openssl_support::MdCtxFree;
-using openssl_support::MdFree;
-using openssl_support::takeOpenSslError;
+using common::util::EvpMdCtxPtr;
+using common::util::EvpMdPtr;
+using common::util::takeOpenSslError;
 
 const char* digestOf(const std::string& verifyAlgorithm) {
     if (verifyAlgorithm == "SHA384withECDSA") return "SHA384";
@@ -133,7 +134,7 @@ std::string Ssh2EcdsaSha2NistPublicKey::test() {
         const auto keyFactory = JCEProvider::getKeyFactory(JCEProvider::getEcdsaAlgorithmName());
         JCEProvider::getSignature("ECDSA");
         const std::string properties = JCEProvider::getFetchProperties(verifyAlgorithm_);
-        std::unique_ptr<EVP_MD, MdFree> md(
+        EvpMdPtr md(
             EVP_MD_fetch(nullptr, digestOf(verifyAlgorithm_), properties.empty() ? nullptr : properties.c_str()));
         if (!md) throw SshException(verifyAlgorithm_ + " Signature not available: " + takeOpenSslError(),
                                     SshException::JCE_ERROR);
@@ -161,7 +162,7 @@ bool Ssh2EcdsaSha2NistPublicKey::verifySignature(std::span<const uint8_t> signat
 
         if (!key_) throw SshException("The ECDSA key is not loaded", SshException::BAD_API_USAGE);
         const std::string properties = JCEProvider::getFetchProperties(verifyAlgorithm_);
-        std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+        EvpMdCtxPtr ctx(EVP_MD_CTX_new());
         if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, digestOf(verifyAlgorithm_), nullptr,
                                             properties.empty() ? nullptr : properties.c_str(), key_.get(),
                                             nullptr) != 1)

@@ -4,6 +4,7 @@
 #include "common/ssh/components/jce/OpenSslSupport.hpp"
 #include "common/ssh/components/jce/Ssh2RsaPublicKey.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/OpenSslHandles.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/bn.h>
@@ -17,7 +18,7 @@ namespace common::ssh::components::jce {
 namespace {
 
 using common::util::BigInteger;
-using openssl_support::throwJce;
+using common::util::throwOpenSslError;
 
 // OpenSSL builds (and signs with) a key of zero numbers: check what it does not.
 void checkNumbers(const BigInteger& n, const BigInteger& e, const BigInteger& d) {
@@ -83,7 +84,7 @@ Ssh2RsaPrivateCrtKey::Ssh2RsaPrivateCrtKey(const BigInteger& modulus, const BigI
 Ssh2RsaPrivateCrtKey::Ssh2RsaPrivateCrtKey(EVP_PKEY* key) {
     if (!key || !EVP_PKEY_is_a(key, "RSA"))
         throw SshException("The library key is not an RSA key", SshException::INTERNAL_ERROR);
-    if (EVP_PKEY_up_ref(key) != 1) throwJce("EVP_PKEY_up_ref");
+    if (EVP_PKEY_up_ref(key) != 1) throwOpenSslError<SshException>("EVP_PKEY_up_ref", SshException::JCE_ERROR);
     key_.reset(key);
 }
 

@@ -9,6 +9,7 @@
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/ByteArrayWriter.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/OpenSslHandles.hpp"
 #include "common/util/ProcessSettings.hpp"
 
 #include <openssl/core_names.h>
@@ -29,11 +30,10 @@ using common::util::ByteArrayWriter;
 
 namespace {
 
-using openssl_support::MdCtxFree;
-using openssl_support::MdFree;
-using openssl_support::throwJce;
-
-struct AsymCipherFree { void operator()(EVP_ASYM_CIPHER* p) const noexcept { EVP_ASYM_CIPHER_free(p); } };
+using common::util::EvpAsymCipherPtr;
+using common::util::EvpMdCtxPtr;
+using common::util::EvpMdPtr;
+using common::util::throwOpenSslError;
 
 std::string libraryAlgorithm(const std::string& signatureName) {
     if (signatureName == "rsa-sha2-256") return "SHA256WithRSA";
@@ -81,7 +81,7 @@ Ssh2RsaPublicKey::Ssh2RsaPublicKey(const EVP_PKEY* key) {
     checkSize(EVP_PKEY_get_bits(key));
     // Only the reference count changes; the key itself stays as it is.
     auto* shared = const_cast<EVP_PKEY*>(key);
-    if (EVP_PKEY_up_ref(shared) != 1) throwJce("EVP_PKEY_up_ref");
+    if (EVP_PKEY_up_ref(shared) != 1) throwOpenSslError<SshException>("EVP_PKEY_up_ref", SshException::JCE_ERROR);
     key_.reset(shared);
 }
 
@@ -137,14 +137,14 @@ std::string Ssh2RsaPublicKey::test() {
     try {
         const auto keyFactory = JCEProvider::getKeyFactory("RSA");
         const std::string cipherProperties = JCEProvider::getFetchProperties("RSA");
-        std::unique_ptr<EVP_ASYM_CIPHER, AsymCipherFree> cipher(EVP_ASYM_CIPHER_fetch(
+        EvpAsymCipherPtr cipher(EVP_ASYM_CIPHER_fetch(
             nullptr, "RSA", cipherProperties.empty() ? nullptr : cipherProperties.c_str()));
-        if (!cipher) throwJce("RSA Cipher not available");
+        if (!cipher) throwOpenSslError<SshException>("RSA Cipher not available", SshException::JCE_ERROR);
         JCEProvider::getSignature("RSA");
         const std::string sha1Properties = JCEProvider::getFetchProperties("SHA1WithRSA");
-        std::unique_ptr<EVP_MD, MdFree> sha1(
+        EvpMdPtr sha1(
             EVP_MD_fetch(nullptr, "SHA1", sha1Properties.empty() ? nullptr : sha1Properties.c_str()));
-        if (!sha1) throwJce("SHA1WithRSA Signature not available");
+        if (!sha1) throwOpenSslError<SshException>("SHA1WithRSA Signature not available", SshException::JCE_ERROR);
         return JCEProvider::getProviderName(EVP_KEYMGMT_get0_provider(keyFactory.get()));
     } catch (const std::exception& e) {
         std::throw_with_nested(common::util::IllegalStateException(e.what()));
@@ -205,14 +205,14 @@ bool Ssh2RsaPublicKey::verifyJCESignature(std::span<const uint8_t> signature, co
                                SshException::JCE_ERROR);
         Log::debug("Signature failed. Falling back to raw signature data.");
     } else {
-        std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-        if (!ctx) throwJce("EVP_MD_CTX_new");
+        EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+        if (!ctx) throwOpenSslError<SshException>("EVP_MD_CTX_new", SshException::JCE_ERROR);
         if (EVP_DigestVerifyInit_ex(ctx.get(), nullptr, digestOf(name), nullptr,
                                     properties.empty() ? nullptr : properties.c_str(), key_.get(), nullptr) != 1)
-            throwJce(algorithm + " Signature not available");
+            throwOpenSslError<SshException>(algorithm + " Signature not available", SshException::JCE_ERROR);
         const int rc = EVP_DigestVerify(ctx.get(), toCheck.data(), toCheck.size(), data.data(), data.size());
         if (rc < 0) {
-            if (!mayCorrect) throwJce(algorithm + " verification");
+            if (!mayCorrect) throwOpenSslError<SshException>(algorithm + " verification", SshException::JCE_ERROR);
             ERR_clear_error();
             Log::debug("Signature failed. Falling back to raw signature data.");
         }

@@ -9,6 +9,8 @@
 // stream comes from the IV
 //     LE32(counter low) || LE32(counter high) || nonce[0..8).
 // For the SSH cipher the counter high word is always 0.
+#include "common/util/OpenSslHandles.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
@@ -46,7 +48,7 @@ inline std::array<uint8_t, 16> chachaIv(uint64_t counter, std::span<const uint8_
 inline std::vector<uint8_t> chacha20(std::span<const uint8_t> key, uint64_t counter, std::span<const uint8_t> nonce8,
                                      std::span<const uint8_t> data) {
     const auto iv = chachaIv(counter, nonce8);
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    const common::util::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     std::vector<uint8_t> out(data.size() + 64);
     int n = 0, tail = 0;
     const bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_chacha20(), nullptr, key.data(), iv.data()) == 1 &&
@@ -58,9 +60,8 @@ inline std::vector<uint8_t> chacha20(std::span<const uint8_t> key, uint64_t coun
 }
 
 inline std::vector<uint8_t> poly1305(std::span<const uint8_t> key, std::span<const uint8_t> message) {
-    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "POLY1305", nullptr), EVP_MAC_free);
-    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr,
-                                                                  EVP_MAC_CTX_free);
+    const common::util::EvpMacPtr mac(EVP_MAC_fetch(nullptr, "POLY1305", nullptr));
+    const common::util::EvpMacCtxPtr ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
     std::vector<uint8_t> tag(16);
     std::size_t n = 0;
     const bool ok = ctx && EVP_MAC_init(ctx.get(), key.data(), key.size(), nullptr) == 1 &&

@@ -1,6 +1,7 @@
 #include "common/ssh/components/jce/Curve25519.hpp"
 
 #include "common/util/HexSupport.hpp"
+#include "common/util/OpenSslHandles.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -87,20 +88,16 @@ TEST(Curve25519Test, DiffieHellmanExampleOfRfc7748) {
     EXPECT_EQ(toHex(bobShared), toHex(shared));
 }
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); }
-};
+using common::util::EvpPkeyCtxPtr;
+using common::util::EvpPkeyPtr;
 
 Bytes opensslDerive(const Bytes& privateValue, const Bytes& peer) {
-    std::unique_ptr<EVP_PKEY, PkeyFree> mine(
+    EvpPkeyPtr mine(
         EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateValue.data(), privateValue.size()));
-    std::unique_ptr<EVP_PKEY, PkeyFree> theirs(
+    EvpPkeyPtr theirs(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
     if (!mine || !theirs) throw std::runtime_error("EVP_PKEY_new_raw_*_key");
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
     Bytes out(32);
     std::size_t length = out.size();
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1 ||
@@ -110,7 +107,7 @@ Bytes opensslDerive(const Bytes& privateValue, const Bytes& peer) {
 }
 
 Bytes opensslPublic(const Bytes& privateValue) {
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(
+    EvpPkeyPtr key(
         EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateValue.data(), privateValue.size()));
     Bytes out(32);
     std::size_t length = out.size();

@@ -31,6 +31,7 @@
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/ByteArrayWriter.hpp"
 #include "common/util/CommandSupport.hpp"
+#include "common/util/OpenSslHandles.hpp"
 #include "SshKeygenSupport.hpp"
 
 namespace {
@@ -371,10 +372,7 @@ TEST_F(OpenSshCertificateTest, EveryFlippedByteOfTheSignedPartIsRefused) {
 
 // -- Certificates built here --------------------------------------------------
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Pkey = common::util::EvpPkeyPtr;
 
 Pkey newEd25519() { return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")); }
 
@@ -395,7 +393,7 @@ Bytes ed25519Blob(const EVP_PKEY* key) {
 
 // An SSH signature blob by an OpenSSL key: Ed25519, or RSA with the digest given.
 Bytes signBlob(EVP_PKEY* key, std::span<const uint8_t> data, const std::string& name, const char* digest = nullptr) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    const common::util::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     EVP_DigestSignInit_ex(ctx.get(), nullptr, digest, nullptr, nullptr, key, nullptr);
     std::size_t length = 0;
     EVP_DigestSign(ctx.get(), nullptr, &length, data.data(), data.size());

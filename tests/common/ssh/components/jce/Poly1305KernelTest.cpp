@@ -2,6 +2,7 @@
 
 #include "common/ssh/components/jce/ChaCha20Poly1305.hpp"
 #include "common/ssh/components/jce/SimdPath.hpp"
+#include "common/util/OpenSslHandles.hpp"
 #include "ChaChaOracle.hpp"
 
 #include <openssl/bn.h>
@@ -79,8 +80,8 @@ TEST(Poly1305KernelTest, LargestLimbsStayExact) {
 }
 
 // h (five limbs, partly reduced) as a number modulo 2^130 - 5.
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-BnPtr bn() { return BnPtr(BN_new(), BN_free); }
+using BnPtr = common::util::BignumPtr;
+BnPtr bn() { return BnPtr(BN_new()); }
 
 BnPtr valueOf(const Poly1305Kernel::Limbs& h, const BIGNUM* p, BN_CTX* ctx) {
     auto v = bn();
@@ -95,7 +96,7 @@ BnPtr valueOf(const Poly1305Kernel::Limbs& h, const BIGNUM* p, BN_CTX* ctx) {
 TEST(Poly1305KernelTest, AbsorbEvaluatesThePolynomialModuloPAtEveryLevel) {
     // Straight through the kernel, against h = (h + m_i + 2^128) r mod p in
     // OpenSSL's big numbers, from a non-zero accumulator.
-    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+    const common::util::BnCtxPtr ctx(BN_CTX_new());
     auto p = bn();
     BN_set_bit(p.get(), 130);
     BN_sub_word(p.get(), 5);

@@ -22,11 +22,11 @@
 #include "common/util/BigInteger.hpp"
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/CommandSupport.hpp"
+#include "common/util/OpenSslHandles.hpp"
 
 namespace testsupport {
 
-struct PkeyFree { void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); } };
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyPtr = common::util::EvpPkeyPtr;
 
 inline std::vector<uint8_t> decodeBase64(const std::string& text) {
     const auto bytes = common::util::Base64::decode(text);
@@ -152,11 +152,9 @@ struct SshKeygenKey {
 };
 
 inline PkeyPtr readPemPrivateKey(const std::filesystem::path& file) {
-    BIO* bio = BIO_new_file(file.c_str(), "r");
+    const common::util::BioPtr bio(BIO_new_file(file.c_str(), "r"));
     if (!bio) return nullptr;
-    PkeyPtr key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
-    BIO_free(bio);
-    return key;
+    return PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
 
 // ssh-keygen -t type [-b bits] in PEM form, so OpenSSL can read the numbers too;
