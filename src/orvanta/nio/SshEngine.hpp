@@ -47,11 +47,12 @@ class SshEngineContext;
 //   future) unlocked, so whatever they call may query the engine meanwhile.
 //   The engine's other mutexes (pools, shutdown tasks, thread monitor) and the
 //   context's are leaves.
-// - SelectorThreadPool's monitor, then a SelectorThread's monitor_, then that
-//   thread's registrationsMutex_ or selectorMutex_. A pool waits for no thread
-//   under its monitor. A thread's shutdownLock_ comes before its selectorMutex_;
-//   its operationsMutex_ and threadMutex_ are leaves. Queued operations and
-//   registration callbacks run with none of them held.
+// - SelectorThreadPool's monitor, then a SelectorThread's locks: its monitor_
+//   before its registrationsMutex_ and selectorMutex_, its shutdownLock_
+//   before its selectorMutex_; its operationsMutex_ and threadMutex_ are
+//   leaves. A pool waits under its monitor for no thread but one that has
+//   already ended. Queued operations, registration callbacks and the close of
+//   a thread's channels run with none of these held.
 // - SocketConnection: its monitor is held across its protocol's read and write
 //   callbacks, on the connection's queue; its stateMutex_ is a leaf.
 //   closeConnection takes neither, so a transport may close from any thread,
