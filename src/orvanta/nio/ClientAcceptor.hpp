@@ -20,6 +20,8 @@ public:
     // nothing to accept: that is no error.
     virtual bool finishAccept(const std::shared_ptr<common::nio::SelectionKey>& key,
                               const std::shared_ptr<ListeningInterface>& listeningInterface) = 0;
+
+    ClientAcceptor* asClientAcceptor() noexcept override { return this; }
 };
 
 } // namespace orvanta::nio

@@ -13,6 +13,8 @@ public:
     // On the connect selector thread. The engine cancels the key afterwards,
     // whatever the answer.
     virtual bool finishConnect(const std::shared_ptr<common::nio::SelectionKey>& key) = 0;
+
+    ClientConnector* asClientConnector() noexcept override { return this; }
 };
 
 } // namespace orvanta::nio

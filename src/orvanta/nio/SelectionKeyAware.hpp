@@ -11,7 +11,7 @@ namespace orvanta::nio {
 class SelectionKeyAware : public virtual common::nio::Attachment {
 public:
     // On the selector thread.
-    virtual void setSelectionKey(const std::shared_ptr<common::nio::SelectionKey>& key) = 0;
+    void setSelectionKey(const std::shared_ptr<common::nio::SelectionKey>& key) override = 0;
 };
 
 } // namespace orvanta::nio

@@ -16,9 +16,9 @@ class SelectorThread;
 class SelectorRegistrationListener : public virtual common::nio::Attachment {
 public:
     // On the selector thread.
-    virtual void registrationCompleted(const std::shared_ptr<common::nio::SelectableChannel>& channel,
-                                       const std::shared_ptr<common::nio::SelectionKey>& key,
-                                       const std::shared_ptr<SelectorThread>& thread) = 0;
+    void registrationCompleted(const std::shared_ptr<common::nio::SelectableChannel>& channel,
+                               const std::shared_ptr<common::nio::SelectionKey>& key,
+                               const std::shared_ptr<SelectorThread>& thread) override = 0;
 };
 
 } // namespace orvanta::nio

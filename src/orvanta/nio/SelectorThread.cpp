@@ -8,11 +8,8 @@
 #include "common/nio/Selector.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/ProcessSettings.hpp"
-#include "orvanta/nio/SelectionKeyAware.hpp"
-#include "orvanta/nio/SelectorRegistrationListener.hpp"
 #include "orvanta/nio/SelectorThreadImpl.hpp"
 #include "orvanta/nio/SelectorThreadPool.hpp"
-#include "orvanta/nio/SocketConnection.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -37,9 +34,7 @@ constexpr auto SHUTDOWN_WAIT = std::chrono::milliseconds(30000);
 
 void closeRegistration(const SelectorThread::Registration& r) {
     try {
-        if (auto connection = std::dynamic_pointer_cast<SocketConnection>(r.attachment)) {
-            connection->closeConnection(true);
-        }
+        if (r.attachment) r.attachment->closeFromSelector();
         if (r.channel) r.channel->close();
     } catch (...) {
         Log::debug("Failed to close a channel that was never registered", std::current_exception());
@@ -180,8 +175,7 @@ void SelectorThread::openSelector() {
             try {
                 auto moved = fresh->registerChannel(key->channel(), key->interestOps(), attachment);
                 key->setSuccessor(moved); // a read-write task in flight re-arms this one
-                if (auto aware = std::dynamic_pointer_cast<SelectionKeyAware>(attachment))
-                    aware->setSelectionKey(moved);
+                if (attachment) attachment->setSelectionKey(moved);
             } catch (const common::util::IOException&) {
                 // Closed meanwhile: it goes with the old selector.
             }
@@ -241,8 +235,7 @@ bool SelectorThread::performPendingRegistrations() {
                 key = selector->registerChannel(r.channel, r.ops, r.attachment);
                 if (Log::isTraceEnabled()) Log::trace("Channel is registered");
                 // The queue's lock is not held here: a listener may queue another registration.
-                if (auto listener = std::dynamic_pointer_cast<SelectorRegistrationListener>(r.attachment))
-                    listener->registrationCompleted(r.channel, key, self);
+                if (r.attachment) r.attachment->registrationCompleted(r.channel, key, self);
                 if (Log::isTraceEnabled()) Log::trace("Registration complete");
             }
         } catch (const common::util::IOException&) {
@@ -414,8 +407,7 @@ void SelectorThread::closeAllChannels() {
     for (const auto& key : selector->keys()) {
         // A protocol whose close handling fails does not keep the other channels open.
         try {
-            if (auto connection = std::dynamic_pointer_cast<SocketConnection>(key->attachment()))
-                connection->closeConnection(true);
+            if (auto attachment = key->attachment()) attachment->closeFromSelector();
         } catch (...) {
             Log::error("Selector thread encountered an error", std::current_exception());
         }

@@ -68,7 +68,7 @@ public:
     // Ends the loop and waits up to 30000 ms for it; at once for a thread that
     // has already ended. The thread is joined once it has ended.
     void shutdown();
-    // Closes every registered channel, telling socket connections' protocols.
+    // Closes every registered channel, each attachment told first.
     void closeAllChannels();
 
     bool isSelectorThread() const noexcept;
@@ -142,8 +142,8 @@ private:
     std::atomic<std::thread::id> threadId_{};
 };
 
-// Closes a channel that no selector will carry, telling a socket connection's
-// protocol as the end of the selector would. Failures are logged, not thrown.
+// Closes a channel that no selector will carry, its attachment told first as
+// the end of the selector would. Failures are logged, not thrown.
 void closeRegistration(const SelectorThread::Registration& r);
 
 } // namespace orvanta::nio

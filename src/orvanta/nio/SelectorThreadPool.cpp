@@ -7,7 +7,6 @@
 #include "common/util/ProcessSettings.hpp"
 #include "orvanta/nio/ClientAcceptor.hpp"
 #include "orvanta/nio/SelectorThreadImpl.hpp"
-#include "orvanta/nio/SocketConnection.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -51,6 +51,8 @@ public:
                                const std::shared_ptr<common::nio::SelectionKey>& key,
                                const std::shared_ptr<SelectorThread>& thread) override;
     void setSelectionKey(const std::shared_ptr<common::nio::SelectionKey>& key) override;
+    // Closed by the engine: the protocol is told, as for any close.
+    void closeFromSelector() override { closeConnection(true); }
     void setThread(const std::shared_ptr<SelectorThread>& thread) override;
     void addTask(std::shared_ptr<common::ssh::ConnectionAwareTask> task) override;
     std::shared_ptr<common::ssh::SshConnection> getConnection() override;

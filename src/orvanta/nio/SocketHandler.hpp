@@ -39,6 +39,8 @@ public:
     virtual bool wantsRead() = 0;
     // True while output is pending, so that write interest stays on.
     virtual bool wantsWrite() = 0;
+
+    SocketHandler* asSocketHandler() noexcept override { return this; }
 };
 
 } // namespace orvanta::nio

@@ -16,7 +16,6 @@
 #include "orvanta/nio/ProductVersion.hpp"
 #include "orvanta/nio/SelectorThread.hpp"
 #include "orvanta/nio/SelectorThreadPool.hpp"
-#include "orvanta/nio/SocketConnection.hpp"
 #include "orvanta/nio/SocketHandler.hpp"
 #include "orvanta/nio/SshEngineContext.hpp"
 
@@ -54,10 +53,16 @@ std::string osLine() {
     return std::string("OS: ") + u.sysname + " " + u.machine;
 }
 
+// The handler closes its side first (a socket connection tells its protocol),
+// then the channel goes whatever the handler did.
 void closeAfterFailure(const std::shared_ptr<SocketHandler>& handler, const std::shared_ptr<SelectionKey>& key) {
     try {
-        if (auto connection = std::dynamic_pointer_cast<SocketConnection>(handler)) connection->closeConnection(true);
-        else key->channel()->close();
+        handler->closeFromSelector();
+    } catch (...) {
+        Log::error("Failed to close a socket after its event failed", std::current_exception());
+    }
+    try {
+        key->channel()->close();
     } catch (...) {
         Log::error("Failed to close a socket after its event failed", std::current_exception());
     }
@@ -69,16 +74,17 @@ void closeAfterFailure(const std::shared_ptr<SocketHandler>& handler, const std:
 // The kinds of selector thread
 
 std::string SshEngine::AcceptSelectorThread::getName() {
-    return engine_.getContext().getThreadPrefix() + "-ACCEPT";
+    return context_->getThreadPrefix() + "-ACCEPT";
 }
 
 void SshEngine::AcceptSelectorThread::processSelectionKey(const std::shared_ptr<SelectionKey>& key,
                                                           const std::shared_ptr<SelectorThread>&) {
     if (Log::isTraceEnabled()) {
-        auto pool = engine_.getContext().getBufferPool();
+        auto pool = context_->getBufferPool();
         Log::trace("{} direct buffers allocated, {} free", pool->getCreatedBuffers(), pool->getFreeBuffers());
     }
-    auto acceptor = std::dynamic_pointer_cast<ClientAcceptor>(key->attachment());
+    const auto attachment = key->attachment(); // keeps the acceptor alive for the call
+    auto* acceptor = attachment ? attachment->asClientAcceptor() : nullptr;
     if (!acceptor) {
         key->cancel();
         return;
@@ -87,7 +93,7 @@ void SshEngine::AcceptSelectorThread::processSelectionKey(const std::shared_ptr<
 }
 
 std::string SshEngine::ConnectSelectorThread::getName() {
-    return engine_.getContext().getThreadPrefix() + "-CONNECT";
+    return context_->getThreadPrefix() + "-CONNECT";
 }
 
 void SshEngine::ConnectSelectorThread::processSelectionKey(const std::shared_ptr<SelectionKey>& key,
@@ -96,28 +102,31 @@ void SshEngine::ConnectSelectorThread::processSelectionKey(const std::shared_ptr
         const std::shared_ptr<SelectionKey>& key;
         ~CancelAfter() { key->cancel(); } // never selected twice, whatever the connector answered
     } cancelAfter{key};
-    if (auto connector = std::dynamic_pointer_cast<ClientConnector>(key->attachment())) connector->finishConnect(key);
+    const auto attachment = key->attachment();
+    if (auto* connector = attachment ? attachment->asClientConnector() : nullptr) connector->finishConnect(key);
 }
 
 std::string SshEngine::TransferSelectorThread::getName() {
-    return engine_.getContext().getThreadPrefix() + "-TRANSFER";
+    return context_->getThreadPrefix() + "-TRANSFER";
 }
 
 void SshEngine::TransferSelectorThread::processSelectionKey(const std::shared_ptr<SelectionKey>& key,
                                                             const std::shared_ptr<SelectorThread>&) {
     if (!key->isValid()) return;
-    auto handler = std::dynamic_pointer_cast<SocketHandler>(key->attachment());
-    if (!handler) {
+    const auto attachment = key->attachment();
+    auto* role = attachment ? attachment->asSocketHandler() : nullptr;
+    if (!role) {
         key->cancel();
         return;
     }
+    const std::shared_ptr<SocketHandler> handler(attachment, role); // owned with the attachment
     const int32_t ready = key->readyOps();
     key->interestOps(0); // nothing more for this socket until its task has run
     if (Log::isTraceEnabled())
         Log::trace("Processing {}{}{}", handler->getName(), (ready & SelectionKey::OP_READ) ? " READ" : "",
                    (ready & SelectionKey::OP_WRITE) ? " WRITE" : "");
     try {
-        handler->addTask(std::make_shared<SocketReadWriteTask>(&engine_, key, handler, ready));
+        handler->addTask(std::make_shared<SocketReadWriteTask>(key, handler, ready));
     } catch (...) {
         // Not queued: the disarmed key would leave the socket silent for ever.
         Log::error("Failed to queue the socket task of {}", std::current_exception(), handler->getName());
@@ -129,9 +138,9 @@ void SshEngine::TransferSelectorThread::processSelectionKey(const std::shared_pt
 // ---------------------------------------------------------------------------
 // The read-write task
 
-SshEngine::SocketReadWriteTask::SocketReadWriteTask(SshEngine* engine, std::shared_ptr<SelectionKey> key,
+SshEngine::SocketReadWriteTask::SocketReadWriteTask(std::shared_ptr<SelectionKey> key,
                                                     std::shared_ptr<SocketHandler> handler, int32_t readyOps)
-    : ConnectionAwareTask(handler ? handler->getConnection() : nullptr), engine_(engine), key_(std::move(key)),
+    : ConnectionAwareTask(handler ? handler->getConnection() : nullptr), key_(std::move(key)),
       handler_(std::move(handler)), readyOps_(readyOps) {}
 
 void SshEngine::SocketReadWriteTask::doTask() {
@@ -182,23 +191,32 @@ void SshEngine::SocketReadWriteTask::closeAfterFailure() {
 // The engine
 
 std::shared_ptr<SshEngine> SshEngine::getDefaultInstance() {
-    std::scoped_lock lock(instanceMutex());
-    auto& engine = instance();
-    if (engine && engine->isStarted()) return engine;
-    if (!engine) engine = create(); // stays the instance even when its start fails
+    std::shared_ptr<SshEngine> engine;
+    {
+        std::scoped_lock lock(instanceMutex());
+        auto& current = instance();
+        if (!current) current = create(); // stays the instance even when its start fails
+        engine = current;
+    }
+    if (engine->isStarted()) return engine;
+    // Started outside the process-wide lock: a failing start runs the shutdown
+    // tasks, which may ask for the engine themselves. Two first callers still
+    // start it once, the second waiting for the first's start.
     if (!engine->startup()) throw common::util::IOException("Failed to start SSH engine");
     return engine;
 }
 
 std::shared_ptr<SshEngine> SshEngine::create() {
-    return std::shared_ptr<SshEngine>(new SshEngine());
+    std::shared_ptr<SshEngine> engine(new SshEngine());
+    engine->context_->bindEngine(engine);
+    return engine;
 }
 
 SshEngine::SshEngine()
-    : context_(std::make_shared<SshEngineContext>(this)),
-      acceptKind_(std::make_shared<AcceptSelectorThread>(*this)),
-      connectKind_(std::make_shared<ConnectSelectorThread>(*this)),
-      transferKind_(std::make_shared<TransferSelectorThread>(*this)),
+    : context_(std::make_shared<SshEngineContext>()),
+      acceptKind_(std::make_shared<AcceptSelectorThread>(context_)),
+      connectKind_(std::make_shared<ConnectSelectorThread>(context_)),
+      transferKind_(std::make_shared<TransferSelectorThread>(context_)),
       shutdownFuture_(std::make_shared<common::ssh::AbstractRequestFuture>()) {}
 
 SshEngine::~SshEngine() {
@@ -214,16 +232,45 @@ SshEngine::~SshEngine() {
     if (monitorThread.joinable()) monitorThread.join();
 }
 
+bool SshEngine::inOwnTransition() const {
+    return (state_ == RunState::STARTING || state_ == RunState::STOPPING) &&
+           transitionThread_ == std::this_thread::get_id();
+}
+
+void SshEngine::enterState(RunState next) {
+    {
+        std::scoped_lock lock(stateMutex_);
+        state_ = next;
+        const bool held = next == RunState::STARTING || next == RunState::STOPPING;
+        transitionThread_ = held ? std::this_thread::get_id() : std::thread::id();
+    }
+    stateCv_.notify_all();
+}
+
 bool SshEngine::startup() {
     return startup(common::util::ProcessSettings::all());
 }
 
 bool SshEngine::startup(const Settings& settings) {
-    std::scoped_lock lock(lock_);
-    if (isStarted()) return true;
+    {
+        std::unique_lock lock(stateMutex_);
+        stateCv_.wait(lock, [this] { return state_ != RunState::STARTING || inOwnTransition(); });
+        switch (state_) {
+        case RunState::RUNNING: return true;
+        case RunState::STARTING: return false; // asked for by its own start
+        case RunState::STOPPING:
+            lock.unlock();
+            Log::info("The engine is shutting down and does not start now");
+            return false;
+        case RunState::STOPPED: break;
+        }
+        state_ = RunState::STARTING;
+        transitionThread_ = std::this_thread::get_id();
+        lastStartFailure_ = nullptr;
+        startSettings_ = settings;
+    }
     try {
         start(settings);
-        return true;
     } catch (...) {
         const auto error = std::current_exception();
         Log::info("The engine failed to start", error);
@@ -231,20 +278,16 @@ bool SshEngine::startup(const Settings& settings) {
             std::scoped_lock state(stateMutex_);
             lastStartFailure_ = error;
         }
-        try {
-            shutdownNow(false, 0);
-        } catch (...) {
-        }
+        // Waiting starts learn of the failure now, before the stop's callouts.
+        enterState(RunState::STOPPING);
+        stop(); // whatever fails here, the start's own error is the one kept
         return false;
     }
+    enterState(RunState::RUNNING);
+    return true;
 }
 
 void SshEngine::start(const Settings& settings) {
-    {
-        std::scoped_lock state(stateMutex_);
-        lastStartFailure_ = nullptr;
-    }
-    startSettings_ = settings;
     if (Log::isInfoEnabled()) {
         Log::info("Product version: {}", getVersion());
         Log::info(runtimeLine());
@@ -315,14 +358,26 @@ void SshEngine::runShutdownHook() {
     Log::info("The system is shutting down");
     int64_t grace;
     {
-        std::scoped_lock lock(lock_);
+        std::scoped_lock lock(stateMutex_);
         grace = getLongValue(startSettings_, "zentrope.config.shutdown.defaultGracePeriod", 5000);
     }
     shutdownNow(false, grace);
 }
 
 void SshEngine::shutdownNow(bool, int64_t) {
-    std::scoped_lock lock(lock_);
+    {
+        std::unique_lock lock(stateMutex_);
+        while (state_ == RunState::STARTING || state_ == RunState::STOPPING) {
+            if (inOwnTransition()) return; // the start or stop under way finishes the work
+            stateCv_.wait(lock);
+        }
+        state_ = RunState::STOPPING;
+        transitionThread_ = std::this_thread::get_id();
+    }
+    if (auto failure = stop()) std::rethrow_exception(failure);
+}
+
+std::exception_ptr SshEngine::stop() {
     std::exception_ptr failure;
     auto attempt = [&failure](auto&& step) {
         try {
@@ -332,6 +387,8 @@ void SshEngine::shutdownNow(bool, int64_t) {
         }
     };
     // Every step runs even when one fails, so that no pool is left running.
+    // No engine lock is held: the pools' threads and the protocols they close
+    // may query the engine while this runs.
     const auto accept = getAcceptPool();
     const auto connect = getConnectPool();
     const auto transfer = getTransferPool();
@@ -370,8 +427,10 @@ void SshEngine::shutdownNow(bool, int64_t) {
         if (monitorThread_.get_id() != std::this_thread::get_id()) monitorThread.swap(monitorThread_);
     }
     if (monitorThread.joinable()) monitorThread.join(); // it needs the monitor's lock to wake
+    enterState(RunState::STOPPED);
+    // Stopped before the listeners hear of it, so that one may start the engine again.
     attempt([&] { shutdownFuture_->done(true); });
-    if (failure) std::rethrow_exception(failure);
+    return failure;
 }
 
 void SshEngine::addShutdownHook(std::function<void()> task) {

@@ -36,45 +36,70 @@ class SelectorThreadPool;
 class SocketHandler;
 class SshEngineContext;
 
+// Locks of the socket engine and how they nest, outer first. Each is held for
+// its own bookkeeping only: no listener, protocol callback or shutdown task
+// runs under one, except where said below.
+// - The process-wide instance lock of getDefaultInstance: while the instance
+//   is looked up or made; released before the engine starts.
+// - SshEngine::stateMutex_: the run state, the last start failure and the start
+//   settings. Held for a change of state only: start and stop run their steps
+//   (pool builds and shutdowns, closeAllChannels, shutdown tasks, the shutdown
+//   future) unlocked, so whatever they call may query the engine meanwhile.
+//   The engine's other mutexes (pools, shutdown tasks, thread monitor) and the
+//   context's are leaves.
+// - SelectorThreadPool's monitor, then a SelectorThread's locks: its monitor_
+//   before its registrationsMutex_ and selectorMutex_, its shutdownLock_
+//   before its selectorMutex_; its operationsMutex_ and threadMutex_ are
+//   leaves. A pool waits under its monitor for no thread but one that has
+//   already ended. Queued operations, registration callbacks and the close of
+//   a thread's channels run with none of these held.
+// - SocketConnection: its monitor is held across its protocol's read and write
+//   callbacks, on the connection's queue; its stateMutex_ is a leaf.
+//   closeConnection takes neither, so a transport may close from any thread,
+//   including a close that this engine started, and may then query the engine
+//   or register sockets: those take only leaves and the pool locks above.
 class SshEngine : public std::enable_shared_from_this<SshEngine> {
 public:
     using Settings = std::map<std::string, std::string>;
 
+    // The three kinds keep the engine's context, not the engine: a pool or a
+    // thread that outlives the engine still finds its name and buffers.
+
     // Accept kind: hands a ready listening key to its ClientAcceptor.
     class AcceptSelectorThread final : public SelectorThreadImpl {
     public:
-        explicit AcceptSelectorThread(SshEngine& engine) : engine_(engine) {}
+        explicit AcceptSelectorThread(std::shared_ptr<SshEngineContext> context) : context_(std::move(context)) {}
         std::string getName() override;
         void processSelectionKey(const std::shared_ptr<common::nio::SelectionKey>& key,
                                  const std::shared_ptr<SelectorThread>& thread) override;
 
     private:
-        SshEngine& engine_;
+        const std::shared_ptr<SshEngineContext> context_;
     };
 
     // Connect kind: finishes the connect through the ClientConnector and
     // cancels the key whatever it answers.
     class ConnectSelectorThread final : public SelectorThreadImpl {
     public:
-        explicit ConnectSelectorThread(SshEngine& engine) : engine_(engine) {}
+        explicit ConnectSelectorThread(std::shared_ptr<SshEngineContext> context) : context_(std::move(context)) {}
         std::string getName() override;
         void processSelectionKey(const std::shared_ptr<common::nio::SelectionKey>& key,
                                  const std::shared_ptr<SelectorThread>& thread) override;
 
     private:
-        SshEngine& engine_;
+        const std::shared_ptr<SshEngineContext> context_;
     };
 
     // Transfer kind: disarms the key and queues a read-write task for its handler.
     class TransferSelectorThread final : public SelectorThreadImpl {
     public:
-        explicit TransferSelectorThread(SshEngine& engine) : engine_(engine) {}
+        explicit TransferSelectorThread(std::shared_ptr<SshEngineContext> context) : context_(std::move(context)) {}
         std::string getName() override;
         void processSelectionKey(const std::shared_ptr<common::nio::SelectionKey>& key,
                                  const std::shared_ptr<SelectorThread>& thread) override;
 
     private:
-        SshEngine& engine_;
+        const std::shared_ptr<SshEngineContext> context_;
     };
 
     // Runs a transfer socket's write event, then its read event, on a worker
@@ -82,8 +107,8 @@ public:
     class SocketReadWriteTask final : public common::ssh::ConnectionAwareTask {
     public:
         // The ready set is the one captured when the key was dispatched.
-        SocketReadWriteTask(SshEngine* engine, std::shared_ptr<common::nio::SelectionKey> key,
-                            std::shared_ptr<SocketHandler> handler, int32_t readyOps);
+        SocketReadWriteTask(std::shared_ptr<common::nio::SelectionKey> key, std::shared_ptr<SocketHandler> handler,
+                            int32_t readyOps);
 
     protected:
         void doTask() override;
@@ -91,7 +116,6 @@ public:
     private:
         void closeAfterFailure();
 
-        SshEngine* const engine_;
         const std::shared_ptr<common::nio::SelectionKey> key_;
         const std::shared_ptr<SocketHandler> handler_;
         const int32_t readyOps_;
@@ -105,11 +129,18 @@ public:
     static std::shared_ptr<SshEngine> create();
     ~SshEngine();
 
-    // Starts from the process settings, or from the given table. True on success.
+    // Starts from the process settings, or from the given table. True on
+    // success, and at once for a started engine. A start asked for while
+    // another thread starts waits for that one's outcome. One asked for while
+    // the engine stops is refused (false): the stop's own callouts may be what
+    // the caller waits for, so waiting could never end.
     bool startup();
     bool startup(const Settings& settings);
     // Stops at once; the arguments change nothing. An error of a pool's
-    // shutdown reaches the caller after the engine is marked stopped.
+    // shutdown reaches the caller after the engine is marked stopped. A stop
+    // asked for while another thread starts or stops waits for it, then runs;
+    // asked for from within a running start or stop (a shutdown task, a close
+    // handler on the stopping thread) it returns at once.
     void shutdownNow(bool graceful, int64_t gracePeriodMs);
     // Run at every later shutdown, in the order added; a failing one is ignored.
     void addShutdownHook(std::function<void()> task);
@@ -123,6 +154,7 @@ public:
     // The version from the build's own record, or "DEV_VERSION" when it is empty.
     static std::string versionFrom(const std::string& recorded);
 
+    // These queries take no lock that a start or a stop holds while it runs.
     bool isStarted() const noexcept { return started_.load(std::memory_order_acquire); }
     SshEngineContext& getContext() noexcept { return *context_; }
     const std::shared_ptr<SshEngineContext>& getContextPtr() const noexcept { return context_; }
@@ -158,32 +190,46 @@ public:
                           const std::shared_ptr<common::nio::SelectableChannel>& channel);
 
 private:
+    // STARTING and STOPPING belong to the thread that entered them; nothing
+    // else starts or stops the engine until it leaves them.
+    enum class RunState { STOPPED, STARTING, RUNNING, STOPPING };
+
     SshEngine();
 
     void start(const Settings& settings);
+    // From STARTING or STOPPING on the thread that holds it: runs the stop's
+    // steps, enters STOPPED, completes the shutdown future. The first error of
+    // a step, or null.
+    std::exception_ptr stop();
+    void enterState(RunState next);
+    bool inOwnTransition() const; // under stateMutex_
     void runShutdownHook();
     void threadMonitor(Settings settings);
-    std::shared_ptr<SelectorThreadPool> requirePool(const std::shared_ptr<SelectorThreadPool>& pool) const;
 
-    std::shared_ptr<SshEngineContext> context_;
-    std::shared_ptr<SelectorThreadImpl> acceptKind_;
-    std::shared_ptr<SelectorThreadImpl> connectKind_;
-    std::shared_ptr<SelectorThreadImpl> transferKind_;
+    const std::shared_ptr<SshEngineContext> context_;
+    const std::shared_ptr<SelectorThreadImpl> acceptKind_;
+    const std::shared_ptr<SelectorThreadImpl> connectKind_;
+    const std::shared_ptr<SelectorThreadImpl> transferKind_;
 
-    mutable std::recursive_mutex lock_; // start and shutdown
-    mutable std::mutex poolsMutex_;     // the pool pointers, read from any thread
+    mutable std::mutex stateMutex_;
+    std::condition_variable stateCv_; // a start or a stop has ended
+    RunState state_ = RunState::STOPPED;
+    std::thread::id transitionThread_; // the thread in STARTING or STOPPING
+    std::exception_ptr lastStartFailure_;
+    Settings startSettings_;
+
+    // Touched by start and stop only, which never overlap.
+    std::optional<uint64_t> shutdownHook_;
+
+    mutable std::mutex poolsMutex_; // the pool pointers, read from any thread
     std::shared_ptr<SelectorThreadPool> acceptPool_;
     std::shared_ptr<SelectorThreadPool> connectPool_;
     std::shared_ptr<SelectorThreadPool> transferPool_;
-    std::optional<uint64_t> shutdownHook_;
-    Settings startSettings_;
 
     std::mutex shutdownTasksMutex_;
     std::vector<std::function<void()>> shutdownTasks_;
 
-    mutable std::mutex stateMutex_;
-    std::exception_ptr lastStartFailure_;
-    std::shared_ptr<common::ssh::AbstractRequestFuture> shutdownFuture_;
+    const std::shared_ptr<common::ssh::AbstractRequestFuture> shutdownFuture_;
     std::atomic<bool> started_{false};
 
     std::mutex monitorMutex_;

@@ -8,8 +8,18 @@
 
 namespace orvanta::nio {
 
-SshEngineContext::SshEngineContext(SshEngine* engine)
+SshEngineContext::SshEngineContext(const std::shared_ptr<SshEngine>& engine)
     : engine_(engine), selectorProvider_(common::nio::SelectorProvider::provider()) {}
+
+std::shared_ptr<SshEngine> SshEngineContext::getEngine() const {
+    std::scoped_lock lock(mutex_);
+    return engine_.lock();
+}
+
+void SshEngineContext::bindEngine(std::weak_ptr<SshEngine> engine) {
+    std::scoped_lock lock(mutex_);
+    engine_ = std::move(engine);
+}
 
 #define ZENTROPE_ENGINE_SETTING(Type, getter, setter, field) \
     Type SshEngineContext::getter() const {                  \

@@ -15,14 +15,17 @@ namespace orvanta::nio {
 class ListeningInterface;
 class SshEngine;
 
-// Thread-safe.
+// Thread-safe. It refers to its engine weakly: the engine owns it, and a
+// connection or a selector thread may keep it after the engine is gone.
 class SshEngineContext {
 public:
     static constexpr int32_t DEFAULT_BUFFER_SIZE = 69632;
 
-    explicit SshEngineContext(SshEngine* engine);
+    // Null for a context outside an engine; an engine binds its own when it is made.
+    explicit SshEngineContext(const std::shared_ptr<SshEngine>& engine = nullptr);
 
-    SshEngine* getEngine() const noexcept { return engine_; }
+    // Null once the engine is gone, or for a context outside an engine.
+    std::shared_ptr<SshEngine> getEngine() const;
 
     std::string getThreadPrefix() const;
     void setThreadPrefix(std::string prefix);
@@ -51,8 +54,11 @@ public:
     void removeListeningInterface(const std::string& name);
 
 private:
-    SshEngine* const engine_;
+    friend class SshEngine;
+    void bindEngine(std::weak_ptr<SshEngine> engine);
+
     mutable std::mutex mutex_;
+    std::weak_ptr<SshEngine> engine_;
     std::string threadPrefix_ = "SSHD";
     int32_t acceptThreads_ = 1;
     int32_t connectThreads_ = 1;

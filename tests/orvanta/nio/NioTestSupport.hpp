@@ -1,7 +1,8 @@
 #pragma once
 // Test doubles for the socket engine: a connection to bind tasks to, a
 // protocol engine that consumes and produces 10-byte units, log capture,
-// bounded waits and a count of the engine's threads.
+// bounded waits, work run aside on a thread of its own and a count of the
+// engine's threads.
 #include "common/logger/DefaultLoggerContext.hpp"
 #include "common/logger/Log.hpp"
 #include "common/logger/ThreadName.hpp"
@@ -28,11 +29,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace niotest {
@@ -41,6 +44,39 @@ using namespace std::chrono_literals;
 
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
     return testsupport::eventually(condition, timeout, 2ms);
+}
+
+// Runs the work on a thread of its own; the future is ready once it has ended,
+// with its result or its exception. Wait for it with a limit, so that work
+// stuck in a deadlock fails its test instead of hanging it: the stuck thread
+// is then left behind. What the work captures is gone before the future is ready.
+template <class Work>
+auto runAside(Work work) -> std::future<std::invoke_result_t<Work&>> {
+    using Result = std::invoke_result_t<Work&>;
+    std::promise<Result> promise;
+    auto ended = promise.get_future();
+    std::thread([held = std::optional<Work>(std::move(work)), promise = std::move(promise)]() mutable {
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                (*held)();
+                held.reset();
+                promise.set_value();
+            } else {
+                Result result = (*held)();
+                held.reset();
+                promise.set_value(std::move(result));
+            }
+        } catch (...) {
+            held.reset();
+            promise.set_exception(std::current_exception());
+        }
+    }).detach();
+    return ended;
+}
+
+template <class T>
+bool endsWithin(const std::future<T>& ended, std::chrono::milliseconds limit = 10s) {
+    return ended.wait_for(limit) == std::future_status::ready;
 }
 
 // Names of this process's threads, as the kernel keeps them.
@@ -129,10 +165,15 @@ public:
         return std::make_shared<Done>(*this, index);
     }
     void onSocketClose() override {
-        std::scoped_lock lock(mutex_);
-        closes_++;
-        if (auto c = connection_.lock()) socketOpenAtClose_ = c->getSocket()->isOpen();
-        connected_ = false;
+        std::function<void()> hook;
+        {
+            std::scoped_lock lock(mutex_);
+            closes_++;
+            if (auto c = connection_.lock()) socketOpenAtClose_ = c->getSocket()->isOpen();
+            connected_ = false;
+            hook = onClose_;
+        }
+        if (hook) hook(); // as a transport's close handling would, with no lock of ours held
     }
     bool wantsToWrite() override {
         std::scoped_lock lock(mutex_);
@@ -145,6 +186,11 @@ public:
     void queueOutput(std::vector<uint8_t> unit) {
         std::scoped_lock lock(mutex_);
         output_.push_back(std::move(unit));
+    }
+    // Run by every close, after it is counted.
+    void setOnClose(std::function<void()> hook) {
+        std::scoped_lock lock(mutex_);
+        onClose_ = std::move(hook);
     }
     void setThrowOnRead(bool on) {
         std::scoped_lock lock(mutex_);
@@ -183,6 +229,7 @@ private:
     std::vector<std::size_t> offered_;
     std::vector<int> callbackOrder_;
     std::string connectThread_;
+    std::function<void()> onClose_;
     bool throwOnRead_ = false;
     bool socketOpenAtClose_ = true;
     int readCalls_ = 0, writeCalls_ = 0, closes_ = 0, connects_ = 0;

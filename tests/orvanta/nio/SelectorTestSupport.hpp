@@ -127,9 +127,15 @@ public:
         std::scoped_lock lock(mutex_);
         return thread_;
     }
+    void closeFromSelector() override {
+        closes++;
+        if (onClosed) onClosed();
+    }
     std::atomic<int> completions{0};
     std::atomic<int> rekeys{0};
+    std::atomic<int> closes{0};
     std::function<void(const std::shared_ptr<orvanta::nio::SelectorThread>&)> onCompleted;
+    std::function<void()> onClosed;
 
 private:
     std::mutex mutex_;

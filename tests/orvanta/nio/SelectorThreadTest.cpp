@@ -244,4 +244,60 @@ TEST(SelectorThreadTest, ShutdownClosesEveryChannel) {
     EXPECT_TRUE(b->isOpen());
 }
 
+TEST(SelectorThreadTest, EveryCloseByTheSelectorTellsTheAttachmentBeforeTheChannelCloses) {
+    const struct {
+        const char* name;
+        bool registered; // else the registration was never taken
+        std::function<void(Thread&, const SelectorThread::Registration&)> close;
+    } cases[] = {
+        {"CloseAllChannels", true, [](Thread& t, const auto&) { t.thread->closeAllChannels(); }},
+        {"EndOfTheThread", true, [](Thread& t, const auto&) { t.thread->shutdown(); }},
+        {"RegistrationNoThreadTakes", false, [](Thread&, const auto& r) { orvanta::nio::closeRegistration(r); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Thread t;
+        auto [a, b] = SocketChannel::pair();
+        auto attachment = std::make_shared<RecordingAttachment>();
+        std::atomic<bool> openWhenTold{false};
+        attachment->onClosed = [&openWhenTold, a = a] { openWhenTold = a->isOpen(); };
+        const SelectorThread::Registration registration{a, SelectionKey::OP_READ, attachment};
+        if (c.registered) {
+            t.thread->registerChannel(a, SelectionKey::OP_READ, attachment);
+            ASSERT_TRUE(eventually([&] { return attachment->completions == 1; }));
+        }
+        c.close(t, registration);
+        EXPECT_EQ(attachment->closes, 1);
+        EXPECT_TRUE(openWhenTold);
+        EXPECT_FALSE(a->isOpen());
+        EXPECT_TRUE(b->isOpen());
+    }
+}
+
+TEST(SelectorThreadTest, AttachmentWithNoRoleIsToldOfItsRegistrationAndNothingElseBreaks) {
+    // Only the registration hook is its own; every other hook keeps its default.
+    struct Bare final : common::nio::Attachment {
+        void registrationCompleted(const std::shared_ptr<common::nio::SelectableChannel>&,
+                                   const std::shared_ptr<SelectionKey>& key,
+                                   const std::shared_ptr<SelectorThread>&) override {
+            registered = key != nullptr;
+        }
+        std::atomic<bool> registered{false};
+    };
+    SettingsScope settings;
+    settings.set("zentrope.workaroundEpollBug", "true");
+    Thread t;
+    auto [a, b] = SocketChannel::pair();
+    auto bare = std::make_shared<Bare>();
+    t.thread->registerChannel(a, SelectionKey::OP_READ, bare);
+    ASSERT_TRUE(eventually([&] { return bare->registered.load(); }));
+    t.knobs->quickSelects = 11; // a rebuild moves its key
+    ASSERT_TRUE(eventually([&] { return t.knobs->opens == 2 && t.knobs->quickSelects == 0; }));
+    t.onThread([] {});
+    EXPECT_EQ(t.thread->getThreadLoad(), 1);
+    t.thread->closeAllChannels();
+    EXPECT_FALSE(a->isOpen());
+    EXPECT_TRUE(b->isOpen());
+}
+
 } // namespace

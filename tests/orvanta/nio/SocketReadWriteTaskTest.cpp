@@ -382,4 +382,63 @@ TEST(SocketReadWriteTaskTest, EngineShutdownClosesTransferSocketsAndTellsTheirPr
     EXPECT_FALSE(p.local->isOpen());
 }
 
+TEST(SocketReadWriteTaskTest, ReadyKeyWhoseAttachmentLacksTheKindsRoleIsCancelled) {
+    // No role at all: it only hears of its registration.
+    struct Roleless final : common::nio::Attachment {
+        void registrationCompleted(const std::shared_ptr<common::nio::SelectableChannel>&,
+                                   const std::shared_ptr<SelectionKey>& k,
+                                   const std::shared_ptr<orvanta::nio::SelectorThread>&) override {
+            std::scoped_lock lock(mutex);
+            key = k;
+        }
+        bool cancelled() {
+            std::scoped_lock lock(mutex);
+            return key && !key->isValid();
+        }
+        std::mutex mutex;
+        std::shared_ptr<SelectionKey> key;
+    };
+    Engine e;
+    auto target = common::nio::ServerSocketChannel::open(common::net::SocketAddress::loopback(0));
+    std::vector<std::shared_ptr<common::nio::SelectableChannel>> kept; // the far ends
+    const struct {
+        const char* name;
+        std::shared_ptr<orvanta::nio::SelectorThreadPool> pool;
+        int32_t ops;
+        std::function<std::shared_ptr<common::nio::SelectableChannel>()> makeReady;
+    } cases[] = {
+        {"Accept", e.engine->getAcceptPool(), SelectionKey::OP_ACCEPT,
+         [&] {
+             auto listener = common::nio::ServerSocketChannel::open(common::net::SocketAddress::loopback(0));
+             listener->configureBlocking(false);
+             auto client = SocketChannel::open();
+             client->connect(listener->getLocalAddress(), 2000); // pending: ready for accept
+             kept.push_back(client);
+             return listener;
+         }},
+        {"Connect", e.engine->getConnectPool(), SelectionKey::OP_CONNECT,
+         [&] {
+             auto socket = SocketChannel::open();
+             socket->configureBlocking(false);
+             socket->beginConnect(target->getLocalAddress());
+             return socket;
+         }},
+        {"Transfer", e.engine->getTransferPool(), SelectionKey::OP_READ,
+         [&] {
+             Pair p;
+             p.peer->write(std::span<const uint8_t>(pattern(5, 0)));
+             kept.push_back(p.peer);
+             return p.local;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto channel = c.makeReady();
+        auto attachment = std::make_shared<Roleless>();
+        c.pool->selectNextThread()->registerChannel(channel, c.ops, attachment);
+        EXPECT_TRUE(eventually([&] { return attachment->cancelled(); }));
+        EXPECT_TRUE(channel->isOpen()); // the kinds only let go of the key
+    }
+}
+
 } // namespace

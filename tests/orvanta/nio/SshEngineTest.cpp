@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 
 namespace {
 
@@ -233,6 +234,163 @@ TEST(SshEngineTest, RegisteringWithoutAThreadFails) {
         EXPECT_STREQ(e.what(), "Unable to allocate thread");
     }
     EXPECT_EQ(connection->getSelectorThread(), nullptr);
+}
+
+TEST(SshEngineTest, ContextAndPoolsThatOutliveTheEngineNoLongerReachIt) {
+    auto engine = SshEngine::create();
+    const auto context = engine->getContextPtr();
+    EXPECT_EQ(context->getEngine(), engine);
+    ASSERT_TRUE(engine->startup(SshEngine::Settings{}));
+    const auto pool = engine->getTransferPool();
+    engine.reset(); // stops it
+    EXPECT_EQ(context->getEngine(), nullptr);
+    EXPECT_EQ(pool->getKind()->getName(), "SSHD-TRANSFER");
+    EXPECT_TRUE(pool->getThreads().empty());
+    EXPECT_EQ(std::make_shared<orvanta::nio::SshEngineContext>()->getEngine(), nullptr);
+}
+
+TEST(SshEngineTest, ShutdownEndsWhileACloseHandlerWaitsForAThreadThatAsksTheEngine) {
+    auto engine = SshEngine::create();
+    ASSERT_TRUE(engine->startup(SshEngine::Settings{}));
+    struct Answers {
+        std::atomic<bool> asked{false};
+        std::atomic<bool> started{false};
+        std::atomic<bool> restarted{true};
+        std::atomic<std::size_t> transferThreads{0};
+        std::atomic<std::size_t> bufferSize{0};
+    };
+    auto answers = std::make_shared<Answers>();
+    auto protocol = std::make_shared<UnitEngine>();
+    protocol->setOnClose([weak = std::weak_ptr<SshEngine>(engine), answers] {
+        // The handler waits for another thread, which asks the engine.
+        std::thread asker([weak, answers] {
+            auto e = weak.lock();
+            if (!e) return;
+            answers->started = e->isStarted();
+            answers->bufferSize = e->getContext().getBufferPool()->getCapacity();
+            answers->transferThreads = e->getTransferPool()->getThreads().size();
+            answers->restarted = e->startup(SshEngine::Settings{});
+            answers->asked = true;
+        });
+        asker.join();
+    });
+    auto [local, peer] = common::nio::SocketChannel::pair();
+    auto connection = std::make_shared<orvanta::nio::SocketConnection>();
+    connection->initialize(protocol, engine, local);
+    engine->registerHandler(connection, local);
+    ASSERT_TRUE(eventually([&] { return protocol->connects() == 1; }));
+
+    auto stopped = runAside([engine] { engine->shutdownNow(false, 0); });
+    ASSERT_TRUE(endsWithin(stopped)) << "the shutdown waits for its own close handler";
+    stopped.get();
+    EXPECT_EQ(protocol->closes(), 1);
+    EXPECT_TRUE(answers->asked);
+    EXPECT_TRUE(answers->started); // started until the shutdown's end
+    EXPECT_EQ(answers->bufferSize, 69632u);
+    EXPECT_EQ(answers->transferThreads, 2u);
+    EXPECT_FALSE(answers->restarted); // refused while stopping
+    EXPECT_FALSE(engine->isStarted());
+    EXPECT_TRUE(engine->getTransferPool()->getThreads().empty());
+    ASSERT_TRUE(engine->startup(SshEngine::Settings{}));
+    engine->shutdownNow(false, 0);
+}
+
+TEST(SshEngineTest, StartOrStopAskedForDuringAStopNeitherWaitsNorOverlapsIt) {
+    auto engine = SshEngine::create();
+    struct Seen {
+        std::atomic<int> runs{0};
+        std::atomic<bool> ownStart{true};
+        std::atomic<bool> otherEnded{false};
+        std::atomic<bool> otherStart{true};
+    };
+    auto seen = std::make_shared<Seen>();
+    engine->addShutdownHook([weak = std::weak_ptr<SshEngine>(engine), seen] {
+        auto e = weak.lock();
+        if (!e || seen->runs++ > 0) return;
+        // On the stopping thread itself: the stop under way does the work.
+        e->shutdownNow(false, 0);
+        seen->ownStart = e->startup(SshEngine::Settings{});
+        // On another thread: refused, not queued behind the stop.
+        auto other = runAside([e] { return e->startup(SshEngine::Settings{}); });
+        seen->otherEnded = endsWithin(other);
+        if (seen->otherEnded) seen->otherStart = other.get();
+    });
+    ASSERT_TRUE(engine->startup(SshEngine::Settings{}));
+    const auto firstPool = engine->getTransferPool();
+    auto stopped = runAside([engine] { engine->shutdownNow(false, 0); });
+    ASSERT_TRUE(endsWithin(stopped));
+    stopped.get();
+    EXPECT_EQ(seen->runs, 1);
+    EXPECT_FALSE(seen->ownStart);
+    EXPECT_TRUE(seen->otherEnded);
+    EXPECT_FALSE(seen->otherStart);
+    EXPECT_FALSE(engine->isStarted());
+    EXPECT_EQ(engine->getTransferPool(), firstPool); // nothing started behind the stop
+    EXPECT_TRUE(firstPool->getThreads().empty());
+    EXPECT_TRUE(engine->getShutdownFuture()->isDone());
+
+    ASSERT_TRUE(engine->startup(SshEngine::Settings{}));
+    EXPECT_NE(engine->getTransferPool(), firstPool);
+    engine->shutdownNow(false, 0);
+    EXPECT_EQ(seen->runs, 2);
+}
+
+TEST(SshEngineTest, StartOrStopAskedForDuringAStartWaitsForItsOutcome) {
+    // Holds the first selector back until let go, so that the first start stays under way.
+    struct HeldProvider final : common::nio::SelectorProvider {
+        std::shared_ptr<common::nio::Selector> openSelector() override {
+            if (opens++ == 0) {
+                std::unique_lock lock(mutex);
+                entered = true;
+                cv.notify_all();
+                cv.wait_for(lock, 10s, [this] { return released; });
+            }
+            return common::nio::SelectorProvider::provider()->openSelector();
+        }
+        bool waitEntered() {
+            std::unique_lock lock(mutex);
+            return cv.wait_for(lock, 10s, [this] { return entered; });
+        }
+        void release() {
+            {
+                std::scoped_lock lock(mutex);
+                released = true;
+            }
+            cv.notify_all();
+        }
+        std::atomic<int> opens{0};
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool entered = false;
+        bool released = false;
+    };
+    const struct {
+        const char* name;
+        bool stop; // else a second start
+        bool startedAfter;
+    } cases[] = {{"SecondStartAnswersTrueAndStartsNothingMore", false, true},
+                 {"StopRunsOnceTheStartHasEnded", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto engine = SshEngine::create();
+        auto provider = std::make_shared<HeldProvider>();
+        engine->getContext().setSelectorProvider(provider);
+        auto first = runAside([engine] { return engine->startup(SshEngine::Settings{}); });
+        ASSERT_TRUE(provider->waitEntered());
+        auto second = runAside([engine, stop = c.stop] {
+            if (stop) engine->shutdownNow(false, 0);
+            return stop || engine->startup(SshEngine::Settings{});
+        });
+        provider->release();
+        ASSERT_TRUE(endsWithin(first));
+        ASSERT_TRUE(endsWithin(second));
+        EXPECT_TRUE(first.get());
+        EXPECT_TRUE(second.get());
+        EXPECT_EQ(provider->opens, 4); // one connect, two transfer and one accept thread: one start
+        EXPECT_EQ(engine->isStarted(), c.startedAfter);
+        EXPECT_EQ(engine->getTransferPool()->getThreads().size(), c.startedAfter ? 2u : 0u);
+        engine->shutdownNow(false, 0);
+    }
 }
 
 } // namespace
