@@ -2,6 +2,7 @@
 // The live objects that tools opened, each under a handle id such as "ssh-<uuid>".
 #include "mcp/HandleKinds.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/InstantFormat.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -20,8 +21,6 @@ namespace handles {
 
 // kind + "-" + a random (version 4) UUID from a cryptographically strong source.
 std::string newHandleId(const char* kind);
-// ISO-8601 in UTC ending in "Z"; a fraction only when not zero, in 3, 6 or 9 digits.
-std::string formatInstant(std::chrono::system_clock::time_point instant);
 
 // A map that many threads read, write and iterate at once; take() hands each
 // object to exactly one caller.
@@ -189,7 +188,7 @@ private:
 
     Json createdAt(const std::string& id) const {
         const auto instant = creationTimes_.get(id);
-        return instant ? Json(handles::formatInstant(*instant)) : Json(nullptr);
+        return instant ? Json(common::util::formatInstant(*instant)) : Json(nullptr);
     }
 
     handles::HandleMap<Ssh> sshHandles_;

@@ -1,7 +1,7 @@
 // The socket tools: plain TCP over the platform's blocking sockets, no SSH.
 #include "mcp/McpToolset.hpp"
 
-#include "mcp/Base64Codec.hpp"
+#include "common/util/Base64.hpp"
 #include "mcp/TcpServerSocket.hpp"
 #include "mcp/TcpSocket.hpp"
 #include "orvanta/util/EncodingUtils.hpp"
@@ -16,6 +16,7 @@
 namespace mcp {
 namespace {
 
+using common::util::Base64;
 using Json = McpToolset::Json;
 using CallToolResult = McpToolset::CallToolResult;
 
@@ -134,7 +135,7 @@ McpToolset::CallToolResult McpToolset::socketWrite(const Json& args, HandleRegis
     const auto socket = registry.socket(id);
     if (!socket) return unknownHandle("socketHandle", id);
     return McpToolset::caught("socket_write", [&]() -> CallToolResult {
-        const std::vector<uint8_t> bytes = base64 ? Base64Codec::decode(data) : utf8Bytes(data);
+        const std::vector<uint8_t> bytes = base64 ? Base64::decodeStrict(data) : utf8Bytes(data);
         socket->write(bytes);
         Json result = Json::object();
         result["socketHandle"] = id;
@@ -164,7 +165,7 @@ McpToolset::CallToolResult McpToolset::socketRead(const Json& args, HandleRegist
         result["timedOut"] = read.status == TcpSocket::ReadStatus::TIMED_OUT;
         result["eof"] = read.status == TcpSocket::ReadStatus::END_OF_STREAM;
         // Each invalid or incomplete sequence becomes U+FFFD.
-        result["data"] = base64 ? Base64Codec::encode(bytes) : orvanta::util::EncodingUtils::getUTF8String(bytes);
+        result["data"] = base64 ? Base64::encodeBytes(bytes, true) : orvanta::util::EncodingUtils::getUTF8String(bytes);
         result["encoding"] = base64 ? "base64" : "utf-8";
         return ok(result);
     });

@@ -1,5 +1,8 @@
 #include "mcp/TcpServerSocket.hpp"
 
+#include "common/net/Resolver.hpp"
+#include "common/net/SocketAddress.hpp"
+#include "common/util/Deadline.hpp"
 #include "common/util/Errors.hpp"
 
 #include <fcntl.h>
@@ -12,7 +15,9 @@
 
 namespace mcp {
 
+using common::util::Deadline;
 using common::util::IllegalArgumentException;
+using common::util::UniqueFd;
 using common::util::IOException;
 
 namespace {
@@ -41,25 +46,25 @@ void TcpServerSocket::bind(const std::string& address, int port, int backlog) {
     } done{binding_};
 
     std::string failure;
-    for (const auto& candidate : tcp::resolve(address, port, true)) {
+    for (const auto& candidate : common::net::resolve(address, port)) {
         if (bindTo(candidate, queue, failure)) return;
     }
     throw IOException(failure);
 }
 
-bool TcpServerSocket::bindTo(const tcp::ResolvedAddress& address, int backlog, std::string& failure) {
+bool TcpServerSocket::bindTo(const common::net::SocketAddress& address, int backlog, std::string& failure) {
     const tcp::Endpoint target = tcp::endpointOf(address.get());
     const std::string where = target.address + " port " + std::to_string(target.port);
     // Non-blocking: accept waits with poll, and a connection that another
     // accept took meanwhile must not leave this one blocked past its deadline.
-    tcp::UniqueFd fd(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd fd(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) tcp::throwIo("Cannot create socket", errno);
     std::scoped_lock lock(stateMutex_);
     if (isClosed()) throw IOException(CLOSED);
     // Options a refused value or the platform rejects fail the call at once.
     tcp::setIntOption(fd.get(), SOL_SOCKET, SO_REUSEADDR, "SO_REUSEADDR", reuseAddress_ ? 1 : 0);
     if (receiveBufferSize_) tcp::setIntOption(fd.get(), SOL_SOCKET, SO_RCVBUF, "SO_RCVBUF", *receiveBufferSize_);
-    if (::bind(fd.get(), address.get(), address.length) != 0) {
+    if (::bind(fd.get(), address.get(), address.length()) != 0) {
         failure = "Bind to " + where + " failed: " + tcp::errorText(errno);
         return false;
     }
@@ -82,14 +87,14 @@ int TcpServerSocket::boundFd() const {
 
 std::shared_ptr<TcpSocket> TcpServerSocket::accept(int timeoutMs) {
     const int fd = boundFd();
-    const tcp::Deadline deadline = tcp::deadlineAfter(timeoutMs);
+    const Deadline deadline = Deadline::after(timeoutMs);
     for (;;) {
-        if (!tcp::waitFor(fd, POLLIN, deadline)) return nullptr;
+        if (!common::util::pollUntil(fd, POLLIN, deadline)) return nullptr;
         if (isClosed()) throw IOException(CLOSED);
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
         // Blocking, as every connected socket of the tools is (O_NONBLOCK is not inherited).
-        tcp::UniqueFd connection(::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+        UniqueFd connection(::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
         if (connection.get() >= 0) {
             tcp::Endpoint local = tcp::localEndpointOf(connection.get());
             const tcp::Endpoint remote = tcp::endpointOf(reinterpret_cast<const sockaddr*>(&peer));

@@ -54,10 +54,10 @@ public:
 
 private:
     int boundFd() const; // fails when closed or not bound
-    bool bindTo(const tcp::ResolvedAddress& address, int backlog, std::string& failure);
+    bool bindTo(const common::net::SocketAddress& address, int backlog, std::string& failure);
 
     mutable std::mutex stateMutex_; // fd_ changes, closing, options
-    tcp::UniqueFd fd_;
+    common::util::UniqueFd fd_;
     std::atomic<int> fdValue_{-1};
     bool reuseAddress_ = true;
     std::optional<int> receiveBufferSize_;

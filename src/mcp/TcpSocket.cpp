@@ -1,10 +1,12 @@
 #include "mcp/TcpSocket.hpp"
 
+#include "common/net/Resolver.hpp"
+#include "common/net/SocketAddress.hpp"
+#include "common/util/Deadline.hpp"
 #include "common/util/Errors.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,13 +14,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <utility>
 
 namespace mcp {
 
+using common::net::SocketAddress;
+using common::util::Deadline;
 using common::util::IllegalArgumentException;
+using common::util::UniqueFd;
 using common::util::IOException;
 
 namespace {
@@ -65,49 +69,6 @@ int getIntOption(int fd, int level, int name, const char* label) {
     return value;
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    reset();
-}
-
-int UniqueFd::release() noexcept {
-    return std::exchange(fd_, -1);
-}
-
-void UniqueFd::reset() noexcept {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1)); // not retried: the descriptor is gone either way
-}
-
-std::vector<ResolvedAddress> resolve(const std::string& host, int port, bool passive) {
-    std::string name = host;
-    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found);
-    if (rc != 0) throw IOException(host + ": " + (rc == EAI_SYSTEM ? tcp::errorText(errno) : ::gai_strerror(rc)));
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, ::freeaddrinfo);
-    std::vector<ResolvedAddress> addresses;
-    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-        ResolvedAddress r;
-        std::memcpy(&r.storage, a->ai_addr, a->ai_addrlen);
-        r.length = a->ai_addrlen;
-        addresses.push_back(r);
-    }
-    if (addresses.empty()) throw IOException(host + ": no IPv4 or IPv6 address");
-    return addresses;
-}
-
 Endpoint endpointOf(const sockaddr* address) {
     char text[INET6_ADDRSTRLEN] = {};
     if (address->sa_family == AF_INET) {
@@ -140,27 +101,6 @@ Endpoint localEndpointOf(int fd) {
     return endpointOf(reinterpret_cast<const sockaddr*>(&storage));
 }
 
-Deadline deadlineAfter(int timeoutMs) {
-    if (timeoutMs < 1) return std::nullopt;
-    return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-}
-
-bool waitFor(int fd, short events, const Deadline& deadline) {
-    using namespace std::chrono;
-    for (;;) {
-        int timeout = -1;
-        if (deadline) {
-            const auto left = ceil<milliseconds>(*deadline - steady_clock::now()).count();
-            timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
-        }
-        pollfd entry{fd, events, 0};
-        const int rc = ::poll(&entry, 1, timeout);
-        if (rc > 0) return true;
-        if (rc < 0 && errno != EINTR) throwIo("poll failed", errno);
-        if (rc == 0 && deadline && steady_clock::now() >= *deadline) return false;
-    }
-}
-
 void throwIo(const std::string& what, int error) {
     throw IOException(what + ": " + tcp::errorText(error));
 }
@@ -171,7 +111,7 @@ void checkPort(int port) {
 
 } // namespace tcp
 
-TcpSocket::TcpSocket(tcp::UniqueFd fd, tcp::Endpoint local, tcp::Endpoint remote)
+TcpSocket::TcpSocket(UniqueFd fd, tcp::Endpoint local, tcp::Endpoint remote)
     : fd_(std::move(fd)), fdValue_(fd_.get()), local_(std::move(local)), remote_(std::move(remote)) {
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
@@ -202,9 +142,9 @@ void TcpSocket::connect(const std::string& host, int port, int timeoutMs) {
         }
     } done{*this};
 
-    const tcp::Deadline deadline = tcp::deadlineAfter(timeoutMs);
+    const Deadline deadline = Deadline::after(timeoutMs);
     std::string failure;
-    for (const auto& address : tcp::resolve(host, port, false)) {
+    for (const auto& address : common::net::resolve(host, port)) {
         switch (connectTo(address, deadline, failure)) {
         case Attempt::CONNECTED:
             return;
@@ -217,11 +157,10 @@ void TcpSocket::connect(const std::string& host, int port, int timeoutMs) {
     throw IOException(failure);
 }
 
-TcpSocket::Attempt TcpSocket::connectTo(const tcp::ResolvedAddress& address, const tcp::Deadline& deadline,
-                                        std::string& failure) {
+TcpSocket::Attempt TcpSocket::connectTo(const SocketAddress& address, const Deadline& deadline, std::string& failure) {
     const tcp::Endpoint target = tcp::endpointOf(address.get());
     // Non-blocking while connecting, so that the wait has its own deadline.
-    tcp::UniqueFd fd(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd fd(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) tcp::throwIo("Cannot create socket", errno);
     const int raw = fd.get();
     {
@@ -232,26 +171,21 @@ TcpSocket::Attempt TcpSocket::connectTo(const tcp::ResolvedAddress& address, con
         fdValue_.store(raw, std::memory_order_release);
         family_ = address.family();
     }
-    int error = 0;
-    if (::connect(raw, address.get(), address.length) != 0) {
-        error = errno;
-        // A close() that came before the connect found nothing to shut down; one
-        // that comes after this check shuts the pending connect down and wakes the wait.
-        if (isClosed()) {
-            discardFd();
-            throw IOException(CLOSED);
-        }
-        if (error == EINPROGRESS || error == EINTR) {
-            if (!tcp::waitFor(raw, POLLOUT, deadline)) {
-                discardFd();
-                if (isClosed()) throw IOException(CLOSED);
-                failure = "Connect to " + describe(target) + " timed out";
-                return Attempt::TIMED_OUT;
-            }
-            socklen_t length = sizeof error;
-            if (::getsockopt(raw, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-        }
+    const int started = ::connect(raw, address.get(), address.length()) == 0 ? 0 : errno;
+    // A close() that came before the connect found nothing to shut down; one
+    // that comes after this check shuts the pending connect down and wakes the wait.
+    if (started != 0 && isClosed()) {
+        discardFd();
+        throw IOException(CLOSED);
     }
+    const std::optional<int> settled = common::util::awaitConnect(raw, started, deadline);
+    if (!settled) {
+        discardFd();
+        if (isClosed()) throw IOException(CLOSED);
+        failure = "Connect to " + describe(target) + " timed out";
+        return Attempt::TIMED_OUT;
+    }
+    const int error = *settled;
     if (isClosed()) { // close() woke the wait
         discardFd();
         throw IOException(CLOSED);
@@ -302,9 +236,9 @@ int TcpSocket::connectedFd() const {
 TcpSocket::ReadResult TcpSocket::read(std::span<uint8_t> buffer, int waitMs) {
     const int fd = connectedFd();
     if (buffer.empty()) return {ReadStatus::DATA, 0};
-    const tcp::Deadline deadline = tcp::deadlineAfter(waitMs);
+    const Deadline deadline = Deadline::after(waitMs);
     for (;;) {
-        if (!tcp::waitFor(fd, POLLIN, deadline)) return {ReadStatus::TIMED_OUT, 0};
+        if (!common::util::pollUntil(fd, POLLIN, deadline)) return {ReadStatus::TIMED_OUT, 0};
         if (isClosed()) throw IOException(CLOSED);
         // Non-blocking: a concurrent reader may have taken what woke us.
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);

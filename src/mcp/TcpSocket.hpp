@@ -1,10 +1,11 @@
 #pragma once
 // A plain blocking TCP socket of the socket tools, and the small platform
 // helpers that it shares with TcpServerSocket.
+#include "common/util/UniqueFd.hpp"
+
 #include <sys/socket.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,7 +13,9 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
+
+namespace common::net { class SocketAddress; }
+namespace common::util { class Deadline; }
 
 namespace mcp {
 
@@ -20,52 +23,14 @@ class TcpServerSocket;
 
 namespace tcp {
 
-// Owns one descriptor; move-only, closed in the destructor (never retried on EINTR).
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const noexcept { return fd_; }
-    int release() noexcept;
-    void reset() noexcept;
-
-private:
-    int fd_ = -1;
-};
-
 // A numeric address (dotted decimal for IPv4, IPv4-mapped IPv6 shown as IPv4) and a port.
 struct Endpoint {
     std::string address;
     int port = -1;
 };
 
-struct ResolvedAddress {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    int family() const { return storage.ss_family; }
-    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-};
-
-// Every address of host (brackets around an IPv6 literal allowed), in the
-// resolver's order; passive for binding. IOException "<host>: <reason>" when
-// nothing resolves.
-std::vector<ResolvedAddress> resolve(const std::string& host, int port, bool passive);
-
 Endpoint endpointOf(const sockaddr* address);
 Endpoint localEndpointOf(int fd);
-
-// No value: wait without a limit.
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
-Deadline deadlineAfter(int timeoutMs); // below 1: no limit
-
-// Waits for events on fd on the monotonic clock; false when the deadline passed first.
-bool waitFor(int fd, short events, const Deadline& deadline);
 
 std::string errorText(int error); // strerror, thread-safe
 [[noreturn]] void throwIo(const std::string& what, int error); // IOException "<what>: <errorText>"
@@ -153,12 +118,13 @@ private:
     };
 
     // An accepted connection.
-    TcpSocket(tcp::UniqueFd fd, tcp::Endpoint local, tcp::Endpoint remote);
+    TcpSocket(common::util::UniqueFd fd, tcp::Endpoint local, tcp::Endpoint remote);
 
     int connectedFd() const; // fails when closed or not connected
     void applyPending(int fd, int family) const;
     enum class Attempt { CONNECTED, FAILED, TIMED_OUT };
-    Attempt connectTo(const tcp::ResolvedAddress& address, const tcp::Deadline& deadline, std::string& failure);
+    Attempt connectTo(const common::net::SocketAddress& address, const common::util::Deadline& deadline,
+                      std::string& failure);
     void discardFd();
     void setFlag(int level, int name, const char* label, bool on, std::optional<bool> Pending::*slot);
     bool flag(int level, int name, std::optional<bool> Pending::*slot) const;
@@ -167,7 +133,7 @@ private:
 
     mutable std::mutex stateMutex_; // fd_ changes, closing, pending options
     std::mutex writeMutex_;         // one whole buffer at a time
-    tcp::UniqueFd fd_;
+    common::util::UniqueFd fd_;
     std::atomic<int> fdValue_{-1}; // fd_'s number, read without the lock once connected
     int family_ = AF_UNSPEC;
     Pending pending_;

@@ -8,7 +8,8 @@ class TorvaneDeviceStore {
 public:
     explicit TorvaneDeviceStore(std::filesystem::path baseDir);
 
-    // Rooted at ".torvane-mcp" in the user's home directory; reads and creates nothing.
+    // Rooted at ".torvane-mcp" in the user's home directory; reads and creates
+    // nothing. IOException when there is no home directory to find.
     static TorvaneDeviceStore defaultStore();
 
     const std::filesystem::path& baseDir() const noexcept { return baseDir_; }

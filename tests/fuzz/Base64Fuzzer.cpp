@@ -1,8 +1,10 @@
-// Feeds the Base64 decoder arbitrary bytes. A refusal must come with its message and
+// Feeds the Base64 decoders arbitrary bytes. A refusal must come with its message and
 // nothing else; an accepted text decodes to at most three quarters of its length, and
 // what the encoder makes of the result, in both layouts, decodes back to it. The
 // reporting form is used so that refusals do not flood standard error.
 #include "common/util/Base64.hpp"
+
+#include "common/util/Errors.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -14,6 +16,7 @@
 namespace {
 
 using common::util::Base64;
+using common::util::IllegalArgumentException;
 
 void check(bool ok) {
     if (!ok) __builtin_trap();
@@ -23,10 +26,23 @@ std::span<const uint8_t> bytesOf(const std::string& text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
+// The strict decoder refuses with its own exception only; what it accepts, its
+// one-line encoding gives back.
+void checkStrict(std::string_view text) {
+    try {
+        const auto decoded = Base64::decodeStrict(text);
+        check(decoded.size() * 4 <= text.size() * 3);
+        check(Base64::decodeStrict(Base64::encodeBytes(decoded, true)) == decoded);
+    } catch (const IllegalArgumentException& e) {
+        check(std::string_view(e.what()).find(" at position ") != std::string_view::npos);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> input(data, size);
+    checkStrict(std::string_view(reinterpret_cast<const char*>(data), size));
     std::string message;
     const auto decoded = Base64::decode(input, &message);
     if (!decoded) {

@@ -4,6 +4,7 @@
 #include "common/util/Decimal.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/ProcessSettings.hpp"
+#include "common/util/UniqueFd.hpp"
 #include "common/util/Utils.hpp"
 
 #include <fcntl.h>
@@ -96,20 +97,6 @@ Registry& registry() {
     return r;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 [[noreturn]] void throwIoError(const std::filesystem::path& file, int error) {
     throw IOException(file.string() + ": " + std::strerror(error));
 }
@@ -170,7 +157,7 @@ void AdaptiveConfiguration::resetConfiguration() {
 }
 
 void AdaptiveConfiguration::readFile() {
-    const FileDescriptor fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+    const common::util::UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throwIoError(file_, errno);
     std::string text;
     char chunk[8192];

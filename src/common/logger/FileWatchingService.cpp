@@ -5,6 +5,7 @@
 #include "common/util/Errors.hpp"
 #include "common/util/IOUtils.hpp"
 #include "common/util/ShutdownHooks.hpp"
+#include "common/util/UniqueFd.hpp"
 
 #include <poll.h>
 #include <sys/inotify.h>
@@ -33,23 +34,20 @@ constexpr int POLL_MS = 25;
 class FileWatchingService::Watch {
 public:
     Watch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        if (fd_ < 0) throw IOException(std::string("Cannot open a file watch: ") + std::strerror(errno));
+        if (!fd_.valid()) throw IOException(std::string("Cannot open a file watch: ") + std::strerror(errno));
     }
-    ~Watch() { close(); }
 
     int add(const std::filesystem::path& directory) {
-        if (fd_ < 0) throw IOException("The file watch is closed");
-        const int wd = inotify_add_watch(fd_, directory.c_str(), WATCHED_EVENTS);
+        if (!fd_.valid()) throw IOException("The file watch is closed");
+        const int wd = inotify_add_watch(fd_.get(), directory.c_str(), WATCHED_EVENTS);
         if (wd < 0) throw IOException("Cannot watch " + directory.string() + ": " + std::strerror(errno));
         return wd;
     }
-    int fd() const { return fd_; }
-    void close() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
+    int fd() const { return fd_.get(); }
+    void close() { fd_.reset(); }
 
 private:
-    int fd_;
+    common::util::UniqueFd fd_;
 };
 
 FileWatchingService& FileWatchingService::getInstance() {

@@ -1,37 +1,22 @@
 #include "common/net/SocketAddress.hpp"
 
+#include "common/net/Resolver.hpp"
 #include "common/util/Errors.hpp"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/un.h>
 
 #include <cstring>
-#include <memory>
 
 namespace common::net {
 namespace {
 
-struct AddrInfoFree {
-    void operator()(addrinfo* p) const noexcept { freeaddrinfo(p); }
-};
-
-std::vector<SocketAddress> lookup(const std::string& host, int32_t port, int flags) {
+std::vector<SocketAddress> lookup(const std::string& host, int32_t port, bool numericOnly) {
     if (port < 0 || port > 65535) throw common::util::IOException("Port out of range: " + std::to_string(port));
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = flags;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    std::unique_ptr<addrinfo, AddrInfoFree> owner(found);
-    if (rc != 0 || found == nullptr) throw common::util::IOException("Unknown host: " + host);
-    std::vector<SocketAddress> out;
-    for (const addrinfo* a = found; a != nullptr; a = a->ai_next)
-        out.emplace_back(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen));
-    return out;
+    ResolveOptions options{.numericOnly = numericOnly,
+                           .failureText = [&](const std::string&) { return "Unknown host: " + host; }};
+    return common::net::resolve(host, port, options);
 }
 
 } // namespace
@@ -44,11 +29,11 @@ SocketAddress::SocketAddress(const sockaddr* address, socklen_t length) {
 }
 
 SocketAddress SocketAddress::numeric(const std::string& host, int32_t port) {
-    return lookup(host, port, AI_NUMERICHOST | AI_NUMERICSERV).front();
+    return lookup(host, port, true).front();
 }
 
 std::vector<SocketAddress> SocketAddress::resolve(const std::string& host, int32_t port) {
-    return lookup(host, port, AI_NUMERICSERV);
+    return lookup(host, port, false);
 }
 
 std::string SocketAddress::getHostString() const {

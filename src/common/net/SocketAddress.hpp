@@ -16,7 +16,8 @@ public:
     // A numeric address ("127.0.0.1", "::1") and a port; IOException otherwise.
     static SocketAddress numeric(const std::string& host, int32_t port);
     // Every address the platform resolves the host to, in its order.
-    // IOException "Unknown host: " + host when there is none.
+    // IOException "Unknown host: " + host when there is none (an
+    // UnknownHostException when the name does not exist).
     static std::vector<SocketAddress> resolve(const std::string& host, int32_t port);
     static SocketAddress loopback(int32_t port) { return numeric("127.0.0.1", port); }
 

@@ -4,6 +4,7 @@
 #include "common/nio/SelectableChannel.hpp"
 #include "common/nio/SelectionKey.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/UniqueFd.hpp"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -54,24 +55,18 @@ std::shared_ptr<SelectorProvider> SelectorProvider::provider() {
 }
 
 std::shared_ptr<EpollSelector> EpollSelector::open() {
-    const int ep = epoll_create1(EPOLL_CLOEXEC);
-    if (ep < 0) throw IOException(std::string("epoll_create1: ") + std::strerror(errno));
-    const int ev = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (ev < 0) {
-        const int error = errno;
-        ::close(ep);
-        throw IOException(std::string("eventfd: ") + std::strerror(error));
-    }
+    common::util::UniqueFd ep(epoll_create1(EPOLL_CLOEXEC));
+    if (!ep.valid()) throw IOException(std::string("epoll_create1: ") + std::strerror(errno));
+    common::util::UniqueFd ev(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!ev.valid()) throw IOException(std::string("eventfd: ") + std::strerror(errno));
     epoll_event e{};
     e.events = EPOLLIN;
     e.data.u64 = WAKE_ID;
-    if (epoll_ctl(ep, EPOLL_CTL_ADD, ev, &e) != 0) {
-        const int error = errno;
-        ::close(ev);
-        ::close(ep);
-        throw IOException(std::string("epoll_ctl: ") + std::strerror(error));
-    }
-    return std::shared_ptr<EpollSelector>(new EpollSelector(ep, ev));
+    if (epoll_ctl(ep.get(), EPOLL_CTL_ADD, ev.get(), &e) != 0)
+        throw IOException(std::string("epoll_ctl: ") + std::strerror(errno));
+    // The memory is allocated before the arguments are evaluated: when that
+    // fails, ep and ev still own their descriptors and close them.
+    return std::shared_ptr<EpollSelector>(new EpollSelector(ep.release(), ev.release()));
 }
 
 EpollSelector::EpollSelector(int epollFd, int eventFd) : epoll_(epollFd), wake_(eventFd) {}

@@ -1,7 +1,7 @@
 #include "common/nio/SocketChannel.hpp"
 
-#include "common/nio/PollWait.hpp"
 #include "common/util/ByteBuffer.hpp"
+#include "common/util/Deadline.hpp"
 #include "common/util/Errors.hpp"
 
 #include <fcntl.h>
@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 namespace common::nio {
@@ -56,8 +55,9 @@ void SocketChannel::connect(const common::net::SocketAddress& address, int64_t t
     auto u = usable(*this);
     const int flags = fcntl(u.fd(), F_GETFL);
     if (flags < 0 || fcntl(u.fd(), F_SETFL, flags | O_NONBLOCK) < 0) fail("fcntl", errno);
-    const int error = awaitConnect(u.fd(), ::connect(u.fd(), address.get(), address.length()) == 0 ? 0 : errno,
-                                   timeoutMs);
+    const int started = ::connect(u.fd(), address.get(), address.length()) == 0 ? 0 : errno;
+    const int error =
+        common::util::awaitConnect(u.fd(), started, common::util::Deadline::after(timeoutMs)).value_or(ETIMEDOUT);
     fcntl(u.fd(), F_SETFL, flags);
     if (error == ETIMEDOUT) throw IOException("Connect timed out: " + address.toString());
     if (error != 0) fail("Connect to " + address.toString() + " failed", error);

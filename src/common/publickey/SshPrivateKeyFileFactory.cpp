@@ -6,6 +6,7 @@
 #include "common/publickey/TarnwickPrivateKeyFile.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/SecureBytes.hpp"
+#include "common/util/UniqueFd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,11 +27,6 @@ namespace {
 std::string tooLarge() {
     return "The key file is larger than " + std::to_string(SshPrivateKeyFileFactory::MAX_FILE_SIZE) + " bytes";
 }
-
-struct Fd {
-    int fd;
-    ~Fd() { ::close(fd); }
-};
 
 } // namespace
 
@@ -74,9 +70,9 @@ std::unique_ptr<SshPrivateKeyFile> SshPrivateKeyFileFactory::parse(std::unique_p
 
 std::unique_ptr<SshPrivateKeyFile> SshPrivateKeyFileFactory::parse(const std::filesystem::path& file) {
     // Non-blocking, so that opening a FIFO does not wait for a writer.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const common::util::UniqueFd owner(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const int fd = owner.get();
     if (fd < 0) throw IOException("Cannot open the key file " + file.string() + ": " + std::strerror(errno));
-    const Fd guard{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw IOException("Cannot examine the key file: " + std::string(std::strerror(errno)));
     if (!S_ISREG(st.st_mode)) throw IOException("The key file is not a regular file");

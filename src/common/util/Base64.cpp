@@ -43,6 +43,34 @@ void checkRange(std::size_t size, std::size_t offset, std::size_t count) {
     if (offset > size || count > size - offset) throw std::out_of_range("Base64 group outside the array");
 }
 
+// The 6-bit value of an alphabet character, or -1; nothing else is data here.
+int8_t strictValue(char c) {
+    const int8_t value = classify(static_cast<uint8_t>(c));
+    return value >= 0 ? value : -1;
+}
+
+[[noreturn]] void refuse(const char* problem, std::size_t position) {
+    throw IllegalArgumentException(std::string(problem) + " at position " + std::to_string(position));
+}
+
+// The text is client input: report where it is wrong, but never echo it.
+void checkStrictShape(std::string_view text, std::size_t dataEnd) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool padding = i >= dataEnd;
+        if (padding ? text[i] == Base64::PAD : strictValue(text[i]) >= 0) continue;
+        if (padding && strictValue(text[i]) >= 0) refuse("Base64 input continues after padding", i);
+        refuse("Illegal character in Base64 input", i);
+    }
+    const std::size_t inLastGroup = dataEnd % 4;
+    if (inLastGroup == 1) refuse("Base64 input ends in a single character", dataEnd - 1); // 6 bits make no byte
+    const std::size_t padding = text.size() - dataEnd;
+    if (padding == 0) return; // left out: allowed
+    if (inLastGroup == 0) refuse("Misplaced Base64 padding", dataEnd);
+    const std::size_t needed = 4 - inLastGroup;
+    if (padding < needed) refuse("Incomplete Base64 padding", dataEnd);
+    if (padding > needed) refuse("Too much Base64 padding", dataEnd + needed);
+}
+
 } // namespace
 
 std::string Base64::encodeBytes(std::span<const uint8_t> data, bool noLineBreaks) {
@@ -146,6 +174,27 @@ std::optional<std::vector<uint8_t>> Base64::decode(std::span<const uint8_t> byte
         if (code == PAD) break; // the text ends at a padded group
     }
     return out; // a group of 1 to 3 characters left over is dropped
+}
+
+std::vector<uint8_t> Base64::decodeStrict(std::string_view text) {
+    const std::size_t firstPad = text.find(PAD);
+    const std::size_t dataEnd = firstPad == std::string_view::npos ? text.size() : firstPad;
+    checkStrictShape(text, dataEnd);
+
+    std::vector<uint8_t> out;
+    out.reserve(dataEnd / 4 * 3 + 2);
+    uint32_t bits = 0;
+    int count = 0;
+    for (std::size_t i = 0; i < dataEnd; ++i) {
+        bits = bits << 6 | static_cast<uint32_t>(strictValue(text[i]));
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<uint8_t>(bits >> count));
+            bits &= (1u << count) - 1; // keep only the bits not yet written
+        }
+    }
+    return out;
 }
 
 } // namespace common::util

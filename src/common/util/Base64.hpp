@@ -1,8 +1,9 @@
 #pragma once
-// Base64 of key files, public key text, fingerprints, SFTP handle texts and proxy
-// credentials: the standard alphabet (RFC 4648 section 4). The decoder is lenient
-// on layout (whitespace skipped, bytes read by their low 7 bits, a short last group
-// dropped) but refuses characters outside the alphabet.
+// Base64 of key files, public key text, fingerprints, SFTP handle texts, proxy
+// credentials and the socket tools' data: the standard alphabet (RFC 4648
+// section 4). decode is lenient on layout (whitespace skipped, bytes read by
+// their low 7 bits, a short last group dropped) but refuses characters outside
+// the alphabet; decodeStrict is for text straight from a client.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,12 @@ public:
     // As decode, but the line about a bad character goes to *message instead of
     // standard error (for callers that report it their own way).
     static std::optional<std::vector<uint8_t>> decode(std::span<const uint8_t> bytes, std::string* message);
+
+    // Padding may be left out, but padding that is present must be complete.
+    // Any character outside the alphabet (white space included) fails with an
+    // IllegalArgumentException that names the problem and its 0-based position,
+    // never the data itself. Unused low bits of a short last group are ignored.
+    static std::vector<uint8_t> decodeStrict(std::string_view text);
 
     // One group of 4 characters from numSigBytes (1 to 3) bytes at source[sourceOffset],
     // written at destination[destinationOffset]; "=" fills what the bytes do not.

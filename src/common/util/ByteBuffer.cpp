@@ -2,10 +2,19 @@
 
 #include "common/util/Errors.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 namespace common::util {
+
+void ByteBuffer::store(std::size_t size) const {
+    if (size <= bytes_.size()) return;
+    // Doubling keeps appends cheap; the capacity caps it, so a full buffer
+    // holds exactly its capacity and never more.
+    if (size > bytes_.capacity()) bytes_.reserve(std::min(capacity_, std::max(size, 2 * bytes_.capacity())));
+    bytes_.resize(size); // zero-filled
+}
 
 void ByteBuffer::position(std::size_t newPosition) {
     if (newPosition > limit_)
@@ -15,16 +24,16 @@ void ByteBuffer::position(std::size_t newPosition) {
 }
 
 void ByteBuffer::limit(std::size_t newLimit) {
-    if (newLimit > bytes_.size())
+    if (newLimit > capacity_)
         throw IllegalArgumentException("Limit " + std::to_string(newLimit) + " beyond capacity " +
-                                       std::to_string(bytes_.size()));
+                                       std::to_string(capacity_));
     limit_ = newLimit;
     if (position_ > limit_) position_ = limit_;
 }
 
 void ByteBuffer::clear() noexcept {
     position_ = 0;
-    limit_ = bytes_.size();
+    limit_ = capacity_;
 }
 
 void ByteBuffer::flip() noexcept {
@@ -34,9 +43,40 @@ void ByteBuffer::flip() noexcept {
 
 void ByteBuffer::compact() noexcept {
     const std::size_t n = remaining();
-    if (n > 0 && position_ > 0) std::memmove(bytes_.data(), bytes_.data() + position_, n);
+    if (n > 0 && position_ > 0) {
+        // Only stored bytes move; the rest of the n read as zero, and stay so.
+        const std::size_t stored = std::min(limit_, bytes_.size());
+        const std::size_t moved = stored > position_ ? stored - position_ : 0;
+        if (moved > 0) std::memmove(bytes_.data(), bytes_.data() + position_, moved);
+        const std::size_t zeroEnd = std::min(n, bytes_.size());
+        if (zeroEnd > moved) std::memset(bytes_.data() + moved, 0, zeroEnd - moved);
+    }
     position_ = n;
-    limit_ = bytes_.size();
+    limit_ = capacity_;
+}
+
+void ByteBuffer::put(std::span<const uint8_t> bytes) {
+    if (bytes.size() > remaining())
+        throw IllegalArgumentException("Cannot put " + std::to_string(bytes.size()) + " bytes, only " +
+                                       std::to_string(remaining()) + " remain");
+    store(position_ + bytes.size());
+    if (!bytes.empty()) std::memcpy(bytes_.data() + position_, bytes.data(), bytes.size());
+    position_ += bytes.size();
+}
+
+std::span<uint8_t> ByteBuffer::remainingBytes() {
+    store(limit_);
+    return std::span(bytes_).subspan(position_, remaining());
+}
+
+std::span<uint8_t> ByteBuffer::array() {
+    store(capacity_);
+    return bytes_;
+}
+
+std::span<const uint8_t> ByteBuffer::array() const {
+    store(capacity_);
+    return bytes_;
 }
 
 } // namespace common::util

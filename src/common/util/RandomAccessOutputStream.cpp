@@ -10,18 +10,14 @@
 
 namespace common::util {
 
-RandomAccessOutputStream::~RandomAccessOutputStream() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 void RandomAccessOutputStream::write(std::string_view bytes) {
     write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 void RandomAccessOutputStream::write(std::span<const uint8_t> bytes) {
-    if (fd_ < 0) throw IOException("Stream closed");
+    if (!fd_.valid()) throw IOException("Stream closed");
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             throw IOException(std::string("Write failed: ") + std::strerror(errno));
@@ -31,9 +27,8 @@ void RandomAccessOutputStream::write(std::span<const uint8_t> bytes) {
 }
 
 void RandomAccessOutputStream::close() {
-    if (fd_ < 0) return;
-    const int fd = fd_;
-    fd_ = -1;
+    if (!fd_.valid()) return;
+    const int fd = fd_.release(); // closed here, where its error can be reported
     // Never retried: on Linux the descriptor is gone even when close reports EINTR.
     if (::close(fd) != 0 && errno != EINTR)
         throw IOException(std::string("Close failed: ") + std::strerror(errno));

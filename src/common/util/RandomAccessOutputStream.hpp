@@ -1,6 +1,8 @@
 #pragma once
 // A byte output stream over an open file: each write goes to the file at its
 // current position, which then moves past it. Owns the descriptor.
+#include "common/util/UniqueFd.hpp"
+
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -13,7 +15,7 @@ public:
     explicit RandomAccessOutputStream(int fd) noexcept : fd_(fd) {}
     RandomAccessOutputStream(const RandomAccessOutputStream&) = delete;
     RandomAccessOutputStream& operator=(const RandomAccessOutputStream&) = delete;
-    ~RandomAccessOutputStream(); // closes; errors ignored
+    ~RandomAccessOutputStream() = default; // closes; errors ignored
 
     // The whole range or an IOException (the file may then hold a part of it).
     void write(std::span<const uint8_t> bytes);
@@ -22,11 +24,11 @@ public:
     // stream stays closed, and closing it again does nothing.
     void close();
 
-    bool isOpen() const noexcept { return fd_ >= 0; }
-    int fd() const noexcept { return fd_; }
+    bool isOpen() const noexcept { return fd_.valid(); }
+    int fd() const noexcept { return fd_.get(); }
 
 private:
-    int fd_;
+    UniqueFd fd_;
 };
 
 } // namespace common::util

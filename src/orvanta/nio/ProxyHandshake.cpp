@@ -3,18 +3,18 @@
 #include "common/logger/Log.hpp"
 #include "common/net/HttpRequest.hpp"
 #include "common/net/HttpResponse.hpp"
-#include "common/nio/PollWait.hpp"
+#include "common/net/Resolver.hpp"
 #include "common/util/ByteBuffer.hpp"
+#include "common/util/Deadline.hpp"
 #include "common/util/Errors.hpp"
 
 #include <arpa/inet.h>
-#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -63,23 +63,14 @@ bool isBlank(std::string_view text) {
     return true;
 }
 
-struct AddrInfoFree {
-    void operator()(addrinfo* p) const noexcept { ::freeaddrinfo(p); }
-};
-
 // The first IPv4 address the host resolves to on this machine.
 std::array<uint8_t, 4> firstIPv4Address(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    std::unique_ptr<addrinfo, AddrInfoFree> list(found);
-    if (rc != 0 || !list)
-        throw IOException("SOCKS4 proxies reach IPv4 targets only, and " + host +
-                          " has no IPv4 address: " + (rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)));
+    common::net::ResolveOptions options{.family = AF_INET, .failureText = [&](const std::string& reason) {
+        return "SOCKS4 proxies reach IPv4 targets only, and " + host + " has no IPv4 address: " + reason;
+    }};
+    const auto addresses = common::net::resolve(host, 0, options);
     std::array<uint8_t, 4> address{};
-    const auto* in = reinterpret_cast<const sockaddr_in*>(list->ai_addr);
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addresses.front().get());
     std::memcpy(address.data(), &in->sin_addr, 4);
     return address;
 }
@@ -93,16 +84,8 @@ void ProxyHandshake::timedOut() const {
 }
 
 void ProxyHandshake::waitFor(short events) const {
-    pollfd p{fd_, events, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
-    for (;;) {
-        const auto wait = common::nio::pollTimeoutLeft(deadline, timeoutMs_);
-        if (!wait) timedOut();
-        const int rc = ::poll(&p, 1, *wait);
-        if (rc > 0) return; // errors and hang-ups show in the call that follows
-        if (rc == 0) timedOut();
-        if (errno != EINTR) throw IOException(std::string("poll failed: ") + std::strerror(errno));
-    }
+    // Errors and hang-ups show in the call that follows.
+    if (!common::util::pollUntil(fd_, events, common::util::Deadline::after(timeoutMs_))) timedOut();
 }
 
 void ProxyHandshake::writeFully(std::span<const uint8_t> bytes) {

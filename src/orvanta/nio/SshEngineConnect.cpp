@@ -3,9 +3,10 @@
 #include "orvanta/nio/SshEngine.hpp"
 
 #include "common/logger/Log.hpp"
+#include "common/net/Resolver.hpp"
 #include "common/net/SocketAddress.hpp"
-#include "common/nio/PollWait.hpp"
 #include "common/nio/SocketChannel.hpp"
+#include "common/util/Deadline.hpp"
 #include "common/util/Errors.hpp"
 #include "orvanta/nio/ConnectRequestFuture.hpp"
 #include "orvanta/nio/DefaultSocketConnectionFactory.hpp"
@@ -15,15 +16,12 @@
 #include "orvanta/nio/SocketConnection.hpp"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 namespace orvanta::nio {
@@ -35,10 +33,6 @@ using common::net::SocketAddress;
 using common::nio::SocketChannel;
 using common::util::IOException;
 
-struct AddrInfoFree {
-    void operator()(addrinfo* p) const noexcept { ::freeaddrinfo(p); }
-};
-
 std::string hostAndPort(const std::string& host, int32_t port) {
     const bool ipv6 = host.find(':') != std::string::npos;
     return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
@@ -46,22 +40,11 @@ std::string hostAndPort(const std::string& host, int32_t port) {
 
 // Every address of the host, in the resolver's order.
 std::vector<SocketAddress> resolve(const std::string& host, int32_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    std::unique_ptr<addrinfo, AddrInfoFree> list(found);
-    if (rc != 0)
-        throw IOException("Cannot resolve " + hostAndPort(host, port) + ": " +
-                          (rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)));
-    std::vector<SocketAddress> out;
-    for (const addrinfo* a = list.get(); a; a = a->ai_next)
-        if (a->ai_family == AF_INET || a->ai_family == AF_INET6) out.emplace_back(a->ai_addr, a->ai_addrlen);
-    if (out.empty()) throw IOException("Cannot resolve " + hostAndPort(host, port) + ": no IP address");
-    return out;
+    common::net::ResolveOptions options;
+    options.failureText = [&](const std::string& reason) {
+        return "Cannot resolve " + hostAndPort(host, port) + ": " + reason;
+    };
+    return common::net::resolve(host, port, options);
 }
 
 // A connect that cannot outlast the time-out (0: no limit); the socket keeps
@@ -70,8 +53,8 @@ std::vector<SocketAddress> resolve(const std::string& host, int32_t port) {
 int connectWithin(int fd, const SocketAddress& address, int64_t timeoutMs) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
-    int error = common::nio::awaitConnect(fd, ::connect(fd, address.get(), address.length()) == 0 ? 0 : errno,
-                                          timeoutMs);
+    const int started = ::connect(fd, address.get(), address.length()) == 0 ? 0 : errno;
+    int error = common::util::awaitConnect(fd, started, common::util::Deadline::after(timeoutMs)).value_or(ETIMEDOUT);
     if (::fcntl(fd, F_SETFL, flags) < 0 && error == 0) error = errno;
     return error;
 }

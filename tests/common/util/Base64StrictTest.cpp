@@ -1,4 +1,4 @@
-#include "mcp/Base64Codec.hpp"
+#include "common/util/Base64.hpp"
 
 #include "common/util/Errors.hpp"
 
@@ -7,10 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace mcp {
+namespace common::util {
 namespace {
-
-using common::util::IllegalArgumentException;
 
 std::vector<uint8_t> bytesOf(const std::string& text) {
     return {text.begin(), text.end()};
@@ -25,34 +23,34 @@ const struct {
     {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
 };
 
-TEST(Base64CodecTest, EncodesAndDecodesTheStandardVectors) {
+TEST(Base64StrictTest, EncodesAndDecodesTheStandardVectors) {
     for (const auto& v : RFC_VECTORS) {
         SCOPED_TRACE(v.plain);
-        EXPECT_EQ(Base64Codec::encode(bytesOf(v.plain)), v.encoded);
-        EXPECT_EQ(Base64Codec::decode(v.encoded), bytesOf(v.plain));
+        EXPECT_EQ(Base64::encodeBytes(bytesOf(v.plain), true), v.encoded);
+        EXPECT_EQ(Base64::decodeStrict(v.encoded), bytesOf(v.plain));
     }
 }
 
-TEST(Base64CodecTest, EveryByteValueSurvivesTheRoundTrip) {
+TEST(Base64StrictTest, EveryByteValueSurvivesTheRoundTrip) {
     std::vector<uint8_t> all;
     for (int i = 0; i < 256; ++i) all.push_back(static_cast<uint8_t>(i));
     for (std::size_t cut = 0; cut < 3; ++cut) { // each length of the last group
         SCOPED_TRACE(cut);
         const std::vector<uint8_t> bytes(all.begin(), all.end() - static_cast<std::ptrdiff_t>(cut));
-        const std::string text = Base64Codec::encode(bytes);
+        const std::string text = Base64::encodeBytes(bytes, true);
         EXPECT_EQ(text.find_first_of("\r\n -_"), std::string::npos) << "one line, standard alphabet";
-        EXPECT_EQ(Base64Codec::decode(text), bytes);
+        EXPECT_EQ(Base64::decodeStrict(text), bytes);
     }
-    EXPECT_EQ(Base64Codec::encode(std::vector<uint8_t>{0xFB, 0xFF}), "+/8=");
+    EXPECT_EQ(Base64::encodeBytes(std::vector<uint8_t>{0xFB, 0xFF}, true), "+/8=");
 }
 
-TEST(Base64CodecTest, PaddingMayBeLeftOut) {
-    EXPECT_EQ(Base64Codec::decode("Zg"), bytesOf("f"));
-    EXPECT_EQ(Base64Codec::decode("Zm8"), bytesOf("fo"));
-    EXPECT_EQ(Base64Codec::decode("Zm9vYmE"), bytesOf("fooba"));
+TEST(Base64StrictTest, PaddingMayBeLeftOut) {
+    EXPECT_EQ(Base64::decodeStrict("Zg"), bytesOf("f"));
+    EXPECT_EQ(Base64::decodeStrict("Zm8"), bytesOf("fo"));
+    EXPECT_EQ(Base64::decodeStrict("Zm9vYmE"), bytesOf("fooba"));
 }
 
-TEST(Base64CodecTest, RefusesWhatIsNotStrictBase64) {
+TEST(Base64StrictTest, RefusesWhatIsNotStrictBase64) {
     const struct {
         const char* name;
         std::string text;
@@ -79,7 +77,7 @@ TEST(Base64CodecTest, RefusesWhatIsNotStrictBase64) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            Base64Codec::decode(c.text);
+            Base64::decodeStrict(c.text);
             ADD_FAILURE() << "accepted";
         } catch (const IllegalArgumentException& e) {
             EXPECT_STREQ(e.what(), c.message);
@@ -87,10 +85,10 @@ TEST(Base64CodecTest, RefusesWhatIsNotStrictBase64) {
     }
 }
 
-TEST(Base64CodecTest, RefusalNeverEchoesTheData) {
+TEST(Base64StrictTest, RefusalNeverEchoesTheData) {
     const std::string secret = "c2VjcmV0LXBhc3N3b3Jk"; // "secret-password"
     try {
-        Base64Codec::decode(secret + "\n");
+        Base64::decodeStrict(secret + "\n");
         ADD_FAILURE() << "accepted";
     } catch (const IllegalArgumentException& e) {
         const std::string message = e.what();
@@ -100,4 +98,4 @@ TEST(Base64CodecTest, RefusalNeverEchoesTheData) {
 }
 
 } // namespace
-} // namespace mcp
+} // namespace common::util
