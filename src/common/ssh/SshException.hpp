@@ -9,7 +9,8 @@
 namespace common::ssh {
 
 // The cause is the std::nested_exception base, reached like any nested error
-// (common::util::causeOf); without one its nested_ptr is null.
+// (common::util::causeOf); without one its nested_ptr is null, even when it is
+// made inside a catch block, so std::rethrow_if_nested on it would terminate.
 class SshException : public std::runtime_error, public std::nested_exception {
 public:
     // Reason codes; no other value is used.
