@@ -6,7 +6,6 @@
 #include "common/logger/FileWatchingService.hpp"
 #include "common/logger/Log.hpp"
 #include "common/logger/ThreadName.hpp"
-#include "common/ssh/SshException.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/IOUtils.hpp"
 #include "common/util/ProcessSettings.hpp"
@@ -95,8 +94,6 @@ void appendPadded(std::string& out, std::string_view text, size_t width) {
 std::exception_ptr causeOf(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
-    } catch (const common::ssh::SshException& e) {
-        return e.getCause();
     } catch (const std::nested_exception& e) {
         return e.nested_ptr();
     } catch (...) {
@@ -105,7 +102,7 @@ std::exception_ptr causeOf(const std::exception_ptr& error) {
 }
 
 std::string printedType(const std::exception_ptr& error) {
-    std::string type = common::ssh::SshException::typeName(error);
+    std::string type = common::util::typeNameOf(error);
     // std::throw_with_nested wraps the thrown type; show the type that was meant.
     constexpr std::string_view wrapper = "std::_Nested_exception<";
     if (type.starts_with(wrapper) && type.ends_with('>'))
@@ -532,7 +529,7 @@ std::string DefaultLoggerContext::formatError(const std::exception_ptr& error) {
     for (int depth = 0; current && depth < 16; ++depth) { // a cycle of causes ends here
         if (depth > 0) out += "Caused by: ";
         out += printedType(current);
-        if (const auto message = common::ssh::SshException::messageOf(current)) {
+        if (const auto message = common::util::messageOf(current)) {
             out += ": ";
             out += *message;
         }

@@ -516,7 +516,7 @@ SshKeyPair OpenSSHPrivateKeyFile::getOpenSSHKeyPair(std::span<const uint8_t> pay
     } catch (const SshIOException& e) {
         throw e.getRealException();
     } catch (const std::exception& e) {
-        throw IOException(SshException::typeName(std::current_exception()) + ": " + e.what());
+        throw IOException(common::util::typeNameOf(std::current_exception()) + ": " + e.what());
     }
     checkPair(pair);
     return pair;

@@ -26,6 +26,7 @@ void AbstractRequestFuture::done(bool success) {
         std::scoped_lock lock(mutex_);
         success_.store(success, std::memory_order_relaxed);
         done_.store(true, std::memory_order_release);
+        if (!listenersRan_) completingThread_ = std::this_thread::get_id();
         toCall = listeners_;
     }
     std::exception_ptr first;
@@ -35,6 +36,11 @@ void AbstractRequestFuture::done(bool success) {
         } catch (...) {
             if (!first) first = std::current_exception();
         }
+    }
+    {
+        std::scoped_lock lock(mutex_);
+        listenersRan_ = true;
+        completingThread_ = {};
     }
     doneCv_.notify_all();
     if (first) std::rethrow_exception(first);
@@ -52,9 +58,13 @@ void AbstractRequestFuture::addFutureListener(std::shared_ptr<RequestFutureListe
     listener->complete(*this);
 }
 
+bool AbstractRequestFuture::waitIsOver() const {
+    return listenersRan_ || (isDone() && completingThread_ == std::this_thread::get_id());
+}
+
 AbstractRequestFuture& AbstractRequestFuture::waitFor(milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    if (isDone()) return *this;
+    if (waitIsOver()) return *this;
     const int64_t ms = std::clamp<int64_t>(timeout.count(), -MAX_WAIT_MS, MAX_WAIT_MS);
     const int64_t start = nowMs();
     const int64_t deadline = start + ms - SHORTEST_WAIT.count();
@@ -63,7 +73,7 @@ AbstractRequestFuture& AbstractRequestFuture::waitFor(milliseconds timeout) {
     for (;;) {
         doneCv_.wait_for(lock, remaining < 1 ? SHORTEST_WAIT : milliseconds(remaining));
         const int64_t now = nowMs();
-        if (isDone() || now >= deadline) return *this;
+        if (waitIsOver() || now >= deadline) return *this;
         // An early wake-up only shortens the next wait.
         remaining -= now - last;
         last = now;
@@ -72,7 +82,7 @@ AbstractRequestFuture& AbstractRequestFuture::waitFor(milliseconds timeout) {
 
 AbstractRequestFuture& AbstractRequestFuture::waitIndefinitely() {
     std::unique_lock lock(mutex_);
-    while (!isDone()) doneCv_.wait_for(lock, INDEFINITE_POLL);
+    while (!waitIsOver()) doneCv_.wait_for(lock, INDEFINITE_POLL);
     return *this;
 }
 

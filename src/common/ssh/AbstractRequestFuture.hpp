@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace common::ssh {
@@ -25,7 +26,8 @@ public:
     bool isSuccess() const noexcept final { return success_.load(std::memory_order_acquire); }
 
     // Sets the flags, calls every listener in the order added, then wakes
-    // every waiter. A listener that throws stops neither the other listeners
+    // every waiter: a wait returns only once the listeners have run (a wait on
+    // the completing thread, from a listener, returns at once). A listener that throws stops neither the other listeners
     // nor the wake-up; the first failure is rethrown afterwards. Not guarded
     // against a second call: that sets the flags and calls the listeners again.
     // Derived futures may override it to record the outcome, then call this.
@@ -40,11 +42,17 @@ public:
     using RequestFuture::waitFor;
 
 private:
+    // Under mutex_: whether a wait on this thread may return.
+    bool waitIsOver() const;
+
     std::mutex mutex_;
     std::condition_variable doneCv_;
     std::atomic<bool> done_{false};
     std::atomic<bool> success_{false};
     std::vector<std::shared_ptr<RequestFutureListener>> listeners_;
+    // Under mutex_: the first completion's listeners have run; the thread running them.
+    bool listenersRan_ = false;
+    std::thread::id completingThread_;
 };
 
 } // namespace common::ssh

@@ -113,6 +113,15 @@ ExecutorOperationSupport::OperationTask& ExecutorOperationSupport::queue(int32_t
     return *slot;
 }
 
+bool ExecutorOperationSupport::isQueueRunning(int32_t queue) const {
+    std::shared_ptr<OperationTask> found;
+    {
+        std::shared_lock lock(queuesMutex_);
+        if (auto it = queues_.find(queue); it != queues_.end()) found = it->second;
+    }
+    return found && found->isRunning();
+}
+
 void ExecutorOperationSupport::addTask(int32_t queue, std::shared_ptr<ConnectionAwareTask> task) {
     this->queue(queue).addTask(std::move(task));
 }

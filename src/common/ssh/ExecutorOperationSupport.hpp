@@ -77,6 +77,8 @@ public:
     // Asks the running queues to clean up, then queues the final task on the
     // events queue, after what is already there; other queues are not waited for.
     void cleanupOperations(std::shared_ptr<ConnectionAwareTask> finalTask);
+    // Whether the queue has a run submitted or under way; false for one never used.
+    bool isQueueRunning(int32_t queue) const;
 
 private:
     OperationTask& queue(int32_t id); // queues live as long as their owner

@@ -1,31 +1,47 @@
 #include "common/ssh/SshException.hpp"
 
-#include <cxxabi.h>
+#include "common/util/Errors.hpp"
 
-#include <cstdlib>
-#include <memory>
-#include <typeinfo>
+#include <thread>
+#include <utility>
 
 namespace common::ssh {
 namespace {
 
-std::string demangle(const char* mangled) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                std::free);
-    return status == 0 && name ? std::string(name.get()) : std::string(mangled);
-}
-
 std::string chooseMessage(std::optional<std::string> message, const std::exception_ptr& cause) {
     if (message) return std::move(*message);
-    if (cause) return SshException::typeName(cause);
-    return "Unknown cause";
+    if (!cause) return "Unknown cause";
+    if (auto own = common::util::messageOf(cause)) return std::move(*own);
+    return common::util::typeNameOf(cause);
+}
+
+// A nested_exception captures whatever is being handled where it is made, so
+// the empty one is made where nothing is: on a thread of its own when the first
+// need comes inside a catch block.
+const std::nested_exception& noCause() {
+    static const std::nested_exception empty = [] {
+        if (!std::current_exception()) return std::nested_exception();
+        std::optional<std::nested_exception> made;
+        std::thread([&made] { made.emplace(); }).join();
+        return *made;
+    }();
+    return empty;
+}
+
+std::nested_exception carrying(const std::exception_ptr& cause) {
+    if (!cause) return noCause();
+    try {
+        std::rethrow_exception(cause);
+    } catch (...) {
+        return std::nested_exception();
+    }
 }
 
 } // namespace
 
 SshException::SshException(std::optional<std::string> message, int32_t reason, std::exception_ptr cause)
-    : std::runtime_error(chooseMessage(std::move(message), cause)), reason_(reason), cause_(std::move(cause)) {}
+    : std::runtime_error(chooseMessage(std::move(message), cause)), std::nested_exception(carrying(cause)),
+      reason_(reason) {}
 
 SshException::SshException(std::optional<std::string> message, int32_t reason)
     : SshException(std::move(message), reason, nullptr) {}
@@ -36,33 +52,9 @@ SshException::SshException(std::optional<std::string> message)
 SshException::SshException(std::optional<std::string> message, std::exception_ptr cause)
     : SshException(std::move(message), INTERNAL_ERROR, std::move(cause)) {}
 
-SshException::SshException(std::exception_ptr cause)
-    : SshException(messageOf(cause), INTERNAL_ERROR, cause) {}
+SshException::SshException(std::exception_ptr cause) : SshException(std::nullopt, INTERNAL_ERROR, std::move(cause)) {}
 
 SshException::SshException(std::exception_ptr cause, int32_t reason)
-    : SshException(cause ? std::optional<std::string>(typeName(cause)) : std::nullopt, reason, cause) {}
-
-std::string SshException::typeName(const std::exception_ptr& error) {
-    if (!error) return {};
-    // Rethrowing is the only portable way to reach the dynamic type behind the pointer.
-    try {
-        std::rethrow_exception(error);
-    } catch (...) {
-        const std::type_info* type = abi::__cxa_current_exception_type();
-        return type ? demangle(type->name()) : std::string("unknown");
-    }
-}
-
-std::optional<std::string> SshException::messageOf(const std::exception_ptr& error) {
-    if (!error) return std::nullopt;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        const char* text = e.what();
-        if (text && *text) return std::string(text);
-    } catch (...) {
-    }
-    return std::nullopt;
-}
+    : SshException(std::nullopt, reason, std::move(cause)) {}
 
 } // namespace common::ssh

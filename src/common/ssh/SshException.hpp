@@ -8,7 +8,10 @@
 
 namespace common::ssh {
 
-class SshException : public std::runtime_error {
+// The cause is the std::nested_exception base, reached like any nested error
+// (common::util::causeOf); without one its nested_ptr is null, even when it is
+// made inside a catch block, so std::rethrow_if_nested on it would terminate.
+class SshException : public std::runtime_error, public std::nested_exception {
 public:
     // Reason codes; no other value is used.
     static constexpr int32_t CONNECTION_CLOSED = 2;
@@ -26,28 +29,19 @@ public:
     static constexpr int32_t UNSUPPORTED_OPERATION = 0xE007;
 
     // A given message is kept as it is. Without one the message is the cause's
-    // type name, or "Unknown cause" when there is no cause either.
+    // own message, its type name when that is empty, or "Unknown cause" when
+    // there is no cause either.
     SshException(std::optional<std::string> message, int32_t reason, std::exception_ptr cause);
     SshException(std::optional<std::string> message, int32_t reason);
     explicit SshException(std::optional<std::string> message);
     SshException(std::optional<std::string> message, std::exception_ptr cause);
-    // The cause's own message (its type name when it has none), reason 5.
-    explicit SshException(std::exception_ptr cause);
-    // The cause's type name as the message.
+    explicit SshException(std::exception_ptr cause); // reason 5
     SshException(std::exception_ptr cause, int32_t reason);
 
     int32_t getReason() const noexcept { return reason_; }
-    const std::exception_ptr& getCause() const noexcept { return cause_; }
-
-    // The qualified type name of an error ("common::util::EOFException");
-    // empty for a null pointer.
-    static std::string typeName(const std::exception_ptr& error);
-    // The error's own message; none when it has no message or is not a std::exception.
-    static std::optional<std::string> messageOf(const std::exception_ptr& error);
 
 private:
     int32_t reason_;
-    std::exception_ptr cause_;
 };
 
 } // namespace common::ssh

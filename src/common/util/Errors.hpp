@@ -1,5 +1,7 @@
 #pragma once
 // The error kinds that every subsystem shares. SshException and friends build on these.
+#include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -33,5 +35,17 @@ class IllegalStateException : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// What an error wraps: the cause its std::nested_exception base holds, or null
+// (also for a wrapper made with no cause). Safer than std::rethrow_if_nested,
+// which ends the process on a wrapper that holds nothing.
+std::exception_ptr causeOf(const std::exception& error) noexcept;
+
+// The qualified type name of an error ("common::util::EOFException"); empty for
+// a null pointer.
+std::string typeNameOf(const std::exception_ptr& error);
+
+// The error's own message; none when it is empty or the error is no std::exception.
+std::optional<std::string> messageOf(const std::exception_ptr& error);
 
 } // namespace common::util

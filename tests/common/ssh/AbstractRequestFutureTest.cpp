@@ -53,19 +53,48 @@ TEST(AbstractRequestFutureTest, ListenersAddedBeforeRunInOrderOnCompletingThread
         order.push_back(2);
         listenerThread = std::this_thread::get_id();
         EXPECT_EQ(&r, &f);
+        // Outlasts a waitForever poll (100 ms): a waiter that went by the done
+        // flag alone would return while this runs.
+        std::this_thread::sleep_for(150ms);
         listenersRan = true;
     });
-    std::atomic<bool> ranBeforeWake{false};
-    std::thread waiter([&] {
+    std::atomic<bool> foreverRanBeforeWake{false};
+    std::atomic<bool> timedRanBeforeWake{false};
+    test_support::Gate foreverStarted, timedStarted;
+    std::thread forever([&] {
+        foreverStarted.open();
         f.waitForever();
-        ranBeforeWake = listenersRan.load();
+        foreverRanBeforeWake = listenersRan.load();
     });
-    std::this_thread::sleep_for(20ms); // let the waiter block
+    std::thread timed([&] {
+        timedStarted.open();
+        f.waitFor(60000);
+        timedRanBeforeWake = listenersRan.load();
+    });
+    ASSERT_TRUE(foreverStarted.waitOpen());
+    ASSERT_TRUE(timedStarted.waitOpen());
     f.done(true);
-    waiter.join();
+    forever.join();
+    timed.join();
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     EXPECT_EQ(listenerThread, std::this_thread::get_id());
-    EXPECT_TRUE(ranBeforeWake);
+    EXPECT_TRUE(foreverRanBeforeWake);
+    EXPECT_TRUE(timedRanBeforeWake);
+}
+
+// The completing thread does not wait for its own listeners to finish.
+TEST(AbstractRequestFutureTest, ListenerWaitingOnItsOwnFutureReturnsAtOnce) {
+    Future f;
+    bool returned = false;
+    f.addFutureListener([&](RequestFuture& r) {
+        const auto start = Clock::now();
+        r.waitFor(60000);
+        if (elapsedMs(start) >= 10000) return; // kept waiting: waitForever would hang
+        r.waitForever();
+        returned = r.isDone();
+    });
+    f.done(true);
+    EXPECT_TRUE(returned);
 }
 
 TEST(AbstractRequestFutureTest, ListenerAddedAfterDoneRunsAtOnceOnAddingThreadAndIsNotKept) {

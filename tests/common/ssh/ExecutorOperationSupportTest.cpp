@@ -1,5 +1,6 @@
 #include "common/ssh/ExecutorOperationSupport.hpp"
 
+#include "../util/Eventually.hpp"
 #include "TaskTestSupport.hpp"
 #include "common/ssh/ConnectionAwareTask.hpp"
 #include "common/ssh/ExecutorOperationQueues.hpp"
@@ -38,6 +39,10 @@ protected:
         return std::make_shared<FunctionTask>(connection, std::move(work));
     }
     static bool finished(const std::shared_ptr<FunctionTask>& t) { return t->waitFor(10000).isDone(); }
+    // A task's future completes inside the run; the run ends once it finds its list empty.
+    bool runEnded(int32_t queue) const {
+        return testsupport::eventually([&] { return !owner.isQueueRunning(queue); });
+    }
 
     // A task's future completes before its run has unbound the connection:
     // let every worker end before the manager and the rest go.
@@ -135,7 +140,7 @@ TEST_F(ExecutorOperationSupportTest, TaskAddedWhileTheQueueRunsJoinsTheSameRun) 
     ASSERT_TRUE(finished(first) && finished(second));
     EXPECT_EQ(context.requests.load(), 1); // no second run was submitted
 
-    std::this_thread::sleep_for(50ms); // the run finds the list empty and ends
+    ASSERT_TRUE(runEnded(4)); // the run finds the list empty and ends
     auto third = task([] {});
     owner.addTask(4, third);
     ASSERT_TRUE(finished(third));
@@ -222,7 +227,7 @@ TEST_F(ExecutorOperationSupportTest, CleanupWithoutRunningQueuesOnlyQueuesTheFin
     owner.cleanupOperations(final1);
     ASSERT_TRUE(finished(final1));
     EXPECT_EQ(context.requests.load(), 1); // the events queue's run, no watcher
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(runEnded(EVENTS));
     auto final2 = task([] {});
     owner.cleanupOperations(final2);
     ASSERT_TRUE(finished(final2));
@@ -239,7 +244,7 @@ TEST_F(ExecutorOperationSupportTest, CleanupWatchesOnlyTheFirstRunningQueueAndDo
     ASSERT_TRUE(finished(final1)); // while queue 8 still runs
     EXPECT_FALSE(busy->isDone());
     EXPECT_EQ(context.requests.load(), 3); // queue 8, its watcher, the events queue
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(runEnded(EVENTS));
     auto final2 = task([] {});
     owner.cleanupOperations(final2);
     ASSERT_TRUE(finished(final2));
@@ -306,15 +311,20 @@ TEST_F(ExecutorOperationSupportTest, TaskBindsItsConnectionOnTheWorkerAndUnbinds
     EXPECT_EQ(seenSecond, otherConnection);
 
     // The pool's one worker, idle again after the run: nothing is bound to it.
-    std::this_thread::sleep_for(50ms);
+    // A probe sent before that worker is back among the idle ones gets a new
+    // thread, so probe until one lands on it.
+    ASSERT_TRUE(runEnded(2));
     std::shared_ptr<SshConnection> seenAfter = connection;
     std::thread::id probeThread;
-    context.executor()
-        ->submit([&] {
-            seenAfter = manager.getCurrentConnection();
-            probeThread = std::this_thread::get_id();
-        })
-        ->waitForEnd();
+    testsupport::eventually([&] {
+        context.executor()
+            ->submit([&] {
+                seenAfter = manager.getCurrentConnection();
+                probeThread = std::this_thread::get_id();
+            })
+            ->waitForEnd();
+        return probeThread == worker;
+    });
     EXPECT_EQ(probeThread, worker);
     EXPECT_EQ(seenAfter, nullptr);
 }

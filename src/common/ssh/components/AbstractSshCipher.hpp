@@ -17,6 +17,8 @@ public:
     int32_t getPriority() const override { return priority_; }
     common::ssh::SecurityLevel getSecurityLevel() const override { return securityLevel_; }
     int32_t getMacLength() const override { return 0; }
+    int32_t getTagLength() const override { return 0; }
+    LengthFraming getLengthFraming() const override { return LengthFraming::ENCRYPTED_WITH_PACKET; }
     bool isMAC() const override { return false; }
 
 protected:

@@ -8,6 +8,18 @@
 
 namespace common::ssh::components {
 
+// How a packet's 4-byte length field travels, so the transport frames packets
+// from the cipher's answer alone.
+enum class LengthFraming {
+    // Encrypted as part of the packet's first block (block and stream ciphers,
+    // and "none", whose encryption changes nothing).
+    ENCRYPTED_WITH_PACKET,
+    // Sent in the clear and authenticated as associated data (AES-GCM).
+    CLEAR_AUTHENTICATED,
+    // Encrypted on its own with a key of its own (ChaCha20-Poly1305).
+    ENCRYPTED_SEPARATELY,
+};
+
 // One instance per direction and key change (or per self-test run, per key file):
 // created by its factory, keyed by exactly one init, then any number of transforms.
 // Not safe for concurrent use; the owner's task queue serialises it.
@@ -24,6 +36,10 @@ public:
     virtual int32_t getKeyLength() const = 0;
     // Bytes of the tag the cipher itself writes; 0 when it writes none.
     virtual int32_t getMacLength() const = 0;
+    // Bytes of the authentication tag after each packet: 16 for the AEAD
+    // ciphers, 0 for the others.
+    virtual int32_t getTagLength() const = 0;
+    virtual LengthFraming getLengthFraming() const = 0;
     // Takes the leading bytes it needs of longer IV and key arrays and ignores the rest.
     virtual void init(int32_t mode, std::span<const uint8_t> iv, std::span<const uint8_t> key) = 0;
     // True when the cipher authenticates packets, so no separate MAC runs.

@@ -246,7 +246,7 @@ TEST(ComponentFactoryTest, GetInstanceReportsUnknownNamesAndFailingFactories) {
     } catch (const SshException& e) {
         EXPECT_STREQ(e.what(), "Algorithm not supported:FOO/CTR/NoPadding");
         EXPECT_EQ(e.getReason(), SshException::INTERNAL_ERROR);
-        EXPECT_THROW(std::rethrow_exception(e.getCause()), common::util::IOException);
+        EXPECT_THROW(std::rethrow_exception(common::util::causeOf(e)), common::util::IOException);
     }
 }
 

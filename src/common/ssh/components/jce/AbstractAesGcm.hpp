@@ -26,6 +26,8 @@ public:
     ~AbstractAesGcm() override;
 
     int32_t getMacLength() const override { return TAG_LENGTH; }
+    int32_t getTagLength() const override { return TAG_LENGTH; }
+    LengthFraming getLengthFraming() const override { return LengthFraming::CLEAR_AUTHENTICATED; }
     bool isMAC() const override { return true; }
 
     // Keeps the first key-length bytes of key and the first 12 of iv (the

@@ -23,7 +23,6 @@ namespace common::ssh::components::jce {
 // bytes after the length; transform takes its nonce from the sequence number the
 // length call stored, so two packets' calls must not interleave. No lock, and
 // nothing but the keys, the mode and that sequence number outlives a call.
-// Final: the transport picks its packet layout by this exact type.
 class ChaCha20Poly1305 final : public AbstractSshCipher {
 public:
     static constexpr int32_t KEY_LENGTH = 64;    // payload key, then length key
@@ -39,6 +38,8 @@ public:
     int32_t getBlockSize() const override { return BLOCK_SIZE; }
     int32_t getKeyLength() const override { return KEY_LENGTH; }
     int32_t getMacLength() const override { return TAG_LENGTH; }
+    int32_t getTagLength() const override { return TAG_LENGTH; }
+    LengthFraming getLengthFraming() const override { return LengthFraming::ENCRYPTED_SEPARATELY; }
     bool isMAC() const override { return true; }
 
     // Key bytes 0..31 are the payload key (K_2), 32..63 the length key (K_1);

@@ -214,7 +214,7 @@ auto createOrThrow(const F& factory) {
 }
 
 void logFailure(const std::optional<std::string>& name, std::exception_ptr failure) {
-    if (Log::isInfoEnabled()) Log::info("   {} WILL NOT be supported: {}", name, SshException::messageOf(failure));
+    if (Log::isInfoEnabled()) Log::info("   {} WILL NOT be supported: {}", name, common::util::messageOf(failure));
 }
 
 // The key interface gains test() with the key types: it obtains the library
@@ -324,7 +324,7 @@ bool JCEComponentManager::testDigest(const DigestFactory& factory) const {
         const auto failure = std::current_exception();
         if (provider && Log::isInfoEnabled())
             Log::info("   {} WILL NOT be supported from JCE Provider {}: {}", name, *provider,
-                      SshException::messageOf(failure));
+                      common::util::messageOf(failure));
         else
             logFailure(name, failure);
         return false;

@@ -210,7 +210,7 @@ TEST(AbstractHmacTest, FailedInitLeavesTheObjectUnusable) {
         ADD_FAILURE() << "no refusal";
     } catch (const common::ssh::SshException& e) {
         EXPECT_EQ(e.getReason(), common::ssh::SshException::INTERNAL_ERROR);
-        EXPECT_TRUE(e.getCause());
+        EXPECT_TRUE(common::util::causeOf(e));
     }
     EXPECT_FALSE(missing.getProvider().has_value());
     Bytes out(20);

@@ -11,6 +11,7 @@
 #include "common/ssh/components/jce/Ssh2RsaPublicKey.hpp"
 #include "common/util/Base64.hpp"
 #include "common/util/ByteArrayWriter.hpp"
+#include "common/util/Errors.hpp"
 #include "SshKeygenSupport.hpp"
 #include "OpenSslCheckSupport.hpp"
 
@@ -138,8 +139,8 @@ TEST(KeyConstructionTest, RefusedNumbersCarryTheCause) {
             ADD_FAILURE() << "accepted";
         } catch (const SshException& ex) {
             EXPECT_EQ(ex.getReason(), SshException::INTERNAL_ERROR);
-            ASSERT_NE(ex.getCause(), nullptr);
-            EXPECT_EQ(std::string(ex.what()), SshException::messageOf(ex.getCause()).value_or("?"));
+            ASSERT_NE(common::util::causeOf(ex), nullptr);
+            EXPECT_EQ(std::string(ex.what()), common::util::messageOf(common::util::causeOf(ex)).value_or("?"));
         }
     }
 }
@@ -182,7 +183,7 @@ TEST(KeyConstructionTest, RsaGenerationRefusesSmallKeys) {
             ADD_FAILURE() << "generated";
         } catch (const SshException& e) {
             EXPECT_EQ(e.getReason(), SshException::BAD_API_USAGE);
-            EXPECT_EQ(e.getCause(), nullptr);
+            EXPECT_EQ(common::util::causeOf(e), nullptr);
             EXPECT_NE(std::string(e.what()).find("RSA keys of " + std::to_string(bits) + " bits"), std::string::npos)
                 << e.what();
         }
@@ -214,8 +215,8 @@ TEST(KeyConstructionTest, FailedGenerationCarriesTheCausesMessage) {
             ADD_FAILURE() << "generated";
         } catch (const SshException& e) {
             EXPECT_EQ(e.getReason(), SshException::INTERNAL_ERROR);
-            ASSERT_NE(e.getCause(), nullptr);
-            const auto cause = SshException::messageOf(e.getCause());
+            ASSERT_NE(common::util::causeOf(e), nullptr);
+            const auto cause = common::util::messageOf(common::util::causeOf(e));
             ASSERT_TRUE(cause);
             EXPECT_NE(cause->find("KeyPairGenerator not available"), std::string::npos) << *cause;
             EXPECT_EQ(std::string(e.what()), *cause);

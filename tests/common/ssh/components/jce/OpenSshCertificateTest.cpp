@@ -32,6 +32,7 @@
 #include "common/util/ByteArrayWriter.hpp"
 #include "common/util/CommandSupport.hpp"
 #include "common/util/OpenSslHandles.hpp"
+#include "common/util/Errors.hpp"
 #include "SshKeygenSupport.hpp"
 
 namespace {
@@ -89,9 +90,9 @@ std::vector<std::string> messagesOf(std::exception_ptr error) {
             error = std::make_exception_ptr(e.getRealException()); // no message of its own
         } catch (const SshException& e) {
             out.emplace_back(e.what());
-            error = e.getCause();
+            error = common::util::causeOf(e);
         } catch (const std::nested_exception& e) {
-            out.emplace_back(SshException::messageOf(std::current_exception()).value_or(""));
+            out.emplace_back(common::util::messageOf(std::current_exception()).value_or(""));
             error = e.nested_ptr();
         } catch (const std::exception& e) {
             out.emplace_back(e.what());
@@ -780,7 +781,7 @@ TEST(OpenSshCertificateFieldsTest, InitReportsFailuresOnStandardErrorWithTheirCa
     } catch (const SshException& e) {
         EXPECT_STREQ(e.what(), "Failed to obtain certificate key instance from JCE");
         EXPECT_EQ(e.getReason(), SshException::INTERNAL_ERROR);
-        EXPECT_EQ(messagesOf(e.getCause()).at(0), "Failed to obtain Ed25519 public key instance");
+        EXPECT_EQ(messagesOf(common::util::causeOf(e)).at(0), "Failed to obtain Ed25519 public key instance");
     }
     const std::string trace = testing::internal::GetCapturedStderr();
     EXPECT_NE(trace.find("Failed to obtain Ed25519 public key instance"), std::string::npos) << trace;

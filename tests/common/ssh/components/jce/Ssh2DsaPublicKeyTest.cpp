@@ -45,7 +45,7 @@ std::string messages(std::exception_ptr error) {
             std::rethrow_exception(error);
         } catch (const SshException& e) {
             out += std::string(e.what()) + " | ";
-            error = e.getCause();
+            error = common::util::causeOf(e);
         } catch (const std::exception& e) {
             out += std::string(e.what()) + " | ";
             error = nullptr;
@@ -270,7 +270,7 @@ TEST(Ssh2DsaPublicKeyTest, MalformedSignaturesAreRefused) {
             ADD_FAILURE() << "accepted";
         } catch (const SshException& e) {
             EXPECT_EQ(e.getReason(), SshException::JCE_ERROR);
-            EXPECT_NE(e.getCause(), nullptr);
+            EXPECT_NE(common::util::causeOf(e), nullptr);
             EXPECT_NE(messages(std::current_exception()).find(c.causes), std::string::npos)
                 << messages(std::current_exception());
         }
@@ -365,8 +365,8 @@ TEST(Ssh2DsaPrivateKeyTest, BadNumbersAreRefusedWithTheCause) {
             ADD_FAILURE() << "accepted";
         } catch (const SshException& e) {
             EXPECT_EQ(e.getReason(), SshException::INTERNAL_ERROR);
-            ASSERT_NE(e.getCause(), nullptr);
-            EXPECT_EQ(std::string(e.what()), *SshException::messageOf(e.getCause()));
+            ASSERT_NE(common::util::causeOf(e), nullptr);
+            EXPECT_EQ(std::string(e.what()), *common::util::messageOf(common::util::causeOf(e)));
         }
     }
 }

@@ -363,7 +363,7 @@ TEST(Ssh2EcdsaSha2NistPublicKeyTest, SignatureFormsAndRefusals) {
         ADD_FAILURE() << "accepted another curve's signature name";
     } catch (const SshException& e) {
         EXPECT_EQ(e.getReason(), SshException::JCE_ERROR);
-        EXPECT_EQ(SshException::messageOf(e.getCause()), "The encoded signature is not ECDSA");
+        EXPECT_EQ(common::util::messageOf(common::util::causeOf(e)), "The encoded signature is not ECDSA");
     }
     // An r or s of zero is no signature.
     EXPECT_THROW(key.verifySignature(rawSignature(BigInteger(), s), message), SshException);

@@ -284,7 +284,7 @@ TEST(Ssh2RsaPublicKeyTest, MalformedBlobsAreRefused) {
         } catch (const SshException& ex) {
             EXPECT_EQ(ex.getReason(), SshException::INTERNAL_ERROR);
             EXPECT_STREQ(ex.what(), c.message.c_str());
-            EXPECT_EQ(ex.getCause() != nullptr, c.hasCause);
+            EXPECT_EQ(common::util::causeOf(ex) != nullptr, c.hasCause);
         }
     }
     // The length bounds the read even when the array goes on.

@@ -12,6 +12,7 @@
 #include "common/ssh/components/jce/SshEd25519PrivateKeyJCE.hpp"
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/ByteArrayWriter.hpp"
+#include "common/util/Errors.hpp"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -217,7 +218,7 @@ TEST(SshEd25519PublicKeyJCETest, RefusedBlobs) {
         } catch (const SshException& e) {
             EXPECT_STREQ(e.what(), "Failed to read encoded key data");
             EXPECT_EQ(e.getReason(), SshException::INTERNAL_ERROR);
-            EXPECT_TRUE(e.getCause());
+            EXPECT_TRUE(common::util::causeOf(e));
         }
         const auto errors = log.lines(common::logger::LogLevel::ERROR);
         ASSERT_EQ(errors.size(), 1u);
