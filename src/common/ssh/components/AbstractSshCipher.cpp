@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/ssh/SshException.hpp"
 #include "common/util/Errors.hpp"
 
 namespace common::ssh::components {
@@ -11,6 +12,11 @@ namespace {
 // Compared by subtraction after the offset check, so no sum can wrap.
 bool tooSmall(std::size_t size, std::size_t offset, int32_t length) {
     return offset > size || size - offset < static_cast<std::size_t>(length);
+}
+
+[[noreturn]] void lengthNotSeparate(const std::string& algorithm) {
+    throw common::ssh::SshException(algorithm + " does not encrypt the packet length separately",
+                                    common::ssh::SshException::INTERNAL_ERROR);
 }
 
 std::string tooSmallMessage(const char* which, std::size_t size, int32_t length) {
@@ -32,6 +38,14 @@ void AbstractSshCipher::checkTransformRange(std::span<const uint8_t> source, std
         throw common::util::IllegalStateException(tooSmallMessage("Input", source.size(), length));
     if (tooSmall(destination.size(), destinationOffset, length))
         throw common::util::IllegalStateException(tooSmallMessage("Output", destination.size(), length));
+}
+
+int32_t AbstractSshCipher::readPacketLength(std::span<const uint8_t>, const common::util::UnsignedInteger64&) {
+    lengthNotSeparate(algorithm_);
+}
+
+std::array<uint8_t, 4> AbstractSshCipher::writePacketLength(int32_t, const common::util::UnsignedInteger64&) {
+    lengthNotSeparate(algorithm_);
 }
 
 } // namespace common::ssh::components

@@ -20,6 +20,10 @@ public:
     int32_t getTagLength() const override { return 0; }
     LengthFraming getLengthFraming() const override { return LengthFraming::ENCRYPTED_WITH_PACKET; }
     bool isMAC() const override { return false; }
+    int32_t readPacketLength(std::span<const uint8_t> encryptedLength,
+                             const common::util::UnsignedInteger64& sequence) override;
+    std::array<uint8_t, 4> writePacketLength(int32_t packetLength,
+                                             const common::util::UnsignedInteger64& sequence) override;
 
 protected:
     AbstractSshCipher(std::string algorithm, common::ssh::SecurityLevel securityLevel, int32_t priority);

@@ -1,10 +1,13 @@
 #pragma once
 // The packet cipher as the transport, the self-test and the key-file readers use it.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "common/ssh/SecureComponent.hpp"
+
+namespace common::util { class UnsignedInteger64; }
 
 namespace common::ssh::components {
 
@@ -40,6 +43,13 @@ public:
     // ciphers, 0 for the others.
     virtual int32_t getTagLength() const = 0;
     virtual LengthFraming getLengthFraming() const = 0;
+    // ENCRYPTED_SEPARATELY only: the length field's own transform, keyed by the
+    // packet's sequence number, which the next transform then uses. The other
+    // framings refuse with SshException INTERNAL_ERROR.
+    virtual int32_t readPacketLength(std::span<const uint8_t> encryptedLength,
+                                     const common::util::UnsignedInteger64& sequence) = 0;
+    virtual std::array<uint8_t, 4> writePacketLength(int32_t packetLength,
+                                                     const common::util::UnsignedInteger64& sequence) = 0;
     // Takes the leading bytes it needs of longer IV and key arrays and ignores the rest.
     virtual void init(int32_t mode, std::span<const uint8_t> iv, std::span<const uint8_t> key) = 0;
     // True when the cipher authenticates packets, so no separate MAC runs.

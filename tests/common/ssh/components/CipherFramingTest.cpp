@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ssh/SshException.hpp"
 #include "common/ssh/components/ComponentManager.hpp"
 #include "common/ssh/components/SshCipherFactory.hpp"
 #include "common/ssh/components/jce/AES128Cbc.hpp"
@@ -155,8 +156,7 @@ TEST_F(CipherFramingTest, LengthBytesFareAsTheFramingSays) {
             EXPECT_NE(Bytes(wire.begin() + 4, wire.begin() + packet), Bytes(plain.begin() + 4, plain.end()));
             break;
         case ENCRYPTED_SEPARATELY: {
-            auto& chacha = dynamic_cast<jce::ChaCha20Poly1305&>(*cipher);
-            const auto encrypted = chacha.writePacketLength(packet - 4, common::util::UnsignedInteger64(3));
+            const auto encrypted = cipher->writePacketLength(packet - 4, common::util::UnsignedInteger64(3));
             EXPECT_NE(Bytes(encrypted.begin(), encrypted.end()), lengthField);
             std::copy(encrypted.begin(), encrypted.end(), wire.begin());
             cipher->transform(wire, 4, wire, 4, packet - 4 + cipher->getTagLength());
@@ -164,6 +164,11 @@ TEST_F(CipherFramingTest, LengthBytesFareAsTheFramingSays) {
             EXPECT_TRUE(std::equal(encrypted.begin(), encrypted.end(), wire.begin()));
             break;
         }
+        }
+        if (cipher->getLengthFraming() != ENCRYPTED_SEPARATELY) {
+            // Only a separately encrypted length has a transform of its own.
+            EXPECT_THROW(cipher->writePacketLength(packet - 4, common::util::UnsignedInteger64(3)), SshException);
+            EXPECT_THROW(cipher->readPacketLength(lengthField, common::util::UnsignedInteger64(3)), SshException);
         }
         // An AEAD writes its tag after the packet.
         if (cipher->getTagLength() > 0) {

@@ -51,11 +51,11 @@ public:
     // encryptedLength decrypted with the length key, read big-endian (a length of
     // 2^31 or more comes back negative). encryptedLength is not changed.
     int32_t readPacketLength(std::span<const uint8_t> encryptedLength,
-                             const common::util::UnsignedInteger64& sequence);
+                             const common::util::UnsignedInteger64& sequence) override;
     // Stores sequence for the next transform and returns packetLength's 4
     // big-endian bytes encrypted with the length key.
     std::array<uint8_t, LENGTH_BYTES> writePacketLength(int32_t packetLength,
-                                                        const common::util::UnsignedInteger64& sequence);
+                                                        const common::util::UnsignedInteger64& sequence) override;
 
     // The transport's call is (buffer, 4, buffer, 4, P + 16): bytes 0..3 hold the
     // encrypted length, 4..P+3 the packet, P+4..P+19 the tag. Decrypt mode (1)
