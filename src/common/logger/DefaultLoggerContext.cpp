@@ -332,7 +332,8 @@ void DefaultLoggerContext::enableConsole(LogLevel level) {
 void DefaultLoggerContext::enableFile(LogLevel level, const std::string& path, int32_t maxFiles, int64_t maxSize) {
     std::scoped_lock lock(mutex_);
     try {
-        sinks_.push_back(std::make_unique<FileLoggingContext>(level, path, maxFiles, maxSize, FILE_IDLE_PERIOD_MS));
+        sinks_.push_back(std::make_unique<FileLoggingContext>(level, path, maxFiles, maxSize, FILE_IDLE_PERIOD_MS,
+                                                             FileLoggingContext::Links::REFUSE));
     } catch (...) {
         printTrace("Error logging to file", std::current_exception());
         return;

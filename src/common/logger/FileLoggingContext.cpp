@@ -149,8 +149,10 @@ void FileLoggingContext::ensureOpen() {
 
 void FileLoggingContext::checkRollingLog() {
     if (!file_) return;
+    // When links are refused, a link planted at the path is a replacement.
     struct stat atPath;
-    if (::stat(logFile_.c_str(), &atPath) != 0) {
+    const int found = links_ == Links::REFUSE ? ::lstat(logFile_.c_str(), &atPath) : ::stat(logFile_.c_str(), &atPath);
+    if (found != 0) {
         if (errno != ENOENT && errno != ENOTDIR)
             throw IOException("Cannot read the attributes of " + logFile_.string() + ": " + std::strerror(errno));
         reopen(); // deleted: a new, empty file takes its place
@@ -187,10 +189,22 @@ void FileLoggingContext::createLogFile() {
     int flags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC;
     if (links_ == Links::REFUSE) flags |= O_NOFOLLOW;
     const int fd = ::open(logFile_.c_str(), flags, 0600);
-    if (fd < 0) throw IOException("Cannot open log file " + logFile_.string() + ": " + std::strerror(errno));
-    file_ = std::make_unique<common::util::RandomAccessOutputStream>(fd);
+    if (fd < 0) {
+        if (errno == ELOOP && links_ == Links::REFUSE)
+            throw IOException("Cannot open log file " + logFile_.string() + ": it is a symbolic link");
+        throw IOException("Cannot open log file " + logFile_.string() + ": " + std::strerror(errno));
+    }
+    auto file = std::make_unique<common::util::RandomAccessOutputStream>(fd);
+    // A file left by someone else may be readable by others; a device such as
+    // /dev/null is not ours to change.
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        throw IOException("Cannot read the attributes of " + logFile_.string() + ": " + std::strerror(errno));
+    if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
+        throw IOException("Cannot make log file " + logFile_.string() + " private: " + std::strerror(errno));
+    file_ = std::move(file);
     writer_.clear();
-    fileKey_ = readFileKey(fd);
+    fileKey_ = FileKey{st.st_dev, st.st_ino};
 }
 
 void FileLoggingContext::writeText(std::string_view text, bool flush) {
@@ -231,12 +245,6 @@ void FileLoggingContext::closeLog() noexcept {
     file_.reset();
     writer_.clear();
     fileKey_.reset();
-}
-
-std::optional<FileLoggingContext::FileKey> FileLoggingContext::readFileKey(int fd) noexcept {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    return FileKey{st.st_dev, st.st_ino};
 }
 
 } // namespace common::logger

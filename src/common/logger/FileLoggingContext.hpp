@@ -29,7 +29,8 @@ namespace common::logger {
 // isLogging reads two atomics only.
 class FileLoggingContext : public AbstractLoggingContext {
 public:
-    // Per-connection files are opened without following a link at their path.
+    // Whether a symbolic link at the file's own path is followed or refused
+    // (the process's log refuses it, so a planted link cannot redirect it).
     enum class Links { FOLLOW, REFUSE };
 
     static constexpr std::chrono::milliseconds RETRY_DELAY{5000};
@@ -60,7 +61,8 @@ protected:
     // The monotonic clock of the idle and retry times.
     virtual std::chrono::steady_clock::time_point now() const noexcept;
     // Opens the file for reading and writing at its end, creating it when
-    // missing, and reads its identity. Under the lock.
+    // missing, makes an existing regular file 0600 and reads its identity.
+    // IOException when any of it fails. Under the lock.
     virtual void createLogFile();
 
 private:
@@ -83,7 +85,6 @@ private:
     void writeText(std::string_view text, bool flush);
     void tryRecover(std::string_view text, bool flush) noexcept;
     void closeLog() noexcept;
-    static std::optional<FileKey> readFileKey(int fd) noexcept;
 
     const std::filesystem::path logFile_; // absolute
     const int32_t maxFiles_;

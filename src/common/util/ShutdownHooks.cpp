@@ -6,6 +6,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+// _exit skips the leak check that AddressSanitizer runs at a normal exit.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZENTROPE_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZENTROPE_LEAK_CHECK 1
+#endif
+#endif
+#ifdef ZENTROPE_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -52,6 +64,17 @@ sigset_t shutdownSignals() {
     _exit(code);
 }
 
+// The end after the hooks have run. Under the sanitizer a leak changes the
+// status to LeakSanitizer's own, apart from every status the program gives.
+[[noreturn]] void finishProcess(int code) {
+#ifdef ZENTROPE_LEAK_CHECK
+    constexpr int LEAK_STATUS = 23;
+    std::fflush(nullptr);
+    if (__lsan_do_recoverable_leak_check() != 0) code = LEAK_STATUS;
+#endif
+    endProcess(code);
+}
+
 void waitForSignals() {
     const sigset_t set = shutdownSignals();
     int sig = 0;
@@ -64,7 +87,7 @@ void waitForSignals() {
         endProcess(128 + again);
     }).detach();
     ShutdownHooks::runAll();
-    endProcess(128 + sig);
+    finishProcess(128 + sig);
 }
 
 } // namespace
@@ -134,7 +157,7 @@ void ShutdownHooks::installSignalHandler() {
 void ShutdownHooks::exit(int code) {
     runAll();
     const int sig = shutdownSignal.load();
-    endProcess(sig != 0 ? 128 + sig : code);
+    finishProcess(sig != 0 ? 128 + sig : code);
 }
 
 } // namespace common::util

@@ -26,7 +26,8 @@ public:
     static void installSignalHandler();
 
     // Runs the hooks, flushes the standard streams and ends the process without
-    // running static destructors, which other threads may still be using.
+    // running static destructors, which other threads may still be using. In an
+    // AddressSanitizer build a leak found at that point ends it with status 23.
     [[noreturn]] static void exit(int code);
 };
 

@@ -203,6 +203,27 @@ TEST_F(DefaultLoggerContextFileTest, AFileThatCannotBeMadeLeavesTheConsole) {
     EXPECT_EQ(count(printed, " - still here\n"), 1u);
 }
 
+TEST_F(DefaultLoggerContextFileTest, ALinkAtTheLogPathIsNotFollowed) {
+    const auto target = dir / "elsewhere.txt";
+    const auto logFile = dir / "orvanta.log";
+    writeFile(target, "kept\n");
+    std::filesystem::create_symlink(target, logFile);
+    writeFile(propertiesFile(), "zentrope.log.console=true\nzentrope.log.file=true\n"
+                                "zentrope.log.file.path=" + logFile.string() + "\n");
+    testing::internal::CaptureStderr();
+    {
+        DefaultLoggerContext context;
+        context.log(LogLevel::INFO, "still here", nullptr, {});
+    }
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find("Error logging to file\ncommon::util::IOException: Cannot open log file " +
+                           logFile.string() + ": it is a symbolic link\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(count(printed, " - still here\n"), 1u);
+    EXPECT_EQ(readFile(target), "kept\n");
+}
+
 TEST_F(DefaultLoggerContextFileTest, LoadFileRebuildsTheSinks) {
     testing::internal::CaptureStderr();
     DefaultLoggerContext context;

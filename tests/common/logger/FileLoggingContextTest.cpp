@@ -35,8 +35,8 @@ using log_test::writeFile;
 class TestSink : public FileLoggingContext {
 public:
     TestSink(std::filesystem::path file, int64_t maxSize = 1 << 20, int32_t maxFiles = 10, int64_t idleMs = 30000,
-             LogLevel level = LogLevel::INFO)
-        : FileLoggingContext(level, std::move(file), maxFiles, maxSize, idleMs) {}
+             LogLevel level = LogLevel::INFO, Links links = Links::FOLLOW)
+        : FileLoggingContext(level, std::move(file), maxFiles, maxSize, idleMs, links) {}
 
     void advance(std::chrono::milliseconds by) { offset_ += by; }
     int opens() const { return opens_; }
@@ -277,6 +277,90 @@ TEST(FileLoggingContextTest, RefusesALinkWhenAskedTo) {
     FileLoggingContext followed(LogLevel::INFO, dir / "link.log", 10, 1000, 30000);
     write(followed, "via link");
     EXPECT_EQ(messagesIn(dir / "target.log"), (std::vector<std::string>{"via link"}));
+}
+
+TEST(FileLoggingContextTest, ExistingFileIsMadePrivateWhenOpenedAndAppendedTo) {
+    const struct {
+        const char* name;
+        FileLoggingContext::Links links;
+        bool replacedLater; // planted by another program after the sink opened its own file
+    } cases[] = {
+        {"AtConstruction", FileLoggingContext::Links::FOLLOW, false},
+        {"AtConstructionRefusingLinks", FileLoggingContext::Links::REFUSE, false},
+        {"FollowedAfterReplacement", FileLoggingContext::Links::REFUSE, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto file = dir / "orvanta.log";
+        const auto plant = [&](const std::filesystem::path& at) {
+            writeFile(at, "earlier line\n");
+            ASSERT_EQ(::chmod(at.c_str(), 0644), 0);
+        };
+        if (!c.replacedLater) plant(file);
+        TestSink sink(file, 1 << 20, 10, 30000, LogLevel::INFO, c.links);
+        if (c.replacedLater) {
+            write(sink, "before");
+            plant(dir / "fresh.log");
+            std::filesystem::rename(dir / "fresh.log", file);
+        } else {
+            EXPECT_EQ(modeOf(file), 0600u); // on opening, before any line
+        }
+        write(sink, "added");
+        EXPECT_EQ(modeOf(file), 0600u);
+        const std::string written = readFile(file);
+        EXPECT_TRUE(written.starts_with("earlier line\n")) << written;
+        EXPECT_TRUE(written.ends_with(" - added\n")) << written;
+        EXPECT_EQ(count(written, "\n"), 2u) << written;
+    }
+}
+
+TEST(FileLoggingContextTest, LinkPlantedAtThePathIsRefusedAndItsTargetLeftAlone) {
+    const std::string refusal = "common::util::IOException: Cannot open log file ";
+    const struct {
+        const char* name;
+        bool plantedLater; // after the sink opened the real file
+    } cases[] = {{"AtConstruction", false}, {"AfterTheFileWasOpened", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto file = dir / "orvanta.log";
+        const auto target = dir / "target.txt";
+        writeFile(target, "not a log\n");
+        ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+        const std::string linked = refusal + file.string() + ": it is a symbolic link\n";
+
+        if (!c.plantedLater) {
+            std::filesystem::create_symlink(target, file);
+            try {
+                TestSink sink(file, 1 << 20, 10, 30000, LogLevel::INFO, FileLoggingContext::Links::REFUSE);
+                ADD_FAILURE() << "opened through a link";
+            } catch (const common::util::IOException& e) {
+                EXPECT_EQ(std::string(e.what()), "Cannot open log file " + file.string() + ": it is a symbolic link");
+            }
+        } else {
+            TestSink sink(file, 1 << 20, 10, 30000, LogLevel::INFO, FileLoggingContext::Links::REFUSE);
+            write(sink, "before");
+            ASSERT_EQ(::unlink(file.c_str()), 0);
+            std::filesystem::create_symlink(target, file);
+
+            testing::internal::CaptureStderr();
+            write(sink, "redirected");
+            std::string printed = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(printed.rfind("Failed to log to orvanta.log\n" + linked, 0), 0u) << printed;
+            EXPECT_FALSE(sink.isLogging(LogLevel::INFO));
+
+            // Past the back-off the link is met, and refused, again.
+            sink.advance(FileLoggingContext::RETRY_DELAY);
+            testing::internal::CaptureStderr();
+            write(sink, "redirected again");
+            printed = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(printed.rfind("Failed to log to orvanta.log\n" + linked, 0), 0u) << printed;
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(file));
+        EXPECT_EQ(readFile(target), "not a log\n");
+        EXPECT_EQ(modeOf(target), 0644u);
+    }
 }
 
 TEST(FileLoggingContextTest, LinesFromManyThreadsNeverInterleave) {

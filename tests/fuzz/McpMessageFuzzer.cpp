@@ -1,0 +1,187 @@
+// Feeds MCP message lines to the real server with the whole toolset registered,
+// the way the stdio transport hands them over, on a session that a fresh
+// initialize and notifications/initialized have just set up. Every answer must be
+// one line of valid JSON-RPC 2.0 that fits the message it answers; a notification
+// or a response gets no answer. Only tools that can neither reach the network nor
+// wait run: a call naming another registered tool is sent to a safe one instead.
+#include "mcp/DestructivePolicy.hpp"
+#include "mcp/HandleRegistry.hpp"
+#include "mcp/McpToolset.hpp"
+#include "mcp/TorvaneDeviceStore.hpp"
+#include "mcp/TorvaneService.hpp"
+#include "mcp/protocol/JsonRpc.hpp"
+#include "mcp/protocol/McpServer.hpp"
+#include "mcp/protocol/McpSession.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using mcp::protocol::Json;
+namespace JsonRpc = mcp::protocol::JsonRpc;
+namespace ErrorCode = mcp::protocol::ErrorCode;
+
+void check(bool ok) {
+    if (!ok) __builtin_trap();
+}
+
+// Every handle comes from ssh_connect, socket_open or socket_listen_open, which
+// never run here, so the registry stays empty and each handle tool stops at its
+// lookup. Left out with those three: the enrolment tools that talk to a server.
+// torvane_status only reads a device store, one that does not exist.
+constexpr std::string_view SAFE_TOOLS[] = {
+    "torvane_status", "ssh_status", "ssh_close",
+    "socket_status", "socket_set_options", "socket_write", "socket_read", "socket_close",
+    "socket_listen_accept", "socket_listen_close",
+    "shell_open", "shell_write", "shell_read", "shell_close",
+    "sftp_open", "sftp_close", "sftp_pwd", "sftp_cd", "sftp_ls", "sftp_stat", "sftp_mkdir", "sftp_rmdir",
+    "sftp_rm", "sftp_rename", "sftp_symlink", "sftp_chmod", "sftp_chown",
+    "sftp_file_open", "sftp_file_read", "sftp_file_write", "sftp_file_close",
+    "tunnel_open_local", "tunnel_open_remote", "tunnel_close", "scp_copy_to", "scp_copy_from",
+    "sftp_remove_guard",
+};
+
+bool isSafe(std::string_view name) {
+    return std::find(std::begin(SAFE_TOOLS), std::end(SAFE_TOOLS), name) != std::end(SAFE_TOOLS);
+}
+
+struct Stack {
+    std::shared_ptr<mcp::HandleRegistry> registry = std::make_shared<mcp::HandleRegistry>();
+    mcp::protocol::McpServer server{mcp::protocol::Implementation{"zentrope-mcp", "fuzz"}, "fuzz"};
+
+    Stack() {
+        mcp::McpToolset::registerTools(
+            server, registry, mcp::DestructivePolicy::PROMPT,
+            std::make_shared<mcp::TorvaneService>(mcp::TorvaneDeviceStore("/nonexistent/zentrope-fuzz")), false, true);
+    }
+
+    bool registered(const std::string& name) const {
+        const auto& tools = server.tools();
+        return std::any_of(tools.begin(), tools.end(), [&](const auto& tool) { return tool.name == name; });
+    }
+};
+
+Stack& stack() {
+    static Stack s; // built once: registration is read-only afterwards
+    return s;
+}
+
+// A tools/call of a registered tool outside the safe list goes to a safe tool,
+// picked from the name so that the choice is the same on every run.
+bool redirectUnsafeCall(Json& message) {
+    if (!message.is_object()) return false;
+    const auto method = message.find("method");
+    if (method == message.end() || !method->is_string() || *method != "tools/call") return false;
+    const auto params = message.find("params");
+    if (params == message.end() || !params->is_object()) return false;
+    const auto name = params->find("name");
+    if (name == params->end() || !name->is_string()) return false;
+    const std::string& text = name->get_ref<const std::string&>();
+    if (isSafe(text) || !stack().registered(text)) return false;
+    *name = std::string(SAFE_TOOLS[text.size() % std::size(SAFE_TOOLS)]);
+    return true;
+}
+
+bool isValidId(const Json& id) { return id.is_string() || id.is_number_integer(); }
+
+void checkEnvelope(const Json& response) {
+    check(response.is_object());
+    const auto version = response.find("jsonrpc");
+    check(version != response.end() && version->is_string() && *version == "2.0");
+    check(response.contains("id"));
+    const bool hasResult = response.contains("result");
+    const auto error = response.find("error");
+    check(hasResult != (error != response.end()));
+    if (error != response.end()) {
+        check(error->is_object());
+        const auto code = error->find("code");
+        const auto text = error->find("message");
+        check(code != error->end() && code->is_number_integer());
+        check(text != error->end() && text->is_string());
+    }
+}
+
+// The answer to one line: present exactly when the line is a request (or not a
+// message at all), with the request's id when that id is a usable one.
+void checkAnswer(const std::optional<Json>& message, const std::optional<std::string>& answer) {
+    if (!message) { // not JSON: a parse error, id null
+        check(answer.has_value());
+        const Json response = JsonRpc::parse(*answer);
+        checkEnvelope(response);
+        check(response["id"].is_null());
+        check(response.contains("error") && response["error"]["code"] == ErrorCode::PARSE_ERROR);
+        return;
+    }
+    const bool object = message->is_object();
+    const bool hasId = object && message->contains("id");
+    const bool hasMethod = object && message->contains("method");
+    const bool isResponse = object && !hasMethod && hasId && (message->contains("result") || message->contains("error"));
+    if ((hasMethod && !hasId) || isResponse) {
+        check(!answer.has_value());
+        return;
+    }
+    check(answer.has_value());
+    check(answer->find('\n') == std::string::npos); // one stdio line
+    const Json response = JsonRpc::parse(*answer);
+    checkEnvelope(response);
+    const Json expected = hasId && isValidId((*message)["id"]) ? (*message)["id"] : Json();
+    check(response["id"] == expected);
+}
+
+void checkRegistryEmpty() {
+    const Json snapshot = stack().registry->snapshot();
+    for (const auto& handles : snapshot) check(handles.empty());
+}
+
+// One line as the stdio transport takes it: a trailing CR dropped, blank lines skipped.
+void handleLine(mcp::protocol::McpSession& session, std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; })) return;
+
+    std::optional<Json> message;
+    try {
+        message = JsonRpc::parse(line);
+    } catch (const mcp::protocol::McpError&) {
+    }
+    if (message && redirectUnsafeCall(*message)) line = JsonRpc::serialize(*message);
+    // The server never throws for what a client sent: an escaped exception is a finding.
+    const std::optional<std::string> answer = stack().server.handleText(session, line);
+    checkAnswer(message, answer);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // What the server sends on its own (notifications, requests) is checked too.
+    mcp::protocol::McpSession session([](const Json& sent) {
+        check(sent.is_object() && sent.contains("method") && sent["method"].is_string());
+        check(sent.contains("jsonrpc") && sent["jsonrpc"] == "2.0");
+    });
+    const Json initialize = JsonRpc::request(
+        1, "initialize",
+        {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()},
+         {"clientInfo", {{"name", "fuzz"}, {"version", "1"}}}});
+    const auto initialized = stack().server.handleMessage(session, initialize);
+    check(initialized && initialized->contains("result"));
+    check(!stack().server.handleMessage(session, JsonRpc::notification("notifications/initialized")));
+
+    // The transport splits its input at line ends; so does this target.
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::size_t from = 0;
+    while (from <= input.size()) {
+        const std::size_t end = std::min(input.find('\n', from), input.size());
+        handleLine(session, std::string(input.substr(from, end - from)));
+        from = end + 1;
+    }
+    session.close();
+    checkRegistryEmpty();
+    return 0;
+}
