@@ -1,6 +1,7 @@
 #include "common/publickey/SshPrivateKeyFileFactory.hpp"
 
 #include "common/publickey/Base64EncodedFileFormat.hpp"
+#include "common/publickey/InstallComponents.hpp"
 #include "common/publickey/OpenSSHPrivateKeyFile.hpp"
 #include "common/publickey/SSHCOMPrivateKeyFile.hpp"
 #include "common/publickey/TarnwickPrivateKeyFile.hpp"
@@ -31,6 +32,7 @@ std::string tooLarge() {
 } // namespace
 
 std::unique_ptr<SshPrivateKeyFile> SshPrivateKeyFileFactory::parse(std::span<const uint8_t> formattedKey) {
+    installComponents(); // the readers decode keys through the registry
     if (formattedKey.size() > MAX_FILE_SIZE) throw IOException(tooLarge());
     try {
         if (OpenSSHPrivateKeyFile::isFormatted(formattedKey))

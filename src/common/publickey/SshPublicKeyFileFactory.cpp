@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/logger/Log.hpp"
+#include "common/publickey/InstallComponents.hpp"
 #include "common/publickey/OpenSSHPublicKeyFile.hpp"
 #include "common/publickey/SECSHPublicKeyFile.hpp"
 
@@ -37,6 +38,7 @@ std::unique_ptr<SshPublicKey> decodeAs(const std::string& algorithm, std::span<c
 } // namespace
 
 std::unique_ptr<SshPublicKeyFile> SshPublicKeyFileFactory::parse(std::span<const uint8_t> formattedKey) {
+    installComponents(); // keys are decoded through the registry
     try {
         if (Base64EncodedFileFormat::isFormatted(formattedKey, SECSHPublicKeyFile::BEGIN, SECSHPublicKeyFile::END))
             return std::make_unique<SECSHPublicKeyFile>(formattedKey);
@@ -56,6 +58,7 @@ std::unique_ptr<SshPublicKeyFile> SshPublicKeyFileFactory::parse(std::span<const
 }
 
 std::unique_ptr<SshPublicKey> SshPublicKeyFileFactory::decodeSSH2PublicKey(std::span<const uint8_t> blob) {
+    installComponents();
     try {
         common::util::ByteArrayReader reader(blob);
         const std::string algorithm = reader.readString();
@@ -67,6 +70,7 @@ std::unique_ptr<SshPublicKey> SshPublicKeyFileFactory::decodeSSH2PublicKey(std::
 
 std::unique_ptr<SshPublicKey> SshPublicKeyFileFactory::decodeSSH2PublicKey(const std::string& algorithm,
                                                                            std::span<const uint8_t> blob) {
+    installComponents();
     return decodeAs(algorithm, blob);
 }
 

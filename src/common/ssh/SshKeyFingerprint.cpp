@@ -1,7 +1,6 @@
 #include "common/ssh/SshKeyFingerprint.hpp"
 
 #include "common/ssh/SshException.hpp"
-#include "common/ssh/components/SshPublicKey.hpp"
 #include "common/util/Base64.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/OpenSslHandles.hpp"
@@ -49,9 +48,9 @@ std::string SshKeyFingerprint::getFingerprint(std::span<const uint8_t> encoded, 
     return digestName + ":" + text;
 }
 
-std::string SshKeyFingerprint::getFingerprint(const components::SshPublicKey& key) {
+std::string SshKeyFingerprint::fingerprintOrStateError(const std::function<std::string()>& fingerprint) {
     try {
-        return key.getFingerprint();
+        return fingerprint();
     } catch (const SshException& e) {
         std::throw_with_nested(common::util::IllegalStateException(e.what()));
     }

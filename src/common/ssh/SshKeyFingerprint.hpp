@@ -1,11 +1,11 @@
 #pragma once
 // The text fingerprint of a public key: the digest name, ":" and the unpadded Base64
 // of the digest of the key's wire blob. With SHA256 it is the form OpenSSH prints.
+#include <concepts>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
-
-namespace common::ssh::components { class SshPublicKey; }
 
 namespace common::ssh {
 
@@ -19,9 +19,19 @@ public:
     static std::string getFingerprint(std::span<const uint8_t> encoded, const std::string& digestName);
     // The key's own getFingerprint; an SshException from the key becomes an
     // IllegalStateException with its message, nesting the SshException as the cause.
-    static std::string getFingerprint(const components::SshPublicKey& key);
+    // Any key type with getFingerprint(), so that this layer needs no key header.
+    template <class Key>
+        requires requires(const Key& key) {
+            { key.getFingerprint() } -> std::convertible_to<std::string>;
+        }
+    static std::string getFingerprint(const Key& key) {
+        return fingerprintOrStateError([&key] { return std::string(key.getFingerprint()); });
+    }
 
     SshKeyFingerprint() = delete;
+
+private:
+    static std::string fingerprintOrStateError(const std::function<std::string()>& fingerprint);
 };
 
 } // namespace common::ssh

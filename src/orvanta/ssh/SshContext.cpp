@@ -1,5 +1,6 @@
 #include "orvanta/ssh/SshContext.hpp"
 
+#include "common/publickey/InstallComponents.hpp"
 #include "common/ssh/ExecutorService.hpp"
 #include "common/util/ShutdownHooks.hpp"
 
@@ -34,6 +35,8 @@ void stop(const std::weak_ptr<ExecutorService>& which) {
 }
 
 } // namespace
+
+SshContext::SshContext() { common::publickey::installComponents(); }
 
 std::shared_ptr<ExecutorService> SshContext::getExecutorService() {
     auto& p = pool();

@@ -24,7 +24,8 @@ public:
     static void shutdownExecutorService();
 
 protected:
-    SshContext() = default;
+    // Installs the algorithm registry, which every connection of the context uses.
+    SshContext();
 };
 
 } // namespace orvanta::ssh

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/logger/Log.hpp"
-#include "common/ssh/components/jce/JCEComponentManager.hpp"
+#include "common/ssh/SshException.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/ProcessSettings.hpp"
 
@@ -25,6 +25,7 @@ struct Instance {
     std::atomic<ComponentManager*> published{nullptr};
     std::recursive_mutex creationLock;
     ComponentManager* filling = nullptr;          // under creationLock
+    ComponentManager::Maker maker = nullptr;      // under creationLock
     std::vector<ComponentManager*> retired;       // under creationLock; tests only
 };
 
@@ -48,7 +49,12 @@ ComponentManager& ComponentManager::getInstance() {
     if (state.filling) return *state.filling; // asked again while being filled
     std::unique_ptr<ComponentManager> manager;
     try {
-        manager = std::make_unique<jce::JCEComponentManager>();
+        if (!state.maker)
+            throw SshException("No algorithm registry is installed: call common::publickey::installComponents()",
+                               SshException::INTERNAL_ERROR);
+        manager = state.maker();
+        if (!manager)
+            throw SshException("The installed maker made no algorithm registry", SshException::INTERNAL_ERROR);
         state.filling = manager.get();
         manager->init();
     } catch (...) {
@@ -59,6 +65,12 @@ ComponentManager& ComponentManager::getInstance() {
     ComponentManager* ready = manager.release(); // lives for the process
     state.published.store(ready, std::memory_order_release);
     return *ready;
+}
+
+void ComponentManager::install(Maker maker) {
+    auto& state = instance();
+    std::scoped_lock lock(state.creationLock);
+    state.maker = maker;
 }
 
 void ComponentManager::resetInstanceForTests() {

@@ -30,20 +30,26 @@ class SshDsaPrivateKey;
 // Built once, by the first getInstance, which runs every self-test on its own
 // thread; after that the tables are only read (cloned, instantiated), so
 // getInstance and the table accessors take no lock. Each consumer clones a
-// table before it narrows it.
+// table before it narrows it. The concrete registry lives in a library above
+// this one, which installs its maker (common::publickey::installComponents).
 class ComponentManager {
 public:
     // What a factory makes; the switch ignores it.
     enum class ComponentKind { CIPHER, MAC, DIGEST, PUBLIC_KEY };
+    using Maker = std::unique_ptr<ComponentManager> (*)();
 
     virtual ~ComponentManager();
     ComponentManager(const ComponentManager&) = delete;
     ComponentManager& operator=(const ComponentManager&) = delete;
 
-    // The registry, built and filled on first use. A failure is a
-    // std::runtime_error "Unable to locate a cryptographic provider" with the
-    // cause nested; nothing is kept and the next call tries again.
+    // The registry, built by the installed maker and filled on first use. A
+    // failure is a std::runtime_error "Unable to locate a cryptographic
+    // provider" with the cause nested (an SshException INTERNAL_ERROR when no
+    // maker is installed); nothing is kept and the next call tries again.
     static ComponentManager& getInstance();
+    // Sets what the next build of the registry makes; a registry already
+    // built stays. Thread-safe.
+    static void install(Maker maker);
     // Tests only: the next getInstance builds a new registry. The old one is
     // kept alive, since clones of its tables point at it.
     static void resetInstanceForTests();

@@ -1,7 +1,7 @@
 #pragma once
 // A private key with its public key; signs into SSH signature blobs. The pair does
 // not check that the two keys match.
-#include "common/publickey/SignatureGenerator.hpp"
+#include "common/ssh/components/SignatureGenerator.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -11,7 +11,7 @@ namespace common::ssh::components {
 class SshPrivateKey;
 class SshPublicKey;
 
-class SshKeyPair : public common::publickey::SignatureGenerator {
+class SshKeyPair : public SignatureGenerator {
 public:
     SshKeyPair() = default;
     SshKeyPair(std::shared_ptr<SshPrivateKey> privateKey, std::shared_ptr<SshPublicKey> publicKey)

@@ -1,6 +1,8 @@
 #pragma once
 // The registry over OpenSSL: fills the tables from fixed factory lists,
-// self-testing each algorithm as it registers it.
+// self-testing each algorithm as it registers it. Its public-key table holds
+// the key and certificate classes, so it is built into the keys library, which
+// installs it as the process-wide registry (common::publickey::installComponents).
 #include "common/ssh/components/ComponentManager.hpp"
 
 namespace common::ssh::components {

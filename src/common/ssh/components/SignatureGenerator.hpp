@@ -5,17 +5,16 @@
 #include <string>
 #include <vector>
 
-namespace common::ssh::components { class SshPublicKey; }
+namespace common::ssh::components {
 
-namespace common::publickey {
+class SshPublicKey;
 
 class SignatureGenerator {
 public:
     virtual ~SignatureGenerator() = default;
     // string(signatureAlgorithm), string(raw signature); IOException when signing fails.
-    virtual std::vector<uint8_t> sign(const common::ssh::components::SshPublicKey* key,
-                                      const std::string& signatureAlgorithm,
+    virtual std::vector<uint8_t> sign(const SshPublicKey* key, const std::string& signatureAlgorithm,
                                       std::span<const uint8_t> data) const = 0;
 };
 
-} // namespace common::publickey
+} // namespace common::ssh::components
