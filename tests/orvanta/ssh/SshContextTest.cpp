@@ -3,7 +3,8 @@
 #include "common/ssh/ExecutorService.hpp"
 #include "common/util/ShutdownHooks.hpp"
 #include "orvanta/ssh/ConnectionManager.hpp"
-#include "ssh/TaskTestSupport.hpp"
+#include "orvanta/ssh/TransportTestSupport.hpp"
+#include "common/ssh/TaskTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ namespace {
 using common::ssh::ExecutorService;
 using orvanta::ssh::SshContext;
 
-class ClientContext : public SshContext {};
+class ClientContext : public transport_test::TestSshContext {};
 
 TEST(SshContextTest, ContextsShareOnePoolUntilItIsShutDown) {
     ClientContext a;
