@@ -1,8 +1,7 @@
 #include "common/ssh/ExecutorService.hpp"
 
+#include "common/logger/ThreadName.hpp"
 #include "common/util/Errors.hpp"
-
-#include <pthread.h>
 
 #include <atomic>
 #include <deque>
@@ -40,9 +39,9 @@ std::exception_ptr shutDownError() {
 }
 
 void nameThisThread() {
-    // Each worker counts as made by a factory of its own; the kernel keeps 15 characters.
-    const std::string name = "pool-" + std::to_string(++threadNumber) + "-thread-1";
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    // Each worker counts as made by a factory of its own; log lines show the
+    // whole name, the kernel keeps 15 characters of it.
+    common::logger::ThreadName::set("pool-" + std::to_string(++threadNumber) + "-thread-1");
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "common/util/ByteArrayWriter.hpp"
 #include "common/util/Errors.hpp"
 #include "orvanta/ssh/SshContext.hpp"
+#include "orvanta/ssh/TransportTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ std::vector<uint8_t> ed25519Blob() {
 
 std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
-class ClientContext : public orvanta::ssh::SshContext {};
+class ClientContext : public transport_test::TestSshContext {};
 
 struct EntryPoint {
     const char* name;

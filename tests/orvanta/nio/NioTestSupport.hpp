@@ -18,6 +18,7 @@
 #include "orvanta/nio/SocketWriteCallback.hpp"
 #include "orvanta/ssh/ConnectionManager.hpp"
 #include "orvanta/ssh/SshContext.hpp"
+#include "orvanta/ssh/TransportTestSupport.hpp"
 
 #include <dirent.h>
 #include <stdlib.h>
@@ -101,7 +102,7 @@ inline int engineThreads() {
 
 using testsupport::SettingsScope;
 
-class TestContext final : public orvanta::ssh::SshContext {};
+class TestContext final : public transport_test::TestSshContext {};
 
 inline orvanta::ssh::ConnectionManager& testManager() {
     static auto* manager = new orvanta::ssh::ConnectionManager("nio-test");

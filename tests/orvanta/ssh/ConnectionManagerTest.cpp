@@ -1,6 +1,6 @@
 #include "orvanta/ssh/ConnectionManager.hpp"
 
-#include "ssh/TaskTestSupport.hpp"
+#include "common/ssh/TaskTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
