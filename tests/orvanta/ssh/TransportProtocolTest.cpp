@@ -2,6 +2,7 @@
 // and the socket connection through MemoryPipe.
 #include "orvanta/ssh/TransportProtocol.hpp"
 
+#include "FakeTransport.hpp"
 #include "TransportProtocolSupport.hpp"
 #include "common/events/EventCodes.hpp"
 #include "common/ssh/SshException.hpp"
@@ -600,6 +601,45 @@ TEST_F(TransportProtocolTest, StateMovesOnlyAsTheTableAllows) {
     probe->setTransportState(TransportState::STATE_KEY_EXCHANGE);
     probe->setTransportState(TransportState::STATE_CLOSED);
     EXPECT_THROW(probe->setTransportState(TransportState::STATE_KEY_EXCHANGE), common::ssh::SshException);
+}
+
+// The fake behind SshTransport that the service tests use.
+TEST(FakeTransportTest, RecordsPostsFiresSentAndInjects) {
+    transport_test::FakeTransport fake;
+    std::shared_ptr<SshTransport> view(&fake, [](SshTransport*) {});
+    auto sent = std::make_shared<std::atomic<uint64_t>>(0);
+    class Counting final : public common::sshd::SshMessage {
+    public:
+        explicit Counting(std::shared_ptr<std::atomic<uint64_t>> sent) : sent_(std::move(sent)) {}
+        bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override {
+            buffer.put(Bytes{5, 1});
+            return true;
+        }
+        void messageSent(uint64_t sequenceNumber) override { sent_->store(sequenceNumber); }
+
+    private:
+        std::shared_ptr<std::atomic<uint64_t>> sent_;
+    };
+    view->postMessage(std::make_shared<Counting>(sent));
+    view->postMessage(std::make_shared<ByteArrayMessage>(Bytes{21}), true);
+    const auto posted = fake.posted();
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_FALSE(posted[0].keyExchange);
+    EXPECT_TRUE(posted[0].general);
+    EXPECT_TRUE(posted[1].keyExchange);
+    EXPECT_EQ(fake.writeMessage(0), (Bytes{5, 1}));
+    EXPECT_EQ(fake.writeMessage(1), Bytes{21});
+    fake.fireMessageSent(0, 41);
+    EXPECT_EQ(sent->load(), 41u);
+
+    auto service = std::make_shared<transport_test::RecordingService>(std::set<int32_t>{52});
+    fake.setService(service);
+    EXPECT_TRUE(fake.inject(Bytes{52}));
+    EXPECT_FALSE(fake.inject(Bytes{60, 1}));
+    EXPECT_EQ(service->received().size(), 2u);
+    view->disconnect(11, "By Application");
+    EXPECT_TRUE(fake.getDisconnectFuture()->isDone());
+    EXPECT_EQ(fake.disconnects().at(0).second, "By Application");
 }
 
 } // namespace
