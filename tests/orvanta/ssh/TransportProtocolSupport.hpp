@@ -156,7 +156,13 @@ public:
 
     void onConnected() override {
         connectedCalls++;
-        setConnection(manager_.registerTransport(shared_from_this(), context_));
+        try {
+            setConnection(manager_.registerTransport(shared_from_this(), context_));
+        } catch (...) {
+            // A failed connect never reaches onDisconnected: the hook undoes its own registration.
+            manager_.unregisterTransport(*this);
+            throw;
+        }
     }
     bool processTransportMessage(int32_t id, const Bytes&) override {
         std::scoped_lock lock(mutex_);

@@ -455,7 +455,9 @@ TEST_F(TransportProtocolTest, KeepAliveWritesRandomStringsWithinItsBound) {
             EXPECT_LE(n, c.bound);
             longest = std::max(longest, n);
         }
-        if (c.bound > 0) EXPECT_GT(longest, 0u);
+        if (c.bound > 0) {
+            EXPECT_GT(longest, 0u);
+        }
     }
     context_->setKeepAliveDataMaxLength(-1);
     common::util::ByteBuffer buffer(64);

@@ -232,10 +232,8 @@ TEST_F(TransportSocketTest, FailingConnectFailsTheFutureAndLeavesNoSocketOpen) {
     EXPECT_TRUE(server_.readsEnd());
     EXPECT_TRUE(server_.received().empty()); // not even our line
     auto transport = context_->last();
-    if (transport) {
-        EXPECT_EQ(transport->getTransportState(), TransportState::STATE_CLOSED);
-        logged.unregisterTransport(*transport);
-    }
+    if (transport) EXPECT_EQ(transport->getTransportState(), TransportState::STATE_CLOSED);
+    EXPECT_EQ(logged.getConnectionCount(), 0U); // the failed registration is undone
 }
 
 TEST_F(TransportSocketTest, MessagesPostedFromSeveralThreadsArriveWholeAndInOrder) {
