@@ -11,6 +11,7 @@
 #include "mcp/protocol/StreamableHttpServerTransport.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -58,6 +59,14 @@ bool underEndpoint(const std::string& path, const std::string& endpoint) {
     if (path == endpoint) return true;
     const std::string prefix = endpoint.back() == '/' ? endpoint : endpoint + "/";
     return path.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The connection limit is the server's own, not the descriptor limit a shell handed down.
+void raiseDescriptorLimit(rlim_t wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 std::string unbracketed(const std::string& host) {
@@ -182,7 +191,9 @@ void McpRuntime::startHttp() {
     options.loopbackOnlyHost = StreamableHttpServerTransport::isLoopbackHost(bindHost);
     httpTransport_ = std::make_unique<StreamableHttpServerTransport>(*server_, std::move(options));
 
-    httpServer_ = std::make_unique<protocol::HttpServer>();
+    const protocol::HttpServer::Limits limits;
+    raiseDescriptorLimit(limits.maxConnections + 1024); // and room for the tools' own sockets and files
+    httpServer_ = std::make_unique<protocol::HttpServer>(limits);
     if (bearerToken_) {
         tokenFilter_ = std::make_unique<BearerTokenFilter>(*bearerToken_);
         httpServer_->setFilter([filter = tokenFilter_.get(), endpoint](const protocol::HttpRequest& request,

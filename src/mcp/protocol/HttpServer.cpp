@@ -38,41 +38,63 @@ constexpr auto kLinger = std::chrono::seconds(1);    // reading what a refused c
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50); // out of descriptors: let some close
 
 // Threads made as work comes, up to a maximum; each runs tasks until stop().
+// A few are there from the start; past them a new one comes only for a task
+// that has waited a while, so a burst of quick requests leaves no crowd of
+// idle threads behind, and blocking handlers still never starve the queue.
 class WorkerPool {
 public:
+    static constexpr std::size_t kEager = 8;
+    static constexpr auto kPatience = std::chrono::milliseconds(50);
+
     explicit WorkerPool(std::size_t maxThreads) : maxThreads_(std::max<std::size_t>(1, maxThreads)) {}
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
     ~WorkerPool() { stop(); }
 
+    // The eager threads and the watcher, ready before the first request.
+    void prestart() {
+        std::scoped_lock lock(mutex_);
+        if (stopping_) return;
+        while (threads_.size() < std::min(kEager, maxThreads_)) spawn();
+        if (!monitor_.joinable() && maxThreads_ > kEager) monitor_ = std::thread([this] { watch(); });
+    }
+
     // Dropped once stopping.
     void submit(std::function<void()> task) {
         std::scoped_lock lock(mutex_);
         if (stopping_) return;
-        tasks_.push_back(std::move(task));
+        tasks_.push_back(Task{std::move(task), std::chrono::steady_clock::now()});
         if (tasks_.size() > idle_ && threads_.size() < maxThreads_) {
-            try {
-                threads_.emplace_back([this] { run(); });
-                ++made_;
-            } catch (const std::system_error&) {
-                if (threads_.empty()) throw; // nobody would ever run it
+            if (threads_.size() < kEager) {
+                try {
+                    spawn();
+                } catch (const std::system_error&) {
+                    if (threads_.empty()) throw; // nobody would ever run it
+                }
+            } else if (!monitor_.joinable()) {
+                monitor_ = std::thread([this] { watch(); });
             }
+            monitorWake_.notify_one();
         }
         wake_.notify_one();
     }
 
     // Queued tasks are dropped; running ones finish first.
     void stop() {
-        std::deque<std::function<void()>> dropped;
+        std::deque<Task> dropped;
         std::vector<std::thread> threads;
+        std::thread monitor;
         {
             std::scoped_lock lock(mutex_);
             stopping_ = true;
             dropped.swap(tasks_);
             threads.swap(threads_);
+            monitor.swap(monitor_);
         }
         wake_.notify_all();
+        monitorWake_.notify_all();
         dropped.clear(); // outside the lock: what they hold may take a while to let go
+        if (monitor.joinable()) monitor.join();
         for (auto& thread : threads)
             if (thread.joinable()) thread.join();
     }
@@ -83,6 +105,16 @@ public:
     }
 
 private:
+    struct Task {
+        std::function<void()> run;
+        std::chrono::steady_clock::time_point queued;
+    };
+
+    void spawn() { // under mutex_
+        threads_.emplace_back([this] { run(); });
+        ++made_;
+    }
+
     void run() {
         std::unique_lock lock(mutex_);
         while (true) {
@@ -90,7 +122,7 @@ private:
             wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
             --idle_;
             if (stopping_) return;
-            auto task = std::move(tasks_.front());
+            auto task = std::move(tasks_.front().run);
             tasks_.pop_front();
             lock.unlock();
             try {
@@ -103,11 +135,34 @@ private:
         }
     }
 
+    // Adds a thread while the oldest task has waited its patience out and nobody is free.
+    void watch() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            if (tasks_.empty() || tasks_.size() <= idle_ || threads_.size() >= maxThreads_) {
+                monitorWake_.wait(lock);
+                continue;
+            }
+            const auto waited = std::chrono::steady_clock::now() - tasks_.front().queued;
+            if (waited >= kPatience) {
+                try {
+                    spawn();
+                    wake_.notify_one();
+                } catch (const std::system_error&) {
+                    // Try again on the next look.
+                }
+            }
+            monitorWake_.wait_for(lock, kPatience);
+        }
+    }
+
     const std::size_t maxThreads_;
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
+    std::condition_variable wake_;        // workers
+    std::condition_variable monitorWake_; // the watcher
+    std::deque<Task> tasks_;
     std::vector<std::thread> threads_;
+    std::thread monitor_;
     std::size_t idle_ = 0;
     std::size_t made_ = 0; // ever
     bool stopping_ = false;
@@ -601,6 +656,7 @@ void HttpServer::start() {
     if (core.started || core.stopped) return;
     core.started = true;
     core.guard.emplace(core.ioc.get_executor());
+    core.workers.prestart();
     if (core.acceptor.is_open()) net::post(core.ioc, [&core] { core.accept(); });
     for (std::size_t i = 0; i < core.periodics.size(); ++i) net::post(core.ioc, [&core, i] { core.schedule(i); });
     for (std::size_t i = 0; i < std::max<std::size_t>(1, core.limits.ioThreads); ++i) {

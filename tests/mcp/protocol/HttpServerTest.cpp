@@ -56,6 +56,14 @@ protected:
             response.setHeader("Content-Type", "text/event-stream");
             response.stream = std::move(stream);
         });
+        // Returns once `together` handlers are inside at the same time, or after 10 s.
+        http->handle("/together", [this](const HttpRequest&, HttpResponse& response) {
+            std::unique_lock lock(mutex);
+            ++inside;
+            arrived.notify_all();
+            const bool met = arrived.wait_for(lock, 10s, [this] { return inside >= together; });
+            response.setContent(met ? "met" : "alone", "text/plain");
+        });
         http->setFilter([this](const HttpRequest& head, HttpResponse& response) {
             ++filtered;
             if (head.header("X-Refuse").empty()) return true;
@@ -92,6 +100,9 @@ protected:
     std::atomic<int> filtered{0};
     std::atomic<int> streamsClosed{0};
     std::mutex mutex;
+    std::condition_variable arrived;
+    int inside = 0;   // guarded by mutex
+    int together = 0; // set before the requests
     std::vector<std::shared_ptr<HttpStream>> streams;
 };
 
@@ -263,8 +274,8 @@ TEST_F(HttpServerTest, StreamsHoldNoWorkerAndEndCleanly) {
         ASSERT_TRUE(eventually([&] { return (text += clients.back()->readSome(20ms)).find("first\n") != std::string::npos; }));
         EXPECT_NE(text.find("Transfer-Encoding: chunked"), std::string::npos);
     }
-    // The open streams hold none of the workers.
-    EXPECT_LE(http->workerCount(), 2u);
+    // The open streams hold none of the workers: those there from the start were enough.
+    EXPECT_LE(http->workerCount(), 8u);
     expectServing();
 
     ASSERT_TRUE(stream(0)->send("event\n"));
@@ -281,6 +292,22 @@ TEST_F(HttpServerTest, StreamsHoldNoWorkerAndEndCleanly) {
     http->stop(); // the rest end with the server
     EXPECT_EQ(streamsClosed.load(), kStreams);
     EXPECT_TRUE(clients[2]->waitClosed(5s));
+}
+
+TEST_F(HttpServerTest, BlockingHandlersGetMoreWorkersThanTheFirstFew) {
+    start();
+    together = 20; // beyond the workers there from the start
+    std::vector<std::unique_ptr<RawSocket>> clients;
+    for (int i = 0; i < together; ++i) {
+        clients.push_back(std::make_unique<RawSocket>(port));
+        clients.back()->send("GET /together HTTP/1.1\r\n\r\n");
+    }
+    for (auto& client : clients) {
+        const auto response = client->readResponse(20s);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "met");
+    }
+    EXPECT_GE(http->workerCount(), 20u);
 }
 
 TEST_F(HttpServerTest, StopIsSafeTwiceAndFromTwoThreads) {
