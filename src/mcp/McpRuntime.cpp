@@ -4,20 +4,20 @@
 #include "common/util/ProcessSettings.hpp"
 #include "common/util/ShutdownHooks.hpp"
 #include "mcp/McpToolset.hpp"
+#include "mcp/protocol/HttpMessage.hpp"
+#include "mcp/protocol/HttpServer.hpp"
 #include "mcp/protocol/McpServer.hpp"
 #include "mcp/protocol/StdioServerTransport.hpp"
 #include "mcp/protocol/StreamableHttpServerTransport.hpp"
 
 #include <fcntl.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
-#include <httplib.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -61,6 +61,14 @@ bool underEndpoint(const std::string& path, const std::string& endpoint) {
     return path.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The connection limit is the server's own, not the descriptor limit a shell handed down.
+void raiseDescriptorLimit(rlim_t wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 std::string unbracketed(const std::string& host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
     return host;
@@ -68,18 +76,6 @@ std::string unbracketed(const std::string& host) {
 
 std::string bracketed(const std::string& host) {
     return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
-}
-
-// cpp-httplib listens with a backlog of 5: a burst of clients would wait for SYN retries.
-class HttpServer : public httplib::Server {
-public:
-    void widenBacklog() { ::listen(svr_sock_.load(), SOMAXCONN); } // Linux takes a second listen()
-};
-
-// Only SO_REUSEADDR: the library's SO_REUSEPORT would let a second server share a port in use.
-void listeningSocketOptions(int fd) {
-    const int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 } // namespace
@@ -90,19 +86,20 @@ McpRuntime::BearerTokenFilter::~BearerTokenFilter() {
     OPENSSL_cleanse(expectedHeader_.data(), expectedHeader_.size());
 }
 
-bool McpRuntime::BearerTokenFilter::doFilter(const httplib::Request& request, httplib::Response& response) const {
-    if (request.has_header("Authorization")) {
-        std::string given = request.get_header_value("Authorization"); // the first one
+bool McpRuntime::BearerTokenFilter::doFilter(const protocol::HttpRequest& request,
+                                             protocol::HttpResponse& response) const {
+    if (request.hasHeader("Authorization")) {
+        std::string given = request.header("Authorization"); // the first one
         const bool match = given.size() == expectedHeader_.size() &&
                            CRYPTO_memcmp(given.data(), expectedHeader_.data(), given.size()) == 0;
         OPENSSL_cleanse(given.data(), given.size());
         if (match) return true;
     }
     response.status = 401;
-    response.set_header("WWW-Authenticate", "Bearer");
-    // The body was not read: the connection must not carry another request.
-    response.set_header("Connection", "close");
-    response.set_content("Unauthorized", "text/plain;charset=UTF-8");
+    response.setHeader("WWW-Authenticate", "Bearer");
+    // The body is not read: the connection must not carry another request.
+    response.setHeader("Connection", "close");
+    response.setContent("Unauthorized", "text/plain;charset=UTF-8");
     return false;
 }
 
@@ -194,52 +191,24 @@ void McpRuntime::startHttp() {
     options.loopbackOnlyHost = StreamableHttpServerTransport::isLoopbackHost(bindHost);
     httpTransport_ = std::make_unique<StreamableHttpServerTransport>(*server_, std::move(options));
 
-    auto http = std::make_unique<HttpServer>();
-    HttpServer& listening = *http;
-    httpServer_ = std::move(http);
-    httpServer_->set_socket_options(listeningSocketOptions);
+    const protocol::HttpServer::Limits limits;
+    raiseDescriptorLimit(limits.maxConnections + 1024); // and room for the tools' own sockets and files
+    httpServer_ = std::make_unique<protocol::HttpServer>(limits);
     if (bearerToken_) {
         tokenFilter_ = std::make_unique<BearerTokenFilter>(*bearerToken_);
-        httpServer_->set_pre_routing_handler(
-            [filter = tokenFilter_.get(), endpoint](const httplib::Request& request, httplib::Response& response) {
-                if (!underEndpoint(request.path, endpoint) || filter->doFilter(request, response))
-                    return httplib::Server::HandlerResponse::Unhandled;
-                return httplib::Server::HandlerResponse::Handled;
-            });
+        httpServer_->setFilter([filter = tokenFilter_.get(), endpoint](const protocol::HttpRequest& request,
+                                                                       protocol::HttpResponse& response) {
+            return !underEndpoint(request.path, endpoint) || filter->doFilter(request, response);
+        });
     }
     httpTransport_->mount(*httpServer_);
-
-    errno = 0;
-    int port = port_;
-    const bool bound = port_ == 0 ? (port = httpServer_->bind_to_any_port(bindHost)) > 0
-                                  : httpServer_->bind_to_port(bindHost, port_);
-    if (!bound) {
-        const int error = errno;
-        throw common::util::IOException("Cannot bind the HTTP server to " + bracketed(bindHost) + ":" +
-                                        std::to_string(port_) +
-                                        (error != 0 ? ": " + std::system_category().message(error) : ""));
+    int port = 0;
+    try {
+        port = httpServer_->bind(bindHost, port_);
+    } catch (const std::system_error& e) {
+        throw common::util::IOException(e.what());
     }
-    listening.widenBacklog();
-    listener_ = std::thread([this] {
-        try {
-            httpServer_->listen_after_bind();
-        } catch (...) {
-            // Ends the wait all the same.
-        }
-        {
-            std::scoped_lock lock(stateMutex_);
-            httpStopped_ = true;
-        }
-        stoppedCv_.notify_all();
-    });
-    // stop() does nothing before the server runs; from here on close() can always stop it.
-    while (!httpServer_->is_running()) {
-        {
-            std::scoped_lock lock(stateMutex_);
-            if (httpStopped_) throw common::util::IOException("The HTTP server ended as it started");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    httpServer_->start();
     std::cerr << "zentrope-mcp: MCP endpoint http://" << bracketed(bindHost) << ":" << port << endpoint
               << std::endl;
 }
@@ -257,8 +226,7 @@ void McpRuntime::startStdio() {
 
 void McpRuntime::blockUntilStopped() {
     if (mode_ == Mode::HTTP && httpServer_) {
-        std::unique_lock lock(stateMutex_);
-        stoppedCv_.wait(lock, [this] { return httpStopped_; });
+        httpServer_->waitUntilStopped();
         // Stopped by the hook of a signal: the signal's exit status must win the
         // race with this thread's own exit, so this thread waits for it.
         if (!common::util::ShutdownHooks::isShuttingDown()) return;
@@ -290,17 +258,7 @@ void McpRuntime::close() {
 }
 
 void McpRuntime::stopHttpServer() {
-    std::scoped_lock stopping(stopMutex_);
-    if (!httpServer_ || !listener_.joinable()) return;
-    std::unique_lock lock(stateMutex_);
-    while (!httpStopped_) {
-        lock.unlock();
-        httpServer_->stop(); // again until it takes: a no-op while the server is not running yet
-        lock.lock();
-        stoppedCv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return httpStopped_; });
-    }
-    lock.unlock();
-    listener_.join(); // the worker pool has ended with it
+    if (httpServer_) httpServer_->stop(); // waits for a stop already under way
 }
 
 } // namespace mcp

@@ -4,22 +4,16 @@
 #include "mcp/HandleRegistry.hpp"
 #include "mcp/TorvaneService.hpp"
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-} // namespace httplib
 
 namespace mcp::protocol {
+class HttpServer;
 class McpServer;
+struct HttpRequest;
+struct HttpResponse;
 class StdioServerTransport;
 class StreamableHttpServerTransport;
 } // namespace mcp::protocol
@@ -51,7 +45,7 @@ public:
         ~BearerTokenFilter(); // wipes the token
 
         // True: pass the request on. False: the 401 answer is in the response.
-        bool doFilter(const httplib::Request& request, httplib::Response& response) const;
+        bool doFilter(const protocol::HttpRequest& request, protocol::HttpResponse& response) const;
 
     private:
         std::string expectedHeader_; // "Bearer " + token
@@ -103,15 +97,10 @@ private:
     bool debugRequests_;
     int stdioOut_ = -1; // private copy of standard output for the transport
 
-    // HTTP mode. The transport outlives the HTTP server's serving: declared first.
+    // HTTP mode. The transport and the filter outlive the HTTP server's serving: declared first.
     std::unique_ptr<protocol::StreamableHttpServerTransport> httpTransport_;
     std::unique_ptr<BearerTokenFilter> tokenFilter_;
-    std::unique_ptr<httplib::Server> httpServer_;
-    std::thread listener_;          // runs the HTTP server until it stops
-    std::mutex stopMutex_;          // one stopper at a time; the second waits for the first
-    std::mutex stateMutex_;         // guards httpStopped_
-    std::condition_variable stoppedCv_;
-    bool httpStopped_ = false;
+    std::unique_ptr<protocol::HttpServer> httpServer_;
 };
 
 } // namespace mcp

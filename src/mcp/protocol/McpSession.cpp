@@ -100,6 +100,33 @@ Json McpSession::request(const std::string& method, Json params, std::chrono::mi
     throw McpError(code.get<int>(), message.get<std::string>(), error.value("data", Json()));
 }
 
+std::int64_t McpSession::requestDetached(const std::string& method, Json params) {
+    std::int64_t requestId = 0;
+    {
+        std::scoped_lock lock(mutex_);
+        if (closed_) throw McpError(ErrorCode::INTERNAL_ERROR, "Session closed");
+        requestId = nextRequestId_++;
+        pending_.emplace(requestId, Pending{std::nullopt, true});
+    }
+    try {
+        send(JsonRpc::request(requestId, method, std::move(params)));
+    } catch (...) {
+        forget(requestId);
+        throw;
+    }
+    return requestId;
+}
+
+bool McpSession::isPending(std::int64_t requestId) const {
+    std::scoped_lock lock(mutex_);
+    return pending_.count(requestId) != 0;
+}
+
+void McpSession::forget(std::int64_t requestId) {
+    std::scoped_lock lock(mutex_);
+    pending_.erase(requestId);
+}
+
 void McpSession::close() {
     {
         std::scoped_lock lock(mutex_);
@@ -139,6 +166,10 @@ bool McpSession::completeRequest(const Json& response) {
         std::scoped_lock lock(mutex_);
         const auto it = pending_.find(*number);
         if (it == pending_.end() || it->second.response) return false;
+        if (it->second.detached) {
+            pending_.erase(it);
+            return true;
+        }
         it->second.response = response;
     }
     responded_.notify_all();

@@ -44,6 +44,12 @@ public:
     // not call this, or it waits out the whole time-out.
     Json request(const std::string& method, Json params, std::chrono::milliseconds timeout);
 
+    // A request nobody waits for (a keep-alive "ping"): its response is taken
+    // and dropped. Returns its id; throws as the sender does, or when closed.
+    std::int64_t requestDetached(const std::string& method, Json params);
+    bool isPending(std::int64_t requestId) const; // sent, not answered, not forgotten
+    void forget(std::int64_t requestId);          // an answer that comes later is ignored
+
     void close(); // fails pending requests; further sends are dropped
     bool isClosed() const;
 
@@ -57,6 +63,7 @@ public:
 private:
     struct Pending {
         std::optional<Json> response; // the whole response message once it came
+        bool detached = false;        // nobody waits: the response is dropped
     };
 
     void send(const Json& message);

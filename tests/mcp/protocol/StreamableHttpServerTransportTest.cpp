@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "mcp/protocol/HttpServer.hpp"
 #include "mcp/protocol/JsonRpc.hpp"
 #include "mcp/protocol/McpServer.hpp"
 #include "mcp/protocol/McpSession.hpp"
@@ -141,18 +142,14 @@ protected:
     void start(Options options = {}) {
         transport = std::make_unique<StreamableHttpServerTransport>(server, std::move(options));
         transport->mount(http);
-        port = http.bind_to_any_port("127.0.0.1");
+        port = http.bind("127.0.0.1", 0);
         ASSERT_GT(port, 0);
-        listener = std::thread([this] { http.listen_after_bind(); });
-        while (!http.is_running()) std::this_thread::sleep_for(1ms);
+        http.start();
     }
 
     void TearDown() override {
         if (transport) transport->close();
-        if (listener.joinable()) {
-            http.stop();
-            listener.join();
-        }
+        http.stop();
     }
 
     httplib::Result post(const std::string& body, httplib::Headers headers = kBothAccepted,
@@ -175,8 +172,7 @@ protected:
 
     McpServer server{{"test-server", "1.0"}, "instructions"};
     std::unique_ptr<StreamableHttpServerTransport> transport;
-    httplib::Server http;
-    std::thread listener;
+    HttpServer http;
     int port = 0;
     std::atomic<int> maxRunning{0};
 

@@ -1,0 +1,729 @@
+#include "mcp/protocol/HttpServer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+
+
+namespace mcp::protocol {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr auto kLinger = std::chrono::seconds(1);    // reading what a refused client still sends
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50); // out of descriptors: let some close
+
+// Threads made as work comes, up to a maximum; each runs tasks until stop().
+// A few are there from the start; past them a new one comes only for a task
+// that has waited a while, so a burst of quick requests leaves no crowd of
+// idle threads behind, and blocking handlers still never starve the queue.
+class WorkerPool {
+public:
+    static constexpr std::size_t kEager = 8;
+    static constexpr auto kPatience = std::chrono::milliseconds(50);
+
+    explicit WorkerPool(std::size_t maxThreads) : maxThreads_(std::max<std::size_t>(1, maxThreads)) {}
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+    ~WorkerPool() { stop(); }
+
+    // The eager threads and the watcher, ready before the first request.
+    void prestart() {
+        std::scoped_lock lock(mutex_);
+        if (stopping_) return;
+        while (threads_.size() < std::min(kEager, maxThreads_)) spawn();
+        if (!monitor_.joinable() && maxThreads_ > kEager) monitor_ = std::thread([this] { watch(); });
+    }
+
+    // Dropped once stopping.
+    void submit(std::function<void()> task) {
+        std::scoped_lock lock(mutex_);
+        if (stopping_) return;
+        tasks_.push_back(Task{std::move(task), std::chrono::steady_clock::now()});
+        if (tasks_.size() > idle_ && threads_.size() < maxThreads_) {
+            if (threads_.size() < kEager) {
+                try {
+                    spawn();
+                } catch (const std::system_error&) {
+                    if (threads_.empty()) throw; // nobody would ever run it
+                }
+            } else if (!monitor_.joinable()) {
+                monitor_ = std::thread([this] { watch(); });
+            }
+            monitorWake_.notify_one();
+        }
+        wake_.notify_one();
+    }
+
+    // Queued tasks are dropped; running ones finish first.
+    void stop() {
+        std::deque<Task> dropped;
+        std::vector<std::thread> threads;
+        std::thread monitor;
+        {
+            std::scoped_lock lock(mutex_);
+            stopping_ = true;
+            dropped.swap(tasks_);
+            threads.swap(threads_);
+            monitor.swap(monitor_);
+        }
+        wake_.notify_all();
+        monitorWake_.notify_all();
+        dropped.clear(); // outside the lock: what they hold may take a while to let go
+        if (monitor.joinable()) monitor.join();
+        for (auto& thread : threads)
+            if (thread.joinable()) thread.join();
+    }
+
+    std::size_t threadCount() const {
+        std::scoped_lock lock(mutex_);
+        return made_;
+    }
+
+private:
+    struct Task {
+        std::function<void()> run;
+        std::chrono::steady_clock::time_point queued;
+    };
+
+    void spawn() { // under mutex_
+        threads_.emplace_back([this] { run(); });
+        ++made_;
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            ++idle_;
+            wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            --idle_;
+            if (stopping_) return;
+            auto task = std::move(tasks_.front().run);
+            tasks_.pop_front();
+            lock.unlock();
+            try {
+                task();
+            } catch (...) {
+                // The task answers for its own failures; none may end the thread.
+            }
+            task = nullptr;
+            lock.lock();
+        }
+    }
+
+    // Adds a thread while the oldest task has waited its patience out and nobody is free.
+    void watch() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            if (tasks_.empty() || tasks_.size() <= idle_ || threads_.size() >= maxThreads_) {
+                monitorWake_.wait(lock);
+                continue;
+            }
+            const auto waited = std::chrono::steady_clock::now() - tasks_.front().queued;
+            if (waited >= kPatience) {
+                try {
+                    spawn();
+                    wake_.notify_one();
+                } catch (const std::system_error&) {
+                    // Try again on the next look.
+                }
+            }
+            monitorWake_.wait_for(lock, kPatience);
+        }
+    }
+
+    const std::size_t maxThreads_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;        // workers
+    std::condition_variable monitorWake_; // the watcher
+    std::deque<Task> tasks_;
+    std::vector<std::thread> threads_;
+    std::thread monitor_;
+    std::size_t idle_ = 0;
+    std::size_t made_ = 0; // ever
+    bool stopping_ = false;
+};
+
+bool isParseError(const error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_method).category();
+}
+
+std::string_view pathOf(std::string_view target) {
+    return target.substr(0, target.find('?'));
+}
+
+} // namespace
+
+struct HttpServer::Core {
+    explicit Core(const Limits& l) : limits(l), workers(l.maxWorkers) {}
+    ~Core() {
+        for (auto& periodic : periodics) periodic.timer.reset(); // before the context they belong to
+    }
+
+    void dispatch(const HttpRequest& request, HttpResponse& response) const {
+        const auto found = handlers.find(request.path);
+        if (found == handlers.end()) {
+            response.status = 404;
+            return;
+        }
+        try {
+            found->second(request, response);
+        } catch (...) {
+            response = HttpResponse{};
+            response.status = 500;
+        }
+    }
+
+    void accept();
+    void schedule(std::size_t index);
+
+    const Limits limits;
+    std::unordered_map<std::string, Handler> handlers; // fixed before start()
+    Filter filter;
+    WorkerPool workers;
+
+    std::atomic<std::size_t> connections{0};
+    std::mutex liveMutex; // guards live, nextId and stopping; a connection's own work never runs under it
+    std::condition_variable connectionsGone;
+    std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> live;
+    std::uint64_t nextId = 1;
+    bool stopping = false;
+
+    struct Periodic {
+        std::chrono::milliseconds interval;
+        std::function<void()> fn;
+        std::unique_ptr<net::steady_timer> timer;
+    };
+    std::vector<Periodic> periodics;
+
+    std::mutex stopMutex; // stop() is one step; a second caller waits for the first
+    std::condition_variable stoppedCv;
+    bool started = false; // guarded by stopMutex
+    bool stopped = false; // guarded by stopMutex
+
+    // Declared last: destroyed first, with the handlers it still holds.
+    net::io_context ioc;
+    tcp::acceptor acceptor{ioc};
+    net::steady_timer acceptRetry{ioc};
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+    std::vector<std::thread> threads;
+};
+
+// One client connection. Everything runs on its strand; a worker only runs
+// the handler and posts the response back.
+class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(Core& core, tcp::socket socket, std::uint64_t id)
+        : core_(core), socket_(std::move(socket)), timer_(socket_.get_executor()), id_(id),
+          buffer_(core.limits.maxHeadBytes + kReadChunk) {
+        core_.connections.fetch_add(1);
+    }
+
+    ~Connection() {
+        if (stream_) stream_->closed();
+        {
+            std::scoped_lock lock(core_.liveMutex);
+            core_.live.erase(id_);
+            core_.connections.fetch_sub(1);
+        }
+        core_.connectionsGone.notify_all();
+    }
+
+    void start() {
+        net::post(socket_.get_executor(), [self = shared_from_this()] { self->readHead(); });
+    }
+
+    // Any thread.
+    void abort() {
+        net::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+    }
+
+private:
+    // Between requests: up to the idle time for a first byte, then the head's own time.
+    void readHead() {
+        if (closed_) return;
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(core_.limits.maxHeadBytes));
+        parser_->body_limit(core_.limits.maxBodyBytes);
+        if (buffer_.size() > 0) { // pipelined: its time counts from the previous response
+            readHeader();
+            return;
+        }
+        arm(core_.limits.idleTimeout);
+        socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t n) {
+            self->buffer_.commit(n);
+            if (ec || self->closed_) return self->close();
+            self->readHeader();
+        });
+    }
+
+    void readHeader() {
+        arm(core_.limits.headTimeout);
+        http::async_read_header(socket_, buffer_, *parser_,
+                                [self = shared_from_this()](error_code ec, std::size_t n) { self->onHeader(ec, n); });
+    }
+
+    void onHeader(error_code ec, std::size_t headBytes) {
+        if (closed_) return;
+        if (ec) return refuse(ec);
+        disarm();
+        // The parser holds the start line and the fields to the limit each: the whole head is ours to count.
+        if (headBytes > core_.limits.maxHeadBytes) return answer(431);
+        const auto& head = parser_->get();
+        // Two framings, or one we cannot delimit, let a request hide inside another.
+        const bool transferEncoded = head.count(http::field::transfer_encoding) != 0;
+        if (transferEncoded && (head.count(http::field::content_length) != 0 || !parser_->chunked()))
+            return answer(400);
+
+        request_ = std::make_shared<HttpRequest>();
+        request_->method = std::string(head.method_string());
+        request_->target = std::string(head.target());
+        request_->path = std::string(pathOf(request_->target));
+        for (const auto& field : head)
+            request_->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        version_ = head.version();
+        keepAlive_ = head.keep_alive();
+        isHead_ = head.method() == http::verb::head;
+
+        if (core_.filter) {
+            HttpResponse refused;
+            bool pass = false;
+            try {
+                pass = core_.filter(*request_, refused);
+            } catch (...) {
+                refused = HttpResponse{};
+                refused.status = 500;
+            }
+            if (!pass) return respond(std::move(refused), true); // its body is never read
+        }
+        if (beast::iequals(head[http::field::expect], "100-continue")) {
+            arm(core_.limits.idleTimeout);
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
+                             [self = shared_from_this()](error_code e, std::size_t) {
+                                 if (e) return self->close();
+                                 self->readBody();
+                             });
+            return;
+        }
+        readBody();
+    }
+
+    // The body in pieces, each within the idle time: progress, not a total.
+    void readBody() {
+        if (closed_) return;
+        if (parser_->is_done()) return serve();
+        arm(core_.limits.idleTimeout);
+        http::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+            if (self->closed_) return;
+            if (ec) return self->refuse(ec);
+            self->readBody();
+        });
+    }
+
+    void refuse(const error_code& ec) {
+        if (ec == http::error::header_limit || (ec == http::error::buffer_overflow && !parser_->is_header_done()))
+            return answer(431);
+        if (ec == http::error::body_limit) return answer(413);
+        if (ec == http::error::end_of_stream || ec == http::error::partial_message || !isParseError(ec))
+            return close(); // the client went, or the deadline closed the socket
+        answer(400);
+    }
+
+    // Our own refusal: a short text, then the connection closes.
+    void answer(int status) {
+        HttpResponse response;
+        response.status = status;
+        response.setContent(std::string(http::obsolete_reason(static_cast<http::status>(status))),
+                            "text/plain; charset=utf-8");
+        version_ = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+        isHead_ = false;
+        respond(std::move(response), true);
+    }
+
+    void serve() {
+        disarm();
+        request_->body = std::move(parser_->get().body());
+        parser_.reset();
+        auto request = std::move(request_);
+        try {
+            core_.workers.submit([self = shared_from_this(), request] {
+                auto response = std::make_shared<HttpResponse>();
+                self->core_.dispatch(*request, *response);
+                net::post(self->socket_.get_executor(), [self, response] { self->respond(std::move(*response), false); });
+            });
+        } catch (...) {
+            close();
+        }
+    }
+
+    void respond(HttpResponse response, bool closeAfter) {
+        if (closed_) {
+            if (response.stream) response.stream->closed();
+            return;
+        }
+        if (response.stream) return openStream(std::move(response));
+        auto message = std::make_unique<http::response<http::string_body>>();
+        message->version(version_);
+        message->result(static_cast<unsigned>(response.status));
+        for (auto& [name, value] : response.headers) message->insert(name, value);
+        const bool closing = closeAfter || !keepAlive_ || beast::iequals(response.header("Connection"), "close");
+        message->keep_alive(!closing);
+        message->body() = std::move(response.body);
+        message->prepare_payload();
+        if (isHead_) message->body().clear(); // the length stays that of the answer to a GET
+        response_ = std::move(message);
+        arm(core_.limits.idleTimeout); // a client that never reads
+        http::async_write(socket_, *response_, [self = shared_from_this(), closing](error_code ec, std::size_t) {
+            self->response_.reset();
+            if (ec || self->closed_) return self->close();
+            if (closing) return self->shutdown();
+            self->readHead();
+        });
+    }
+
+    void openStream(HttpResponse response) {
+        stream_ = std::move(response.stream);
+        streamHead_ = std::make_unique<http::response<http::empty_body>>();
+        streamHead_->version(version_);
+        streamHead_->result(static_cast<unsigned>(response.status));
+        for (auto& [name, value] : response.headers) streamHead_->insert(name, value);
+        streamHead_->chunked(true);
+        streamSerializer_ = std::make_unique<http::response_serializer<http::empty_body>>(*streamHead_);
+        arm(core_.limits.idleTimeout);
+        http::async_write_header(socket_, *streamSerializer_, [self = shared_from_this()](error_code ec, std::size_t) {
+            if (ec || self->closed_) return self->close();
+            self->streaming();
+        });
+    }
+
+    void streaming() {
+        streamSerializer_.reset();
+        streamHead_.reset();
+        beat();
+        watchClient();
+        const auto executor = socket_.get_executor();
+        stream_->attach([weak = weak_from_this(), executor] {
+            net::post(executor, [weak] {
+                if (auto self = weak.lock()) self->flushStream();
+            });
+        });
+    }
+
+    // A client has nothing to say on its stream: what it sends waits, its end ends the stream.
+    void watchClient() {
+        if (closed_) return;
+        if (buffer_.size() >= core_.limits.maxHeadBytes) return close();
+        reading_ = true;
+        socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t n) {
+            self->reading_ = false;
+            self->buffer_.commit(n);
+            if (ec || self->closed_) return self->close();
+            self->watchClient();
+        });
+    }
+
+    void flushStream() {
+        if (closed_ || writeBusy_ || !stream_ || ending_) return;
+        bool ended = false;
+        auto pieces = stream_->take(ended);
+        if (pieces.empty() && !ended) return;
+        writing_.clear();
+        for (const std::string& piece : pieces) {
+            if (piece.empty()) continue; // an empty chunk would end the body
+            char size[20];
+            const int length = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            writing_.append(size, static_cast<std::size_t>(length)).append(piece).append("\r\n");
+        }
+        if (ended) writing_.append("0\r\n\r\n");
+        if (writing_.empty()) return;
+        writeBusy_ = true;
+        ending_ = ended;
+        net::async_write(socket_, net::buffer(writing_), [self = shared_from_this()](error_code ec, std::size_t) {
+            self->writeBusy_ = false;
+            ++self->writes_;
+            if (ec || self->closed_) return self->close();
+            if (self->ending_) return self->shutdown();
+            self->flushStream();
+        });
+    }
+
+    // On a quiet stream a comment finds a vanished client; a write stuck for a
+    // whole beat is a client that stopped reading.
+    void beat() {
+        const auto generation = ++timerGeneration_;
+        timer_.expires_after(core_.limits.streamHeartbeat);
+        timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
+            if (ec || generation != self->timerGeneration_ || self->closed_ || self->ending_) return;
+            if (self->writes_ == self->writesAtBeat_) {
+                if (self->writeBusy_) return self->close();
+                self->stream_->send(":\n\n");
+            }
+            self->writesAtBeat_ = self->writes_;
+            self->beat();
+        });
+    }
+
+    // Our side is done: the client reads the last answer, we read what it still
+    // sends for a moment, so closing does not reset what it has not read yet.
+    void shutdown() {
+        if (closed_) return;
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        arm(kLinger);
+        if (!reading_) drain();
+    }
+
+    void drain() {
+        if (!scratch_) scratch_ = std::make_unique<std::array<char, kReadChunk>>();
+        socket_.async_read_some(net::buffer(*scratch_), [self = shared_from_this()](error_code ec, std::size_t) {
+            if (ec || self->closed_) return self->close();
+            self->drain();
+        });
+    }
+
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        disarm();
+        error_code ignored;
+        socket_.close(ignored);
+        if (auto stream = std::move(stream_)) stream->closed();
+    }
+
+    void arm(std::chrono::steady_clock::duration timeout) {
+        const auto generation = ++timerGeneration_;
+        timer_.expires_after(timeout);
+        timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
+            if (ec || generation != self->timerGeneration_) return;
+            self->close(); // the pending operation ends with the socket
+        });
+    }
+
+    void disarm() {
+        ++timerGeneration_;
+        timer_.cancel();
+    }
+
+    Core& core_;
+    tcp::socket socket_;
+    net::steady_timer timer_;
+    const std::uint64_t id_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::shared_ptr<HttpRequest> request_;
+    unsigned version_ = 11;
+    bool keepAlive_ = true;
+    bool isHead_ = false;
+    std::unique_ptr<http::response<http::string_body>> response_;
+    std::unique_ptr<http::response<http::empty_body>> streamHead_;
+    std::unique_ptr<http::response_serializer<http::empty_body>> streamSerializer_;
+    std::shared_ptr<HttpStream> stream_;
+    std::string writing_;
+    std::unique_ptr<std::array<char, kReadChunk>> scratch_;
+    std::uint64_t timerGeneration_ = 0;
+    std::uint64_t writes_ = 0;
+    std::uint64_t writesAtBeat_ = 0;
+    bool writeBusy_ = false;
+    bool ending_ = false;
+    bool reading_ = false;
+    bool closed_ = false;
+};
+
+void HttpServer::Core::accept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted) return;
+        if (ec) {
+            // Out of descriptors, say: try again soon rather than spin.
+            acceptRetry.expires_after(kAcceptRetry);
+            acceptRetry.async_wait([this](error_code e) {
+                if (!e) accept();
+            });
+            return;
+        }
+        std::shared_ptr<Connection> connection;
+        {
+            std::scoped_lock lock(liveMutex);
+            if (stopping) return;
+            if (connections.load() < limits.maxConnections) {
+                error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored); // small events go out at once
+                const std::uint64_t id = nextId++;
+                connection = std::make_shared<Connection>(*this, std::move(socket), id);
+                live.emplace(id, connection);
+            }
+        }
+        if (connection) {
+            connection->start();
+        } else {
+            error_code ignored;
+            socket.close(ignored); // not left in the backlog
+        }
+        accept();
+    });
+}
+
+void HttpServer::Core::schedule(std::size_t index) {
+    Periodic& periodic = periodics[index];
+    periodic.timer->expires_after(periodic.interval);
+    periodic.timer->async_wait([this, index](error_code ec) {
+        if (ec) return;
+        {
+            std::scoped_lock lock(liveMutex);
+            if (stopping) return;
+        }
+        try {
+            periodics[index].fn();
+        } catch (...) {
+            // The next round tries again.
+        }
+        schedule(index);
+    });
+}
+
+HttpServer::HttpServer(Limits limits) : core_(std::make_shared<Core>(limits)) {}
+
+HttpServer::~HttpServer() {
+    stop();
+}
+
+void HttpServer::handle(const std::string& path, Handler handler) {
+    core_->handlers[path] = std::move(handler);
+}
+
+void HttpServer::setFilter(Filter filter) {
+    core_->filter = std::move(filter);
+}
+
+void HttpServer::every(std::chrono::milliseconds interval, std::function<void()> fn) {
+    core_->periodics.push_back(Core::Periodic{std::max(interval, std::chrono::milliseconds(1)), std::move(fn),
+                                              std::make_unique<net::steady_timer>(core_->ioc)});
+}
+
+int HttpServer::bind(const std::string& host, int port) {
+    Core& core = *core_;
+    error_code ec;
+    tcp::resolver resolver(core.ioc);
+    const auto endpoints = resolver.resolve(host, std::to_string(port),
+                                            tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (!ec && endpoints.empty()) ec = net::error::host_not_found;
+    for (const auto& entry : endpoints) {
+        error_code attempt;
+        tcp::acceptor acceptor(core.ioc);
+        acceptor.open(entry.endpoint().protocol(), attempt);
+        // Only SO_REUSEADDR: a second server must not share a port in use.
+        if (!attempt) acceptor.set_option(tcp::acceptor::reuse_address(true), attempt);
+        if (!attempt) acceptor.bind(entry.endpoint(), attempt);
+        if (!attempt) acceptor.listen(net::socket_base::max_listen_connections, attempt);
+        if (!attempt) {
+            core.acceptor = std::move(acceptor);
+            return core.acceptor.local_endpoint().port();
+        }
+        ec = attempt;
+    }
+    throw std::system_error(ec, "Cannot bind the HTTP server to " +
+                                    (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                                    std::to_string(port));
+}
+
+void HttpServer::start() {
+    Core& core = *core_;
+    std::scoped_lock lock(core.stopMutex);
+    if (core.started || core.stopped) return;
+    core.started = true;
+    core.guard.emplace(core.ioc.get_executor());
+    core.workers.prestart();
+    if (core.acceptor.is_open()) net::post(core.ioc, [&core] { core.accept(); });
+    for (std::size_t i = 0; i < core.periodics.size(); ++i) net::post(core.ioc, [&core, i] { core.schedule(i); });
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, core.limits.ioThreads); ++i) {
+        core.threads.emplace_back([&core] {
+            while (true) {
+                try {
+                    core.ioc.run();
+                    return;
+                } catch (...) {
+                    // A handler's failure ends that handler, not the thread.
+                }
+            }
+        });
+    }
+    running_.store(true);
+}
+
+void HttpServer::stop() {
+    Core& core = *core_;
+    std::scoped_lock stopping(core.stopMutex);
+    if (core.stopped) return;
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+        std::scoped_lock lock(core.liveMutex);
+        core.stopping = true;
+        for (const auto& [id, weak] : core.live)
+            if (auto connection = weak.lock()) open.push_back(std::move(connection));
+    }
+    if (core.started) {
+        net::post(core.ioc, [&core] {
+            error_code ignored;
+            core.acceptor.close(ignored);
+            core.acceptRetry.cancel();
+            for (auto& periodic : core.periodics) periodic.timer->cancel();
+        });
+        for (const auto& connection : open) connection->abort();
+        open.clear();
+        core.workers.stop();
+        {
+            // Closed connections let go as their operations end; bounded all the same.
+            std::unique_lock lock(core.liveMutex);
+            core.connectionsGone.wait_for(lock, std::chrono::seconds(10), [&core] { return core.connections.load() == 0; });
+        }
+        core.guard.reset();
+        core.ioc.stop();
+        for (auto& thread : core.threads)
+            if (thread.joinable()) thread.join();
+    }
+    open.clear();
+    core.workers.stop();
+    core.stopped = true;
+    running_.store(false);
+    core.stoppedCv.notify_all();
+}
+
+void HttpServer::waitUntilStopped() {
+    Core& core = *core_;
+    std::unique_lock lock(core.stopMutex); // stop() holds it while it runs
+    core.stoppedCv.wait(lock, [&core] { return core.stopped; });
+}
+
+std::size_t HttpServer::connectionCount() const {
+    return core_->connections.load();
+}
+
+std::size_t HttpServer::workerCount() const {
+    return core_->workers.threadCount();
+}
+
+} // namespace mcp::protocol
