@@ -20,7 +20,8 @@ import sys
 # folder of a library its library links, directly or through another.
 LIBRARIES = {
     "core": (["common/util", "common/logger", "common/config", "common/events", "common/ssh",
-              "common/auth", "common/permissions", "common/policy", "common/shell", "orvanta/util"], []),
+              "common/auth", "common/permissions", "common/policy", "common/shell", "orvanta/util",
+              "common/sshd"], []),
     "crypto": (["common/ssh/components", "common/ssh/components/jce", "common/ssh/compression",
                 "common/zlib"], ["core"]),
     "keys": (["common/publickey", "common/ssh/components/jce"], ["crypto"]),
@@ -39,6 +40,7 @@ WITHIN = {
     "common/permissions": ["common/util", "common/policy"],
     "common/policy": ["common/util", "common/permissions"],
     "orvanta/util": ["common/util"],
+    "common/sshd": ["common/util"],
     "common/ssh/components": ["common/ssh/components/jce"],
     "common/ssh/components/jce": ["common/ssh/components"],
     "common/ssh/compression": ["common/ssh/components"],

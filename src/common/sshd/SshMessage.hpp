@@ -1,0 +1,23 @@
+#pragma once
+// One outgoing message of a transport: it writes its own id and payload, never
+// the packet framing, and is told the packet's sequence number once its bytes
+// have left for the socket.
+#include <cstdint>
+
+namespace common::util { class ByteBuffer; }
+
+namespace common::sshd {
+
+class SshMessage {
+public:
+    virtual ~SshMessage() = default;
+
+    // After the bytes were written to the socket; the number of the packet that
+    // carried them (an unsigned 32-bit value).
+    virtual void messageSent(uint64_t sequenceNumber) = 0;
+    // Puts the id and payload at the buffer's position. The writer ignores the
+    // answer; the transport's own messages answer true.
+    virtual bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) = 0;
+};
+
+} // namespace common::sshd

@@ -1,0 +1,26 @@
+#pragma once
+// What a service run on a transport offers it: the user-authentication service
+// first, then the connection service. Whoever installs a service starts it.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvanta::ssh {
+
+class Service {
+public:
+    virtual ~Service() = default;
+
+    // A short status for the keep-alive's debug line.
+    virtual std::string getIdleLog() = 0;
+    // The period of the idle tick; below 1 means no tick.
+    virtual int32_t getIdleTimeoutSeconds() = 0;
+    // The idle tick; its answer becomes the transport's idle answer.
+    virtual bool idle() = 0;
+    // One message, id first; false when it is not the service's.
+    virtual bool processMessage(const std::vector<uint8_t>& message) = 0;
+    // The transport has closed.
+    virtual void stop() = 0;
+};
+
+} // namespace orvanta::ssh
