@@ -383,4 +383,30 @@ TEST(TransportScriptedPeer, KillTwiceClosesWithoutDisconnectAndCleansUpOnce) {
     EXPECT_TRUE(run.transport->getDisconnectFuture()->isDone());
 }
 
+TEST(TransportScriptedPeer, FailingConnectStepFailsTheFutureAndTheSocketClosesUnused) {
+    // A bad per-connection logging setting makes the registration in onConnected fail.
+    testsupport::SettingsScope settings;
+    settings.set("zentrope.log.connection.level", "DEBUG");
+    settings.set("zentrope.log.connection.maxFiles", "ten");
+    PeerRun run;
+    ASSERT_TRUE(run.start({ScriptedPeer::text("SSH-2.0-Never_Reached\r\n"), ScriptedPeer::awaitClose()}));
+    const auto future = run.session->future;
+    ASSERT_TRUE(testsupport::eventually([&] { return future->isDone(); }, 10s));
+    EXPECT_FALSE(future->isSuccess());
+    ASSERT_NE(future->getLastError(), nullptr);
+    try {
+        std::rethrow_exception(future->getLastError());
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "For input string: \"ten\"");
+    }
+    run.report = run.peer->finish();
+    ASSERT_TRUE(run.report.present) << run.peer->log();
+    EXPECT_TRUE(run.report.closed);
+    EXPECT_FALSE(run.report.timedOut);
+    EXPECT_FALSE(run.report.line.has_value()); // not even our line: the connection never started
+    EXPECT_TRUE(run.report.rest.empty()) << printable(run.report.rest);
+    EXPECT_EQ(run.transport->getTransportState(), orvanta::ssh::TransportState::STATE_CLOSED);
+    EXPECT_EQ(run.transport->disconnectedCalls.load(), 0);
+}
+
 } // namespace
