@@ -211,7 +211,7 @@ void PacketCodec::encodeOriginalFormat(common::util::ByteBuffer& buffer) {
     work_.resize(total);
     writeInt(work_.data(), static_cast<uint32_t>(total - 4));
     work_[4] = static_cast<uint8_t>(padding);
-    std::memcpy(work_.data() + 5, payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(work_.data() + 5, payload.data(), payload.size());
     const std::span<uint8_t> packet(work_.data(), total);
     padding_(packet.subspan(5 + payload.size()));
     buffer.clear();

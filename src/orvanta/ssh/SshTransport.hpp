@@ -13,6 +13,9 @@ class AbstractRequestFuture;
 namespace common::ssh::components {
 class SshPublicKey;
 }
+namespace common::sshd {
+class SshMessage;
+}
 
 namespace orvanta::ssh {
 
@@ -42,6 +45,12 @@ public:
     virtual std::shared_ptr<AuthenticatedFuture> getAuthenticatedFuture() const = 0;
     // Done once the connection has ended.
     virtual std::shared_ptr<common::ssh::AbstractRequestFuture> getDisconnectFuture() const = 0;
+
+    // Queues a message in the general form; sending counts as activity.
+    virtual void postMessage(std::shared_ptr<common::sshd::SshMessage> message) = 0;
+    // With keyExchange true the message goes on the key-exchange queue once the
+    // first key exchange has completed; before that on the general one.
+    virtual void postMessage(std::shared_ptr<common::sshd::SshMessage> message, bool keyExchange) = 0;
 
     // Sends DISCONNECT with the reason code and text, then closes the socket.
     virtual void disconnect(int32_t reason, const std::string& description) = 0;

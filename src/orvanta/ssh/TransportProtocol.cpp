@@ -299,12 +299,12 @@ void TransportProtocol::onSocketConnect(const std::shared_ptr<orvanta::nio::Sock
     } catch (...) {
         const auto error = std::current_exception();
         Log::debug("Connection set-up failed", error);
-        if (connectFuture_) connectFuture_->failed(error);
         try {
-            closeSocket();
+            closeSocket(); // first, so the waiter wakes to a closed socket
         } catch (...) {
             Log::debug("Close handling failed", std::current_exception());
         }
+        if (connectFuture_) connectFuture_->failed(error);
     }
 }
 

@@ -165,9 +165,9 @@ public:
     // ---- Outgoing --------------------------------------------------------
     // Resets the idle state (unless it is the keep-alive or a DISCONNECT), then
     // queues in the general form. Never blocks; after the close nothing posted is written.
-    void postMessage(std::shared_ptr<common::sshd::SshMessage> message);
+    void postMessage(std::shared_ptr<common::sshd::SshMessage> message) override;
     // A key-exchange message goes to the key-exchange queue once the first exchange completed.
-    void postMessage(std::shared_ptr<common::sshd::SshMessage> message, bool keyExchange);
+    void postMessage(std::shared_ptr<common::sshd::SshMessage> message, bool keyExchange) override;
 
     // ---- Incoming --------------------------------------------------------
     // One decoded payload, id first, with its packet's sequence number.

@@ -98,6 +98,8 @@ public:
         kills_++;
         close();
     }
+    void postMessage(std::shared_ptr<common::sshd::SshMessage>) override { posts_++; }
+    void postMessage(std::shared_ptr<common::sshd::SshMessage>, bool) override { posts_++; }
 
     void setRemoteIdentification(std::string line) {
         std::scoped_lock lock(mutex_);
@@ -126,6 +128,7 @@ private:
     const std::shared_ptr<Future> disconnected_;
     std::atomic<orvanta::ssh::TransportState> state_{orvanta::ssh::TransportState::STATE_IDENTIFYING};
     std::atomic<int> kills_{0};
+    std::atomic<int> posts_{0};
     mutable std::mutex mutex_;
     std::string identification_;
     std::vector<std::pair<int32_t, std::string>> disconnects_;
