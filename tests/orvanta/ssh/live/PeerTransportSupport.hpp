@@ -1,10 +1,8 @@
 #pragma once
-// Our transport over real sockets against peers on loopback: a transport with
-// the client's hooks filled (registration with a test manager, no key
-// exchange), a context that makes it for the engine, the connection's events,
-// and the process log in a file of the test's own.
-#include "common/events/Event.hpp"
-#include "common/events/EventListener.hpp"
+// Our transport over real sockets against peers on loopback: a context that
+// makes the test transport (the client's hooks filled, no key exchange) for
+// the engine, the connection's events, and the process log in a file of the
+// test's own.
 #include "common/logger/DefaultLoggerContext.hpp"
 #include "common/logger/Log.hpp"
 #include "common/util/CommandSupport.hpp"
@@ -15,6 +13,7 @@
 #include "orvanta/ssh/Connection.hpp"
 #include "orvanta/ssh/ConnectionManager.hpp"
 #include "orvanta/ssh/TransportProtocol.hpp"
+#include "orvanta/ssh/TransportProtocolSupport.hpp"
 #include "orvanta/ssh/TransportTestSupport.hpp"
 
 #include <atomic>
@@ -28,66 +27,9 @@
 namespace peer_test {
 
 using namespace std::chrono_literals;
+using TestTransport = transport_test::TestTransportProtocol;
 
-// Records the events fired for one connection.
-class ConnectionEvents final : public common::events::EventListener {
-public:
-    struct Entry {
-        uint32_t code;
-        std::string reason; // "REASON", when present
-    };
-    void processEvent(const common::events::Event& event) override {
-        const auto* reason = event.getAttributeAs<std::string>("REASON");
-        std::scoped_lock lock(mutex_);
-        events_.push_back({event.getCode(), reason ? *reason : std::string()});
-    }
-    std::vector<Entry> events() {
-        std::scoped_lock lock(mutex_);
-        return events_;
-    }
-    int count(uint32_t code) {
-        std::scoped_lock lock(mutex_);
-        int n = 0;
-        for (const auto& e : events_) n += e.code == code;
-        return n;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Entry> events_;
-};
-
-// The client's side of the hooks until a real client brings its own: it
-// registers in onConnected, leaves in onDisconnected and counts the calls.
-class PeerTransport final : public orvanta::ssh::TransportProtocol {
-public:
-    PeerTransport(std::shared_ptr<orvanta::ssh::SshContext> context,
-                  std::shared_ptr<orvanta::nio::ConnectRequestFuture> future, orvanta::ssh::ConnectionManager& manager)
-        : TransportProtocol(context, std::move(future)), context_(std::move(context)), manager_(manager) {}
-
-    void onConnected() override {
-        auto connection = manager_.registerTransport(shared_from_this(), context_);
-        connection->addEventListener(events);
-        setConnection(std::move(connection));
-    }
-    bool processTransportMessage(int32_t, const std::vector<uint8_t>&) override { return false; }
-    void disconnected() override { disconnectedCalls++; }
-    void onDisconnected() override {
-        onDisconnectedCalls++;
-        manager_.unregisterTransport(*this);
-    }
-    std::string getName() override { return "peer-test"; }
-
-    const std::shared_ptr<ConnectionEvents> events = std::make_shared<ConnectionEvents>();
-    std::atomic<int> disconnectedCalls{0};
-    std::atomic<int> onDisconnectedCalls{0};
-
-private:
-    const std::shared_ptr<orvanta::ssh::SshContext> context_;
-    orvanta::ssh::ConnectionManager& manager_;
-};
-
-// Makes a PeerTransport for each connect and holds the last one until the
+// Makes a test transport for each connect and holds the last one until the
 // test takes it (the transport holds its context).
 class PeerContext final : public transport_test::TestSshContext {
 public:
@@ -100,12 +42,12 @@ public:
 
     std::shared_ptr<orvanta::nio::ProtocolEngine> createEngine(
         std::shared_ptr<orvanta::nio::ConnectRequestFuture> future) override {
-        auto made = std::make_shared<PeerTransport>(self_.lock(), std::move(future), manager_);
+        auto made = std::make_shared<TestTransport>(self_.lock(), std::move(future), manager_);
         std::scoped_lock lock(mutex_);
         made_ = made;
         return made;
     }
-    std::shared_ptr<PeerTransport> take() {
+    std::shared_ptr<TestTransport> take() {
         std::scoped_lock lock(mutex_);
         return std::exchange(made_, nullptr);
     }
@@ -117,7 +59,7 @@ private:
     orvanta::ssh::ConnectionManager& manager_;
     std::weak_ptr<PeerContext> self_;
     std::mutex mutex_;
-    std::shared_ptr<PeerTransport> made_;
+    std::shared_ptr<TestTransport> made_;
 };
 
 // The process log at DEBUG in a file of the test's, whatever thread logs.
@@ -170,6 +112,7 @@ public:
         engine = orvanta::nio::SshEngine::create();
         engine->startup({});
         context = PeerContext::create(engine, manager);
+        context->setConnectionEventListener(events);
     }
     ~PeerSession() {
         if (!transport) transport = context->take();
@@ -180,13 +123,13 @@ public:
     PeerSession& operator=(const PeerSession&) = delete;
 
     // Connects to the loopback port; the transport, or null when the connect failed.
-    std::shared_ptr<PeerTransport> connect(uint16_t port) {
+    std::shared_ptr<TestTransport> connect(uint16_t port) {
         future = engine->connect("127.0.0.1", port, context, 10000);
         testsupport::eventually([&] { return (transport = context->take()) != nullptr; }, 10s);
         return transport;
     }
     // Until the close handling ran to its end (the disconnected hooks).
-    static bool closed(const std::shared_ptr<PeerTransport>& transport) {
+    static bool closed(const std::shared_ptr<TestTransport>& transport) {
         return testsupport::eventually([&] { return transport->onDisconnectedCalls.load() > 0; }, 15s);
     }
 
@@ -194,7 +137,8 @@ public:
     std::shared_ptr<orvanta::nio::SshEngine> engine;
     std::shared_ptr<PeerContext> context;
     std::shared_ptr<orvanta::nio::ConnectRequestFuture> future;
-    std::shared_ptr<PeerTransport> transport;
+    std::shared_ptr<TestTransport> transport;
+    const std::shared_ptr<transport_test::EventRecorder> events = std::make_shared<transport_test::EventRecorder>();
 };
 
 } // namespace peer_test

@@ -76,6 +76,8 @@ TEST_P(TransportLive, LinesGoThroughTheKexInitIsDecodedAndKillClosesOnce) {
 
     ASSERT_TRUE(log.eventually("Received SSH_MSG_KEX_INIT")) << log.text();
     EXPECT_EQ(log.count("Received SSH_MSG_KEX_INIT"), 1);
+    EXPECT_EQ(transport->kexInitsReceived.load(), 1);
+    EXPECT_EQ(transport->keyExchangeInits.load(), 1); // once both lines were through
     const std::string line = transport->getRemoteIdentification();
     EXPECT_EQ(line.rfind(c.identification, 0), 0u) << line;
     EXPECT_EQ(log.count("Connnection 127.0.0.1:" + std::to_string(server.port()) + " identifies itself as " + line), 1);
@@ -91,7 +93,7 @@ TEST_P(TransportLive, LinesGoThroughTheKexInitIsDecodedAndKillClosesOnce) {
     ASSERT_TRUE(PeerSession::closed(transport)) << log.text();
     EXPECT_EQ(log.count("Connection closed 127.0.0.1"), 1);
     EXPECT_EQ(transport->disconnectedCalls.load(), 1);
-    EXPECT_EQ(transport->events->count(EventCodes::EVENT_DISCONNECTED), 1);
+    EXPECT_EQ(session.events->count(EventCodes::EVENT_DISCONNECTED), 1);
     EXPECT_EQ(transport->getTransportState(), orvanta::ssh::TransportState::STATE_CLOSED);
     EXPECT_EQ(session.manager.getConnectionCount(), 0);
 }

@@ -86,7 +86,7 @@ struct PeerRun {
     std::optional<ProcessLogFile> log;
     std::optional<ScriptedPeer> peer;
     std::optional<PeerSession> session;
-    std::shared_ptr<peer_test::PeerTransport> transport;
+    std::shared_ptr<peer_test::TestTransport> transport;
     ScriptedPeer::Report report;
 
     // False (with a failure recorded) when the peer or the connect failed.
@@ -202,14 +202,16 @@ TEST_P(TransportScriptedIdentification, OurLineFirstThenThePeersLineAcceptedOrTh
         EXPECT_EQ(run.log->count("Connnection 127.0.0.1:" + std::to_string(run.peer->port()) +
                                  " identifies itself as " + run.transport->getRemoteIdentification()),
                   1);
-        EXPECT_EQ(run.transport->events->count(EventCodes::EVENT_NEGOTIATED_PROTOCOL), 1);
+        EXPECT_EQ(run.session->events->count(EventCodes::EVENT_NEGOTIATED_PROTOCOL), 1);
+        EXPECT_EQ(run.transport->keyExchangeInits.load(), 1);
     } else {
         EXPECT_TRUE(run.packets().empty()) << printable(run.packets().front());
         EXPECT_EQ(run.log->count(c.refusal), 1) << run.log->text();
         EXPECT_FALSE(run.transport->isRemoteVersionAccepted());
-        EXPECT_EQ(run.transport->events->count(EventCodes::EVENT_NEGOTIATED_PROTOCOL), 0);
+        EXPECT_EQ(run.session->events->count(EventCodes::EVENT_NEGOTIATED_PROTOCOL), 0);
+        EXPECT_EQ(run.transport->keyExchangeInits.load(), 0);
     }
-    EXPECT_EQ(run.transport->events->count(EventCodes::EVENT_DISCONNECTED), 1);
+    EXPECT_EQ(run.session->events->count(EventCodes::EVENT_DISCONNECTED), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, TransportScriptedIdentification, testing::ValuesIn(identificationCases()),
@@ -237,6 +239,7 @@ struct PacketCase {
     std::vector<std::string> logs;        // lines that must be there, once each
     bool closesItself;                    // else the application disconnects once the logs are there
     std::vector<std::pair<std::string, std::string>> settings;
+    std::vector<int32_t> hookIds = {}; // the ids that reached the client's hook, in order
     friend void PrintTo(const PacketCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -281,7 +284,8 @@ std::vector<PacketCase> packetCases() {
          {unimplemented(1), unimplemented(2), bye},
          {"Unimplemented Message id=30", "Unimplemented Message id=-56"},
          false,
-         {}},
+         {},
+         {30, -56}},
         {"EmptyPayload", {ScriptedPeer::packet({})}, {disconnect(2, GENERIC_ERROR)},
          {transportError + "Invalid transport protocol message"}, true, {}},
         {"PacketLengthZero", {rawLength(0, 12)}, {disconnect(2, GENERIC_ERROR)},
@@ -293,7 +297,7 @@ std::vector<PacketCase> packetCases() {
          {transportError + "Disconnected"}, true, {}},
         // The largest packet is taken: id 0, unknown, is answered.
         {"PacketLengthAtTheMaximum", {rawLength(131324, 131324)}, {unimplemented(0), bye},
-         {"Unimplemented Message id=0"}, false, {}},
+         {"Unimplemented Message id=0"}, false, {}, {0}},
         {"PacketShorterThanOneBlock", {rawLength(3, 12)}, {disconnect(2, GENERIC_ERROR)},
          {transportError + "Incoming packet length 3 is not a whole number of 8 byte blocks"}, true, {}},
         {"PacketNotAMultipleOfTheBlock", {rawLength(13, 20)}, {disconnect(2, GENERIC_ERROR)},
@@ -327,8 +331,10 @@ TEST_P(TransportScriptedPackets, EachPacketIsHandledAndThePeerReadsOurAnswers) {
     EXPECT_TRUE(run.report.rest.empty()) << printable(run.report.rest);
     EXPECT_EQ(run.packets(), c.answers);
     for (const auto& line : c.logs) EXPECT_EQ(run.log->count(line), 1) << line;
-    EXPECT_EQ(run.transport->events->count(EventCodes::EVENT_DISCONNECTED), 1);
-    EXPECT_EQ(run.transport->events->count(EventCodes::EVENT_RECEIVED_DISCONNECT), 0);
+    EXPECT_EQ(run.transport->hookIds(), c.hookIds);
+    EXPECT_EQ(run.transport->kexInitsReceived.load(), 0);
+    EXPECT_EQ(run.session->events->count(EventCodes::EVENT_DISCONNECTED), 1);
+    EXPECT_EQ(run.session->events->count(EventCodes::EVENT_RECEIVED_DISCONNECT), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Packets, TransportScriptedPackets, testing::ValuesIn(packetCases()),
@@ -343,12 +349,12 @@ TEST(TransportScriptedPeer, PeerDisconnectFiresTheRemoteDisconnectEventAndGetsNo
     EXPECT_TRUE(run.packets().empty());
     EXPECT_TRUE(run.report.rest.empty()) << printable(run.report.rest);
     EXPECT_TRUE(testsupport::eventually(
-        [&] { return run.transport->events->count(EventCodes::EVENT_RECEIVED_DISCONNECT) == 1; }, 10s));
+        [&] { return run.session->events->count(EventCodes::EVENT_RECEIVED_DISCONNECT) == 1; }, 10s));
     std::string reason;
-    for (const auto& e : run.transport->events->events())
+    for (const auto& e : run.session->events->events())
         if (e.code == EventCodes::EVENT_RECEIVED_DISCONNECT) reason = e.reason;
     EXPECT_EQ(reason, "peer says good bye");
-    EXPECT_EQ(run.transport->events->count(EventCodes::EVENT_DISCONNECTED), 1);
+    EXPECT_EQ(run.session->events->count(EventCodes::EVENT_DISCONNECTED), 1);
 }
 
 // ---- Close ----------------------------------------------------------------
@@ -363,7 +369,7 @@ TEST(TransportScriptedPeer, TwoDisconnectsPutOneOnTheWire) {
     run.finish();
     EXPECT_EQ(run.packets(), std::vector<Bytes>{disconnect(11, "first")});
     EXPECT_TRUE(run.report.rest.empty()) << printable(run.report.rest);
-    EXPECT_EQ(run.transport->events->count(EventCodes::EVENT_DISCONNECTED), 1);
+    EXPECT_EQ(run.session->events->count(EventCodes::EVENT_DISCONNECTED), 1);
     EXPECT_EQ(run.transport->onDisconnectedCalls.load(), 1);
 }
 
@@ -379,7 +385,7 @@ TEST(TransportScriptedPeer, KillTwiceClosesWithoutDisconnectAndCleansUpOnce) {
     EXPECT_TRUE(run.report.closed);
     EXPECT_EQ(run.log->count("Connection closed 127.0.0.1"), 1);
     EXPECT_EQ(run.transport->disconnectedCalls.load(), 1);
-    EXPECT_EQ(run.transport->events->count(EventCodes::EVENT_DISCONNECTED), 1);
+    EXPECT_EQ(run.session->events->count(EventCodes::EVENT_DISCONNECTED), 1);
     EXPECT_TRUE(run.transport->getDisconnectFuture()->isDone());
 }
 
