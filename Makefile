@@ -25,13 +25,15 @@ test: test-build
 	cd tests/e2e && ZENTROPE_MCP_BIN=$(CURDIR)/$(TEST_BUILD)/src/zentrope-mcp npm test
 	$(MAKE) test-tsan test-fuzz
 
-# Queues, futures, events, the transport library and the socket engine under ThreadSanitizer.
+# Queues, futures, events, the transport library, the socket engine and the transport against its
+# peers under ThreadSanitizer.
 test-tsan:
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZENTROPE_TESTS=ON -DZENTROPE_TSAN=ON
-	cmake --build build-tsan -j $(JOBS) --target core_ssh_tests transport_tests nio_tests
+	cmake --build build-tsan -j $(JOBS) --target core_ssh_tests transport_tests nio_tests transport_peer_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/common/core_ssh_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/transport_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/nio_tests
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/transport_peer_tests
 
 # The parsers of outside input under libFuzzer, for a bounded time each.
 test-fuzz:
