@@ -109,9 +109,15 @@ INSTANTIATE_TEST_SUITE_P(Servers, TransportLive,
 TEST(TransportLiveLogging, ConnectionFileBeginsAtTheNegotiatedProtocolEvent) {
     LiveServer server(Server::SSHD);
     if (const auto problem = server.start(); !problem.empty()) GTEST_SKIP() << problem;
-    const fs::path previous = fs::current_path();
-    fs::create_directories(server.dir / "logs");
-    fs::current_path(server.dir / "logs"); // the connection's file is made here
+    // The connection's file is made in the working directory.
+    struct WorkingDirectory {
+        const fs::path previous = fs::current_path();
+        explicit WorkingDirectory(const fs::path& dir) {
+            fs::create_directories(dir);
+            fs::current_path(dir);
+        }
+        ~WorkingDirectory() { fs::current_path(previous); }
+    } workingDirectory(server.dir / "logs");
     testsupport::SettingsScope settings;
     settings.set("zentrope.log.connection.ident", "OpenSSH");
     settings.set("zentrope.log.connection.level", "DEBUG");
@@ -134,7 +140,6 @@ TEST(TransportLiveLogging, ConnectionFileBeginsAtTheNegotiatedProtocolEvent) {
         transport->kill();
         EXPECT_TRUE(PeerSession::closed(transport));
     }
-    fs::current_path(previous);
 }
 
 } // namespace
