@@ -412,7 +412,9 @@ TEST(TransportScriptedPeer, FailingConnectStepFailsTheFutureAndTheSocketClosesUn
     EXPECT_FALSE(run.report.line.has_value()); // not even our line: the connection never started
     EXPECT_TRUE(run.report.rest.empty()) << printable(run.report.rest);
     EXPECT_EQ(run.transport->getTransportState(), orvanta::ssh::TransportState::STATE_CLOSED);
+    // Closed before onConnected finished: no disconnected hooks, no disconnected event.
     EXPECT_EQ(run.transport->disconnectedCalls.load(), 0);
+    EXPECT_EQ(run.session->events->count(EventCodes::EVENT_DISCONNECTED), 0);
 }
 
 } // namespace
