@@ -96,7 +96,7 @@ private:
     void openSelector();
     bool performPendingOperations();
     bool performPendingRegistrations();
-    void completeRegistration(const Registration& r, const std::shared_ptr<common::nio::SelectionKey>& key,
+    bool completeRegistration(const Registration& r, const std::shared_ptr<common::nio::SelectionKey>& key,
                               const std::shared_ptr<SelectorThread>& self);
     void handleSelectedKeys();
     void handOver(std::vector<Registration> registrations);
