@@ -213,6 +213,31 @@ bool SelectorThread::performPendingOperations() {
     return true;
 }
 
+// A listener that fails here would leave a registered socket that nobody
+// reads and whose connect waits out its time-out: the key goes, the owner
+// closes its side, then the channel closes. False when it failed.
+bool SelectorThread::completeRegistration(const Registration& r, const std::shared_ptr<SelectionKey>& key,
+                                          const std::shared_ptr<SelectorThread>& self) {
+    try {
+        r.attachment->registrationCompleted(r.channel, key, self);
+        return true;
+    } catch (...) {
+        Log::error("Failed to complete the registration of a channel", std::current_exception());
+    }
+    key->cancel();
+    try {
+        r.attachment->closeFromSelector();
+    } catch (...) {
+        Log::error("Failed to close a channel whose registration failed", std::current_exception());
+    }
+    try {
+        r.channel->close();
+    } catch (...) {
+        Log::error("Failed to close a channel whose registration failed", std::current_exception());
+    }
+    return false;
+}
+
 bool SelectorThread::performPendingRegistrations() {
     if (pendingRegistrationCount_.load(std::memory_order_acquire) == 0) return false;
     std::vector<Registration> batch;
@@ -235,8 +260,8 @@ bool SelectorThread::performPendingRegistrations() {
                 key = selector->registerChannel(r.channel, r.ops, r.attachment);
                 if (Log::isTraceEnabled()) Log::trace("Channel is registered");
                 // The queue's lock is not held here: a listener may queue another registration.
-                if (r.attachment) r.attachment->registrationCompleted(r.channel, key, self);
-                if (Log::isTraceEnabled()) Log::trace("Registration complete");
+                if ((!r.attachment || completeRegistration(r, key, self)) && Log::isTraceEnabled())
+                    Log::trace("Registration complete");
             }
         } catch (const common::util::IOException&) {
             if (Log::isTraceEnabled()) Log::trace("Failed to register channel as it is closed");

@@ -19,6 +19,7 @@
 namespace common::nio {
 class Attachment;
 class SelectableChannel;
+class SelectionKey;
 class Selector;
 class SelectorProvider;
 } // namespace common::nio
@@ -95,6 +96,8 @@ private:
     void openSelector();
     bool performPendingOperations();
     bool performPendingRegistrations();
+    bool completeRegistration(const Registration& r, const std::shared_ptr<common::nio::SelectionKey>& key,
+                              const std::shared_ptr<SelectorThread>& self);
     void handleSelectedKeys();
     void handOver(std::vector<Registration> registrations);
     std::shared_ptr<common::nio::Selector> currentSelector() const;

@@ -2,6 +2,7 @@
 // Loopback sockets for the socket-engine tests: an owned fd, a connect helper,
 // an echo server, and a scripted stand-in for a proxy that records what it was sent.
 #include "common/util/UniqueFd.hpp"
+#include "peers/PeerSupport.hpp" // freePort
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -51,13 +52,6 @@ inline Fd listenLoopback(int backlog, uint16_t* port, bool ipv6 = false) {
         throw std::runtime_error("getsockname failed");
     *port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     return fd;
-}
-
-// A free loopback port, found by binding port 0 and letting go.
-inline uint16_t freePort() {
-    uint16_t port = 0;
-    listenLoopback(1, &port);
-    return port;
 }
 
 inline Fd connectLoopback(uint16_t port) {

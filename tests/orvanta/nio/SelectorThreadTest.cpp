@@ -4,6 +4,7 @@
 #include "SelectorTestSupport.hpp"
 #include "common/nio/ServerSocketChannel.hpp"
 #include "common/nio/SocketChannel.hpp"
+#include "common/util/Errors.hpp"
 #include "orvanta/nio/IdleStateListener.hpp"
 
 #include <gtest/gtest.h>
@@ -98,6 +99,42 @@ TEST(SelectorThreadTest, ListenerMayQueueAnotherRegistrationFromItsCallback) {
     t.thread->registerChannel(a, SelectionKey::OP_READ, first);
     ASSERT_TRUE(eventually([&] { return second->completions == 1; }));
     EXPECT_EQ(first->completions, 1);
+}
+
+TEST(SelectorThreadTest, FailingRegistrationListenerLosesItsKeyAndChannelAndTheNextOneRegisters) {
+    const struct {
+        const char* name;
+        std::function<void()> fail;
+    } cases[] = {
+        {"IoError", [] { throw common::util::IOException("connect step failed"); }},
+        {"OtherError", [] { throw std::runtime_error("bad setting"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Thread t;
+        auto [a, b] = SocketChannel::pair();
+        auto [next, nextPeer] = SocketChannel::pair();
+        auto failing = std::make_shared<RecordingAttachment>();
+        failing->onCompleted = [&c](const auto&) { c.fail(); };
+        std::atomic<bool> openWhenTold{false};
+        failing->onClosed = [&openWhenTold, a = a] { openWhenTold = a->isOpen(); };
+        auto after = std::make_shared<RecordingAttachment>();
+        t.thread->registerChannel(a, SelectionKey::OP_READ, failing);
+        t.thread->registerChannel(next, SelectionKey::OP_READ, after);
+        ASSERT_TRUE(eventually([&] { return after->completions == 1; }));
+        EXPECT_EQ(failing->completions, 1);
+        EXPECT_EQ(failing->closes, 1);
+        EXPECT_TRUE(openWhenTold);
+        EXPECT_FALSE(failing->key()->isValid());
+        EXPECT_FALSE(a->isOpen());
+        EXPECT_TRUE(b->isOpen());
+        EXPECT_EQ(t.thread->getThreadLoad(), 1); // only the second channel's key is left
+        // The peer sees the end of the stream, not a silent socket.
+        std::vector<uint8_t> buffer(4);
+        EXPECT_TRUE(eventually([&] { return b->read(std::span<uint8_t>(buffer)) < 0; }));
+        EXPECT_EQ(after->closes, 0);
+        EXPECT_TRUE(next->isOpen());
+    }
 }
 
 TEST(SelectorThreadTest, HungUpSocketAtInterestZeroIsNotDispatchedAgain) {

@@ -7,7 +7,8 @@
 #include "orvanta/nio/ConnectRequestFuture.hpp"
 #include "orvanta/nio/SshEngine.hpp"
 
-#include "PeerSupport.hpp"
+#include "../LoopbackSupport.hpp"
+#include "peers/LivePeers.hpp"
 #include "common/util/CommandSupport.hpp"
 #include "common/util/Errors.hpp"
 
@@ -28,6 +29,7 @@ namespace {
 
 using testsupport::Fd;
 using testsupport::PeerProcess;
+using testsupport::SshdPeer;
 
 constexpr const char* SOCKS_USER = "puser";
 constexpr const char* SOCKS_PASSWORD = "ppass";
@@ -50,32 +52,21 @@ std::string randomPassword() {
     return out;
 }
 
-// Whether a socket can be bound to [::1].
-bool loopbackIpv6() {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // Everything the cases need, started once for the suite.
 struct LiveEnvironment {
     testsupport::ScratchDirectory dir;
+    bool ipv6 = testsupport::loopbackIpv6(); // some containers have no ::1
     testsupport::EchoServer echo;
-    PeerProcess sshd, microsocks, microsocksAuth, dante, danteAuth, tinyproxy, tinyproxyAuth;
+    SshdPeer sshd{dir.path(), ipv6};
+    PeerProcess microsocks, microsocksAuth, dante, danteAuth, tinyproxy, tinyproxyAuth;
     uint16_t sshdPort = 0, microsocksPort = 0, microsocksAuthPort = 0, dantePort = 0, danteAuthPort = 0,
              tinyproxyPort = 0, tinyproxyAuthPort = 0, closedPort = 0;
     bool createdUser = false;
-    bool ipv6 = loopbackIpv6(); // some containers have no ::1
     std::string systemPassword;
     std::string problem; // why the environment could not be built
 
     LiveEnvironment() {
-        for (const char* tool : {"/usr/sbin/sshd", "/usr/bin/ssh-keygen", "/usr/bin/microsocks", "/usr/sbin/danted",
+        for (const char* tool : {"/usr/bin/microsocks", "/usr/sbin/danted",
                                  "/usr/bin/tinyproxy"})
             if (::access(tool, X_OK) != 0) problem += std::string(tool) + " missing; ";
         closedPort = testsupport::freePort();
@@ -103,7 +94,8 @@ struct LiveEnvironment {
     }
 
     ~LiveEnvironment() {
-        for (auto* p : {&tinyproxyAuth, &tinyproxy, &danteAuth, &dante, &microsocksAuth, &microsocks, &sshd}) p->stop();
+        for (auto* p : {&tinyproxyAuth, &tinyproxy, &danteAuth, &dante, &microsocksAuth, &microsocks}) p->stop();
+        sshd.stop();
         for (int attempt = 0; createdUser && attempt < 20; ++attempt) {
             createdUser = !testsupport::runCommand("userdel " + SYSTEM_USER + " 2>/dev/null").has_value();
             if (createdUser) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -115,19 +107,9 @@ struct LiveEnvironment {
     }
 
     void startSshd() {
-        const auto key = dir / "ssh_host_ed25519_key";
-        need(testsupport::runCommand("/usr/bin/ssh-keygen -q -t ed25519 -N '' -f " + key.string()).has_value(),
-             "ssh-keygen failed");
-        std::error_code ec;
-        std::filesystem::create_directories("/run/sshd", ec); // sshd's privilege-separation directory
-        sshdPort = testsupport::freePort();
-        writeText(dir / "sshd_config", "Port " + std::to_string(sshdPort) +
-                                           "\nListenAddress 127.0.0.1\n" + (ipv6 ? "ListenAddress ::1\n" : "") +
-                                           "HostKey " + key.string() +
-                                           "\nPidFile " + (dir / "sshd.pid").string() +
-                                           "\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n");
-        sshd.start({"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()}, dir / "sshd.log");
-        need(sshd.waitListening(sshdPort) && (!ipv6 || sshd.waitListening(sshdPort, true)), "sshd did not start");
+        const std::string failure = sshd.start();
+        need(failure.empty(), failure);
+        sshdPort = sshd.port();
     }
 
     void startMicrosocks() {

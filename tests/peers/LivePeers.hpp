@@ -1,0 +1,113 @@
+#pragma once
+// Private instances of OpenSSH's sshd and of dropbear on free loopback ports,
+// with their host keys, configuration and logs in a scratch directory; each is
+// stopped by its PID.
+#include "PeerSupport.hpp"
+#include "common/util/CommandSupport.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace testsupport {
+
+// Whether a socket can be bound to [::1]: some containers have none.
+inline bool loopbackIpv6() {
+    common::util::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return false;
+    sockaddr_storage ss;
+    const socklen_t len = peer_detail::loopbackAddress(ss, 0, true);
+    return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) == 0;
+}
+
+// sshd in the foreground (-D -e) with an ed25519 host key; no PAM, no passwords.
+class SshdPeer {
+public:
+    static constexpr const char* SSHD = "/usr/sbin/sshd";
+
+    // extraConfig: more sshd_config lines (each ended by a newline).
+    explicit SshdPeer(std::filesystem::path dir, bool ipv6 = false, std::string extraConfig = "")
+        : dir_(std::move(dir)), ipv6_(ipv6), extraConfig_(std::move(extraConfig)) {}
+
+    // Empty when it listens, else why not.
+    std::string start() {
+        for (const char* tool : {SSHD, "/usr/bin/ssh-keygen"})
+            if (::access(tool, X_OK) != 0) return std::string(tool) + " missing";
+        const auto key = dir_ / "ssh_host_ed25519_key";
+        if (!runCommand("/usr/bin/ssh-keygen -q -t ed25519 -N '' -f " + key.string()))
+            return "ssh-keygen failed";
+        std::error_code ec;
+        std::filesystem::create_directories("/run/sshd", ec); // sshd's privilege-separation directory
+        port_ = freePort();
+        writeFile(dir_ / "sshd_config", "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\n" +
+                                            (ipv6_ ? "ListenAddress ::1\n" : "") + "HostKey " + key.string() +
+                                            "\nPidFile " + (dir_ / "sshd.pid").string() +
+                                            "\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n" +
+                                            extraConfig_);
+        process_.start({SSHD, "-D", "-e", "-f", (dir_ / "sshd_config").string()}, logFile());
+        if (!process_.waitListening(port_) || (ipv6_ && !process_.waitListening(port_, true)))
+            return "sshd did not start: " + log();
+        return "";
+    }
+
+    void stop() { process_.stop(); }
+    uint16_t port() const noexcept { return port_; }
+    std::filesystem::path logFile() const { return dir_ / "sshd.log"; }
+    std::string log() const {
+        const auto bytes = readFile(logFile());
+        return {bytes.begin(), bytes.end()};
+    }
+    PeerProcess& process() noexcept { return process_; }
+
+private:
+    std::filesystem::path dir_;
+    bool ipv6_;
+    std::string extraConfig_;
+    uint16_t port_ = 0;
+    PeerProcess process_;
+};
+
+// dropbear in the foreground (-F -E) with an ed25519 and an RSA host key.
+class DropbearPeer {
+public:
+    static constexpr const char* DROPBEAR = "/usr/sbin/dropbear";
+    static constexpr const char* DROPBEARKEY = "/usr/bin/dropbearkey";
+
+    explicit DropbearPeer(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+    std::string start() {
+        for (const char* tool : {DROPBEAR, DROPBEARKEY})
+            if (::access(tool, X_OK) != 0) return std::string(tool) + " missing (dropbear-bin)";
+        std::vector<std::string> argv{DROPBEAR, "-F", "-E"};
+        // Never a DSS key alone: dropbear then offers RSA it cannot sign with.
+        for (const char* type : {"ed25519", "rsa"}) {
+            const auto key = dir_ / ("dropbear_" + std::string(type) + "_host_key");
+            if (!runCommand(std::string(DROPBEARKEY) + " -t " + type + " -f " + key.string() + " >/dev/null 2>&1"))
+                return "dropbearkey failed";
+            argv.insert(argv.end(), {"-r", key.string()});
+        }
+        port_ = freePort();
+        argv.insert(argv.end(), {"-p", "127.0.0.1:" + std::to_string(port_), "-P", (dir_ / "dropbear.pid").string()});
+        process_.start(argv, logFile());
+        if (!process_.waitListening(port_)) return "dropbear did not start: " + log();
+        return "";
+    }
+
+    void stop() { process_.stop(); }
+    uint16_t port() const noexcept { return port_; }
+    std::filesystem::path logFile() const { return dir_ / "dropbear.log"; }
+    std::string log() const {
+        const auto bytes = readFile(logFile());
+        return {bytes.begin(), bytes.end()};
+    }
+
+private:
+    std::filesystem::path dir_;
+    uint16_t port_ = 0;
+    PeerProcess process_;
+};
+
+} // namespace testsupport

@@ -1,0 +1,138 @@
+#pragma once
+// The scripted SSH-2 server of scripted_peer.py, run as a child process: the
+// test gives the steps, connects to its port, and reads back what the peer
+// decoded of our side with its own framing.
+#include "PeerSupport.hpp"
+#include "common/util/CommandSupport.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef ZENTROPE_PEERS_DIR
+#error "ZENTROPE_PEERS_DIR names the folder of scripted_peer.py"
+#endif
+
+namespace testsupport {
+
+class ScriptedPeer {
+public:
+    using Bytes = std::vector<uint8_t>;
+    using Step = nlohmann::json;
+
+    static constexpr const char* PYTHON = "/usr/bin/python3";
+
+    struct Packet {
+        Bytes payload;
+        int padding = 0;
+    };
+    struct Report {
+        bool present = false; // false: the peer wrote none (it failed or never ended)
+        std::optional<std::string> line; // our identification line with its LF
+        std::vector<Packet> packets;
+        std::string error; // the peer's first framing fault, else empty
+        Bytes rest;        // what it could not decode
+        bool closed = false;
+        bool timedOut = false;
+    };
+
+    static std::string hexOf(const Bytes& bytes) {
+        static const char* digits = "0123456789abcdef";
+        std::string out;
+        for (uint8_t b : bytes) {
+            out.push_back(digits[b >> 4]);
+            out.push_back(digits[b & 15]);
+        }
+        return out;
+    }
+    static Bytes bytesOfHex(const std::string& hex) {
+        Bytes out;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        return out;
+    }
+
+    // Raw bytes or text as they are; a packet framed by the peer.
+    static Step send(const Bytes& bytes) { return {{"send", hexOf(bytes)}}; }
+    static Step text(const std::string& text) { return {{"text", text}}; }
+    static Step packet(const Bytes& payload) { return {{"packet", hexOf(payload)}}; }
+    static Step awaitLine() { return {{"awaitLine", true}}; }
+    static Step awaitPackets(int n) { return {{"awaitPackets", n}}; }
+    static Step awaitClose() { return {{"awaitClose", true}}; }
+    static Step pause(int ms) { return {{"pause", ms}}; }
+    // Modifiers of a send step.
+    static Step bytewise(Step step) {
+        step["bytewise"] = true;
+        return step;
+    }
+    static Step withNext(Step step) {
+        step["withNext"] = true;
+        return step;
+    }
+
+    // linger: how long the peer reads on after its steps, unless we close first.
+    explicit ScriptedPeer(std::vector<Step> steps, double lingerSeconds = 5) {
+        script_["steps"] = std::move(steps);
+        script_["linger"] = lingerSeconds;
+    }
+    ~ScriptedPeer() { process_.stop(); }
+
+    // Empty once the peer listens, else why not.
+    std::string start() {
+        if (::access(PYTHON, X_OK) != 0) return std::string(PYTHON) + " missing";
+        writeFile(dir_ / "script.json", script_.dump());
+        process_.start({PYTHON, std::string(ZENTROPE_PEERS_DIR) + "/scripted_peer.py", (dir_ / "script.json").string(),
+                        (dir_ / "report.json").string(), (dir_ / "port").string()},
+                       dir_ / "peer.log");
+        for (int i = 0; i < 500 && process_.running(); ++i) {
+            if (std::filesystem::exists(dir_ / "port")) {
+                const auto text = readFile(dir_ / "port");
+                port_ = static_cast<uint16_t>(std::stoi(std::string(text.begin(), text.end())));
+                return "";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return "the scripted peer did not start: " + log();
+    }
+
+    uint16_t port() const noexcept { return port_; }
+
+    // Waits for the peer to end (it does once the client closed or its linger
+    // ran out) and reads its report.
+    Report finish() {
+        Report report;
+        if (!process_.waitExit(std::chrono::seconds(60))) process_.stop();
+        if (!std::filesystem::exists(dir_ / "report.json")) return report;
+        const auto text = readFile(dir_ / "report.json");
+        const auto json = nlohmann::json::parse(text.begin(), text.end());
+        report.present = true;
+        if (!json["line"].is_null()) {
+            const auto line = bytesOfHex(json["line"].get<std::string>());
+            report.line = std::string(line.begin(), line.end());
+        }
+        for (const auto& p : json["packets"])
+            report.packets.push_back({bytesOfHex(p["payload"].get<std::string>()), p["padding"].get<int>()});
+        if (!json["error"].is_null()) report.error = json["error"].get<std::string>();
+        report.rest = bytesOfHex(json["rest"].get<std::string>());
+        report.closed = json["closed"].get<bool>();
+        report.timedOut = json["timedOut"].get<bool>();
+        return report;
+    }
+
+    std::string log() const {
+        const auto bytes = readFile(dir_ / "peer.log");
+        return {bytes.begin(), bytes.end()};
+    }
+
+private:
+    ScratchDirectory dir_;
+    nlohmann::json script_;
+    PeerProcess process_;
+    uint16_t port_ = 0;
+};
+
+} // namespace testsupport

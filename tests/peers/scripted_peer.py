@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""A scripted SSH-2 server for the transport tests, written from RFC 4253.
+
+It listens on a free loopback port, writes the port to PORT_FILE, takes one
+client and runs the script: raw bytes and lines, packets it frames itself
+(section 6, no cipher and no MAC: block size 8), pauses, and waits for what
+the client sends. Everything the client sends is decoded with the same
+framing: its identification line (up to the first LF), then its packets. Once
+the script is done it reads on until the client closes or the linger time
+ends, then writes a JSON report to REPORT_FILE and exits.
+
+Usage: scripted_peer.py SCRIPT_FILE REPORT_FILE PORT_FILE
+
+The script is JSON: {"steps": [...], "linger": seconds}. Steps:
+  {"send": HEX} / {"text": STRING}      raw bytes, or UTF-8 text, as they are
+  {"packet": HEX}                       the payload framed: packet_length,
+      padding_length, payload, random padding of 4 + ((8 - (L + 9) % 8) % 8)
+      bytes; "padding" sets the padding's size, "paddingLength" the byte sent
+      as padding_length, "length" the packet_length sent
+  "bytewise": true (with any send)      one byte per segment, a pause between
+  "withNext": true (with any send)      held back and written with the next send
+  {"awaitLine": true}                   until the client's line has arrived
+  {"awaitPackets": N}                   until N of its packets are decoded
+  {"awaitClose": true}                  until the client closes
+  {"pause": MS}
+The report: {"line": HEX of the client's line with its LF, or null,
+  "packets": [{"payload": HEX, "padding": N}], "error": the first framing
+  fault or null, "rest": HEX of undecoded bytes, "closed": whether the client
+  closed, "timedOut": whether a wait ran out}.
+"""
+
+import json
+import os
+import secrets
+import select
+import socket
+import struct
+import sys
+import time
+
+BLOCK = 8            # the cipher block size before keys (RFC 4253 section 6)
+MAX_PACKET = 35000   # what every implementation must take
+WAIT = 10.0          # seconds for any one wait
+
+
+class Client:
+    def __init__(self, sock):
+        self.sock = sock
+        self.received = b""
+        self.line = None
+        self.packets = []
+        self.error = None
+        self.offset = 0  # of the first byte not yet decoded
+        self.closed = False
+        self.timed_out = False
+
+    def read(self, timeout):
+        if self.closed:
+            return False
+        ready, _, _ = select.select([self.sock], [], [], timeout)
+        if not ready:
+            return False
+        try:
+            chunk = self.sock.recv(65536)
+        except ConnectionResetError:
+            chunk = b""
+        if not chunk:
+            self.closed = True
+            return False
+        self.received += chunk
+        self.decode()
+        return True
+
+    def decode(self):
+        if self.line is None:
+            end = self.received.find(b"\n")
+            if end < 0:
+                if len(self.received) > 255:
+                    self.error = "client line longer than 255 bytes"
+                return
+            self.line = self.received[:end + 1]
+            self.offset = end + 1
+        while self.error is None:
+            data = self.received[self.offset:]
+            if len(data) < 4:
+                return
+            (length,) = struct.unpack(">I", data[:4])
+            if length < 12 or length > MAX_PACKET or (length + 4) % BLOCK:
+                self.error = "bad packet_length %d" % length
+                return
+            if len(data) < 4 + length:
+                return
+            padding = data[4]
+            if padding < 4 or padding + 1 > length:
+                self.error = "bad padding_length %d for packet_length %d" % (padding, length)
+                return
+            payload = data[5:4 + length - padding]
+            self.packets.append({"payload": payload.hex(), "padding": padding})
+            self.offset += 4 + length
+
+    def wait_for(self, done):
+        end = time.monotonic() + WAIT
+        while not done():
+            left = end - time.monotonic()
+            if left <= 0:
+                self.timed_out = True
+                return
+            if not self.read(left) and self.closed:
+                return
+
+
+def frame(step):
+    payload = bytes.fromhex(step["packet"])
+    padding = step.get("padding", 4 + ((BLOCK - (len(payload) + 9) % BLOCK) % BLOCK))
+    length = step.get("length", 1 + len(payload) + padding)
+    padding_byte = step.get("paddingLength", padding)
+    return struct.pack(">IB", length & 0xFFFFFFFF, padding_byte) + payload + secrets.token_bytes(padding)
+
+
+def bytes_of(step):
+    if "send" in step:
+        return bytes.fromhex(step["send"])
+    if "text" in step:
+        return step["text"].encode("utf-8")
+    return frame(step)
+
+
+def write(client, data, bytewise):
+    try:
+        if not bytewise:
+            client.sock.sendall(data)
+            return True
+        for i in range(len(data)):
+            client.sock.sendall(data[i:i + 1])
+            time.sleep(0.005)
+            client.read(0)
+        return True
+    except (BrokenPipeError, ConnectionResetError):
+        client.closed = True
+        return False
+
+
+def run(script, client):
+    held = b""
+    for step in script["steps"]:
+        if any(k in step for k in ("send", "text", "packet")):
+            held += bytes_of(step)
+            if step.get("withNext"):
+                continue
+            if not write(client, held, step.get("bytewise", False)):
+                break
+            held = b""
+        elif step.get("awaitLine"):
+            client.wait_for(lambda: client.line is not None or client.error is not None)
+        elif "awaitPackets" in step:
+            n = step["awaitPackets"]
+            client.wait_for(lambda: len(client.packets) >= n or client.error is not None)
+        elif step.get("awaitClose"):
+            client.wait_for(lambda: False)
+        elif "pause" in step:
+            end = time.monotonic() + step["pause"] / 1000.0
+            while time.monotonic() < end and client.read(max(0.0, end - time.monotonic())):
+                pass
+    linger_end = time.monotonic() + script.get("linger", WAIT)
+    while not client.closed and time.monotonic() < linger_end:
+        client.read(linger_end - time.monotonic())
+
+
+def main():
+    script_file, report_file, port_file = sys.argv[1:4]
+    with open(script_file, encoding="utf-8") as f:
+        script = json.load(f)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    with open(port_file + ".tmp", "w") as f:
+        f.write(str(listener.getsockname()[1]))
+    os.rename(port_file + ".tmp", port_file)  # seen whole or not at all
+    listener.settimeout(WAIT * 2)
+    try:
+        sock, _ = listener.accept()
+    except socket.timeout:
+        sys.exit("no client")
+    listener.close()
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    client = Client(sock)
+    run(script, client)
+    sock.close()
+    report = {
+        "line": client.line.hex() if client.line is not None else None,
+        "packets": client.packets,
+        "error": client.error,
+        "rest": client.received[client.offset:].hex() if client.line is not None else client.received.hex(),
+        "closed": client.closed,
+        "timedOut": client.timed_out,
+    }
+    with open(report_file + ".tmp", "w", encoding="utf-8") as f:
+        json.dump(report, f)
+    os.rename(report_file + ".tmp", report_file)
+
+
+if __name__ == "__main__":
+    main()
