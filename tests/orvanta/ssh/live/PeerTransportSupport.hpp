@@ -16,6 +16,8 @@
 #include "orvanta/ssh/TransportProtocolSupport.hpp"
 #include "orvanta/ssh/TransportTestSupport.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -28,6 +30,20 @@ namespace peer_test {
 
 using namespace std::chrono_literals;
 using TestTransport = transport_test::TestTransportProtocol;
+
+// The logging settings come from the process settings, not from a file.
+class NoPropertiesFile : public testing::Environment {
+public:
+    void SetUp() override {
+        common::util::ProcessSettings::set("zentrope.log.config", (dir_ / "absent.properties").string());
+        common::util::ProcessSettings::set("zentrope.log.nothread", "true");
+    }
+
+private:
+    testsupport::ScratchDirectory dir_;
+};
+// Inline: registered once for the whole program, whichever files include it.
+inline const auto* const noPropertiesFileEnvironment = testing::AddGlobalTestEnvironment(new NoPropertiesFile);
 
 // Makes a test transport for each connect and holds the last one until the
 // test takes it (the transport holds its context).

@@ -33,19 +33,6 @@ struct LiveCase {
     friend void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
 };
 
-// The logging settings come from the process settings, not from a file.
-class NoPropertiesFile : public testing::Environment {
-public:
-    void SetUp() override {
-        common::util::ProcessSettings::set("zentrope.log.config", (dir_ / "absent.properties").string());
-        common::util::ProcessSettings::set("zentrope.log.nothread", "true");
-    }
-
-private:
-    testsupport::ScratchDirectory dir_;
-};
-[[maybe_unused]] const auto* const environment = testing::AddGlobalTestEnvironment(new NoPropertiesFile);
-
 // One server for the test, its files in a scratch directory; stopped by its PID.
 struct LiveServer {
     testsupport::ScratchDirectory dir;

@@ -29,19 +29,6 @@ using Step = ScriptedPeer::Step;
 const std::string OUR_LINE = "SSH-2.0-ZentropeOrvanta\r\n";
 const std::string GENERIC_ERROR = "The application encountered an error";
 
-// The logging settings come from the process settings, not from a file.
-class NoPropertiesFile : public testing::Environment {
-public:
-    void SetUp() override {
-        common::util::ProcessSettings::set("zentrope.log.config", (dir_ / "absent.properties").string());
-        common::util::ProcessSettings::set("zentrope.log.nothread", "true");
-    }
-
-private:
-    testsupport::ScratchDirectory dir_;
-};
-[[maybe_unused]] const auto* const environment = testing::AddGlobalTestEnvironment(new NoPropertiesFile);
-
 void putUint32(Bytes& out, uint64_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
 }
