@@ -156,13 +156,11 @@ class HostileRequestTest(unittest.TestCase):
         trickler = threading.Thread(target=self.trickle_head, args=(trickled,))
         trickler.start()
 
-        padded_init = json.loads(INITIALIZE)
-        padded_init["params"]["clientInfo"]["pad"] = ""
-        filler = MAX_BODY - len(json.dumps(padded_init).encode())
-        padded_init["params"]["clientInfo"]["pad"] = "a" * filler
-        whole_limit = json.dumps(padded_init).encode()
-        self.assertEqual(len(whole_limit), MAX_BODY)
-        megabyte = b"a" * (1 << 20)
+        megabyte = b"a" * (1 << 20)  # not JSON: a body read whole fails at its first byte
+
+        def with_host(host):
+            return request_bytes(port, body=INITIALIZE.encode()).replace(f"Host: 127.0.0.1:{port}".encode(),
+                                                                         b"Host: " + host)
 
         def chunked(body_pieces):
             yield request_bytes(port, fields=["Transfer-Encoding: chunked"], length=False)
@@ -171,36 +169,32 @@ class HostileRequestTest(unittest.TestCase):
             yield b"0\r\n\r\n"
 
         def header_lines():
-            yield b"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            yield b"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAccept: */*\r\n"
             line = b"X-Filler-%06d: " + b"a" * 100 + b"\r\n"
             for i in range(0, (1 << 20) // len(line % 0) + 1):
                 yield line % i
             yield b"Content-Length: 0\r\n\r\n"
 
-        mega = memoryview(whole_limit)
         cases = [
-            # name, pieces to send, status, connection closed after the answer
-            ("1 MB of header lines", header_lines(), 431, True),
-            ("64 MiB + 1 chunked body", chunked([megabyte] * 64 + [b"a"]), 413, True),
-            ("64 MiB chunked body is read whole", chunked(mega[i:i + (1 << 20)] for i in range(0, MAX_BODY, 1 << 20)),
-             200, False),
-            ("64 MiB + 1 announced by Content-Length", [request_bytes(port, fields=[f"Content-Length: {MAX_BODY + 1}"],
-                                                                      length=False)], 413, True),
+            # name, pieces to send, status, connection closed after the answer, JSON-RPC error code
+            ("1 MB of header lines", header_lines(), 431, True, None),
+            ("64 MiB + 1 chunked body", chunked([megabyte] * 64 + [b"a"]), 413, True, None),
+            ("64 MiB chunked body reaches the parser", chunked([megabyte] * 64), 400, False, -32700),
+            ("64 MiB + 1 announced by Content-Length",
+             [request_bytes(port, fields=[f"Content-Length: {MAX_BODY + 1}"], length=False)], 413, True, None),
             ("two differing Content-Length values",
              [request_bytes(port, fields=["Content-Length: 2", "Content-Length: 3"], body=b"{}", length=False)],
-             400, True),
+             400, True, None),
             ("Content-Length with Transfer-Encoding",
-             [request_bytes(port, fields=["Transfer-Encoding: chunked"], body=b"0\r\n\r\n")], 400, True),
+             [request_bytes(port, fields=["Transfer-Encoding: chunked"], body=b"0\r\n\r\n")], 400, True, None),
             ("userinfo in Origin", [request_bytes(port, fields=["Origin: http://localhost:80@evil.example"],
-                                                  body=INITIALIZE.encode())], 403, False),
-            ("userinfo in Host", [request_bytes(port, body=INITIALIZE.encode()).replace(
-                f"Host: 127.0.0.1:{port}".encode(), b"Host: localhost:80@evil.example")], 403, False),
-            ("bracketed IPv6 Host", [request_bytes(port, body=INITIALIZE.encode()).replace(
-                f"Host: 127.0.0.1:{port}".encode(), f"Host: [::1]:{port}".encode())], 200, False),
+                                                  body=INITIALIZE.encode())], 403, False, None),
+            ("userinfo in Host", [with_host(b"localhost:80@evil.example")], 403, False, None),
+            ("bracketed IPv6 Host", [with_host(f"[::1]:{port}".encode())], 200, False, None),
             ("bare LF request line", [request_bytes(port, body=INITIALIZE.encode()).replace(
-                b"HTTP/1.1\r\n", b"HTTP/1.1\n", 1)], 400, True),
+                b"HTTP/1.1\r\n", b"HTTP/1.1\n", 1)], 400, True, None),
         ]
-        for name, pieces, status, closes in cases:
+        for name, pieces, status, closes, code in cases:
             with self.subTest(name):
                 resident = proc_status(self.server.proc.pid, "VmRSS")
                 peer = Peer(port)
@@ -209,6 +203,8 @@ class HostileRequestTest(unittest.TestCase):
                     answer = peer.response()
                     self.assertIsNotNone(answer, "no answer")
                     self.assertEqual(answer[0], status, answer[2][:200])
+                    if code is not None:
+                        self.assertEqual(json.loads(answer[2])["error"]["code"], code)
                     if closes:
                         self.assertTrue(peer.closed(), "connection left open")
                 finally:
@@ -332,12 +328,13 @@ class EventStreamTest(unittest.TestCase):
 
             streams = []
             try:
+                # One after another, as the sessions were made: no burst of handlers, so a pool that made
+                # workers on demand has as many as before, unless the streams hold them.
                 for session in sessions:
                     peer = Peer(server.port)
                     streams.append(peer)
                     peer.sock.sendall(request_bytes(server.port, "GET", fields=["Accept: text/event-stream"],
                                                     session=session))
-                for peer in streams:
                     line = peer.reader.readline()
                     self.assertEqual(line.split()[1:2], [b"200"], line)
                     head = b""
