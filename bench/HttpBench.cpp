@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,18 @@ public:
         while (std::getline(status, line))
             if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
         return -1;
+    }
+
+    // User and system CPU seconds it has used, from /proc.
+    double cpuSeconds() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2)); // the name may hold blanks
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i >= 14) ticks += std::stod(field); // utime, stime
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
 
 private:
@@ -379,7 +392,9 @@ int benchmark(const std::string& binary) {
             throw std::runtime_error("tools/call: another answer: " + previous->body().substr(0, 200));
         return std::nullopt;
     });
+    const double cpuBefore = server.cpuSeconds();
     const double callSeconds = run(calls, port, kConnections);
+    const double callCpu = server.cpuSeconds() - cpuBefore;
     const long peak = sampler.finish();
 
     Load close(kSessions, [&](std::size_t job, int step, const Response* previous) -> std::optional<Request> {
@@ -399,6 +414,7 @@ int benchmark(const std::string& binary) {
     std::printf("calls:    %zu on %zu connections in %.3f s = %.0f calls/s (goal >= 30000: %s); %zu connects\n",
                 kCalls, kConnections, callSeconds, callsPerSecond, verdict(callsPerSecond >= 30000),
                 calls.connects.load());
+    std::printf("server:   %.2f s of CPU for the calls, %.1f us a call\n", callCpu, callCpu * 1e6 / kCalls);
     std::printf("latency:  p50 %.3f ms, p99 %.3f ms (goal p99 < 5 ms: %s)\n", p50, p99, verdict(p99 < 5.0));
     std::printf("resident: before %.1f MiB, peak %.1f MiB, after deletes %.1f MiB (%+.1f%%; goal within 10%%: %s)\n",
                 before / 1024.0, peak / 1024.0, after / 1024.0, regrowth, verdict(regrowth <= 10.0));

@@ -328,8 +328,7 @@ class EventStreamTest(unittest.TestCase):
 
             streams = []
             try:
-                # One after another, as the sessions were made: no burst of handlers, so a pool that made
-                # workers on demand has as many as before, unless the streams hold them.
+                # One after another, as the sessions were made: no burst of handlers to grow the pool.
                 for session in sessions:
                     peer = Peer(server.port)
                     streams.append(peer)
@@ -352,7 +351,9 @@ class EventStreamTest(unittest.TestCase):
                     self.assertEqual(response.status, 200, answer)
                     self.assertEqual(json.loads(answer)["id"], i)
                 conn.close()
-                self.assertLessEqual(proc_status(server.proc.pid, "Threads"), threads, "streams took threads")
+                # A pool that makes workers on demand may add one when a request comes just before the last
+                # worker is idle again; streams that held workers would add a thousand.
+                self.assertLessEqual(proc_status(server.proc.pid, "Threads"), threads + 4, "streams took threads")
             finally:
                 for peer in streams:
                     peer.close()
