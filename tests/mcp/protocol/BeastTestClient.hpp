@@ -58,15 +58,14 @@ public:
     BeastTestClient(const BeastTestClient&) = delete;
     BeastTestClient& operator=(const BeastTestClient&) = delete;
 
-    void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
-
-    // One request and its whole answer; empty when the connection failed. A
-    // kept connection the server has since closed is opened once more.
+    // One request and its whole answer; empty when the connection failed. On a
+    // kept connection the server closed before answering, it goes once more.
     std::optional<HttpResponse> request(Verb verb, const std::string& target, const HttpHeaders& headers,
                                         const std::string& body = {}, const std::string& contentType = {}) {
         const bool reused = stream_.socket().is_open();
         auto response = exchange(verb, target, headers, body, contentType, {});
-        if (!response && reused && !stopped_) response = exchange(verb, target, headers, body, contentType, {});
+        if (!response && reused && unanswered_ && !stopped_)
+            response = exchange(verb, target, headers, body, contentType, {});
         return response;
     }
 
@@ -116,6 +115,7 @@ private:
         request.prepare_payload();
 
         error_code ec;
+        unanswered_ = true;
         stream_.expires_after(timeout_);
         http::async_write(stream_, request, [&ec](error_code e, std::size_t) { ec = e; });
         if (!run(ec)) return failed();
@@ -126,7 +126,9 @@ private:
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         stream_.expires_after(timeout_);
         http::async_read_header(stream_, buffer_, parser, [&ec](error_code e, std::size_t) { ec = e; });
-        if (!run(ec)) return failed();
+        const bool headRead = run(ec);
+        unanswered_ = ec == http::error::end_of_stream || ec == boost::asio::error::connection_reset;
+        if (!headRead) return failed();
         response.status = parser.get().result_int();
         for (const auto& field : parser.get())
             response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -187,6 +189,7 @@ private:
     boost::beast::tcp_stream stream_;
     boost::beast::flat_buffer buffer_;
     std::atomic<bool> stopped_{false};
+    bool unanswered_ = false; // the last failure came before any byte of an answer
 };
 
 } // namespace testsupport
