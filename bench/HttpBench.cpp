@@ -403,6 +403,7 @@ int benchmark(const std::string& binary) {
         return std::nullopt;
     });
     run(close, port, kConnections);
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // whatever the server ends after answering
     const long after = server.residentKiB();
 
     const double callsPerSecond = kCalls / callSeconds;
