@@ -145,8 +145,8 @@ class HostileRequestTest(unittest.TestCase):
                     peer.sock.sendall(b"a")
                 except (BrokenPipeError, ConnectionResetError):
                     break
+            result["after"] = time.monotonic() - first  # when the server acted, before any lingering
             result["closed"] = peer.closed()
-            result["after"] = time.monotonic() - first
         finally:
             peer.close()
 
