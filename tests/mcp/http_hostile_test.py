@@ -12,8 +12,9 @@ import threading
 import time
 import unittest
 
-import http_mode_test
-from http_mode_test import INITIALIZE, Server
+sys.dont_write_bytecode = True  # importing the helpers leaves no cache in the source tree
+import http_mode_test  # noqa: E402
+from http_mode_test import INITIALIZE, Server  # noqa: E402
 
 HEAD_LIMIT_SECONDS = 10  # the whole head, from the connection's first byte
 MAX_BODY = 64 << 20
