@@ -6,12 +6,15 @@
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include <httplib.h> // the server the transport mounts on
+
+#include "BeastTestClient.hpp"
 
 #include "mcp/protocol/HttpServer.hpp"
 #include "mcp/protocol/JsonRpc.hpp"
@@ -23,8 +26,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Options = StreamableHttpServerTransport::Options;
+using testsupport::BeastTestClient;
+using testsupport::HttpHeaders;
+using Result = std::optional<testsupport::HttpResponse>;
 
-const httplib::Headers kBothAccepted = {{"Accept", "application/json, text/event-stream"}};
+const HttpHeaders kBothAccepted = {{"Accept", "application/json, text/event-stream"}};
 
 std::string initializeBody(int id = 1) {
     return JsonRpc::serialize(JsonRpc::request(
@@ -36,7 +42,7 @@ std::string callBody(int id, const std::string& tool) {
     return JsonRpc::serialize(JsonRpc::request(id, "tools/call", {{"name", tool}, {"arguments", Json::object()}}));
 }
 
-Json errorOf(const httplib::Result& result) {
+Json errorOf(const Result& result) {
     return Json::parse(result->body).at("error");
 }
 
@@ -55,11 +61,10 @@ std::vector<Json> sseMessages(const std::string& text) {
 // A client's GET stream read on a thread of its own.
 class StreamReader {
 public:
-    StreamReader(int port, const std::string& session) : client_("127.0.0.1", port) {
-        client_.set_read_timeout(60, 0);
+    StreamReader(int port, const std::string& session) : client_("127.0.0.1", port, 60s) {
         thread_ = std::thread([this, session] {
-            const httplib::Headers headers = {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", session}};
-            auto result = client_.Get("/mcp", headers, [this](const char* data, std::size_t size) {
+            const HttpHeaders headers = {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", session}};
+            auto result = client_.stream("/mcp", headers, [this](const char* data, std::size_t size) {
                 {
                     std::scoped_lock lock(mutex_);
                     text_.append(data, size);
@@ -102,7 +107,7 @@ public:
     }
 
 private:
-    httplib::Client client_;
+    BeastTestClient client_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string text_;
@@ -152,22 +157,22 @@ protected:
         http.stop();
     }
 
-    httplib::Result post(const std::string& body, httplib::Headers headers = kBothAccepted,
-                         const std::string& contentType = "application/json", const std::string& path = "/mcp") {
-        httplib::Client client("127.0.0.1", port);
-        return client.Post(path.c_str(), headers, body, contentType.c_str());
+    Result post(const std::string& body, const HttpHeaders& headers = kBothAccepted,
+                const std::string& contentType = "application/json", const std::string& path = "/mcp") {
+        BeastTestClient client("127.0.0.1", port);
+        return client.post(path, headers, body, contentType);
     }
 
-    httplib::Result postIn(const std::string& session, const std::string& body) {
-        httplib::Headers headers = kBothAccepted;
-        headers.emplace("Mcp-Session-Id", session);
+    Result postIn(const std::string& session, const std::string& body) {
+        HttpHeaders headers = kBothAccepted;
+        headers.emplace_back("Mcp-Session-Id", session);
         return post(body, headers);
     }
 
     std::string initialize() {
         auto result = post(initializeBody());
         EXPECT_TRUE(result && result->status == 200);
-        return result ? result->get_header_value("Mcp-Session-Id") : std::string();
+        return result ? result->header("Mcp-Session-Id") : std::string();
     }
 
     McpServer server{{"test-server", "1.0"}, "instructions"};
@@ -185,12 +190,12 @@ TEST_F(StreamableHttpServerTransportTest, InitializeOpensASessionWithAnUnguessab
     auto first = post(initializeBody());
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, 200);
-    EXPECT_EQ(first->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(first->header("Content-Type"), "application/json");
     const Json reply = Json::parse(first->body);
     EXPECT_EQ(reply["id"], 1);
     EXPECT_EQ(reply["result"]["serverInfo"]["name"], "test-server");
 
-    const std::string id = first->get_header_value("Mcp-Session-Id");
+    const std::string id = first->header("Mcp-Session-Id");
     EXPECT_EQ(id.size(), 64u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(initialize(), id);
@@ -206,7 +211,7 @@ TEST_F(StreamableHttpServerTransportTest, RefusedInitializeLeavesNoSession) {
     auto result = post(JsonRpc::serialize(JsonRpc::request(1, "initialize", Json::object()))); // no protocolVersion
     ASSERT_TRUE(result);
     EXPECT_EQ(Json::parse(result->body)["error"]["code"], ErrorCode::INVALID_PARAMS);
-    EXPECT_FALSE(result->has_header("Mcp-Session-Id"));
+    EXPECT_FALSE(result->hasHeader("Mcp-Session-Id"));
     EXPECT_EQ(transport->sessionCount(), 0u);
 }
 
@@ -220,15 +225,15 @@ TEST_F(StreamableHttpServerTransportTest, EveryMethodNeedsAKnownSession) {
         int code;
     } cases[] = {{"NoHeader", nullptr, 400, -32000}, {"Unknown", "00ff", 404, -32001}};
     for (const auto& c : cases) {
-        httplib::Headers headers = {{"Accept", "application/json, text/event-stream"}};
-        if (c.session) headers.emplace("Mcp-Session-Id", c.session);
-        httplib::Client client("127.0.0.1", port);
+        HttpHeaders headers = {{"Accept", "application/json, text/event-stream"}};
+        if (c.session) headers.emplace_back("Mcp-Session-Id", c.session);
+        BeastTestClient client("127.0.0.1", port);
         SCOPED_TRACE(c.name);
-        const httplib::Result results[] = {
-            client.Post("/mcp", headers, JsonRpc::serialize(JsonRpc::request(2, "ping")), "application/json"),
-            client.Post("/mcp", headers, JsonRpc::serialize(JsonRpc::notification("notifications/initialized")),
+        const Result results[] = {
+            client.post("/mcp", headers, JsonRpc::serialize(JsonRpc::request(2, "ping")), "application/json"),
+            client.post("/mcp", headers, JsonRpc::serialize(JsonRpc::notification("notifications/initialized")),
                         "application/json"),
-            client.Get("/mcp", headers), client.Delete("/mcp", headers)};
+            client.get("/mcp", headers), client.del("/mcp", headers)};
         for (const auto& result : results) {
             ASSERT_TRUE(result);
             EXPECT_EQ(result->status, c.status);
@@ -277,7 +282,7 @@ TEST_F(StreamableHttpServerTransportTest, PostChecksMediaTypesAndBody) {
         ASSERT_TRUE(result);
         EXPECT_EQ(result->status, c.status);
         if (c.code == 0) {
-            EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
+            EXPECT_EQ(result->header("Content-Type"), "application/json");
             EXPECT_EQ(Json::parse(result->body)["id"], 5);
         } else {
             EXPECT_EQ(errorOf(result)["code"], c.code);
@@ -292,15 +297,15 @@ TEST_F(StreamableHttpServerTransportTest, ClientThatAcceptsOnlyEventStreamGetsTh
                        {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}});
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 200);
-    EXPECT_EQ(result->get_header_value("Content-Type"), "text/event-stream");
+    EXPECT_EQ(result->header("Content-Type"), "text/event-stream");
     EXPECT_EQ(result->body, "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":9,\"result\":{}}\n\n");
 }
 
 TEST_F(StreamableHttpServerTransportTest, DeleteEndsTheSession) {
     start();
     const std::string id = initialize();
-    httplib::Client client("127.0.0.1", port);
-    auto deleted = client.Delete("/mcp", {{"Mcp-Session-Id", id}});
+    BeastTestClient client("127.0.0.1", port);
+    auto deleted = client.del("/mcp", {{"Mcp-Session-Id", id}});
     ASSERT_TRUE(deleted);
     EXPECT_EQ(deleted->status, 200);
     EXPECT_EQ(transport->sessionCount(), 0u);
@@ -308,7 +313,7 @@ TEST_F(StreamableHttpServerTransportTest, DeleteEndsTheSession) {
     auto after = postIn(id, JsonRpc::serialize(JsonRpc::request(2, "ping")));
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 404);
-    auto again = client.Delete("/mcp", {{"Mcp-Session-Id", id}});
+    auto again = client.del("/mcp", {{"Mcp-Session-Id", id}});
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 404);
 }
@@ -323,8 +328,8 @@ TEST_F(StreamableHttpServerTransportTest, ProtocolVersionHeaderMustBeSupported) 
                  {"1999-01-01", 400}, {"2025-06-19", 400}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version ? c.version : "absent");
-        httplib::Headers headers = {{"Accept", "application/json"}, {"Mcp-Session-Id", id}};
-        if (c.version) headers.emplace("MCP-Protocol-Version", c.version);
+        HttpHeaders headers = {{"Accept", "application/json"}, {"Mcp-Session-Id", id}};
+        if (c.version) headers.emplace_back("MCP-Protocol-Version", c.version);
         auto result = post(JsonRpc::serialize(JsonRpc::request(3, "ping")), headers);
         ASSERT_TRUE(result);
         EXPECT_EQ(result->status, c.status);
@@ -413,8 +418,8 @@ TEST_F(StreamableHttpServerTransportTest, GetStreamCarriesPingsAndNotifications)
     const Json next = stream.waitFor([&](const Json& m) { return m.value("method", "") == "ping" && m["id"] != ping["id"]; });
     EXPECT_TRUE(next.contains("id"));
 
-    httplib::Client second("127.0.0.1", port);
-    auto conflict = second.Get("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}});
+    BeastTestClient second("127.0.0.1", port);
+    auto conflict = second.get("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}});
     ASSERT_TRUE(conflict);
     EXPECT_EQ(conflict->status, 409);
     EXPECT_EQ(transport->openStreamCount(), 1u);
@@ -451,8 +456,8 @@ TEST_F(StreamableHttpServerTransportTest, RequestToAClientWithoutStreamFailsAtOn
 TEST_F(StreamableHttpServerTransportTest, GetNeedsEventStreamAccepted) {
     start();
     const std::string id = initialize();
-    httplib::Client client("127.0.0.1", port);
-    auto result = client.Get("/mcp", {{"Accept", "application/json"}, {"Mcp-Session-Id", id}});
+    BeastTestClient client("127.0.0.1", port);
+    auto result = client.get("/mcp", {{"Accept", "application/json"}, {"Mcp-Session-Id", id}});
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 406);
 }
@@ -484,8 +489,8 @@ TEST_F(StreamableHttpServerTransportTest, OpenStreamsAreBounded) {
     ASSERT_EQ(transport->openStreamCount(), StreamableHttpServerTransport::kMaxGetStreams);
 
     const std::string id = initialize();
-    httplib::Client client("127.0.0.1", port);
-    auto refused = client.Get("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}});
+    BeastTestClient client("127.0.0.1", port);
+    auto refused = client.get("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}});
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 405);
     // Requests still find workers.
