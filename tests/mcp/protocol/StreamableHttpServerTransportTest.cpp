@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h> // the server the transport mounts on
 
 #include "BeastTestClient.hpp"
 
