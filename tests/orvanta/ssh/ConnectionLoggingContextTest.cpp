@@ -41,15 +41,14 @@ using transport_test::TestSshContext;
 using transport_test::TestTransport;
 
 // No properties file: the logging settings come from the process settings.
+// A path under a character device can never exist, and needs no directory
+// that a death test's child, which skips clean-up, would leave behind.
 class NoPropertiesFile : public testing::Environment {
 public:
     void SetUp() override {
-        common::util::ProcessSettings::set("zentrope.log.config", (dir_.path() / "absent.properties").string());
+        common::util::ProcessSettings::set("zentrope.log.config", "/dev/null/absent.properties");
         common::util::ProcessSettings::set("zentrope.log.nothread", "true");
     }
-
-private:
-    log_test::TempDir dir_;
 };
 const auto* const environment = testing::AddGlobalTestEnvironment(new NoPropertiesFile);
 

@@ -32,15 +32,13 @@ using namespace std::chrono_literals;
 using TestTransport = transport_test::TestTransportProtocol;
 
 // The logging settings come from the process settings, not from a file.
+// (A path under a character device can never exist.)
 class NoPropertiesFile : public testing::Environment {
 public:
     void SetUp() override {
-        common::util::ProcessSettings::set("zentrope.log.config", (dir_ / "absent.properties").string());
+        common::util::ProcessSettings::set("zentrope.log.config", "/dev/null/absent.properties");
         common::util::ProcessSettings::set("zentrope.log.nothread", "true");
     }
-
-private:
-    testsupport::ScratchDirectory dir_;
 };
 // Inline: registered once for the whole program, whichever files include it.
 inline const auto* const noPropertiesFileEnvironment = testing::AddGlobalTestEnvironment(new NoPropertiesFile);
