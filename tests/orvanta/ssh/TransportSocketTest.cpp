@@ -232,7 +232,9 @@ TEST_F(TransportSocketTest, FailingConnectFailsTheFutureAndLeavesNoSocketOpen) {
     EXPECT_TRUE(server_.readsEnd());
     EXPECT_TRUE(server_.received().empty()); // not even our line
     auto transport = context_->last();
-    if (transport) EXPECT_EQ(transport->getTransportState(), TransportState::STATE_CLOSED);
+    if (transport) {
+        EXPECT_EQ(transport->getTransportState(), TransportState::STATE_CLOSED);
+    }
     EXPECT_EQ(logged.getConnectionCount(), 0U); // the failed registration is undone
 }
 
