@@ -15,6 +15,8 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -648,6 +650,28 @@ TEST(KeyedPacketCodecTest, AnInflationBombFailsToUncompress) {
         EXPECT_STREQ(e.what(), "Failed to uncompress.");
     }
     EXPECT_EQ(decoder->getIncomingPacketsSinceKex(), 0u);
+}
+
+// Writes the keyed codec fuzz target's seeds (suite, read size, packets) into
+// the directory named by KEYED_SEEDS: run with --gtest_also_run_disabled_tests.
+TEST(KeyedPacketCodecTest, DISABLED_WritesFuzzSeeds) {
+    const char* directory = std::getenv("KEYED_SEEDS");
+    ASSERT_NE(directory, nullptr);
+    std::mt19937 random(7);
+    for (std::size_t index = 0; index < std::size(SUITES); ++index) {
+        for (const uint8_t piece : {uint8_t{0}, uint8_t{16}, uint8_t{255}}) {
+            auto encoder = keyedCodec(SUITES[index].kind, PacketDirection::OUTGOING, 4096);
+            Bytes seed{static_cast<uint8_t>(index), piece};
+            for (const std::size_t size : {std::size_t{0}, std::size_t{1 + random() % 40}, std::size_t{300}})
+                seed = std::move(seed) + encode(*encoder, randomBytes(random, size));
+            const std::string name = std::string(directory) + "/suite" + std::to_string(index) + "-reads" +
+                                     std::to_string(piece + 1);
+            std::FILE* file = std::fopen(name.c_str(), "wb");
+            ASSERT_NE(file, nullptr) << name;
+            std::fwrite(seed.data(), 1, seed.size(), file);
+            std::fclose(file);
+        }
+    }
 }
 
 } // namespace
