@@ -5,6 +5,7 @@
 #include "common/ssh/components/jce/JCEProvider.hpp"
 #include "common/ssh/compression/SshCompression.hpp"
 #include "common/util/ByteBuffer.hpp"
+#include "common/util/UnsignedInteger64.hpp"
 #include "orvanta/ssh/PacketDump.hpp"
 
 #include <algorithm>
@@ -83,6 +84,58 @@ void PacketCodec::setOutgoingSequence(uint64_t sequence) {
     outgoingSequence_ = sequence;
 }
 
+// ---- keys -------------------------------------------------------------------
+
+PacketCodec::Keys& PacketCodec::keysOf(PacketDirection direction) noexcept {
+    return direction == PacketDirection::INCOMING ? incomingKeys_ : outgoingKeys_;
+}
+
+const PacketCodec::Keys& PacketCodec::keysOf(PacketDirection direction) const noexcept {
+    return direction == PacketDirection::INCOMING ? incomingKeys_ : outgoingKeys_;
+}
+
+void PacketCodec::installKeys(PacketDirection direction, std::unique_ptr<common::ssh::components::SshCipher> cipher,
+                              std::unique_ptr<common::ssh::components::SshHmac> mac) {
+    if (cipher && cipher->isMAC() && mac)
+        throw common::util::IllegalArgumentException("An authenticated cipher takes no separate MAC");
+    const int32_t block = cipher ? cipher->getBlockSize() : BLOCK_SIZE_WITHOUT_KEYS;
+    if (block < BLOCK_SIZE_WITHOUT_KEYS || block > 255 - MINIMUM_PADDING)
+        throw common::util::IllegalArgumentException("Cipher block size " + std::to_string(block) +
+                                                     " cannot frame packets");
+    const int32_t macLength = mac ? mac->getMacLength() : cipher && cipher->isMAC() ? cipher->getTagLength() : 0;
+    Keys& keys = keysOf(direction);
+    keys.cipher = std::move(cipher);
+    keys.mac = std::move(mac);
+    if (direction == PacketDirection::INCOMING) {
+        incomingBlockSize_ = block;
+        incomingMacLength_ = macLength;
+    } else {
+        outgoingBlockSize_ = block;
+        outgoingMacLength_ = macLength;
+    }
+}
+
+void PacketCodec::installCompression(PacketDirection direction,
+                                     std::unique_ptr<common::ssh::compression::SshCompression> compression) {
+    // An inflated payload is held to what a packet may carry, so a peer's
+    // small packet cannot make us hold without bound.
+    if (compression && direction == PacketDirection::INCOMING)
+        compression->setMaximumUncompressedLength(static_cast<std::size_t>(maximumPacketLength_));
+    keysOf(direction).compression = std::move(compression);
+}
+
+common::ssh::components::SshCipher* PacketCodec::getCipher(PacketDirection direction) const noexcept {
+    return keysOf(direction).cipher.get();
+}
+
+common::ssh::components::SshHmac* PacketCodec::getMac(PacketDirection direction) const noexcept {
+    return keysOf(direction).mac.get();
+}
+
+common::ssh::compression::SshCompression* PacketCodec::getCompression(PacketDirection direction) const noexcept {
+    return keysOf(direction).compression.get();
+}
+
 // ---- incoming ---------------------------------------------------------------
 
 bool PacketCodec::canDecode(const common::util::ByteBuffer& input) const noexcept {
@@ -91,38 +144,72 @@ bool PacketCodec::canDecode(const common::util::ByteBuffer& input) const noexcep
 }
 
 std::optional<DecodedPacket> PacketCodec::decode(common::util::ByteBuffer& input) {
-    switch (getIncomingFormat()) {
+    const PacketFormat format = getIncomingFormat();
+    if (expectingNewPacket_ && !startPacket(input, format)) return std::nullopt;
+    if (!collect(input)) return std::nullopt;
+    switch (format) {
     case PacketFormat::ORIGINAL:
-        return decodeOriginalFormat(input);
+        openOriginalFormat();
+        break;
     case PacketFormat::ENCRYPT_THEN_MAC:
+        openEncryptThenMacFormat();
+        break;
     case PacketFormat::CHACHA20_POLY1305:
+        openChaCha20Poly1305Format();
         break;
     }
-    // Only keys can select the other formats, and none are installed yet.
-    throw common::util::IllegalStateException("No decoder for the incoming packet format");
-}
-
-std::optional<DecodedPacket> PacketCodec::decodeOriginalFormat(common::util::ByteBuffer& input) {
-    if (expectingNewPacket_) {
-        const auto block = static_cast<std::size_t>(incomingBlockSize_);
-        if (input.remaining() <= block) return std::nullopt;
-        std::memcpy(incomingBuffer_.data(), input.remainingBytes().data(), block);
-        input.position(input.position() + block);
-        readPacketLength();
+    std::vector<uint8_t> payload = takePayload();
+    if (auto* compression = incomingKeys_.compression.get()) {
+        std::vector<uint8_t> compressed = std::move(payload);
+        try {
+            payload = compression->uncompress(compressed, 0, compressed.size());
+        } catch (...) {
+            common::util::secureWipe(compressed.data(), compressed.size());
+            throw;
+        }
+        common::util::secureWipe(compressed.data(), compressed.size());
     }
-    if (!collect(input)) return std::nullopt;
-
-    const int64_t padding = incomingBuffer_[4];
-    const int64_t payloadLength = incomingPacketLength_ - padding - 1;
-    if (payloadLength < 0)
-        throw IOException("Padding length " + std::to_string(padding) + " does not fit a packet length of " +
-                          std::to_string(incomingPacketLength_));
-    const auto first = incomingBuffer_.begin() + 5;
-    return finishPacket(std::vector<uint8_t>(first, first + payloadLength));
+    return finishPacket(std::move(payload));
 }
 
-void PacketCodec::readPacketLength() {
-    const int64_t length = readSignedInt(incomingBuffer_.data());
+bool PacketCodec::startPacket(common::util::ByteBuffer& input, PacketFormat format) {
+    const auto block = static_cast<std::size_t>(incomingBlockSize_);
+    if (input.remaining() <= block) return false;
+    uint8_t* buffer = incomingBuffer_.data();
+    auto* cipher = incomingKeys_.cipher.get();
+    int64_t length = 0;
+    std::size_t taken = 4;
+    switch (format) {
+    case PacketFormat::ORIGINAL:
+        // The first block alone, to learn the length; the rest once it is all here.
+        taken = block;
+        std::memcpy(buffer, input.remainingBytes().data(), block);
+        if (cipher && !cipher->isMAC())
+            cipher->transform(incomingBuffer_, 0, incomingBuffer_, 0, static_cast<int32_t>(block));
+        length = readSignedInt(buffer);
+        break;
+    case PacketFormat::ENCRYPT_THEN_MAC:
+        std::memcpy(buffer, input.remainingBytes().data(), 4);
+        length = readSignedInt(buffer);
+        break;
+    case PacketFormat::CHACHA20_POLY1305:
+        // The encrypted bytes stay in the buffer: the tag covers them.
+        std::memcpy(buffer, input.remainingBytes().data(), 4);
+        length = cipher->readPacketLength(std::span<const uint8_t>(buffer, 4),
+                                          common::util::UnsignedInteger64(incomingSequence_));
+        break;
+    }
+    input.position(input.position() + taken);
+    checkPacketLength(length, format);
+    incomingPacketLength_ = length;
+    incomingBytesNeeded_ = (format == PacketFormat::ORIGINAL ? length + 4 - incomingBlockSize_ : length) +
+                           incomingMacLength_;
+    incomingBytesReceived_ = static_cast<int64_t>(taken);
+    expectingNewPacket_ = false;
+    return true;
+}
+
+void PacketCodec::checkPacketLength(int64_t length, PacketFormat format) {
     if (length < 1) throw IOException("Client sent invalid message length of " + std::to_string(length) + "!");
     if (length > std::numeric_limits<int32_t>::max() - 4)
         throw PacketLengthException(SSH_DISCONNECT_PROTOCOL_ERROR,
@@ -136,15 +223,15 @@ void PacketCodec::readPacketLength() {
         throw IOException("Incoming packet length " + std::to_string(length) + " and a MAC of " +
                           std::to_string(incomingMacLength_) + " bytes do not fit in " +
                           std::to_string(incomingBuffer_.size()) + " bytes");
-    // A packet that is not whole blocks would take bytes of the next one under the
-    // cipher, and the stream would never line up again.
-    if ((length + 4) % incomingBlockSize_ != 0)
+    // A packet that is not whole blocks under the cipher would take bytes of the
+    // next one, and the stream would never line up again. The length field is
+    // under it only in the original format with a cipher that is not
+    // authenticated (and, for the count, without keys).
+    const auto* cipher = incomingKeys_.cipher.get();
+    const bool lengthCovered = format == PacketFormat::ORIGINAL && !(cipher && cipher->isMAC());
+    if ((lengthCovered ? length + 4 : length) % incomingBlockSize_ != 0)
         throw IOException("Incoming packet length " + std::to_string(length) + " is not a whole number of " +
                           std::to_string(incomingBlockSize_) + " byte blocks");
-    incomingPacketLength_ = length;
-    incomingBytesNeeded_ = length + 4 - incomingBlockSize_ + incomingMacLength_;
-    incomingBytesReceived_ = incomingBlockSize_;
-    expectingNewPacket_ = false;
 }
 
 bool PacketCodec::collect(common::util::ByteBuffer& input) {
@@ -156,6 +243,54 @@ bool PacketCodec::collect(common::util::ByteBuffer& input) {
         incomingBytesReceived_ += static_cast<int64_t>(count);
     }
     return incomingBytesNeeded_ == 0;
+}
+
+void PacketCodec::openOriginalFormat() {
+    const int64_t packet = incomingPacketLength_ + 4;
+    auto* cipher = incomingKeys_.cipher.get();
+    if (cipher && cipher->isMAC()) {
+        // Checks the tag over the clear length and the rest, then decrypts.
+        cipher->transform(incomingBuffer_, 0, incomingBuffer_, 0, static_cast<int32_t>(packet + incomingMacLength_));
+    } else if (cipher && packet > incomingBlockSize_) {
+        cipher->transform(incomingBuffer_, static_cast<std::size_t>(incomingBlockSize_), incomingBuffer_,
+                          static_cast<std::size_t>(incomingBlockSize_),
+                          static_cast<int32_t>(packet - incomingBlockSize_));
+    }
+    if (auto* mac = incomingKeys_.mac.get();
+        mac && !mac->verify(incomingSequence_, incomingBuffer_, 0, static_cast<std::size_t>(packet), incomingBuffer_,
+                            static_cast<std::size_t>(packet)))
+        throw IOException("Corrupt Mac on input");
+}
+
+void PacketCodec::openEncryptThenMacFormat() {
+    const int64_t packet = incomingPacketLength_ + 4;
+    // Nothing is decrypted before the MAC over the bytes as received holds.
+    if (auto* mac = incomingKeys_.mac.get();
+        mac && !mac->verify(incomingSequence_, incomingBuffer_, 0, static_cast<std::size_t>(packet), incomingBuffer_,
+                            static_cast<std::size_t>(packet)))
+        throw IOException("Corrupt Mac on input");
+    if (auto* cipher = incomingKeys_.cipher.get())
+        cipher->transform(incomingBuffer_, 4, incomingBuffer_, 4, static_cast<int32_t>(incomingPacketLength_));
+}
+
+void PacketCodec::openChaCha20Poly1305Format() {
+    // The cipher checks the tag over the encrypted length and rest first.
+    incomingKeys_.cipher->transform(incomingBuffer_, 4, incomingBuffer_, 4,
+                                    static_cast<int32_t>(incomingPacketLength_ + incomingMacLength_));
+}
+
+std::vector<uint8_t> PacketCodec::takePayload() {
+    const int64_t padding = incomingBuffer_[4];
+    const int64_t payloadLength = incomingPacketLength_ - padding - 1;
+    if (payloadLength < 0)
+        throw IOException("Padding length " + std::to_string(padding) + " does not fit a packet length of " +
+                          std::to_string(incomingPacketLength_));
+    const auto first = incomingBuffer_.begin() + 5;
+    std::vector<uint8_t> payload(first, first + payloadLength);
+    // With keys the buffer now holds plaintext the peer meant to keep secret.
+    if (incomingKeys_.cipher)
+        common::util::secureWipe(incomingBuffer_.data(), static_cast<std::size_t>(incomingPacketLength_ + 4));
+    return payload;
 }
 
 DecodedPacket PacketCodec::finishPacket(std::vector<uint8_t> payload) {
@@ -172,9 +307,14 @@ DecodedPacket PacketCodec::finishPacket(std::vector<uint8_t> payload) {
 
 // ---- outgoing ---------------------------------------------------------------
 
+int32_t PacketCodec::getOutgoingMacLength() const noexcept { return outgoingMacLength_; }
+
 std::size_t PacketCodec::paddingLengthFor(std::size_t payloadLength) const noexcept {
     const auto block = static_cast<std::size_t>(outgoingBlockSize_);
-    return MINIMUM_PADDING + (block - (payloadLength + 9) % block) % block;
+    const auto* cipher = outgoingKeys_.cipher.get();
+    const bool lengthCovered = getOutgoingFormat() == PacketFormat::ORIGINAL && !(cipher && cipher->isMAC());
+    const std::size_t framing = lengthCovered ? 9 : 5;
+    return MINIMUM_PADDING + (block - (payloadLength + framing) % block) % block;
 }
 
 std::size_t PacketCodec::packetLengthFor(std::size_t payloadLength) const noexcept {
@@ -182,41 +322,75 @@ std::size_t PacketCodec::packetLengthFor(std::size_t payloadLength) const noexce
 }
 
 uint64_t PacketCodec::encode(common::util::ByteBuffer& buffer) {
-    switch (getOutgoingFormat()) {
-    case PacketFormat::ORIGINAL:
-        encodeOriginalFormat(buffer);
-        break;
-    case PacketFormat::ENCRYPT_THEN_MAC:
-    case PacketFormat::CHACHA20_POLY1305:
-        throw common::util::IllegalStateException("No encoder for the outgoing packet format");
-    }
+    const std::size_t sent = encodePacket(buffer, getOutgoingFormat());
     const uint64_t sequence = outgoingSequence_;
     outgoingSequence_ = (sequence + 1) % SEQUENCE_LIMIT;
-    outgoingBytesSinceKex_.fetch_add(buffer.position(), std::memory_order_relaxed);
+    outgoingBytesSinceKex_.fetch_add(sent, std::memory_order_relaxed);
     outgoingPacketsSinceKex_.fetch_add(1, std::memory_order_relaxed);
     return sequence;
 }
 
-void PacketCodec::encodeOriginalFormat(common::util::ByteBuffer& buffer) {
-    const std::span<const uint8_t> payload = buffer.remainingBytes();
-    PacketDump::dump(payload);
-    const std::size_t padding = paddingLengthFor(payload.size());
-    const std::size_t total = 5 + payload.size() + padding;
-    if (total > buffer.capacity())
-        throw IOException("A packet of " + std::to_string(total) + " bytes does not fit in a write buffer of " +
+std::size_t PacketCodec::encodePacket(common::util::ByteBuffer& buffer, PacketFormat format) {
+    const std::size_t start = buffer.position();
+    const std::size_t end = buffer.limit();
+    if (format == PacketFormat::ORIGINAL) PacketDump::dump(buffer.remainingBytes());
+
+    // The compressed payload may hold a password: wiped on every way out.
+    std::vector<uint8_t> compressed;
+    struct Wipe {
+        std::vector<uint8_t>& bytes;
+        ~Wipe() { common::util::secureWipe(bytes.data(), bytes.size()); }
+    } wipe{compressed};
+    if (auto* compression = outgoingKeys_.compression.get()) {
+        const auto payload = buffer.remainingBytes();
+        compressed = compression->compress(payload, 0, payload.size());
+    }
+    const std::size_t payloadLength = outgoingKeys_.compression ? compressed.size() : end - start;
+    const std::size_t padding = paddingLengthFor(payloadLength);
+    const std::size_t total = 5 + payloadLength + padding;
+    const std::size_t framed = total + static_cast<std::size_t>(outgoingMacLength_);
+    if (framed > buffer.capacity())
+        throw IOException("A packet of " + std::to_string(framed) + " bytes does not fit in a write buffer of " +
                           std::to_string(buffer.capacity()) + " bytes");
 
-    // The payload may be secret (a password): the work array is wiped once the
-    // packet is back in the buffer.
-    work_.resize(total);
-    writeInt(work_.data(), static_cast<uint32_t>(total - 4));
-    work_[4] = static_cast<uint8_t>(padding);
-    if (!payload.empty()) std::memcpy(work_.data() + 5, payload.data(), payload.size());
-    const std::span<uint8_t> packet(work_.data(), total);
-    padding_(packet.subspan(5 + payload.size()));
+    // Built where the payload lies: it moves up by the 5 header bytes.
     buffer.clear();
-    buffer.put(packet);
-    common::util::secureWipe(work_.data(), total);
+    buffer.limit(std::max(framed, end));
+    const std::span<uint8_t> out = buffer.remainingBytes();
+    if (outgoingKeys_.compression) {
+        if (payloadLength > 0) std::memcpy(out.data() + 5, compressed.data(), payloadLength);
+        // What is left of the uncompressed payload past the packet.
+        if (end > framed) common::util::secureWipe(out.data() + framed, end - framed);
+    } else if (payloadLength > 0) {
+        std::memmove(out.data() + 5, out.data() + start, payloadLength);
+    }
+    writeInt(out.data(), static_cast<uint32_t>(total - 4));
+    out[4] = static_cast<uint8_t>(padding);
+    padding_(out.subspan(5 + payloadLength, padding));
+
+    auto* cipher = outgoingKeys_.cipher.get();
+    auto* mac = outgoingKeys_.mac.get();
+    const auto packet = static_cast<int32_t>(total);
+    switch (format) {
+    case PacketFormat::ORIGINAL:
+        if (mac) mac->generate(outgoingSequence_, out, 0, total, out, total);
+        // An authenticated cipher writes its tag after the packet.
+        if (cipher) cipher->transform(out, 0, out, 0, packet);
+        break;
+    case PacketFormat::ENCRYPT_THEN_MAC:
+        if (cipher) cipher->transform(out, 4, out, 4, packet - 4);
+        mac->generate(outgoingSequence_, out, 0, total, out, total);
+        break;
+    case PacketFormat::CHACHA20_POLY1305: {
+        const auto length = cipher->writePacketLength(packet - 4, common::util::UnsignedInteger64(outgoingSequence_));
+        std::memcpy(out.data(), length.data(), length.size());
+        cipher->transform(out, 4, out, 4, packet - 4 + outgoingMacLength_);
+        break;
+    }
+    }
+    buffer.clear();
+    buffer.position(framed);
+    return framed;
 }
 
 // ---- re-key counters ----------------------------------------------------------

@@ -11,7 +11,9 @@
 // start may reset them from either side and anyone may read them.
 //
 // Until the first NEWKEYS there is no cipher, MAC or compression object at all:
-// packets are in the original format, blocks of 8 bytes, no MAC.
+// packets are in the original format, blocks of 8 bytes, no MAC. Keys are
+// installed per direction, by the new-keys step or a test, under that
+// direction's lock.
 #include "common/util/Errors.hpp"
 #include "common/util/SecureBytes.hpp"
 
@@ -36,6 +38,8 @@ namespace orvanta::ssh {
 // encrypt-then-MAC MAC picks that format, everything else (no keys included)
 // is the original one.
 enum class PacketFormat : int32_t { ORIGINAL, ENCRYPT_THEN_MAC, CHACHA20_POLY1305 };
+
+enum class PacketDirection : int32_t { INCOMING, OUTGOING };
 
 // A packet refused for its length in a way that the peer must be told of before
 // the connection ends: the DISCONNECT to send first, then the failure itself,
@@ -79,6 +83,24 @@ public:
     static PacketFormat selectFormat(const common::ssh::components::SshCipher* cipher,
                                      const common::ssh::components::SshHmac* mac) noexcept;
 
+    // ---- keys, under the direction's lock ----------------------------------
+
+    // Replaces the direction's cipher and MAC, both keyed already; either may be
+    // null (null and null is no keys). The next packet of that direction takes
+    // its format, block size and MAC or tag length from them. An authenticated
+    // cipher carries its own tag: IllegalArgumentException when a MAC comes
+    // with one.
+    void installKeys(PacketDirection direction, std::unique_ptr<common::ssh::components::SshCipher> cipher,
+                     std::unique_ptr<common::ssh::components::SshHmac> mac);
+    // Replaces the direction's compression, initialised already; null switches
+    // it off. An inflater is capped at the maximum packet length.
+    void installCompression(PacketDirection direction,
+                            std::unique_ptr<common::ssh::compression::SshCompression> compression);
+    // What is installed, null when none.
+    common::ssh::components::SshCipher* getCipher(PacketDirection direction) const noexcept;
+    common::ssh::components::SshHmac* getMac(PacketDirection direction) const noexcept;
+    common::ssh::compression::SshCompression* getCompression(PacketDirection direction) const noexcept;
+
     // ---- incoming, under incomingLock --------------------------------------
 
     // Whether decode can make progress on the input's readable bytes: at a packet
@@ -94,7 +116,11 @@ public:
     // then been taken, except up to a block at a boundary, which stays unread.
     //
     // Refusals, each an IOException, the decode state left where it failed:
-    // a packet_length below 1, "Client sent invalid message length of N!";
+    // a MAC that does not match, "Corrupt Mac on input" (encrypt-then-MAC checks
+    // it before anything is decrypted); a ChaCha20-Poly1305 tag that does not,
+    // "Corrupt authentication tag", an AES-GCM one the cipher's own error, both
+    // before anything is decrypted; an inflated payload past the maximum
+    // packet length, "Failed to uncompress."; a packet_length below 1, "Client sent invalid message length of N!";
     // one whose sum with 4 overflows, or exceeds the maximum packet length,
     // PacketLengthException with reason 2 and "Incoming packet length N is too
     // small" or "... exceeds maximum supported length of M"; one that with its
@@ -124,16 +150,24 @@ public:
     // (flipped after the message wrote it). Replaces it with the packet, from 0
     // to the position, which is left after its last byte; answers the packet's
     // sequence number, after which the next one is counted (wrapping) and the
-    // packet's bytes and the packet added to the counters. At TRACE the payload
-    // is dumped first (PacketDump). IOException, the buffer's content then
-    // undefined and nothing counted, when the packet would not fit the buffer's
-    // capacity.
+    // packet's bytes and the packet added to the counters. The payload is
+    // compressed first when compression is on; the packet is built, padded,
+    // protected and MACed in place in the buffer. In the original format at
+    // TRACE the payload, uncompressed, is dumped first (PacketDump).
+    // IOException, the buffer's content then undefined and nothing counted,
+    // when the packet with its MAC or tag would not fit the buffer's capacity.
     uint64_t encode(common::util::ByteBuffer& buffer);
 
-    // Bytes framing and padding add to an L-byte payload: 4 + 1 + padding.
+    // Bytes framing and padding add to an L-byte payload (after compression):
+    // 4 + 1 + padding, without the MAC or tag.
     std::size_t packetLengthFor(std::size_t payloadLength) const noexcept;
-    // 4 + ((B - (L + 9) mod B) mod B) for the original format without keys.
+    // The outgoing format's padding with B the outgoing block size: 4 + ((B -
+    // (L + 9) mod B) mod B) when the length field is encrypted with the packet
+    // (original format without an authenticated cipher), 4 + ((B - (L + 5) mod
+    // B) mod B) when it is not (AES-GCM, encrypt-then-MAC, ChaCha20-Poly1305).
     std::size_t paddingLengthFor(std::size_t payloadLength) const noexcept;
+    // Bytes of MAC or tag after each outgoing packet.
+    int32_t getOutgoingMacLength() const noexcept;
 
     int32_t getOutgoingBlockSize() const noexcept { return outgoingBlockSize_; }
     PacketFormat getOutgoingFormat() const noexcept;
@@ -164,11 +198,21 @@ private:
         std::unique_ptr<common::ssh::compression::SshCompression> compression;
     };
 
-    std::optional<DecodedPacket> decodeOriginalFormat(common::util::ByteBuffer& input);
-    void readPacketLength();   // stage 1's checks, after the first bytes are in
+    Keys& keysOf(PacketDirection direction) noexcept;
+    const Keys& keysOf(PacketDirection direction) const noexcept;
+    // Stage 1: the first bytes of a packet in, its length read and checked.
+    bool startPacket(common::util::ByteBuffer& input, PacketFormat format);
+    void checkPacketLength(int64_t length, PacketFormat format); // stage 1's checks
     bool collect(common::util::ByteBuffer& input); // stage 2; true once the packet is whole
+    // Stage 3: checked and decrypted in incomingBuffer_, per format.
+    void openOriginalFormat();
+    void openEncryptThenMacFormat();
+    void openChaCha20Poly1305Format();
+    std::vector<uint8_t> takePayload();
     DecodedPacket finishPacket(std::vector<uint8_t> payload);
-    void encodeOriginalFormat(common::util::ByteBuffer& buffer);
+    // The packet from the payload's bytes, in place in the buffer; answers its
+    // bytes on the wire, MAC or tag included.
+    std::size_t encodePacket(common::util::ByteBuffer& buffer, PacketFormat format);
     static void checkSequence(uint64_t sequence);
 
     const int32_t maximumPacketLength_;
@@ -187,8 +231,8 @@ private:
 
     // Outgoing.
     Keys outgoingKeys_;
-    common::util::SecureBytes work_; // the packet being built; wiped after each one
     int32_t outgoingBlockSize_ = BLOCK_SIZE_WITHOUT_KEYS;
+    int32_t outgoingMacLength_ = 0;
     uint64_t outgoingSequence_ = 0;
 
     std::atomic<uint64_t> incomingBytesSinceKex_{0};

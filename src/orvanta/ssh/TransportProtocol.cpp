@@ -10,6 +10,9 @@
 #include "common/ssh/ConnectionAwareTask.hpp"
 #include "common/ssh/ExecutorOperationQueues.hpp"
 #include "common/ssh/SshException.hpp"
+#include "common/ssh/components/SshCipher.hpp"
+#include "common/ssh/components/SshHmac.hpp"
+#include "common/ssh/compression/SshCompression.hpp"
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/ByteBuffer.hpp"
 #include "common/util/CharsetCodec.hpp"
@@ -560,10 +563,40 @@ void TransportProtocol::completeKeyExchange(const std::shared_ptr<SshKeyExchange
 }
 
 void TransportProtocol::enablePostAuthCompression() {
-    // Nothing is negotiated as delayed while packets travel without keys; the
-    // locks are the directions' all the same.
-    { std::scoped_lock lock(outgoingLock_); }
-    { std::scoped_lock lock(incomingLock_); }
+    if (postAuthCompressionEnabled_.exchange(true)) return;
+    {
+        std::scoped_lock lock(outgoingLock_);
+        if (delayedOutgoingCompression_)
+            codec_->installCompression(PacketDirection::OUTGOING, std::move(delayedOutgoingCompression_));
+    }
+    std::scoped_lock lock(incomingLock_);
+    if (delayedIncomingCompression_)
+        codec_->installCompression(PacketDirection::INCOMING, std::move(delayedIncomingCompression_));
+}
+
+void TransportProtocol::installKeys(PacketDirection direction,
+                                    std::unique_ptr<common::ssh::components::SshCipher> cipher,
+                                    std::unique_ptr<common::ssh::components::SshHmac> mac,
+                                    std::unique_ptr<common::ssh::compression::SshCompression> compression) {
+    const auto install = [&](std::unique_ptr<common::ssh::compression::SshCompression>& delayed) {
+        codec_->installKeys(direction, std::move(cipher), std::move(mac));
+        delayed.reset();
+        // The flag is read under the lock enablePostAuthCompression takes before
+        // it looks at the held object, so none is left behind.
+        if (compression && compression->isDelayedUntilAuthenticated() && !postAuthCompressionEnabled_.load()) {
+            delayed = std::move(compression);
+            codec_->installCompression(direction, nullptr);
+        } else {
+            codec_->installCompression(direction, std::move(compression));
+        }
+    };
+    if (direction == PacketDirection::OUTGOING) {
+        std::scoped_lock lock(outgoingLock_);
+        install(delayedOutgoingCompression_);
+    } else {
+        std::scoped_lock lock(incomingLock_);
+        install(delayedIncomingCompression_);
+    }
 }
 
 std::vector<uint8_t> TransportProtocol::getBytes(const std::string& text, const std::string& charsetName) {

@@ -41,6 +41,8 @@
 #include <vector>
 
 namespace common::config { class AdaptiveConfiguration; }
+namespace common::ssh::components { class SshCipher; class SshHmac; }
+namespace common::ssh::compression { class SshCompression; }
 namespace orvanta::nio { class ConnectRequestFuture; }
 
 namespace orvanta::ssh {
@@ -49,6 +51,7 @@ class Connection;
 class DisconnectRequestFuture;
 class IdentificationReader;
 class PacketCodec;
+enum class PacketDirection : int32_t;
 class Service;
 class SshKeyExchange;
 
@@ -180,8 +183,18 @@ public:
 
     // At the end of every key exchange (the argument is not read here).
     virtual void completeKeyExchange(const std::shared_ptr<SshKeyExchange>& keyExchange);
-    // Installs the compressors negotiated as delayed; without one a direction is unchanged.
+    // Installs the compressors held back as delayed until authentication, from
+    // each direction's next packet; without one a direction is unchanged. Once
+    // called, later calls change nothing and a delayed compressor installed
+    // afterwards is used at once.
     void enablePostAuthCompression();
+    // A direction's keyed cipher and MAC (either may be null) and initialised
+    // compression (null for none), from that direction's next packet, installed
+    // under the direction's lock as the new-keys step does. A compression
+    // delayed until authentication is held back until enablePostAuthCompression.
+    void installKeys(PacketDirection direction, std::unique_ptr<common::ssh::components::SshCipher> cipher,
+                     std::unique_ptr<common::ssh::components::SshHmac> mac,
+                     std::unique_ptr<common::ssh::compression::SshCompression> compression);
 
     // The text in the named charset; IllegalStateException "System does not
     // support <name>" for an unknown one.
@@ -277,6 +290,10 @@ private:
     std::mutex incomingLock_;
     std::unique_ptr<IdentificationReader> identification_; // read task only
     const std::unique_ptr<PacketCodec> codec_;
+    // Compressors waiting for authentication, each under its direction's lock.
+    std::unique_ptr<common::ssh::compression::SshCompression> delayedOutgoingCompression_;
+    std::unique_ptr<common::ssh::compression::SshCompression> delayedIncomingCompression_;
+    std::atomic<bool> postAuthCompressionEnabled_{false};
 
     mutable std::mutex fieldsMutex_;
     std::shared_ptr<orvanta::nio::SocketConnection> socketConnection_; // released at the close
