@@ -22,8 +22,10 @@
 #include "common/ssh/components/jce/HmacSha256.hpp"
 #include "common/ssh/components/jce/HmacSha256ETM.hpp"
 #include "common/ssh/components/jce/Umac64OpenSshEtm.hpp"
+#include "common/util/ByteBuffer.hpp"
 #include "common/util/OpenSslHandles.hpp"
 #include "common/util/UnsignedInteger64.hpp"
+#include "orvanta/ssh/PacketCodec.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -36,6 +38,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -48,14 +52,20 @@ using common::ssh::components::SshCipher;
 using common::ssh::components::SshCipherFactory;
 using common::ssh::components::SshHmac;
 using common::ssh::components::SshHmacFactory;
+using common::util::ByteBuffer;
 using common::util::UnsignedInteger64;
+using orvanta::ssh::PacketCodec;
+using orvanta::ssh::PacketDirection;
 namespace jce = common::ssh::components::jce;
 using Bytes = std::vector<uint8_t>;
 
 constexpr std::size_t PAYLOAD = 32768;
 constexpr std::size_t RING = 16;   // packets a receiver goes through before it is re-keyed
 constexpr std::size_t PIECE = 1448; // a TCP segment's payload on a 1500-byte MTU
+constexpr std::size_t MAXIMUM_WHOLE = std::numeric_limits<std::size_t>::max(); // the packet in one piece
 constexpr std::size_t TAG = 16;
+constexpr int32_t MAXIMUM_PACKET_LENGTH = 131328; // the transport's default
+constexpr std::size_t WRITE_BUFFER = 69632;       // the socket connection's default
 
 Bytes pattern(std::size_t n, uint8_t seed) {
     Bytes out(n);
@@ -388,6 +398,46 @@ private:
     Bytes gcmIv_;
 };
 
+// ---- codec: the transport's packet codec with the direction's objects installed
+
+class Codec {
+public:
+    // Padding from the transport's own secure source, as on a connection.
+    Codec(const Row& row, const Keying& k, int32_t mode)
+        : Codec(row, k, mode, std::make_unique<PacketCodec>(MAXIMUM_PACKET_LENGTH)) {}
+    Codec(const Row& row, const Keying& k, int32_t mode, PacketCodec::PaddingSource padding)
+        : Codec(row, k, mode, std::make_unique<PacketCodec>(MAXIMUM_PACKET_LENGTH, std::move(padding))) {}
+
+    // New objects, keyed as at NEWKEYS, and the sequence number back at 0.
+    void rekey() {
+        auto cipher = row_.cipher->create();
+        cipher->init(mode_, k_.iv, k_.cipherKey);
+        std::unique_ptr<SshHmac> mac;
+        if (row_.mac) {
+            mac = row_.mac->create();
+            mac->init(k_.macKey);
+        }
+        const bool incoming = mode_ == SshCipher::DECRYPT_MODE;
+        codec_->installKeys(incoming ? PacketDirection::INCOMING : PacketDirection::OUTGOING, std::move(cipher),
+                            std::move(mac));
+        if (incoming) codec_->setIncomingSequence(0);
+        else codec_->setOutgoingSequence(0);
+    }
+
+    PacketCodec& codec() { return *codec_; }
+
+private:
+    Codec(const Row& row, const Keying& k, int32_t mode, std::unique_ptr<PacketCodec> codec)
+        : row_(row), k_(k), mode_(mode), codec_(std::move(codec)) {
+        rekey();
+    }
+
+    const Row& row_;
+    const Keying& k_;
+    int32_t mode_;
+    std::unique_ptr<PacketCodec> codec_;
+};
+
 // ---- the sides as benchmarks
 
 // RING packets sealed one after the other from sequence number 0, by our objects.
@@ -444,6 +494,61 @@ void openBench(benchmark::State& state, const Row& row) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * PAYLOAD));
 }
 
+// The payload as a message leaves it in the write buffer, then the packet in its place.
+void encodeBench(benchmark::State& state, const Row& row) {
+    const Keying k(row);
+    Codec sender(row, k, SshCipher::ENCRYPT_MODE);
+    const Bytes payload = pattern(PAYLOAD, 9);
+    ByteBuffer buffer(WRITE_BUFFER);
+    for (auto _ : state) {
+        buffer.clear();
+        buffer.put(payload);
+        buffer.flip();
+        benchmark::DoNotOptimize(sender.codec().encode(buffer));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * PAYLOAD));
+}
+
+// Each ring packet sits in a read buffer of its own, as the socket left it;
+// a round offers it whole, or PIECE bytes more at a time as if from the
+// network (the buffer's limit moving on, as a read appending would move it).
+void decodeBench(benchmark::State& state, const Row& row, std::size_t piece) {
+    const Keying k(row);
+    std::vector<ByteBuffer> ring;
+    for (const auto& packet : wireRing(row, k)) {
+        ring.emplace_back(WRITE_BUFFER);
+        ring.back().put(packet);
+        ring.back().flip();
+    }
+    Codec receiver(row, k, SshCipher::DECRYPT_MODE);
+    PacketCodec& codec = receiver.codec();
+    const std::size_t wire = k.wireLength();
+    std::size_t next = 0;
+    for (auto _ : state) {
+        ByteBuffer& input = ring[next];
+        input.position(0);
+        std::optional<orvanta::ssh::DecodedPacket> packet;
+        for (std::size_t end = 0; !packet && end < wire;) {
+            end += std::min(piece, wire - end);
+            input.limit(end);
+            while (!packet && codec.canDecode(input)) packet = codec.decode(input);
+        }
+        if (!packet || packet->payload.size() != PAYLOAD) {
+            state.SkipWithError("the packet did not decode");
+            break;
+        }
+        benchmark::DoNotOptimize(packet->payload.data());
+        if (++next == RING) {
+            state.PauseTiming();
+            next = 0;
+            receiver.rekey();
+            state.ResumeTiming();
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * PAYLOAD));
+}
+
 // Before anything is timed: the direct and EVP senders write the same bytes,
 // and each receiver accepts the other's packets.
 void checkAgreement(const Row& row) {
@@ -462,6 +567,24 @@ void checkAgreement(const Row& row) {
         check(direct.open(packet, out, i), row.name + ": our objects refuse EVP's packet");
         check(std::equal(out.begin() + 5, out.begin() + 5 + PAYLOAD, payload.begin()),
               row.name + ": the payload does not come back");
+    }
+    // The codec with the same padding writes the ring, and reads it back.
+    Codec codecSender(row, k, SshCipher::ENCRYPT_MODE, [](std::span<uint8_t> padding) {
+        std::fill(padding.begin(), padding.end(), uint8_t{0x5a});
+    });
+    Codec codecReceiver(row, k, SshCipher::DECRYPT_MODE);
+    ByteBuffer buffer(WRITE_BUFFER);
+    for (uint32_t i = 0; i < RING; ++i) {
+        buffer.clear();
+        buffer.put(payload);
+        buffer.flip();
+        codecSender.codec().encode(buffer);
+        const auto written = buffer.array().first(buffer.position());
+        check(std::equal(written.begin(), written.end(), ring[i].begin(), ring[i].end()),
+              row.name + ": the codec writes other bytes than our objects");
+        buffer.flip();
+        const auto packet = codecReceiver.codec().decode(buffer);
+        check(packet && packet->payload == payload, row.name + ": the codec does not read its packet back");
     }
 }
 
@@ -553,8 +676,12 @@ int main(int argc, char** argv) {
             "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
     };
     for (const auto& row : all) {
+        fastest(benchmark::RegisterBenchmark((row.name + "/encode/codec").c_str(), encodeBench, row));
         fastest(benchmark::RegisterBenchmark((row.name + "/encode/direct").c_str(), sealBench<Direct>, row));
         fastest(benchmark::RegisterBenchmark((row.name + "/encode/evp").c_str(), sealBench<Evp>, row));
+        fastest(benchmark::RegisterBenchmark((row.name + "/decode/codec").c_str(), decodeBench, row, MAXIMUM_WHOLE));
+        if (&row == &all.front())
+            fastest(benchmark::RegisterBenchmark((row.name + "/decode-1448/codec").c_str(), decodeBench, row, PIECE));
         fastest(benchmark::RegisterBenchmark((row.name + "/decode/direct").c_str(), openBench<Direct>, row));
         fastest(benchmark::RegisterBenchmark((row.name + "/decode/evp").c_str(), openBench<Evp>, row));
     }
