@@ -46,6 +46,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 using common::ssh::components::SshCipher;
@@ -65,7 +67,7 @@ constexpr std::size_t PIECE = 1448; // a TCP segment's payload on a 1500-byte MT
 constexpr std::size_t MAXIMUM_WHOLE = std::numeric_limits<std::size_t>::max(); // the packet in one piece
 constexpr std::size_t TAG = 16;
 constexpr int32_t MAXIMUM_PACKET_LENGTH = 131328; // the transport's default
-constexpr std::size_t WRITE_BUFFER = 69632;       // the socket connection's default
+constexpr std::size_t SOCKET_BUFFER = 69632;      // the socket connection's read and write buffers
 
 Bytes pattern(std::size_t n, uint8_t seed) {
     Bytes out(n);
@@ -499,7 +501,7 @@ void encodeBench(benchmark::State& state, const Row& row) {
     const Keying k(row);
     Codec sender(row, k, SshCipher::ENCRYPT_MODE);
     const Bytes payload = pattern(PAYLOAD, 9);
-    ByteBuffer buffer(WRITE_BUFFER);
+    ByteBuffer buffer(SOCKET_BUFFER);
     for (auto _ : state) {
         buffer.clear();
         buffer.put(payload);
@@ -517,7 +519,7 @@ void decodeBench(benchmark::State& state, const Row& row, std::size_t piece) {
     const Keying k(row);
     std::vector<ByteBuffer> ring;
     for (const auto& packet : wireRing(row, k)) {
-        ring.emplace_back(WRITE_BUFFER);
+        ring.emplace_back(SOCKET_BUFFER);
         ring.back().put(packet);
         ring.back().flip();
     }
@@ -573,7 +575,7 @@ void checkAgreement(const Row& row) {
         std::fill(padding.begin(), padding.end(), uint8_t{0x5a});
     });
     Codec codecReceiver(row, k, SshCipher::DECRYPT_MODE);
-    ByteBuffer buffer(WRITE_BUFFER);
+    ByteBuffer buffer(SOCKET_BUFFER);
     for (uint32_t i = 0; i < RING; ++i) {
         buffer.clear();
         buffer.put(payload);
@@ -594,6 +596,9 @@ void checkAgreement(const Row& row) {
 // the fastest one (the machine is shared: the least disturbed run).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Colour only on a terminal, as the library's own reporter does by default.
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
@@ -608,13 +613,15 @@ public:
     void printTable(const std::vector<Row>& rows) const {
         std::printf("\n%-44s %-12s %9s %9s %9s %13s %10s %10s\n", "row (32768-byte payload)", "operation",
                     "codec us", "direct us", "EVP us", "codec/direct", "codec/EVP", "direct/EVP");
+        std::printf("(us: cpu time per packet, the fastest of the repetitions; * codec/direct above its goal,"
+                    " 1.10, or 1.25 for UMAC)\n");
         for (const auto& row : rows)
             for (const char* op : {"encode", "decode", "decode-1448"}) {
                 const double codec = time(row.name + "/" + op + "/codec");
                 const std::string reference = std::string(op) == "encode" ? "encode" : "decode";
                 const double direct = time(row.name + "/" + reference + "/direct");
                 const double evp = time(row.name + "/" + reference + "/evp");
-                if (codec <= 0 && std::string(op) == "decode-1448") continue;
+                if (codec <= 0 && (direct <= 0 || std::string(op) == "decode-1448")) continue; // filtered out
                 std::printf("%-44s %-12s %9s %9s %9s %13s %10s %10s%s\n", row.name.c_str(), op, micros(codec).c_str(),
                             micros(direct).c_str(), micros(evp).c_str(), ratio(codec, direct, row.goal).c_str(),
                             ratio(codec, evp, 0).c_str(), ratio(direct, evp, 0).c_str(),
