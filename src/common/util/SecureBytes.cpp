@@ -1,11 +1,11 @@
 #include "common/util/SecureBytes.hpp"
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 namespace common::util {
 
 void secureWipe(void* p, std::size_t n) noexcept {
-    if (p != nullptr && n > 0) OPENSSL_cleanse(p, n);
+    if (p != nullptr && n > 0) explicit_bzero(p, n);
 }
 
 } // namespace common::util

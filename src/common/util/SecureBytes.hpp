@@ -8,7 +8,8 @@
 
 namespace common::util {
 
-// Wipes with OPENSSL_cleanse, which the optimiser may not drop.
+// Wipes with glibc's explicit_bzero: memset speed, and a store the optimiser
+// may not drop (OPENSSL_cleanse goes a few bytes per loop, slow on packets).
 void secureWipe(void* p, std::size_t n) noexcept;
 
 template <class T>

@@ -30,8 +30,33 @@ void writeInt(uint8_t* p, uint32_t value) noexcept {
     p[3] = static_cast<uint8_t>(value);
 }
 
-void securePadding(std::span<uint8_t> bytes) {
-    common::ssh::components::jce::JCEProvider::getSecureRandom().nextBytes(bytes);
+// Padding from the secure random source, drawn a few KiB at a time: one draw
+// per packet costs as much as the framing itself. The bytes not yet handed
+// out are wiped when the codec goes.
+class SecurePadding {
+public:
+    static constexpr std::size_t POOL = 4096;
+
+    void fill(std::span<uint8_t> bytes) {
+        if (bytes.size() > POOL) {
+            common::ssh::components::jce::JCEProvider::getSecureRandom().nextBytes(bytes);
+            return;
+        }
+        if (bytes.size() > POOL - used_) {
+            common::ssh::components::jce::JCEProvider::getSecureRandom().nextBytes(pool_);
+            used_ = 0;
+        }
+        std::memcpy(bytes.data(), pool_.data() + used_, bytes.size());
+        used_ += bytes.size();
+    }
+
+private:
+    common::util::SecureBytes pool_ = common::util::SecureBytes(POOL);
+    std::size_t used_ = POOL;
+};
+
+PacketCodec::PaddingSource securePadding() {
+    return [pool = std::make_shared<SecurePadding>()](std::span<uint8_t> bytes) { pool->fill(bytes); };
 }
 
 } // namespace
@@ -39,7 +64,7 @@ void securePadding(std::span<uint8_t> bytes) {
 PacketLengthException::PacketLengthException(int32_t reason, std::string description)
     : IOException("Disconnected"), reason_(reason), description_(std::move(description)) {}
 
-PacketCodec::PacketCodec(int32_t maximumPacketLength) : PacketCodec(maximumPacketLength, securePadding) {}
+PacketCodec::PacketCodec(int32_t maximumPacketLength) : PacketCodec(maximumPacketLength, securePadding()) {}
 
 PacketCodec::PacketCodec(int32_t maximumPacketLength, PaddingSource padding)
     : maximumPacketLength_(maximumPacketLength), padding_(std::move(padding)) {
@@ -145,17 +170,35 @@ bool PacketCodec::canDecode(const common::util::ByteBuffer& input) const noexcep
 
 std::optional<DecodedPacket> PacketCodec::decode(common::util::ByteBuffer& input) {
     const PacketFormat format = getIncomingFormat();
-    if (expectingNewPacket_ && !startPacket(input, format)) return std::nullopt;
-    if (!collect(input)) return std::nullopt;
+    std::span<const uint8_t> source = incomingBuffer_;
+    bool whole = false;
+    if (expectingNewPacket_) {
+        // Taken before startPacket moves the position: from here on the packet's
+        // bytes lie at the front of this span, as the peer sent them.
+        const std::span<const uint8_t> readable = input.remainingBytes();
+        if (!startPacket(input, format)) return std::nullopt;
+        const auto wire = static_cast<std::size_t>(incomingBytesReceived_ + incomingBytesNeeded_);
+        // With keys and the whole packet readable it is decrypted straight out
+        // of the input instead of being copied in first; the same bytes are
+        // checked and the state moves on as collect would move it.
+        if (incomingKeys_.cipher && readable.size() >= wire) {
+            source = readable.first(wire);
+            whole = true;
+            input.position(input.position() + static_cast<std::size_t>(incomingBytesNeeded_));
+            incomingBytesReceived_ += incomingBytesNeeded_;
+            incomingBytesNeeded_ = 0;
+        }
+    }
+    if (!whole && !collect(input)) return std::nullopt;
     switch (format) {
     case PacketFormat::ORIGINAL:
-        openOriginalFormat();
+        openOriginalFormat(source);
         break;
     case PacketFormat::ENCRYPT_THEN_MAC:
-        openEncryptThenMacFormat();
+        openEncryptThenMacFormat(source);
         break;
     case PacketFormat::CHACHA20_POLY1305:
-        openChaCha20Poly1305Format();
+        openChaCha20Poly1305Format(source);
         break;
     }
     std::vector<uint8_t> payload = takePayload();
@@ -245,37 +288,39 @@ bool PacketCodec::collect(common::util::ByteBuffer& input) {
     return incomingBytesNeeded_ == 0;
 }
 
-void PacketCodec::openOriginalFormat() {
+void PacketCodec::openOriginalFormat(std::span<const uint8_t> source) {
     const int64_t packet = incomingPacketLength_ + 4;
     auto* cipher = incomingKeys_.cipher.get();
     if (cipher && cipher->isMAC()) {
         // Checks the tag over the clear length and the rest, then decrypts.
-        cipher->transform(incomingBuffer_, 0, incomingBuffer_, 0, static_cast<int32_t>(packet + incomingMacLength_));
+        cipher->transform(source, 0, incomingBuffer_, 0, static_cast<int32_t>(packet + incomingMacLength_));
     } else if (cipher && packet > incomingBlockSize_) {
-        cipher->transform(incomingBuffer_, static_cast<std::size_t>(incomingBlockSize_), incomingBuffer_,
+        // The first block is in incomingBuffer_ already, decrypted.
+        cipher->transform(source, static_cast<std::size_t>(incomingBlockSize_), incomingBuffer_,
                           static_cast<std::size_t>(incomingBlockSize_),
                           static_cast<int32_t>(packet - incomingBlockSize_));
     }
     if (auto* mac = incomingKeys_.mac.get();
-        mac && !mac->verify(incomingSequence_, incomingBuffer_, 0, static_cast<std::size_t>(packet), incomingBuffer_,
+        mac && !mac->verify(incomingSequence_, incomingBuffer_, 0, static_cast<std::size_t>(packet), source,
                             static_cast<std::size_t>(packet)))
         throw IOException("Corrupt Mac on input");
 }
 
-void PacketCodec::openEncryptThenMacFormat() {
+void PacketCodec::openEncryptThenMacFormat(std::span<const uint8_t> source) {
     const int64_t packet = incomingPacketLength_ + 4;
     // Nothing is decrypted before the MAC over the bytes as received holds.
     if (auto* mac = incomingKeys_.mac.get();
-        mac && !mac->verify(incomingSequence_, incomingBuffer_, 0, static_cast<std::size_t>(packet), incomingBuffer_,
+        mac && !mac->verify(incomingSequence_, source, 0, static_cast<std::size_t>(packet), source,
                             static_cast<std::size_t>(packet)))
         throw IOException("Corrupt Mac on input");
+    // The clear length is in incomingBuffer_ already.
     if (auto* cipher = incomingKeys_.cipher.get())
-        cipher->transform(incomingBuffer_, 4, incomingBuffer_, 4, static_cast<int32_t>(incomingPacketLength_));
+        cipher->transform(source, 4, incomingBuffer_, 4, static_cast<int32_t>(incomingPacketLength_));
 }
 
-void PacketCodec::openChaCha20Poly1305Format() {
+void PacketCodec::openChaCha20Poly1305Format(std::span<const uint8_t> source) {
     // The cipher checks the tag over the encrypted length and rest first.
-    incomingKeys_.cipher->transform(incomingBuffer_, 4, incomingBuffer_, 4,
+    incomingKeys_.cipher->transform(source, 4, incomingBuffer_, 4,
                                     static_cast<int32_t>(incomingPacketLength_ + incomingMacLength_));
 }
 

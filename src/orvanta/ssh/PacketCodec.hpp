@@ -72,7 +72,7 @@ public:
     using PaddingSource = std::function<void(std::span<uint8_t>)>;
 
     // One incoming buffer of maximumPacketLength bytes, made here and kept; the
-    // padding from the process-wide secure random source.
+    // padding from the process-wide secure random source, a few KiB per draw.
     explicit PacketCodec(int32_t maximumPacketLength);
     // Padding from the given source (a fixed one makes packets reproducible).
     PacketCodec(int32_t maximumPacketLength, PaddingSource padding);
@@ -204,10 +204,12 @@ private:
     bool startPacket(common::util::ByteBuffer& input, PacketFormat format);
     void checkPacketLength(int64_t length, PacketFormat format); // stage 1's checks
     bool collect(common::util::ByteBuffer& input); // stage 2; true once the packet is whole
-    // Stage 3: checked and decrypted in incomingBuffer_, per format.
-    void openOriginalFormat();
-    void openEncryptThenMacFormat();
-    void openChaCha20Poly1305Format();
+    // Stage 3, per format: the packet as received in source (incomingBuffer_,
+    // or the input itself when it held the whole packet), checked, and
+    // decrypted into incomingBuffer_.
+    void openOriginalFormat(std::span<const uint8_t> source);
+    void openEncryptThenMacFormat(std::span<const uint8_t> source);
+    void openChaCha20Poly1305Format(std::span<const uint8_t> source);
     std::vector<uint8_t> takePayload();
     DecodedPacket finishPacket(std::vector<uint8_t> payload);
     // The packet from the payload's bytes, in place in the buffer; answers its

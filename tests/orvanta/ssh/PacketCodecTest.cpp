@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,19 @@ TEST(PacketCodecEncodeTest, PaddingComesFromTheSecureRandomSourceByDefault) {
     ASSERT_EQ(second.size(), 16u);
     EXPECT_TRUE(std::equal(first.begin(), first.begin() + 6, second.begin()));
     EXPECT_FALSE(std::equal(first.begin() + 6, first.end(), second.begin() + 6));
+}
+
+TEST(PacketCodecEncodeTest, DefaultPaddingIsNeverHandedOutTwice) {
+    // The secure source is drawn from a few KiB at a time: 1000 packets of 11
+    // padding bytes go past several draws, and no padding may come back.
+    PacketCodec codec(MAXIMUM);
+    std::set<Bytes> paddings;
+    for (int i = 0; i < 1000; ++i) {
+        const Bytes packet = encode(codec, {});
+        ASSERT_EQ(packet.size(), 16u);
+        ASSERT_EQ(packet[4], 11u);
+        EXPECT_TRUE(paddings.insert(Bytes(packet.begin() + 5, packet.end())).second) << "packet " << i;
+    }
 }
 
 TEST(PacketCodecEncodeTest, APacketLargerThanTheWriteBufferIsRefusedAndNotCounted) {
