@@ -325,7 +325,8 @@ struct HttpServer::Core {
 class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(Core& core, tcp::socket socket, std::uint64_t id)
-        : core_(core), socket_(std::move(socket)), timer_(socket_.get_executor()), id_(id),
+        : core_(core), socket_(std::move(socket)), timer_(socket_.get_executor()),
+          beatTimer_(socket_.get_executor()), id_(id),
           buffer_(core.limits.maxHeadBytes + kReadChunk) {
         core_.connections.fetch_add(1);
     }
@@ -511,6 +512,7 @@ private:
     void streaming() {
         streamSerializer_.reset();
         streamHead_.reset();
+        disarm(); // the beat watches a stream from now on
         beat();
         watchClient();
         const auto executor = socket_.get_executor();
@@ -562,10 +564,9 @@ private:
     // On a quiet stream a comment finds a vanished client; a write stuck for a
     // whole beat is a client that stopped reading.
     void beat() {
-        const auto generation = ++timerGeneration_;
-        timer_.expires_after(core_.limits.streamHeartbeat);
-        timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
-            if (ec || generation != self->timerGeneration_ || self->closed_ || self->ending_) return;
+        beatTimer_.expires_after(core_.limits.streamHeartbeat);
+        beatTimer_.async_wait([self = shared_from_this()](error_code ec) {
+            if (ec || self->closed_ || self->ending_) return;
             if (self->writes_ == self->writesAtBeat_) {
                 if (self->writeBusy_) return self->close();
                 self->stream_->send(":\n\n");
@@ -597,28 +598,42 @@ private:
         if (closed_) return;
         closed_ = true;
         disarm();
+        timer_.cancel(); // their waits hold the connection
+        beatTimer_.cancel();
         error_code ignored;
         socket_.close(ignored);
         if (auto stream = std::move(stream_)) stream->closed();
     }
 
+    // One deadline at a time. Its timer wakes at or before it and waits on when
+    // the deadline has moved later, so the moves of every request cost no
+    // cancel; only a deadline earlier than the timer's wake sets it anew.
     void arm(std::chrono::steady_clock::duration timeout) {
-        const auto generation = ++timerGeneration_;
-        timer_.expires_after(timeout);
+        deadline_ = std::chrono::steady_clock::now() + timeout;
+        if (timerWaiting_ && timerAt_ <= deadline_) return;
+        waitForDeadline();
+    }
+
+    void disarm() { deadline_ = kNoDeadline; } // the timer, when it wakes, finds nothing to do
+
+    void waitForDeadline() {
+        const auto generation = ++timerGeneration_; // a wait still pending ends aborted, and stale
+        timerAt_ = deadline_;
+        timerWaiting_ = true;
+        timer_.expires_at(timerAt_);
         timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
-            if (ec || generation != self->timerGeneration_) return;
+            if (generation != self->timerGeneration_) return;
+            self->timerWaiting_ = false;
+            if (ec || self->closed_ || self->deadline_ == kNoDeadline) return;
+            if (std::chrono::steady_clock::now() < self->deadline_) return self->waitForDeadline();
             self->close(); // the pending operation ends with the socket
         });
     }
 
-    void disarm() {
-        ++timerGeneration_;
-        timer_.cancel();
-    }
-
     Core& core_;
     tcp::socket socket_;
-    net::steady_timer timer_;
+    net::steady_timer timer_;     // the deadline's
+    net::steady_timer beatTimer_; // an open stream's beat
     const std::uint64_t id_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
@@ -632,7 +647,11 @@ private:
     std::shared_ptr<HttpStream> stream_;
     std::string writing_;
     std::unique_ptr<std::array<char, kReadChunk>> scratch_;
+    static constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point deadline_ = kNoDeadline;
+    std::chrono::steady_clock::time_point timerAt_; // while timerWaiting_
     std::uint64_t timerGeneration_ = 0;
+    bool timerWaiting_ = false;
     std::uint64_t writes_ = 0;
     std::uint64_t writesAtBeat_ = 0;
     bool writeBusy_ = false;
