@@ -37,14 +37,29 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr auto kLinger = std::chrono::seconds(1);    // reading what a refused client still sends
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50); // out of descriptors: let some close
 
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause(); // kinder to the sibling hyper-thread than a bare loop
+#endif
+}
+
 // Threads made as work comes, up to a maximum; each runs tasks until stop().
 // A few are there from the start; past them a new one comes only for a task
 // that has waited a while, so a burst of quick requests leaves no crowd of
 // idle threads behind, and blocking handlers still never starve the queue.
+// Waking a sleeping thread costs the waker a system call and the sleeper a
+// trip through the scheduler, per request. So a worker that finishes takes
+// the next queued task at once; one or two that find nothing look for work a
+// moment longer before they sleep, and a task that one of them will take
+// needs no wake at all; only then does a task wake a sleeper, the one that
+// went to sleep last (its stack and cache are warm, the others stay asleep),
+// on a wake of its own, never a broadcast.
 class WorkerPool {
 public:
     static constexpr std::size_t kEager = 8;
     static constexpr auto kPatience = std::chrono::milliseconds(50);
+    static constexpr std::size_t kMaxSpinning = 2;
+    static constexpr auto kSpin = std::chrono::microseconds(50);
 
     explicit WorkerPool(std::size_t maxThreads) : maxThreads_(std::max<std::size_t>(1, maxThreads)) {}
     WorkerPool(const WorkerPool&) = delete;
@@ -55,48 +70,73 @@ public:
     void prestart() {
         std::scoped_lock lock(mutex_);
         if (stopping_) return;
-        while (threads_.size() < std::min(kEager, maxThreads_)) spawn();
+        while (workers_.size() < std::min(kEager, maxThreads_)) spawn();
         if (!monitor_.joinable() && maxThreads_ > kEager) monitor_ = std::thread([this] { watch(); });
     }
 
     // Dropped once stopping.
     void submit(std::function<void()> task) {
-        std::scoped_lock lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (stopping_) return;
-        tasks_.push_back(Task{std::move(task), std::chrono::steady_clock::now()});
-        if (tasks_.size() > idle_ && threads_.size() < maxThreads_) {
-            if (threads_.size() < kEager) {
-                try {
-                    spawn();
-                } catch (const std::system_error&) {
-                    if (threads_.empty()) throw; // nobody would ever run it
-                }
-            } else if (!monitor_.joinable()) {
-                monitor_ = std::thread([this] { watch(); });
-            }
-            monitorWake_.notify_one();
+        if (tasks_.size() < spinning_) { // one of them takes it
+            tasks_.push_back(Task{std::move(task), std::chrono::steady_clock::now()});
+            queued_.store(tasks_.size(), std::memory_order_release);
+            return;
         }
-        wake_.notify_one();
+        if (!idle_.empty()) {
+            Worker* worker = idle_.back();
+            idle_.pop_back();
+            worker->task = std::move(task);
+            lock.unlock();
+            worker->wake.notify_one(); // it alone waits on it
+            return;
+        }
+        tasks_.push_back(Task{std::move(task), std::chrono::steady_clock::now()});
+        queued_.store(tasks_.size(), std::memory_order_release);
+        if (workers_.size() >= maxThreads_) return;
+        if (workers_.size() < kEager) {
+            try {
+                spawn();
+            } catch (const std::system_error&) {
+                if (workers_.empty()) throw; // nobody would ever run it
+            }
+            return;
+        }
+        if (!monitor_.joinable()) {
+            monitor_ = std::thread([this] { watch(); });
+        } else if (monitorAsleep_) {
+            monitorAsleep_ = false;
+            lock.unlock();
+            monitorWake_.notify_one(); // a queue to watch again
+        }
     }
 
-    // Queued tasks are dropped; running ones finish first.
+    // Queued tasks are dropped; running ones finish first. The workers' own
+    // records stay until the pool goes: a submit() that has just handed one a
+    // task may still be waking it.
     void stop() {
-        std::deque<Task> dropped;
+        std::vector<std::function<void()>> dropped;
         std::vector<std::thread> threads;
         std::thread monitor;
         {
             std::scoped_lock lock(mutex_);
             stopping_ = true;
-            dropped.swap(tasks_);
-            threads.swap(threads_);
+            for (auto& task : tasks_) dropped.push_back(std::move(task.run));
+            tasks_.clear();
+            queued_.store(0);
+            for (auto& worker : workers_) {
+                if (worker->task) dropped.push_back(std::move(worker->task));
+                worker->task = nullptr;
+                if (worker->thread.joinable()) threads.push_back(std::move(worker->thread));
+                worker->wake.notify_one();
+            }
+            idle_.clear();
             monitor.swap(monitor_);
         }
-        wake_.notify_all();
         monitorWake_.notify_all();
         dropped.clear(); // outside the lock: what they hold may take a while to let go
         if (monitor.joinable()) monitor.join();
-        for (auto& thread : threads)
-            if (thread.joinable()) thread.join();
+        for (auto& thread : threads) thread.join();
     }
 
     std::size_t threadCount() const {
@@ -110,28 +150,69 @@ private:
         std::chrono::steady_clock::time_point queued;
     };
 
+    struct Worker {
+        std::condition_variable wake; // with mutex_
+        std::function<void()> task;   // handed over by submit() while idle
+        std::thread thread;
+    };
+
     void spawn() { // under mutex_
-        threads_.emplace_back([this] { run(); });
+        auto worker = std::make_unique<Worker>();
+        Worker* self = worker.get();
+        workers_.push_back(std::move(worker));
+        try {
+            self->thread = std::thread([this, self] { run(*self); });
+        } catch (...) {
+            workers_.pop_back();
+            throw;
+        }
         ++made_;
     }
 
-    void run() {
+    void run(Worker& self) {
         std::unique_lock lock(mutex_);
-        while (true) {
-            ++idle_;
-            wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-            --idle_;
+        while (!stopping_) {
+            std::function<void()> task;
+            if (tasks_.empty() && spinning_ < kMaxSpinning) {
+                ++spinning_;
+                lock.unlock();
+                spin();
+                lock.lock();
+                --spinning_;
+            }
             if (stopping_) return;
-            auto task = std::move(tasks_.front().run);
-            tasks_.pop_front();
+            if (!tasks_.empty()) {
+                task = std::move(tasks_.front().run);
+                tasks_.pop_front();
+                queued_.store(tasks_.size(), std::memory_order_relaxed);
+            } else {
+                idle_.push_back(&self);
+                self.wake.wait(lock, [&] { return stopping_ || self.task; });
+                if (stopping_) return; // stop() has taken what it was given
+                task = std::move(self.task);
+                self.task = nullptr;
+            }
             lock.unlock();
             try {
                 task();
             } catch (...) {
                 // The task answers for its own failures; none may end the thread.
             }
-            task = nullptr;
+            task = nullptr; // what it holds goes before the lock is taken again
             lock.lock();
+        }
+    }
+
+    // Until a task is queued or the moment is over; without the lock.
+    void spin() const {
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        while (true) {
+            for (int i = 0; i < 64; ++i) {
+                if (queued_.load(std::memory_order_acquire) != 0 || stopping_.load(std::memory_order_relaxed))
+                    return;
+                cpuRelax();
+            }
+            if (std::chrono::steady_clock::now() >= until) return;
         }
     }
 
@@ -139,33 +220,39 @@ private:
     void watch() {
         std::unique_lock lock(mutex_);
         while (!stopping_) {
-            if (tasks_.empty() || tasks_.size() <= idle_ || threads_.size() >= maxThreads_) {
+            if (tasks_.empty() || workers_.size() >= maxThreads_) {
+                monitorAsleep_ = true;
                 monitorWake_.wait(lock);
+                monitorAsleep_ = false;
                 continue;
             }
-            const auto waited = std::chrono::steady_clock::now() - tasks_.front().queued;
-            if (waited >= kPatience) {
+            // Tasks queue only for a spinning worker or while every worker is busy.
+            const auto due = tasks_.front().queued + kPatience;
+            if (std::chrono::steady_clock::now() >= due) {
                 try {
-                    spawn();
-                    wake_.notify_one();
+                    spawn(); // takes the oldest task at once
                 } catch (const std::system_error&) {
                     // Try again on the next look.
                 }
+                monitorWake_.wait_for(lock, kPatience); // the new one's chance to take it
+                continue;
             }
-            monitorWake_.wait_for(lock, kPatience);
+            monitorWake_.wait_until(lock, due);
         }
     }
 
     const std::size_t maxThreads_;
     mutable std::mutex mutex_;
-    std::condition_variable wake_;        // workers
     std::condition_variable monitorWake_; // the watcher
-    std::deque<Task> tasks_;
-    std::vector<std::thread> threads_;
+    std::deque<Task> tasks_;              // only while no worker is idle
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<Worker*> idle_; // the one idle last on top
     std::thread monitor_;
-    std::size_t idle_ = 0;
-    std::size_t made_ = 0; // ever
-    bool stopping_ = false;
+    std::size_t made_ = 0;     // ever
+    std::size_t spinning_ = 0; // looking for work before they sleep
+    std::atomic<std::size_t> queued_{0}; // tasks_.size(), for the spinning ones to read without the lock
+    bool monitorAsleep_ = false;
+    std::atomic<bool> stopping_{false}; // written under mutex_
 };
 
 bool isParseError(const error_code& ec) {
@@ -238,7 +325,8 @@ struct HttpServer::Core {
 class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(Core& core, tcp::socket socket, std::uint64_t id)
-        : core_(core), socket_(std::move(socket)), timer_(socket_.get_executor()), id_(id),
+        : core_(core), socket_(std::move(socket)), timer_(socket_.get_executor()),
+          beatTimer_(socket_.get_executor()), id_(id),
           buffer_(core.limits.maxHeadBytes + kReadChunk) {
         core_.connections.fetch_add(1);
     }
@@ -424,6 +512,7 @@ private:
     void streaming() {
         streamSerializer_.reset();
         streamHead_.reset();
+        disarm(); // the beat watches a stream from now on
         beat();
         watchClient();
         const auto executor = socket_.get_executor();
@@ -475,10 +564,9 @@ private:
     // On a quiet stream a comment finds a vanished client; a write stuck for a
     // whole beat is a client that stopped reading.
     void beat() {
-        const auto generation = ++timerGeneration_;
-        timer_.expires_after(core_.limits.streamHeartbeat);
-        timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
-            if (ec || generation != self->timerGeneration_ || self->closed_ || self->ending_) return;
+        beatTimer_.expires_after(core_.limits.streamHeartbeat);
+        beatTimer_.async_wait([self = shared_from_this()](error_code ec) {
+            if (ec || self->closed_ || self->ending_) return;
             if (self->writes_ == self->writesAtBeat_) {
                 if (self->writeBusy_) return self->close();
                 self->stream_->send(":\n\n");
@@ -510,28 +598,42 @@ private:
         if (closed_) return;
         closed_ = true;
         disarm();
+        timer_.cancel(); // their waits hold the connection
+        beatTimer_.cancel();
         error_code ignored;
         socket_.close(ignored);
         if (auto stream = std::move(stream_)) stream->closed();
     }
 
+    // One deadline at a time. Its timer wakes at or before it and waits on when
+    // the deadline has moved later, so the moves of every request cost no
+    // cancel; only a deadline earlier than the timer's wake sets it anew.
     void arm(std::chrono::steady_clock::duration timeout) {
-        const auto generation = ++timerGeneration_;
-        timer_.expires_after(timeout);
+        deadline_ = std::chrono::steady_clock::now() + timeout;
+        if (timerWaiting_ && timerAt_ <= deadline_) return;
+        waitForDeadline();
+    }
+
+    void disarm() { deadline_ = kNoDeadline; } // the timer, when it wakes, finds nothing to do
+
+    void waitForDeadline() {
+        const auto generation = ++timerGeneration_; // a wait still pending ends aborted, and stale
+        timerAt_ = deadline_;
+        timerWaiting_ = true;
+        timer_.expires_at(timerAt_);
         timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
-            if (ec || generation != self->timerGeneration_) return;
+            if (generation != self->timerGeneration_) return;
+            self->timerWaiting_ = false;
+            if (ec || self->closed_ || self->deadline_ == kNoDeadline) return;
+            if (std::chrono::steady_clock::now() < self->deadline_) return self->waitForDeadline();
             self->close(); // the pending operation ends with the socket
         });
     }
 
-    void disarm() {
-        ++timerGeneration_;
-        timer_.cancel();
-    }
-
     Core& core_;
     tcp::socket socket_;
-    net::steady_timer timer_;
+    net::steady_timer timer_;     // the deadline's
+    net::steady_timer beatTimer_; // an open stream's beat
     const std::uint64_t id_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
@@ -545,7 +647,11 @@ private:
     std::shared_ptr<HttpStream> stream_;
     std::string writing_;
     std::unique_ptr<std::array<char, kReadChunk>> scratch_;
+    static constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point deadline_ = kNoDeadline;
+    std::chrono::steady_clock::time_point timerAt_; // while timerWaiting_
     std::uint64_t timerGeneration_ = 0;
+    bool timerWaiting_ = false;
     std::uint64_t writes_ = 0;
     std::uint64_t writesAtBeat_ = 0;
     bool writeBusy_ = false;

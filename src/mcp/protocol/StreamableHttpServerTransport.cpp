@@ -8,6 +8,10 @@
 
 #include <openssl/rand.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "mcp/protocol/HttpMessage.hpp"
 #include "mcp/protocol/HttpRequestChecks.hpp"
 #include "mcp/protocol/HttpServer.hpp"
@@ -20,6 +24,7 @@ namespace {
 constexpr std::size_t kSessionIdBytes = 32;
 constexpr std::size_t kMaxPendingNotifications = 16; // kept for a stream not open yet
 constexpr auto kMaxTick = std::chrono::milliseconds(60'000);
+constexpr std::size_t kEndsPerTrim = 256; // sessions ended between two returns of free memory
 
 constexpr const char* kSessionHeader = "Mcp-Session-Id";
 constexpr const char* kProtocolHeader = "MCP-Protocol-Version";
@@ -400,13 +405,16 @@ void StreamableHttpServerTransport::handleDelete(const HttpRequest& request, Htt
     const SessionUse use = requireSession(request, response);
     if (!use) return;
     if (!protocolVersionAccepted(request, response)) return;
+    std::size_t left = 0;
     {
         std::scoped_lock lock(sessionsMutex_);
         const auto found = sessions_.find(use.entry()->id);
         if (found != sessions_.end() && found->second == use.entry()) sessions_.erase(found);
+        left = sessions_.size();
     }
     endSession(use.entry());
     response.status = 200;
+    sessionsEnded(1, left);
 }
 
 std::vector<StreamableHttpServerTransport::EntryPtr> StreamableHttpServerTransport::snapshot() const {
@@ -448,6 +456,7 @@ void StreamableHttpServerTransport::endIdleSessions() {
     const std::int64_t limit =
         now() - std::chrono::duration_cast<std::chrono::nanoseconds>(options_.sessionIdleTimeout).count();
     std::vector<EntryPtr> idle;
+    std::size_t left = 0;
     {
         std::scoped_lock lock(sessionsMutex_);
         for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -458,8 +467,24 @@ void StreamableHttpServerTransport::endIdleSessions() {
                 ++it;
             }
         }
+        left = sessions_.size();
     }
     for (const EntryPtr& entry : idle) endSession(entry);
+    const std::size_t ended = idle.size();
+    idle.clear();
+    if (ended != 0) sessionsEnded(ended, left);
+}
+
+// What ended sessions held is free, but glibc keeps freed pages of its
+// per-thread arenas mapped, and the sessions were made on many threads: once
+// many sessions have gone, or all of them, the pages go back to the system.
+void StreamableHttpServerTransport::sessionsEnded(std::size_t count, std::size_t left) {
+    const std::size_t ended = endedSinceTrim_.fetch_add(count) + count;
+    if (left != 0 && ended < kEndsPerTrim) return;
+    if (endedSinceTrim_.exchange(0) == 0) return; // another thread is at it
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 void StreamableHttpServerTransport::close() {

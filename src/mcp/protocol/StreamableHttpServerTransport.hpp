@@ -85,6 +85,7 @@ private:
     bool registerEntry(const EntryPtr& entry);
     void endSession(const EntryPtr& entry);
     void streamClosed(const EntryPtr& entry, std::uint64_t streamId);
+    void sessionsEnded(std::size_t count, std::size_t left); // their memory back, now and then
 
     void tick(); // on the server's timer
     void sendPings();
@@ -98,6 +99,7 @@ private:
     std::atomic<bool> closed_{false};
     std::atomic<std::size_t> openStreams_{0};
     std::atomic<std::uint64_t> nextStreamId_{1};
+    std::atomic<std::size_t> endedSinceTrim_{0};
 
     mutable std::mutex sessionsMutex_; // guards sessions_; never held while calling out
     std::unordered_map<std::string, EntryPtr> sessions_;

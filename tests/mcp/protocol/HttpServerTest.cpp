@@ -310,6 +310,35 @@ TEST_F(HttpServerTest, BlockingHandlersGetMoreWorkersThanTheFirstFew) {
     EXPECT_GE(http->workerCount(), 20u);
 }
 
+// Bursts of quick requests beside a few slow ones hand work to idle, busy and
+// newly woken workers in every order: none may be lost or answered twice.
+TEST_F(HttpServerTest, EveryRequestOfManyClientsAtOnceIsAnswered) {
+    start();
+    constexpr int kClients = 24;
+    constexpr int kRequests = 60;
+    std::atomic<int> answered{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            RawSocket client(port);
+            for (int i = 0; i < kRequests; ++i) {
+                // Now and then a request that holds its worker a tenth of a second.
+                const std::string body = (i % 20 == c % 20 ? "1-" : "q-") + std::to_string(c) + "-" + std::to_string(i);
+                if (!client.send(post(body))) return;
+                const auto response = client.readResponse(20s);
+                if (!response) return;
+                if (response->status != 200 || response->body != "POST /echo " + body) ++wrong;
+                ++answered;
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(answered.load(), kClients * kRequests);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(handled.load(), kClients * kRequests);
+}
+
 TEST_F(HttpServerTest, StopIsSafeTwiceAndFromTwoThreads) {
     start();
     expectServing();
