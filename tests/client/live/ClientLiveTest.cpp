@@ -91,7 +91,9 @@ TEST_P(ClientLive, ConnectsAfterTheNoneAnswerWithTheServersHostKeyAndDisconnects
     EXPECT_TRUE(log.has("Starting Authentication Protocol"));
     const std::string text = log.text();
     EXPECT_NE(text.find("SSH_MSG_USERAUTH_FAILURE received auths="), std::string::npos) << text;
-    if (c.kex) EXPECT_TRUE(log.has(std::string("Negotiated Key Exchange: ") + c.kex)) << text;
+    if (c.kex) {
+        EXPECT_TRUE(log.has(std::string("Negotiated Key Exchange: ") + c.kex)) << text;
+    }
 
     const auto connection = session.connection();
     ASSERT_TRUE(connection);
@@ -116,9 +118,10 @@ TEST_P(ClientLive, ConnectsAfterTheNoneAnswerWithTheServersHostKeyAndDisconnects
     connection->setDisconnectWait(10s);
     connection->disconnect();
     EXPECT_TRUE(session.closed()) << log.text();
-    if (c.server == Server::SSHD)
+    if (c.server == Server::SSHD) {
         EXPECT_TRUE(server.logHas(std::regex("Received disconnect from 127\\.0\\.0\\.1 port [0-9]+:11: By Application")))
             << server.log();
+    }
     EXPECT_TRUE(testsupport::eventually(
         [] { return client::SshClientContext::getConnectionManager().getConnectionCount() == 0; }, 10s));
 }
@@ -162,7 +165,7 @@ TEST_P(ClientTamper, AFlippedByteInTheReplyEndsWithDisconnectNineAndNoNewKeys) {
     EXPECT_FALSE(future.isSuccess());
     const auto error = client_peer_test::errorOf(future);
     EXPECT_EQ(error.reason, common::ssh::SshException::KEY_EXCHANGE_FAILED) << error.message;
-    EXPECT_TRUE(log.has("Could not verify host key")) << log.text();
+    EXPECT_NE(log.text().find("Could not verify host key"), std::string::npos) << log.text();
     EXPECT_TRUE(session.closed()) << log.text();
 
     const auto report = relay.finish();
