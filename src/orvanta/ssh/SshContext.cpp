@@ -225,6 +225,10 @@ std::string SshContext::listPublicKeys(const std::vector<std::string>& names) co
     return list;
 }
 
+std::string SshContext::getSupportedPublicKeys() {
+    return listPublicKeys(supportedPublicKeys().toArray());
+}
+
 std::shared_ptr<common::events::EventListener> SshContext::getConnectionEventListener() const {
     std::scoped_lock lock(mutex_);
     return connectionListener_;

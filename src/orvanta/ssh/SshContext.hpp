@@ -122,6 +122,9 @@ public:
     // The host-key list of KEXINIT: the names joined by ",", the preferred
     // public key moved to the front when present.
     std::string listPublicKeys(const std::vector<std::string>& names) const;
+    // The host-key list offered in KEXINIT: listPublicKeys over the public-key
+    // table's order. The client context may order it otherwise.
+    virtual std::string getSupportedPublicKeys();
 
     // A listener added to every connection made with this context.
     std::shared_ptr<common::events::EventListener> getConnectionEventListener() const;

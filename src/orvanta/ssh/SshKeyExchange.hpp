@@ -1,10 +1,71 @@
 #pragma once
-// A key-exchange method as the context's key-exchange table holds it. The
-// operations the transport drives it through come with the methods themselves.
+// A key-exchange method as the context's key-exchange table holds it, and as
+// the transport drives it: started once per exchange by init, handed the
+// server's key-exchange messages, then read for K, H and the host key.
 #include "common/ssh/SecureComponent.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace common::ssh::components {
+class SshPrivateKey;
+class SshPublicKey;
+} // namespace common::ssh::components
 
 namespace orvanta::ssh {
 
-class SshKeyExchange : public common::ssh::SecureComponent {};
+class TransportProtocol;
+
+// init and processMessage run on the transport's incoming task, one call at a
+// time. The NEWKEYS flags are written by the transport under monitor(), which
+// both key installers hold, so exactly one of them sees the other's flag.
+class SshKeyExchange : public common::ssh::SecureComponent {
+public:
+    // The platform provider that serves the method, "" when none.
+    virtual std::string getProvider() const = 0;
+
+    // Stores what it is given and posts the method's first message with the
+    // key-exchange flag. clientId and serverId are the identification lines
+    // without their CR LF; the two KEXINIT payloads begin with their id 20.
+    // The keys are always null and the two flags are not acted on.
+    virtual void init(std::shared_ptr<TransportProtocol> transport, const std::string& clientId,
+                      const std::string& serverId, const std::vector<uint8_t>& clientKexInit,
+                      const std::vector<uint8_t>& serverKexInit,
+                      std::shared_ptr<common::ssh::components::SshPrivateKey> privateKey,
+                      std::shared_ptr<common::ssh::components::SshPublicKey> publicKey, bool firstPacketFollows,
+                      bool useFirstPacket) = 0;
+    // One message, id first; false when it is not the method's. On its last
+    // message the method computes K and H, asks TransportProtocol::verifyHostKey
+    // and, only when that answers true, posts TransportProtocol::NewKeysMessage.
+    virtual bool processMessage(const std::vector<uint8_t>& message) = 0;
+    // Tries once, sending nothing, what the method needs of the cryptography.
+    virtual void test() = 0;
+    virtual void calculateExchangeHash() = 0;
+
+    // K: the body of its mpint (minimal two's complement, big-endian).
+    virtual std::vector<uint8_t> getSecret() const = 0;
+    // H, the exchange hash.
+    virtual std::vector<uint8_t> getExchangeHash() const = 0;
+    // The name of the method's digest in the digest table ("SHA-256", ...).
+    virtual std::string getHashAlgorithm() const = 0;
+    // K_S and the signature blob over H, exactly as received.
+    virtual std::vector<uint8_t> getHostKey() const = 0;
+    virtual std::vector<uint8_t> getSignature() const = 0;
+
+    // ---- set by the transport under monitor() -------------------------------
+    std::recursive_mutex& monitor() noexcept { return monitor_; }
+    bool hasSentNewKeys() const noexcept { return sentNewKeys_; }
+    void setSentNewKeys(bool sent) noexcept { sentNewKeys_ = sent; }
+    bool hasReceivedNewKeys() const noexcept { return receivedNewKeys_; }
+    void setReceivedNewKeys(bool received) noexcept { receivedNewKeys_ = received; }
+
+private:
+    std::recursive_mutex monitor_;
+    bool sentNewKeys_ = false;     // under monitor_
+    bool receivedNewKeys_ = false; // under monitor_
+};
 
 } // namespace orvanta::ssh

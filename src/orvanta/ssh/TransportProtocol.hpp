@@ -70,7 +70,14 @@ public:
     static constexpr int32_t SSH_MSG_KEX_INIT = 20;
     static constexpr int32_t SSH_MSG_NEWKEYS = 21;
     static constexpr int32_t PROTOCOL_ERROR = 2;
+    static constexpr int32_t HOST_KEY_NOT_VERIFIABLE = 9;
     static constexpr int32_t BY_APPLICATION = 11;
+    static constexpr const char* EXT_INFO_CLIENT = "ext-info-c";
+    static constexpr const char* STRICT_KEX_CLIENT = "kex-strict-c-v00@openssh.com";
+    static constexpr const char* STRICT_KEX_SERVER = "kex-strict-s-v00@openssh.com";
+    static constexpr const char* STRICT_KEX_REFUSAL =
+        "Strict KEX mode encountered a message that is not permitted at this time";
+    static constexpr const char* HOST_KEY_REFUSAL = "The host key could not be verified.";
     // Above this the IGNORE's random string is cut.
     static constexpr int32_t KEEP_ALIVE_DATA_LIMIT = 1024;
 
@@ -78,6 +85,7 @@ public:
     static int32_t activeServiceQueue();
 
     class IdentificationMessage;
+    class KexInitMessage;
     class PacketWriteCallback;
     class ActiveServiceTask;
     class DisconnectedEventTask;
@@ -124,6 +132,18 @@ public:
         const uint64_t sequenceNumber_;
     };
 
+    // SSH_MSG_NEWKEYS, the single byte 21. Once written it installs the
+    // outgoing keys (generateNewKeysClientOut) under the method's monitor.
+    class NewKeysMessage final : public common::sshd::SshMessage {
+    public:
+        explicit NewKeysMessage(std::shared_ptr<TransportProtocol> transport) : transport_(std::move(transport)) {}
+        bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
+        void messageSent(uint64_t sequenceNumber) override;
+
+    private:
+        const std::shared_ptr<TransportProtocol> transport_;
+    };
+
     TransportProtocol(std::shared_ptr<SshContext> context, std::shared_ptr<orvanta::nio::ConnectRequestFuture> future);
     ~TransportProtocol() override;
 
@@ -150,7 +170,8 @@ public:
     std::string getRemoteHost() const override;
     std::string getRemoteIdentification() const override;
     TransportState getTransportState() const override { return transportState_.load(); }
-    std::shared_ptr<common::ssh::components::SshPublicKey> getHostKey() const override { return nullptr; }
+    // The host key the client recorded after the last exchange, else null.
+    std::shared_ptr<common::ssh::components::SshPublicKey> getHostKey() const override;
     std::shared_ptr<AuthenticatedFuture> getAuthenticatedFuture() const override;
     std::shared_ptr<common::ssh::AbstractRequestFuture> getDisconnectFuture() const override;
     // Posts DISCONNECT (a missing text is "Failure"); the socket closes once
@@ -181,8 +202,64 @@ public:
     void setActiveService(std::shared_ptr<Service> service);
     std::shared_ptr<Service> getActiveService() const;
 
-    // At the end of every key exchange (the argument is not read here).
+    // ---- Key exchange ----------------------------------------------------
+    // At the end of every key exchange, once both directions use the new keys
+    // (the argument is not read here): the KEXINIT copies dropped, the first
+    // exchange marked done, the completion event, the connected state. The
+    // client's override records the host key and then calls this.
     virtual void completeKeyExchange(const std::shared_ptr<SshKeyExchange>& keyExchange);
+    // The method calls this once H is computed and before it posts NEWKEYS:
+    // K_S decoded as the negotiated host-key algorithm (the context's
+    // public-key table instance, so an RSA key negotiated as rsa-sha2-512
+    // accepts only that signature) and the signature over H verified with it.
+    // True when it holds; the key is then kept for getVerifiedHostKey. False
+    // after the refusal has been handled here: ERROR "Could not verify host
+    // key", the connect future failed with an SshException (KEY_EXCHANGE_FAILED),
+    // DISCONNECT 9 "The host key could not be verified."; the method must then
+    // not post NEWKEYS. The host-key trust checks are added in an override.
+    virtual bool verifyHostKey(SshKeyExchange& method);
+    // The key the last verifyHostKey accepted, else null.
+    std::shared_ptr<common::ssh::components::SshPublicKey> getVerifiedHostKey() const;
+
+    // One derived key (RFC 4253 section 7.2) from the current method's K (as an
+    // mpint), H and digest and the session identifier: whole digest blocks,
+    // at least length bytes. IllegalStateException without a method or K.
+    std::vector<uint8_t> makeSshKey(char letter, int32_t length);
+    // The client's list decides: the first local name that equals a piece of
+    // the remote list (pieces trimmed; a list without "," is one untrimmed
+    // name). IOException "Failed to negotiate a transport component from %s
+    // and %s" and the failed-negotiation event when none does.
+    std::string selectNegotiatedComponent(const std::string& localList, const std::string& remoteList);
+    // IOException "Client sent invalid <what> value '<list>'" for a list that
+    // is blank or commas only; the list otherwise.
+    static std::string checkValidString(const std::string& what, const std::string& list);
+    // The isolated-algorithm mode ("Isolate" and the five restrictions).
+    void checkAlgorithms();
+    // SSH_MSG_EXT_INFO (RFC 8308): "server-sig-algs" merged into the context's
+    // SignaturePolicy; the reader's IOException when the payload ends early.
+    void processExtensionInfo(const std::vector<uint8_t>& message);
+
+    // The negotiated names of the last exchange ("" before the first).
+    std::string getKeyExchangeAlgorithm() const;
+    std::string getPublicKeyAlgorithm() const;
+    std::string getCipherCS() const;
+    std::string getCipherSC() const;
+    std::string getMacCS() const;
+    std::string getMacSC() const;
+    std::string getCompressionCS() const;
+    std::string getCompressionSC() const;
+    // The method of the exchange under way or of the last one, else null.
+    std::shared_ptr<SshKeyExchange> getKeyExchange() const;
+    bool isStrictKex() const noexcept { return strictKex_.load(); }
+    bool isNewKeysReceived() const noexcept { return newKeysReceived_.load(); }
+    // H of the first exchange; empty before it.
+    std::vector<uint8_t> getSessionIdentifier() const;
+    // Our KEXINIT of the exchange under way, empty between exchanges.
+    std::vector<uint8_t> getLocalKexInit();
+    // The lines as sent and received without their CR LF: V_C and V_S of the
+    // exchange hash (not trimmed).
+    std::string getLocalIdentificationLine() const;
+    std::string getRemoteIdentificationLine() const;
     // Installs the compressors held back as delayed until authentication, from
     // each direction's next packet; without one a direction is unchanged. Once
     // called, later calls change nothing and a delayed compressor installed
@@ -226,10 +303,28 @@ protected:
     virtual void disconnected() = 0;
     virtual void onDisconnected() = 0;
 
-    // The first KEXINIT once both identification lines are through, and the
-    // peer's KEXINIT; the key exchange fills them in.
+    // Starts an exchange from our side: the four counters reset, the
+    // key-exchange state, and our KEXINIT posted unless this exchange already
+    // has one. A failure to build or post it becomes a DISCONNECT (11 "Internal
+    // error" for an SshException, 2 "Failed to create SSH_MSG_KEX_INIT" for an
+    // IOException). Under outgoingLock.
     virtual void sendKeyExchangeInit();
+    // The server's KEXINIT: negotiation, the events, and the method started
+    // through initializeKeyExchange. IOException on every failure.
     virtual void performKeyExchange(const std::vector<uint8_t>& message);
+    // Starts the negotiated method: init with this transport, V_C and V_S
+    // (getLocalIdentificationLine, getRemoteIdentificationLine), both KEXINIT
+    // payloads, no keys and the two flags.
+    virtual void initializeKeyExchange(const std::shared_ptr<SshKeyExchange>& method, bool firstPacketFollows,
+                                       bool useFirstPacket);
+    // The two installers of the new keys, each under the method's monitor
+    // (taken by its caller) and then its direction's lock; the second to run
+    // completes the exchange.
+    void generateNewKeysClientOut();
+    void generateNewKeysClientIn();
+    // The client records the verified host key here.
+    void setHostKey(std::shared_ptr<common::ssh::components::SshPublicKey> key);
+    std::shared_ptr<orvanta::nio::ConnectRequestFuture> getConnectFuture() const { return connectFuture_; }
 
     void setConnection(std::shared_ptr<Connection> connection);
     void setTransportState(TransportState next);
@@ -244,6 +339,12 @@ private:
     bool processBinaryPackets(common::util::ByteBuffer& buffer);
     void logLoopEnd(bool writeRequested);
     void transportError(const std::exception_ptr& error);
+    // Key exchange.
+    bool strictKexRefuses(int32_t id);
+    void refuseStrictKex();
+    void installationFailed(const std::exception_ptr& error);
+    void installDirection(PacketDirection direction); // under the direction's lock
+    void hostKeyRefused(const std::exception_ptr& error);
     // Dispatch.
     void processDisconnect(const std::vector<uint8_t>& message);
     void queueActiveService(const std::vector<uint8_t>& message, int32_t id, uint64_t sequenceNumber);
@@ -294,6 +395,25 @@ private:
     std::unique_ptr<common::ssh::compression::SshCompression> delayedOutgoingCompression_;
     std::unique_ptr<common::ssh::compression::SshCompression> delayedIncomingCompression_;
     std::atomic<bool> postAuthCompressionEnabled_{false};
+
+    // Key exchange. The names, the lists and the method under kexMutex_ (a
+    // leaf); the KEXINIT payloads under outgoingLock_.
+    mutable std::mutex kexMutex_;
+    std::optional<std::vector<uint8_t>> localKexInit_; // under outgoingLock_
+    std::vector<uint8_t> remoteKexInit_;
+    std::string remoteKeyExchanges_, remotePublicKeys_, remoteCiphersCS_, remoteCiphersSC_, remoteMacsCS_,
+        remoteMacsSC_, remoteCompressionsCS_, remoteCompressionsSC_;
+    std::string keyExchangeAlgorithm_, publicKeyAlgorithm_, cipherCS_, cipherSC_, macCS_, macSC_, compressionCS_,
+        compressionSC_;
+    std::shared_ptr<SshKeyExchange> keyExchange_;
+    std::vector<uint8_t> sessionIdentifier_;
+    std::shared_ptr<common::ssh::components::SshPublicKey> verifiedHostKey_;
+    std::shared_ptr<common::ssh::components::SshPublicKey> hostKey_;
+    std::atomic<bool> strictKex_{false};
+    std::atomic<bool> newKeysReceived_{false};
+    std::atomic<bool> inputStopped_{false}; // strict refusal: nothing more is decoded
+    std::atomic<uint64_t> packetsBeforeKexInit_{0};
+    std::atomic<bool> remoteKexInitSeen_{false};
 
     mutable std::mutex fieldsMutex_;
     std::shared_ptr<orvanta::nio::SocketConnection> socketConnection_; // released at the close

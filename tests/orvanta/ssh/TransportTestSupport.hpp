@@ -14,6 +14,7 @@
 #include "orvanta/ssh/SshContext.hpp"
 #include "orvanta/ssh/SshKeyExchange.hpp"
 #include "orvanta/ssh/SshTransport.hpp"
+#include "orvanta/ssh/TransportProtocol.hpp"
 
 #include <atomic>
 #include <memory>
@@ -24,11 +25,45 @@
 
 namespace transport_test {
 
+// A method of fixed K and H: init posts nothing; a message with the id REPLY
+// (31) is its reply, after which it posts NEWKEYS. K_S and the signature are
+// whatever the test sets.
 class TestKeyExchange final : public orvanta::ssh::SshKeyExchange {
 public:
+    static constexpr uint8_t REPLY = 31;
+
     std::string getAlgorithm() const override { return "test-kex@zentrope.dev"; }
     int32_t getPriority() const override { return 1; }
     common::ssh::SecurityLevel getSecurityLevel() const override { return common::ssh::SecurityLevel::STRONG; }
+    std::string getProvider() const override { return ""; }
+    void init(std::shared_ptr<orvanta::ssh::TransportProtocol> transport, const std::string& clientId,
+              const std::string& serverId, const std::vector<uint8_t>& clientKexInit,
+              const std::vector<uint8_t>& serverKexInit, std::shared_ptr<common::ssh::components::SshPrivateKey>,
+              std::shared_ptr<common::ssh::components::SshPublicKey>, bool firstPacketFollows,
+              bool useFirstPacket) override;
+    bool processMessage(const std::vector<uint8_t>& message) override;
+    void test() override {}
+    void calculateExchangeHash() override { exchangeHash = fixedHash; }
+    std::vector<uint8_t> getSecret() const override { return secret; }
+    std::vector<uint8_t> getExchangeHash() const override { return exchangeHash; }
+    std::string getHashAlgorithm() const override { return hashAlgorithm; }
+    std::vector<uint8_t> getHostKey() const override { return hostKey; }
+    std::vector<uint8_t> getSignature() const override { return signature; }
+
+    // What the next made method starts with; set before the exchange.
+    static inline std::vector<uint8_t> fixedSecret{0x5a, 0x01, 0x02, 0x03};
+    static inline std::vector<uint8_t> fixedHash = std::vector<uint8_t>(32, 0x3c);
+    static inline bool verifyHostKey = false; // ask the transport to verify K_S
+
+    std::vector<uint8_t> secret;
+    std::vector<uint8_t> exchangeHash;
+    std::string hashAlgorithm = "SHA-256";
+    std::vector<uint8_t> hostKey;
+    std::vector<uint8_t> signature;
+    std::string clientId, serverId;
+    std::vector<uint8_t> clientKexInit, serverKexInit;
+    bool firstPacketFollows = false, useFirstPacket = false;
+    std::weak_ptr<orvanta::ssh::TransportProtocol> transport;
 
     class Factory final : public common::ssh::components::ComponentInstanceFactory<orvanta::ssh::SshKeyExchange> {
     public:
@@ -38,6 +73,30 @@ public:
         std::vector<std::string> getKeys() const override { return {"test-kex@zentrope.dev"}; }
     };
 };
+
+inline void TestKeyExchange::init(std::shared_ptr<orvanta::ssh::TransportProtocol> t, const std::string& c,
+                                  const std::string& s, const std::vector<uint8_t>& ic,
+                                  const std::vector<uint8_t>& is, std::shared_ptr<common::ssh::components::SshPrivateKey>,
+                                  std::shared_ptr<common::ssh::components::SshPublicKey>, bool follows, bool use) {
+    transport = t;
+    clientId = c;
+    serverId = s;
+    clientKexInit = ic;
+    serverKexInit = is;
+    firstPacketFollows = follows;
+    useFirstPacket = use;
+}
+
+inline bool TestKeyExchange::processMessage(const std::vector<uint8_t>& message) {
+    if (message.empty() || message[0] != REPLY) return false;
+    secret = fixedSecret;
+    calculateExchangeHash();
+    auto t = transport.lock();
+    if (!t) return true;
+    if (verifyHostKey && !t->verifyHostKey(*this)) return true;
+    t->postMessage(std::make_shared<orvanta::ssh::TransportProtocol::NewKeysMessage>(t), true);
+    return true;
+}
 
 // A context whose key-exchange table holds the test method; it makes no engines.
 class TestSshContext : public orvanta::ssh::SshContext {

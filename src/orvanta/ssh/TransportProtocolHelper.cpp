@@ -1,0 +1,43 @@
+#include "orvanta/ssh/TransportProtocolHelper.hpp"
+
+#include "common/ssh/components/ComponentManager.hpp"
+#include "common/ssh/components/SecureRND.hpp"
+#include "common/util/ByteArrayWriter.hpp"
+#include "orvanta/ssh/SshContext.hpp"
+#include "orvanta/ssh/TransportProtocol.hpp"
+
+#include <array>
+
+namespace orvanta::ssh {
+
+std::vector<std::string> TransportProtocolHelper::localLists(SshContext& context) {
+    // createDelimitedList holds the table's lock for its call.
+    return {
+        context.supportedKeyExchanges().createDelimitedList(context.getPreferredKeyExchange(), {}),
+        context.getSupportedPublicKeys(),
+        context.supportedCiphersCS().createDelimitedList(context.getPreferredCipherCS(), {}),
+        context.supportedCiphersSC().createDelimitedList(context.getPreferredCipherSC(), {}),
+        context.supportedMacsCS().createDelimitedList(context.getPreferredMacCS(), {}),
+        context.supportedMacsSC().createDelimitedList(context.getPreferredMacSC(), {}),
+        context.supportedCompressionsCS().createDelimitedList(context.getPreferredCompressionCS(), {}),
+        context.supportedCompressionsSC().createDelimitedList(context.getPreferredCompressionSC(), {}),
+    };
+}
+
+std::vector<uint8_t> TransportProtocolHelper::generateKexInit(SshContext& context) {
+    common::util::ByteArrayWriter writer;
+    writer.write(TransportProtocol::SSH_MSG_KEX_INIT);
+    std::array<uint8_t, 16> cookie{};
+    context.getComponentManager().getRND().nextBytes(cookie);
+    writer.write(cookie);
+    auto lists = localLists(context);
+    lists[0] += std::string(",") + TransportProtocol::EXT_INFO_CLIENT + "," + TransportProtocol::STRICT_KEX_CLIENT;
+    for (const auto& list : lists) writer.writeString(list, TransportProtocol::CHARSET_ENCODING);
+    writer.writeString("", TransportProtocol::CHARSET_ENCODING);
+    writer.writeString("", TransportProtocol::CHARSET_ENCODING);
+    writer.write(0);
+    writer.writeInt(0);
+    return writer.toByteArray();
+}
+
+} // namespace orvanta::ssh
