@@ -27,6 +27,7 @@ LIBRARIES = {
     "keys": (["common/publickey", "common/ssh/components/jce"], ["crypto"]),
     "nio": (["orvanta/nio", "common/nio", "common/net"], ["core"]),
     "ssh": (["orvanta/ssh"], ["keys", "nio"]),
+    "client": (["client", "client/components"], ["ssh"]),
     "mcp_protocol": (["mcp/protocol"], []),
     "mcp": (["mcp"], ["mcp_protocol", "ssh"]),
 }
@@ -48,6 +49,8 @@ WITHIN = {
     "common/publickey": ["common/ssh/components/jce"],
     "orvanta/nio": ["common/nio", "common/net"],
     "common/nio": ["common/net"],
+    "client/components": ["client"],
+    "client": ["client/components"],
 }
 
 # Single files with one more folder: the certificate key types derive from the

@@ -34,7 +34,7 @@ void ConnectRequestFuture::setLastError(std::exception_ptr error) {
 
 std::shared_ptr<ProtocolEngine> ConnectRequestFuture::getTransport() const {
     std::scoped_lock lock(mutex_);
-    return transport_;
+    return transport_.lock();
 }
 
 std::shared_ptr<common::ssh::SshConnection> ConnectRequestFuture::getConnection() const {

@@ -31,6 +31,7 @@ public:
     // Records the error without completing; the first one is kept.
     void setLastError(std::exception_ptr error);
 
+    // Null once the transport is gone.
     std::shared_ptr<ProtocolEngine> getTransport() const;
     std::shared_ptr<common::ssh::SshConnection> getConnection() const;
     std::exception_ptr getLastError() const;
@@ -42,7 +43,9 @@ private:
     const std::string host_;
     mutable std::mutex mutex_;
     bool claimed_ = false;
-    std::shared_ptr<ProtocolEngine> transport_;
+    // Weak: the transport keeps this future, and a strong reference back would
+    // keep both alive after the connection ended.
+    std::weak_ptr<ProtocolEngine> transport_;
     std::shared_ptr<common::ssh::SshConnection> connection_;
     std::exception_ptr lastError_;
 };

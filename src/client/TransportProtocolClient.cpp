@@ -1,0 +1,104 @@
+#include "client/TransportProtocolClient.hpp"
+
+#include "client/AuthenticationProtocolClient.hpp"
+#include "client/SshClientContext.hpp"
+#include "common/events/Event.hpp"
+#include "common/events/EventCodes.hpp"
+#include "common/events/EventServiceImplementation.hpp"
+#include "common/logger/Log.hpp"
+#include "common/ssh/components/SshPublicKey.hpp"
+#include "orvanta/ssh/ByteArrayMessage.hpp"
+#include "orvanta/ssh/Connection.hpp"
+#include "orvanta/ssh/ConnectionManager.hpp"
+#include "orvanta/ssh/SshKeyExchange.hpp"
+
+#include <utility>
+
+namespace client {
+namespace {
+
+using common::logger::Log;
+
+class ServiceRequestMessage final : public orvanta::ssh::ByteArrayMessage {
+public:
+    ServiceRequestMessage() : ByteArrayMessage(payload()) {}
+    void messageSent(uint64_t) override {
+        Log::debug("Sent SSH_MSG_SERVICE_REQUEST {}", TransportProtocolClient::USERAUTH_SERVICE);
+    }
+
+private:
+    static std::vector<uint8_t> payload() {
+        const std::string name = TransportProtocolClient::USERAUTH_SERVICE;
+        std::vector<uint8_t> bytes{TransportProtocolClient::SSH_MSG_SERVICE_REQUEST, 0, 0, 0,
+                                   static_cast<uint8_t>(name.size())};
+        bytes.insert(bytes.end(), name.begin(), name.end());
+        return bytes;
+    }
+};
+
+} // namespace
+
+TransportProtocolClient::TransportProtocolClient(std::shared_ptr<SshClientContext> context,
+                                                 std::shared_ptr<orvanta::nio::ConnectRequestFuture> future)
+    : TransportProtocol(context, std::move(future)), clientContext_(std::move(context)) {}
+
+TransportProtocolClient::~TransportProtocolClient() = default;
+
+void TransportProtocolClient::onConnected() {
+    if (getConnectionInstance()) return;
+    setConnection(SshClientContext::getConnectionManager().registerTransport(
+        std::static_pointer_cast<TransportProtocol>(shared_from_this()), clientContext_));
+}
+
+void TransportProtocolClient::completeKeyExchange(const std::shared_ptr<orvanta::ssh::SshKeyExchange>& keyExchange) {
+    // The key was decoded and its signature over H verified before NEWKEYS.
+    auto hostKey = getVerifiedHostKey();
+    setHostKey(hostKey);
+    common::events::Event event(this, common::events::EventCodes::EVENT_HOSTKEY_ACCEPTED, true);
+    event.addAttribute("CONNECTION", getConnectionInstance());
+    const auto blob = keyExchange ? keyExchange->getHostKey() : std::vector<uint8_t>{};
+    event.addAttribute("HOST_KEY", std::string(blob.begin(), blob.end()));
+    event.addAttribute("HOST_PUBLIC_KEY", hostKey);
+    common::events::EventServiceImplementation::getInstance().fireEvent(event);
+
+    const bool first = !isFirstKexComplete();
+    TransportProtocol::completeKeyExchange(keyExchange);
+    clientContext_->keysExchanged(first);
+}
+
+void TransportProtocolClient::startService(std::shared_ptr<AuthenticationProtocolClient> service) {
+    {
+        std::scoped_lock lock(serviceMutex_);
+        // One request per connection: a re-key never asks again.
+        if (serviceRequested_) return;
+        serviceRequested_ = true;
+        pendingService_ = std::move(service);
+    }
+    postMessage(std::make_shared<ServiceRequestMessage>());
+}
+
+std::shared_ptr<AuthenticationProtocolClient> TransportProtocolClient::getPendingService() const {
+    std::scoped_lock lock(serviceMutex_);
+    return pendingService_;
+}
+
+bool TransportProtocolClient::processTransportMessage(int32_t id, const std::vector<uint8_t>&) {
+    if (id != SSH_MSG_SERVICE_ACCEPT) return false;
+    std::shared_ptr<AuthenticationProtocolClient> service;
+    {
+        std::scoped_lock lock(serviceMutex_);
+        service = std::exchange(pendingService_, nullptr);
+    }
+    // A second SERVICE_ACCEPT finds nothing pending and changes nothing.
+    if (service) {
+        setActiveService(service);
+        service->start();
+    }
+    return true;
+}
+
+void TransportProtocolClient::disconnected() {}
+
+void TransportProtocolClient::onDisconnected() { SshClientContext::getConnectionManager().unregisterTransport(*this); }
+
+} // namespace client
