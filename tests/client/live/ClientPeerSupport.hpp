@@ -61,7 +61,7 @@ public:
         context->setUsername(localUser());
     }
     ~ClientSession() {
-        if (const auto transport = context->getTransport()) transport->kill();
+        if (transport_) transport_->kill();
         engine->shutdownNow(false, 0);
     }
     ClientSession(const ClientSession&) = delete;
@@ -69,11 +69,17 @@ public:
 
     // Connects and waits until the connect future is done (or 30 s passed).
     orvanta::nio::ConnectRequestFuture& connect(uint16_t port) {
-        future = engine->connect("127.0.0.1", port, context, 10000);
+        start(port);
         future->waitFor(30000ms);
         return *future;
     }
-    std::shared_ptr<client::TransportProtocolClient> transport() const { return context->getTransport(); }
+    // Starts the connect; the transport is made inside it, and kept here since
+    // the context may let go of it once it closed.
+    void start(uint16_t port) {
+        future = engine->connect("127.0.0.1", port, context, 10000);
+        transport_ = context->getTransport();
+    }
+    std::shared_ptr<client::TransportProtocolClient> transport() const { return transport_; }
     std::shared_ptr<orvanta::ssh::Connection> connection() const {
         return std::dynamic_pointer_cast<orvanta::ssh::Connection>(future ? future->getConnection() : nullptr);
     }
@@ -87,6 +93,9 @@ public:
     std::shared_ptr<orvanta::nio::SshEngine> engine;
     std::shared_ptr<client::SshClientContext> context;
     std::shared_ptr<orvanta::nio::ConnectRequestFuture> future;
+
+private:
+    std::shared_ptr<client::TransportProtocolClient> transport_;
 };
 
 } // namespace client_peer_test

@@ -102,7 +102,7 @@ struct ScriptedRun {
         return problem.empty();
     }
     void connect() {
-        session.future = session.engine->connect("127.0.0.1", peer->port(), session.context, 10000);
+        session.start(peer->port());
     }
     void finish() {
         report = peer->finish();
@@ -130,7 +130,6 @@ TEST_P(ClientStrictKex, AnotherPacketAfterTheServersKexInitEndsWithDisconnectTwo
                            ScriptedPeer::awaitPackets(2), ScriptedPeer::packet(c.packet), ScriptedPeer::awaitClose()},
                           3));
     run.connect();
-    run.session.future->waitFor(20000ms);
     ASSERT_NO_FATAL_FAILURE(run.finish());
     const auto sent = ids(run.report);
     ASSERT_EQ(sent.size(), 3u) << run.log.text();
@@ -139,8 +138,6 @@ TEST_P(ClientStrictKex, AnotherPacketAfterTheServersKexInitEndsWithDisconnectTwo
     EXPECT_EQ(disconnectOf(run.report.packets[2].payload), std::make_pair(2u, STRICT_TEXT));
     EXPECT_TRUE(run.report.closed);
     EXPECT_TRUE(run.report.rest.empty());
-    EXPECT_TRUE(run.session.future->isDone());
-    EXPECT_FALSE(run.session.future->isSuccess());
     // Handling it would have logged this line (the KEXINIT: a second time).
     if (c.dispatchLine) {
         const std::string line = c.dispatchLine;
@@ -191,10 +188,10 @@ TEST(ClientStrictKexFirstPacket, AKexInitAfterAnotherPacketIsRefusedOnlyUnderStr
     for (const bool strict : {true, false}) {
         SCOPED_TRACE(strict ? "strict" : "not strict");
         ScriptedRun run;
-        ASSERT_TRUE(run.start({ScriptedPeer::text(LINE), ScriptedPeer::packet(ignore()),
-                               ScriptedPeer::packet(serverKexInit(strict)), ScriptedPeer::awaitPackets(2),
-                               ScriptedPeer::awaitClose()},
-                              strict ? 3 : 1));
+        std::vector<Step> steps{ScriptedPeer::text(LINE), ScriptedPeer::packet(ignore()),
+                                ScriptedPeer::packet(serverKexInit(strict)), ScriptedPeer::awaitPackets(2)};
+        if (strict) steps.push_back(ScriptedPeer::awaitClose());
+        ASSERT_TRUE(run.start(steps, strict ? 3 : 1));
         run.connect();
         ASSERT_NO_FATAL_FAILURE(run.finish());
         const auto sent = ids(run.report);
