@@ -14,6 +14,17 @@
 
 namespace testsupport {
 
+// ssh-keygen's SHA-256 fingerprint ("SHA256:...") of a public key file, "" when it fails.
+inline std::string sshKeygenFingerprint(const std::filesystem::path& publicKey) {
+    const auto out = runCommand("/usr/bin/ssh-keygen -l -E sha256 -f " + publicKey.string() + " 2>/dev/null");
+    if (!out) return "";
+    // "256 SHA256:... comment (ED25519)"
+    const auto start = out->find(' ');
+    if (start == std::string::npos) return "";
+    const auto end = out->find(' ', start + 1);
+    return out->substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+}
+
 // Whether a socket can be bound to [::1]: some containers have none.
 inline bool loopbackIpv6() {
     common::util::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -55,6 +66,8 @@ public:
 
     void stop() { process_.stop(); }
     uint16_t port() const noexcept { return port_; }
+    // The SHA-256 fingerprint of its host key as ssh-keygen prints it.
+    std::string hostKeyFingerprint() const { return sshKeygenFingerprint(dir_ / "ssh_host_ed25519_key.pub"); }
     std::filesystem::path logFile() const { return dir_ / "sshd.log"; }
     std::string log() const {
         const auto bytes = readFile(logFile());
@@ -98,6 +111,18 @@ public:
 
     void stop() { process_.stop(); }
     uint16_t port() const noexcept { return port_; }
+    // The SHA-256 fingerprint of one of its host keys ("ed25519" or "rsa") as
+    // ssh-keygen prints it for the public line that dropbearkey -y gives.
+    std::string hostKeyFingerprint(const std::string& type) const {
+        const auto out = runCommand(std::string(DROPBEARKEY) + " -y -f " +
+                                    (dir_ / ("dropbear_" + type + "_host_key")).string() + " 2>/dev/null");
+        if (!out) return "";
+        const auto start = out->find("ssh-");
+        if (start == std::string::npos) return "";
+        const auto pub = dir_ / ("dropbear_" + type + "_host_key.pub");
+        writeFile(pub, out->substr(start, out->find('\n', start) - start) + "\n");
+        return sshKeygenFingerprint(pub);
+    }
     std::filesystem::path logFile() const { return dir_ / "dropbear.log"; }
     std::string log() const {
         const auto bytes = readFile(logFile());

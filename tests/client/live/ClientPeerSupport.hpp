@@ -1,0 +1,101 @@
+#pragma once
+// The client against peers on loopback: an engine and a client context made
+// for one test, the connect future, and the process log in a file of the
+// test's own (from the transport's live tests).
+#include "client/SshClientContext.hpp"
+#include "client/TransportProtocolClient.hpp"
+#include "common/ssh/SshException.hpp"
+#include "orvanta/nio/ConnectRequestFuture.hpp"
+#include "orvanta/nio/SshEngine.hpp"
+#include "orvanta/ssh/Connection.hpp"
+#include "orvanta/ssh/live/PeerTransportSupport.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace client_peer_test {
+
+using namespace std::chrono_literals;
+
+// A user that exists here, so that servers answer "none" as for any account.
+inline std::string localUser() {
+    const passwd* entry = ::getpwuid(::geteuid());
+    return entry ? entry->pw_name : "root";
+}
+
+// The message and reason of the future's error, when it is an SshException.
+struct FutureError {
+    std::string message;
+    std::optional<int32_t> reason;
+};
+inline FutureError errorOf(const orvanta::nio::ConnectRequestFuture& future) {
+    FutureError out;
+    const auto error = future.getLastError();
+    if (!error) return out;
+    try {
+        std::rethrow_exception(error);
+    } catch (const common::ssh::SshException& e) {
+        out.message = e.what();
+        out.reason = e.getReason();
+    } catch (const std::exception& e) {
+        out.message = e.what();
+    } catch (...) {
+    }
+    return out;
+}
+
+// An engine and one client context; the transport is killed and the engine
+// stopped at the end. The context reads the settings in force when it is made.
+class ClientSession {
+public:
+    ClientSession() {
+        engine = orvanta::nio::SshEngine::create();
+        engine->startup({});
+        context = std::make_shared<client::SshClientContext>(engine, common::ssh::SecurityLevel::WEAK);
+        context->setUsername(localUser());
+    }
+    ~ClientSession() {
+        if (transport_) transport_->kill();
+        engine->shutdownNow(false, 0);
+    }
+    ClientSession(const ClientSession&) = delete;
+    ClientSession& operator=(const ClientSession&) = delete;
+
+    // Connects and waits until the connect future is done (or 30 s passed).
+    orvanta::nio::ConnectRequestFuture& connect(uint16_t port) {
+        start(port);
+        future->waitFor(30000ms);
+        return *future;
+    }
+    // Starts the connect; the transport is made inside it, and kept here since
+    // the context may let go of it once it closed.
+    void start(uint16_t port) {
+        future = engine->connect("127.0.0.1", port, context, 10000);
+        transport_ = context->getTransport();
+    }
+    std::shared_ptr<client::TransportProtocolClient> transport() const { return transport_; }
+    std::shared_ptr<orvanta::ssh::Connection> connection() const {
+        return std::dynamic_pointer_cast<orvanta::ssh::Connection>(future ? future->getConnection() : nullptr);
+    }
+    // Until the transport has run its close handling.
+    bool closed() const {
+        const auto t = transport();
+        return t && testsupport::eventually(
+                        [&] { return t->getTransportState() == orvanta::ssh::TransportState::STATE_CLOSED; }, 15s);
+    }
+
+    std::shared_ptr<orvanta::nio::SshEngine> engine;
+    std::shared_ptr<client::SshClientContext> context;
+    std::shared_ptr<orvanta::nio::ConnectRequestFuture> future;
+
+private:
+    std::shared_ptr<client::TransportProtocolClient> transport_;
+};
+
+} // namespace client_peer_test
