@@ -368,6 +368,7 @@ void TransportProtocol::onSocketConnect(const std::shared_ptr<orvanta::nio::Sock
     } catch (...) {
         const auto error = std::current_exception();
         Log::debug("Connection set-up failed", error);
+        if (connectFuture_) connectFuture_->setLastError(error); // the close fails the future with it
         try {
             closeSocket(); // first, so the waiter wakes to a closed socket
         } catch (...) {
@@ -830,6 +831,9 @@ void TransportProtocol::installationFailed(const std::exception_ptr& error) {
 
 void TransportProtocol::refuseStrictKex() {
     inputStopped_.store(true);
+    if (connectFuture_)
+        connectFuture_->setLastError(std::make_exception_ptr(
+            common::ssh::SshException(STRICT_KEX_REFUSAL, common::ssh::SshException::PROTOCOL_VIOLATION)));
     disconnect(PROTOCOL_ERROR, STRICT_KEX_REFUSAL);
 }
 
@@ -1078,6 +1082,9 @@ void TransportProtocol::processDisconnect(const std::vector<uint8_t>& message) {
     reader.skip(5); // the id and the reason, which is not reported
     const std::string description = reader.readString(CHARSET_ENCODING);
     Log::debug("Recieved SSH_MSG_DISCONNECT {}", description);
+    if (connectFuture_)
+        connectFuture_->setLastError(std::make_exception_ptr(
+            common::ssh::SshException(description, common::ssh::SshException::CONNECTION_CLOSED)));
     if (auto connection = getConnectionInstance()) {
         addTask(EXECUTOR_OPERATION_SUPPORT_EVENTS,
                 std::make_shared<ConnectionTaskWrapper>(
@@ -1328,6 +1335,15 @@ void TransportProtocol::onSocketClose() {
     Log::debug("Performing internal disconnect {}", uuid_);
     setTransportState(TransportState::STATE_CLOSED);
     disconnectFuture_->done(true);
+    // A connect still waiting fails with what ended it, so no caller waits for ever
+    // (the first outcome stands, so an established connection is not touched).
+    if (connectFuture_ && !connectFuture_->isDone()) {
+        auto error = connectFuture_->getLastError();
+        if (!error)
+            error = std::make_exception_ptr(common::ssh::SshException(
+                "The connection closed before it was established", common::ssh::SshException::CONNECTION_CLOSED));
+        connectFuture_->failed(error);
+    }
 
     // Each side let go of the other, so a closed connection frees both.
     std::shared_ptr<orvanta::nio::SocketConnection> socket;

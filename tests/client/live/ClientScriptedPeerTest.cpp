@@ -6,6 +6,7 @@
 
 #include "ClientPeerSupport.hpp"
 #include "common/policy/SignaturePolicy.hpp"
+#include "common/ssh/SshException.hpp"
 #include "peers/ScriptedPeer.hpp"
 
 #include <gtest/gtest.h>
@@ -144,6 +145,16 @@ TEST_P(ClientStrictKex, AnotherPacketAfterTheServersKexInitEndsWithDisconnectTwo
         EXPECT_EQ(run.log.count(line), line == "Received SSH_MSG_KEX_INIT" ? 1 : 0) << run.log.text();
     }
     EXPECT_TRUE(run.session.context->getPolicy<common::policy::SignaturePolicy>()->getSupportedSignatures().empty());
+    // The caller learns why at once instead of waiting out its own time-out.
+    ASSERT_TRUE(run.session.future->waitFor(10000ms).isDone());
+    EXPECT_FALSE(run.session.future->isSuccess());
+    try {
+        std::rethrow_exception(run.session.future->getLastError());
+    } catch (const common::ssh::SshException& e) {
+        EXPECT_EQ(std::string(e.what()), STRICT_TEXT);
+    } catch (...) {
+        ADD_FAILURE() << "another error";
+    }
 }
 
 // Without it the same packets are taken as usual and the exchange waits on.

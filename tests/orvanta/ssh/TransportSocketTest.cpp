@@ -4,6 +4,7 @@
 #include "orvanta/ssh/TransportProtocol.hpp"
 
 #include "TransportProtocolSupport.hpp"
+#include "common/ssh/SshException.hpp"
 #include "common/events/EventCodes.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/UniqueFd.hpp"
@@ -212,6 +213,17 @@ TEST_F(TransportSocketTest, PeerDisconnectEndsTheConnectionWithoutReply) {
         return e.code == EventCodes::EVENT_RECEIVED_DISCONNECT && e.reason == "Too many authentication failures";
     });
     EXPECT_TRUE(remote);
+    // The connect was still waiting: it fails with the peer's words.
+    ASSERT_TRUE(future_->waitFor(10000ms).isDone());
+    EXPECT_FALSE(future_->isSuccess());
+    try {
+        std::rethrow_exception(future_->getLastError());
+    } catch (const common::ssh::SshException& e) {
+        EXPECT_EQ(e.getReason(), common::ssh::SshException::CONNECTION_CLOSED);
+        EXPECT_EQ(std::string(e.what()), "Too many authentication failures");
+    } catch (...) {
+        ADD_FAILURE() << "another error";
+    }
 }
 
 TEST_F(TransportSocketTest, FailingConnectFailsTheFutureAndLeavesNoSocketOpen) {
