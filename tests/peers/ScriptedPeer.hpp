@@ -2,21 +2,14 @@
 // The scripted SSH-2 server of scripted_peer.py, run as a child process: the
 // test gives the steps, connects to its port, and reads back what the peer
 // decoded of our side with its own framing.
-#include "PeerSupport.hpp"
-#include "common/util/CommandSupport.hpp"
+#include "PythonPeer.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
-
-#ifndef ZENTROPE_PEERS_DIR
-#error "ZENTROPE_PEERS_DIR names the folder of scripted_peer.py"
-#endif
 
 namespace testsupport {
 
@@ -24,8 +17,6 @@ class ScriptedPeer {
 public:
     using Bytes = std::vector<uint8_t>;
     using Step = nlohmann::json;
-
-    static constexpr const char* PYTHON = "/usr/bin/python3";
 
     struct Packet {
         Bytes payload;
@@ -79,36 +70,18 @@ public:
         script_["steps"] = std::move(steps);
         script_["linger"] = lingerSeconds;
     }
-    ~ScriptedPeer() { process_.stop(); }
 
     // Empty once the peer listens, else why not.
-    std::string start() {
-        if (::access(PYTHON, X_OK) != 0) return std::string(PYTHON) + " missing";
-        writeFile(dir_ / "script.json", script_.dump());
-        process_.start({PYTHON, std::string(ZENTROPE_PEERS_DIR) + "/scripted_peer.py", (dir_ / "script.json").string(),
-                        (dir_ / "report.json").string(), (dir_ / "port").string()},
-                       dir_ / "peer.log");
-        for (int i = 0; i < 500 && process_.running(); ++i) {
-            if (std::filesystem::exists(dir_ / "port")) {
-                const auto text = readFile(dir_ / "port");
-                port_ = static_cast<uint16_t>(std::stoi(std::string(text.begin(), text.end())));
-                return "";
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return "the scripted peer did not start: " + log();
-    }
-
-    uint16_t port() const noexcept { return port_; }
+    std::string start() { return peer_.start(script_); }
+    uint16_t port() const noexcept { return peer_.port(); }
 
     // Waits for the peer to end (it does once the client closed or its linger
     // ran out) and reads its report.
     Report finish() {
         Report report;
-        if (!process_.waitExit(std::chrono::seconds(60))) process_.stop();
-        if (!std::filesystem::exists(dir_ / "report.json")) return report;
-        const auto text = readFile(dir_ / "report.json");
-        const auto json = nlohmann::json::parse(text.begin(), text.end());
+        const auto found = peer_.finish();
+        if (!found) return report;
+        const auto& json = *found;
         report.present = true;
         if (!json["line"].is_null()) {
             const auto line = bytesOfHex(json["line"].get<std::string>());
@@ -123,16 +96,11 @@ public:
         return report;
     }
 
-    std::string log() const {
-        const auto bytes = readFile(dir_ / "peer.log");
-        return {bytes.begin(), bytes.end()};
-    }
+    std::string log() const { return peer_.log(); }
 
 private:
-    ScratchDirectory dir_;
     nlohmann::json script_;
-    PeerProcess process_;
-    uint16_t port_ = 0;
+    PythonPeer peer_{"scripted_peer.py", "scripted peer"};
 };
 
 } // namespace testsupport

@@ -2,28 +2,19 @@
 // The relay of tamper_relay.py, run as a child process between our client and
 // a server: it passes one connection on, flips one byte of the server's
 // KEX_ECDH_REPLY when asked, and reports the plaintext packets of both sides.
-#include "PeerSupport.hpp"
-#include "common/util/CommandSupport.hpp"
+#include "PythonPeer.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
-
-#ifndef ZENTROPE_PEERS_DIR
-#error "ZENTROPE_PEERS_DIR names the folder of tamper_relay.py"
-#endif
 
 namespace testsupport {
 
 class TamperRelay {
 public:
-    static constexpr const char* PYTHON = "/usr/bin/python3";
-
     enum class Tamper { NONE, SIGNATURE, HOST_KEY };
 
     struct ClientPacket {
@@ -51,37 +42,19 @@ public:
         config_["target"] = target;
         config_["tamper"] = tamper == Tamper::SIGNATURE ? "signature" : tamper == Tamper::HOST_KEY ? "hostKey" : "none";
     }
-    ~TamperRelay() { process_.stop(); }
     TamperRelay(const TamperRelay&) = delete;
     TamperRelay& operator=(const TamperRelay&) = delete;
 
     // Empty once the relay listens, else why not.
-    std::string start() {
-        if (::access(PYTHON, X_OK) != 0) return std::string(PYTHON) + " missing";
-        writeFile(dir_ / "config.json", config_.dump());
-        process_.start({PYTHON, std::string(ZENTROPE_PEERS_DIR) + "/tamper_relay.py", (dir_ / "config.json").string(),
-                        (dir_ / "report.json").string(), (dir_ / "port").string()},
-                       dir_ / "relay.log");
-        for (int i = 0; i < 500 && process_.running(); ++i) {
-            if (std::filesystem::exists(dir_ / "port")) {
-                const auto text = readFile(dir_ / "port");
-                port_ = static_cast<uint16_t>(std::stoi(std::string(text.begin(), text.end())));
-                return "";
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return "the tamper relay did not start: " + log();
-    }
-
-    uint16_t port() const noexcept { return port_; }
+    std::string start() { return peer_.start(config_); }
+    uint16_t port() const noexcept { return peer_.port(); }
 
     // Waits for the relay to end (it does once either side closed) and reads its report.
     Report finish() {
         Report report;
-        if (!process_.waitExit(std::chrono::seconds(60))) process_.stop();
-        if (!std::filesystem::exists(dir_ / "report.json")) return report;
-        const auto text = readFile(dir_ / "report.json");
-        const auto json = nlohmann::json::parse(text.begin(), text.end());
+        const auto found = peer_.finish();
+        if (!found) return report;
+        const auto& json = *found;
         report.present = true;
         report.tampered = json["tampered"].get<bool>();
         for (const auto& p : json["clientPackets"]) {
@@ -98,16 +71,11 @@ public:
         return report;
     }
 
-    std::string log() const {
-        const auto bytes = readFile(dir_ / "relay.log");
-        return {bytes.begin(), bytes.end()};
-    }
+    std::string log() const { return peer_.log(); }
 
 private:
-    ScratchDirectory dir_;
     nlohmann::json config_;
-    PeerProcess process_;
-    uint16_t port_ = 0;
+    PythonPeer peer_{"tamper_relay.py", "tamper relay"};
 };
 
 } // namespace testsupport
