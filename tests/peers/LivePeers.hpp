@@ -135,4 +135,26 @@ private:
     PeerProcess process_;
 };
 
+// sshd or dropbear for one test, its files in a scratch directory; stopped by its PID.
+enum class Server { SSHD, DROPBEAR };
+
+struct LiveServer {
+    ScratchDirectory dir;
+    SshdPeer sshd;
+    DropbearPeer dropbear{dir.path()};
+    Server server;
+
+    // sshdConfig: lines added to sshd's configuration (its log level, say).
+    LiveServer(Server s, const std::string& sshdConfig) : sshd(dir.path(), false, sshdConfig), server(s) {}
+    ~LiveServer() {
+        sshd.stop();
+        dropbear.stop();
+    }
+    LiveServer(const LiveServer&) = delete;
+    LiveServer& operator=(const LiveServer&) = delete;
+    std::string start() { return server == Server::SSHD ? sshd.start() : dropbear.start(); }
+    uint16_t port() const { return server == Server::SSHD ? sshd.port() : dropbear.port(); }
+    std::string log() const { return server == Server::SSHD ? sshd.log() : dropbear.log(); }
+};
+
 } // namespace testsupport

@@ -25,7 +25,7 @@ using client_peer_test::ClientSession;
 using peer_test::ProcessLogFile;
 using testsupport::TamperRelay;
 
-enum class Server { SSHD, DROPBEAR };
+using testsupport::Server;
 
 struct LiveCase {
     const char* name;
@@ -35,20 +35,8 @@ struct LiveCase {
     friend void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
 };
 
-struct LiveServer {
-    testsupport::ScratchDirectory dir;
-    testsupport::SshdPeer sshd{dir.path(), false, "LogLevel VERBOSE\n"};
-    testsupport::DropbearPeer dropbear{dir.path()};
-    Server server;
-
-    explicit LiveServer(Server s) : server(s) {}
-    ~LiveServer() {
-        sshd.stop();
-        dropbear.stop();
-    }
-    std::string start() { return server == Server::SSHD ? sshd.start() : dropbear.start(); }
-    uint16_t port() const { return server == Server::SSHD ? sshd.port() : dropbear.port(); }
-    std::string log() const { return server == Server::SSHD ? sshd.log() : dropbear.log(); }
+struct LiveServer : testsupport::LiveServer {
+    explicit LiveServer(Server s) : testsupport::LiveServer(s, "LogLevel VERBOSE\n") {}
     // Both offer ssh-ed25519, which the client prefers.
     std::string fingerprint() const {
         return server == Server::SSHD ? sshd.hostKeyFingerprint() : dropbear.hostKeyFingerprint("ed25519");

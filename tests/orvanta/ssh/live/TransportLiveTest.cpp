@@ -24,7 +24,7 @@ using peer_test::ProcessLogFile;
 
 namespace fs = std::filesystem;
 
-enum class Server { SSHD, DROPBEAR };
+using testsupport::Server;
 
 struct LiveCase {
     const char* name;
@@ -33,21 +33,8 @@ struct LiveCase {
     friend void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
 };
 
-// One server for the test, its files in a scratch directory; stopped by its PID.
-struct LiveServer {
-    testsupport::ScratchDirectory dir;
-    testsupport::SshdPeer sshd{dir.path(), false, "LogLevel DEBUG\n"};
-    testsupport::DropbearPeer dropbear{dir.path()};
-    Server server;
-
-    explicit LiveServer(Server s) : server(s) {}
-    ~LiveServer() {
-        sshd.stop();
-        dropbear.stop();
-    }
-    std::string start() { return server == Server::SSHD ? sshd.start() : dropbear.start(); }
-    uint16_t port() const { return server == Server::SSHD ? sshd.port() : dropbear.port(); }
-    std::string log() const { return server == Server::SSHD ? sshd.log() : dropbear.log(); }
+struct LiveServer : testsupport::LiveServer {
+    explicit LiveServer(Server s) : testsupport::LiveServer(s, "LogLevel DEBUG\n") {}
 };
 
 class TransportLive : public testing::TestWithParam<LiveCase> {};
