@@ -10,6 +10,7 @@
 #include "common/util/ByteArrayWriter.hpp"
 #include "common/util/ByteBuffer.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/SettingsScope.hpp"
 #include "orvanta/nio/ConnectRequestFuture.hpp"
 #include "orvanta/ssh/PacketCodec.hpp"
 #include "orvanta/ssh/SshKeyExchange.hpp"
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +43,7 @@ constexpr const char* PEER_LINE = "SSH-2.0-OpenSSH_9.2p1 Debian-2 \r\n"; // ends
 class KexTransport final : public TransportProtocol {
 public:
     using TransportProtocol::TransportProtocol;
+    using TransportProtocol::sendKeyExchangeInit;
     void onConnected() override {}
     bool processTransportMessage(int32_t id, const Bytes&) override { return id < 30 || id > 49; }
     void disconnected() override {}
@@ -198,6 +201,49 @@ TEST_F(TransportKeyExchangeTest, FirstKexPacketFollowsIsPassedOnAndAMissingByteC
     EXPECT_FALSE(method().useFirstPacket); // the server does not lead with our preferences
 }
 
+// A context whose host-key list cannot be built, so KEXINIT cannot be either.
+class FailingKexInitContext final : public transport_test::TestSshContext {
+public:
+    explicit FailingKexInitContext(std::function<void()> fail) : fail_(std::move(fail)) {}
+    std::string getSupportedPublicKeys() override {
+        fail_();
+        return TestSshContext::getSupportedPublicKeys();
+    }
+
+private:
+    const std::function<void()> fail_;
+};
+
+TEST_F(TransportKeyExchangeTest, AKexInitThatCannotBeBuiltBecomesADisconnect) {
+    const struct {
+        const char* name;
+        std::function<void()> fail;
+        uint32_t reason;
+        const char* text;
+    } rows[] = {
+        {"SshException",
+         [] { throw common::ssh::SshException("no keys", common::ssh::SshException::INTERNAL_ERROR); }, 11,
+         "Internal error"},
+        {"IOException", [] { throw common::util::IOException("no keys"); }, 2, "Failed to create SSH_MSG_KEX_INIT"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        context_ = std::make_shared<FailingKexInitContext>(row.fail);
+        transport_ = std::make_shared<KexTransport>(context_, future_);
+        pipe_ = std::make_unique<MemoryPipe>(transport_);
+        identify();
+        const auto sent = pipe_->peer().packets;
+        ASSERT_EQ(sent.size(), 1u) << "the DISCONNECT and no KEXINIT";
+        EXPECT_EQ(sent[0], disconnectPayload(row.reason, row.text));
+        EXPECT_TRUE(transport_->getLocalKexInit().empty());
+        EXPECT_FALSE(transport_->isConnected());
+        // The outgoing lock was given back: another attempt fails the same way instead of blocking.
+        transport_->sendKeyExchangeInit();
+    }
+}
+
 // ---- Negotiation -----------------------------------------------------------
 
 TEST_F(TransportKeyExchangeTest, NegotiationTable) {
@@ -257,6 +303,142 @@ TEST_F(TransportKeyExchangeTest, BlankMacListFailsAfterTheMethodStarted) {
     EXPECT_EQ(transport_->getCipherSC(), "aes128-ctr");
     EXPECT_EQ(transport_->getMacCS(), "");
     EXPECT_TRUE(disconnectedWith(2, "The application encountered an error"));
+}
+
+// Both directions' lists offered and negotiated under the isolated-algorithm
+// settings; the server offers more than the isolated names.
+TEST_F(TransportKeyExchangeTest, IsolatedAlgorithmModeTable) {
+    using Settings = std::vector<std::pair<std::string, std::string>>;
+    struct Row {
+        const char* name;
+        Settings settings;
+        // Offered: host keys, cipher, MAC, compression (both directions alike); "" is the usual list.
+        std::string hostKeys, cipher, mac, compression;
+        // Negotiated: host key, cipher, MAC.
+        std::string chosenHostKey, chosenCipher, chosenMac;
+    };
+    const Row rows[] = {
+        {"named",
+         {{"zentrope.Isolate", "true"},
+          {"zentrope.IsolatedKex", "test-kex@zentrope.dev"},
+          {"zentrope.IsolatedCipher", "aes128-ctr"},
+          {"zentrope.IsolatedMac", "hmac-sha2-512"},
+          {"zentrope.IsolatedCompression", "zlib@openssh.com,none"},
+          {"zentrope.IsolatedPublicKey", "ecdsa-sha2-nistp256"}},
+         "ecdsa-sha2-nistp256", "aes128-ctr", "hmac-sha2-512", "none,zlib@openssh.com",
+         "ecdsa-sha2-nistp256", "aes128-ctr", "hmac-sha2-512"},
+        {"defaults",
+         {{"zentrope.Isolate", "TRUE"}, {"zentrope.IsolatedKex", "test-kex@zentrope.dev"}},
+         "ssh-rsa", "aes128-ctr", "hmac-sha1", "none", "ssh-rsa", "aes128-ctr", "hmac-sha1"},
+        {"off",
+         {{"zentrope.Isolate", "false"},
+          {"zentrope.IsolatedKex", "ecdh-sha2-nistp256"},
+          {"zentrope.IsolatedCipher", "aes128-ctr"}},
+         "", "", "", "", "ssh-ed25519", "aes256-ctr", "hmac-sha2-256"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        const auto usual = TransportProtocolHelper::localLists(*context_);
+        testsupport::SettingsScope scope;
+        for (const auto& [name, value] : row.settings) scope.set(name, value);
+        identify();
+        pipe_->feed(frame(kexInit("test-kex@zentrope.dev", "ssh-ed25519,ecdsa-sha2-nistp256,ssh-rsa",
+                                  "aes256-ctr,aes128-ctr", "hmac-sha2-256,hmac-sha2-512,hmac-sha1")));
+
+        const auto sent = pipe_->peer().packets;
+        ASSERT_FALSE(sent.empty());
+        common::util::ByteArrayReader reader(sent[0]);
+        reader.skip(17);
+        std::vector<std::string> offered;
+        for (int i = 0; i < 8; ++i) offered.push_back(reader.readString("UTF-8"));
+        const auto either = [](const std::string& isolated, const std::string& fallback) {
+            return isolated.empty() ? fallback : isolated;
+        };
+        EXPECT_EQ(offered[0], "test-kex@zentrope.dev,ext-info-c,kex-strict-c-v00@openssh.com");
+        EXPECT_EQ(offered[1], either(row.hostKeys, usual[1]));
+        for (int i : {2, 3}) EXPECT_EQ(offered[i], either(row.cipher, usual[i]));
+        for (int i : {4, 5}) EXPECT_EQ(offered[i], either(row.mac, usual[i]));
+        for (int i : {6, 7}) EXPECT_EQ(offered[i], either(row.compression, usual[i]));
+        // The lists negotiated are the lists offered.
+        EXPECT_EQ(TransportProtocolHelper::localLists(*context_)[2], offered[2]);
+        EXPECT_EQ(transport_->getPublicKeyAlgorithm(), row.chosenHostKey);
+        EXPECT_EQ(transport_->getCipherCS(), row.chosenCipher);
+        EXPECT_EQ(transport_->getCipherSC(), row.chosenCipher);
+        EXPECT_EQ(transport_->getMacCS(), row.chosenMac);
+        EXPECT_EQ(transport_->getMacSC(), row.chosenMac);
+        EXPECT_EQ(transport_->getCompressionCS(), "none");
+        EXPECT_TRUE(transport_->isConnected());
+    }
+}
+
+TEST_F(TransportKeyExchangeTest, AnIsolatedNameTheServerLacksFailsTheNegotiation) {
+    testsupport::SettingsScope scope;
+    scope.set("zentrope.Isolate", "true").set("zentrope.IsolatedKex", "test-kex@zentrope.dev");
+    scope.set("zentrope.IsolatedCipher", "aes128-ctr").set("zentrope.IsolatedPublicKey", "ssh-ed25519");
+    scope.set("zentrope.IsolatedMac", "hmac-sha2-256");
+    identify();
+    pipe_->feed(frame(kexInit("test-kex@zentrope.dev", "ssh-ed25519", "aes256-ctr")));
+    EXPECT_EQ(transport_->getCipherCS(), "");
+    EXPECT_TRUE(disconnectedWith(2, "The application encountered an error"));
+}
+
+TEST_F(TransportKeyExchangeTest, NegotiationLogsItsDebugLinesInOrder) {
+    auto log = std::make_shared<log_test::RecordingContext>(common::logger::LogLevel::DEBUG);
+    const auto local = TransportProtocolHelper::localLists(*context_);
+    common::util::ByteArrayWriter w;
+    w.write(20);
+    w.write(Bytes(16, 7));
+    const std::vector<std::string> remote = {"test-kex@zentrope.dev,kex-x", "ssh-ed25519", "aes128-ctr",
+                                             "aes256-ctr", "hmac-sha2-256", "hmac-sha2-512", "none", "zlib",
+                                             "en", "de"};
+    for (const auto& list : remote) w.writeString(list, "UTF-8");
+    w.write(1);
+    w.writeInt(0);
+    {
+        transport_test::ThreadLogScope scope(log);
+        identify();
+        pipe_->feed(frame(w.toByteArray()));
+    }
+    ASSERT_TRUE(transport_->isConnected());
+    const std::vector<std::string> want = {
+        "Remote Key Exchanges: test-kex@zentrope.dev,kex-x",
+        "Remote Public Keys: ssh-ed25519",
+        "Remote Ciphers CS: aes128-ctr",
+        "Remote Ciphers SC: aes256-ctr",
+        "Remote Macs CS: hmac-sha2-256",
+        "Remote Macs SC: hmac-sha2-512",
+        "Remote Compression CS: none",
+        "Remote Compression SC: zlib",
+        "Lang: de",
+        "First Packet Follows: true",
+        "Local Key Exchanges: " + local[0],
+        "Local Public Keys: " + local[1],
+        "Local Ciphers CS: " + local[2],
+        "Local Ciphers SC: " + local[3],
+        "Local Macs CS: " + local[4],
+        "Local Macs SC: " + local[5],
+        "Local Compression CS: " + local[6],
+        "Local Compression SC: " + local[7],
+        "Negotiated Key Exchange: test-kex@zentrope.dev",
+        "Negotiated Public Key: ssh-ed25519",
+        "Negotiated Cipher CS: aes128-ctr",
+        "Negotiated Cipher SC: aes256-ctr",
+        "Negotiated Mac CS: hmac-sha2-256",
+        "Negotiated Mac SC: hmac-sha2-512",
+        "Negotiated Compression CS: none",
+        "Negotiated Compression SC: zlib",
+    };
+    // From the first of them on, other DEBUG lines left out.
+    std::vector<std::string> got;
+    for (const auto& e : log->entries()) {
+        if (e.level != common::logger::LogLevel::DEBUG) continue;
+        if (got.empty() && !e.message.starts_with("Remote Key Exchanges: ")) continue;
+        for (const char* prefix : {"Remote ", "Lang: ", "First Packet Follows: ", "Local ", "Negotiated "})
+            if (e.message.starts_with(prefix)) got.push_back(e.message);
+    }
+    EXPECT_EQ(got, want);
 }
 
 // ---- Key derivation --------------------------------------------------------
