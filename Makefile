@@ -26,8 +26,9 @@ test: test-build
 	$(MAKE) test-tsan test-fuzz
 
 # Queues, futures, events, the transport library, the socket engine, the transport against its
-# peers, the client's transport in memory and the HTTP server and transport of the MCP module under ThreadSanitizer (the
-# 1024-stream case runs in the sanitizer build only: its client threads outlast its wait here).
+# peers, the client's transport in memory and the MCP module's HTTP server and transport under
+# ThreadSanitizer (the 1024-stream case runs in the sanitizer build only: its client threads
+# outlast its wait here).
 test-tsan:
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZENTROPE_TESTS=ON -DZENTROPE_TSAN=ON
 	cmake --build build-tsan -j $(JOBS) --target core_ssh_tests transport_tests nio_tests transport_peer_tests client_tests mcp_protocol_tests
