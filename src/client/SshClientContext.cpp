@@ -54,13 +54,7 @@ std::vector<std::string> nameList(const std::string& text) {
 }
 
 std::string messageOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
+    return common::util::messageOf(error).value_or("unknown error");
 }
 
 } // namespace

@@ -63,13 +63,7 @@ const int32_t ACTIVE_SERVICE_IN =
 constexpr const char* FAIL_ON_UNIMPLEMENTED = "zentrope.failOnUnimplemented";
 
 std::string messageOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
+    return common::util::messageOf(error).value_or("unknown error");
 }
 
 // The console of the process is standard error: standard output may carry MCP.
