@@ -56,7 +56,7 @@ protected:
     void putHashPrefix(common::ssh::components::Digest& digest) const;
     // Feeds mpint K as the length of secret, then secret.
     void putSecret(common::ssh::components::Digest& digest) const;
-    // After H is known: the transport checks the host key (D31A), and only a
+    // After H is known: the transport checks the host key, and only a
     // key it accepts lets NEWKEYS go out.
     void completeExchange();
 

@@ -29,7 +29,7 @@ public:
     SshClientContext& getClientContext() const noexcept { return *clientContext_; }
     std::string getName() override { return "TransportProtocolClient"; }
 
-    // The host key as verified before NEWKEYS (D31A), recorded for
+    // The host key as verified before NEWKEYS, recorded for
     // Connection::getHostKey, the host-key event, then the transport's
     // completion and the context's keysExchanged.
     void completeKeyExchange(const std::shared_ptr<orvanta::ssh::SshKeyExchange>& keyExchange) override;

@@ -99,7 +99,7 @@ void Curve25519SHA256Client::processReply(const std::vector<uint8_t>& message) {
                            SshException::PROTOCOL_VIOLATION);
     common::util::SecureBytes k(Curve25519::KEY_SIZE, 0);
     Curve25519::curve(k, privateValue_, serverPublic_);
-    // RFC 8731 section 3: an all-zero result means a small-order peer value (D11).
+    // RFC 8731 section 3: an all-zero result means a small-order peer value.
     if (std::all_of(k.begin(), k.end(), [](uint8_t b) { return b == 0; }))
         throw SshException("The shared secret is zero", SshException::PROTOCOL_VIOLATION);
     secret_ = toMpintBody(k);

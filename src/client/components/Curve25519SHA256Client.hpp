@@ -54,7 +54,7 @@ protected:
 private:
     const std::string name_;
     std::vector<uint8_t> serverPublic_;
-    common::util::SecureBytes privateValue_; // wiped on destruction (D12)
+    common::util::SecureBytes privateValue_; // wiped on destruction
     std::array<uint8_t, 32> clientPublic_{};
 };
 

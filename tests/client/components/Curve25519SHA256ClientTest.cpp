@@ -71,7 +71,7 @@ struct ServerPair {
 };
 
 TEST(Curve25519SHA256ClientTest, ExchangeHashTakesStringsForQcQsAndLinesAsGiven) {
-    // A server line ending in a blank enters H with the blank (F36A).
+    // A server line ending in a blank enters H with the blank.
     const std::string vc = "SSH-2.0-ZentropeOrvanta";
     const std::string vs = "SSH-2.0-OpenSSH_9.2p1 Debian-2 ";
     const Bytes ic{20, 1, 2, 3};

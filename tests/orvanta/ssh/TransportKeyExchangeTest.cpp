@@ -182,7 +182,7 @@ TEST_F(TransportKeyExchangeTest, OneKexInitPerExchangeWhicheverSideStarts) {
     EXPECT_EQ(sent[0][0], 20);
     EXPECT_EQ(sent[0], method().clientKexInit);
     EXPECT_EQ(method().serverKexInit, kexInit("test-kex@zentrope.dev"));
-    // F36A: the lines as sent and received without CR LF, the server's blank kept.
+    // The lines as sent and received without CR LF, the server's blank kept.
     EXPECT_EQ(method().clientId, "SSH-2.0-ZentropeOrvanta");
     EXPECT_EQ(method().serverId, "SSH-2.0-OpenSSH_9.2p1 Debian-2 ");
     EXPECT_EQ(transport_->getRemoteIdentification(), "SSH-2.0-OpenSSH_9.2p1 Debian-2");
