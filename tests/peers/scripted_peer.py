@@ -29,14 +29,14 @@ The report: {"line": HEX of the client's line with its LF, or null,
   closed, "timedOut": whether a wait ran out}.
 """
 
-import json
-import os
 import secrets
 import select
 import socket
 import struct
 import sys
 import time
+
+import peer_process
 
 BLOCK = 8            # the cipher block size before keys (RFC 4253 section 6)
 MAX_PACKET = 35000   # what every implementation must take
@@ -168,20 +168,8 @@ def run(script, client):
 
 def main():
     script_file, report_file, port_file = sys.argv[1:4]
-    with open(script_file, encoding="utf-8") as f:
-        script = json.load(f)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    with open(port_file + ".tmp", "w") as f:
-        f.write(str(listener.getsockname()[1]))
-    os.rename(port_file + ".tmp", port_file)  # seen whole or not at all
-    listener.settimeout(WAIT * 2)
-    try:
-        sock, _ = listener.accept()
-    except socket.timeout:
-        sys.exit("no client")
-    listener.close()
+    script = peer_process.read_input(script_file)
+    sock = peer_process.accept_one(port_file, WAIT * 2)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     client = Client(sock)
     run(script, client)
@@ -194,9 +182,7 @@ def main():
         "closed": client.closed,
         "timedOut": client.timed_out,
     }
-    with open(report_file + ".tmp", "w", encoding="utf-8") as f:
-        json.dump(report, f)
-    os.rename(report_file + ".tmp", report_file)
+    peer_process.write_report(report_file, report)
 
 
 if __name__ == "__main__":

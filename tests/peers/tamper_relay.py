@@ -24,13 +24,13 @@ Report: {"tampered": whether a byte was flipped,
   "error": the first framing fault or null}.
 """
 
-import json
-import os
 import select
 import socket
 import struct
 import sys
 import time
+
+import peer_process
 
 BLOCK = 8
 MAX_PACKET = 35000
@@ -194,20 +194,8 @@ def relay(client, server, tamper):
 
 def main():
     config_file, report_file, port_file = sys.argv[1:4]
-    with open(config_file, encoding="utf-8") as f:
-        config = json.load(f)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    with open(port_file + ".tmp", "w") as f:
-        f.write(str(listener.getsockname()[1]))
-    os.rename(port_file + ".tmp", port_file)  # seen whole or not at all
-    listener.settimeout(WAIT)
-    try:
-        client, _ = listener.accept()
-    except socket.timeout:
-        sys.exit("no client")
-    listener.close()
+    config = peer_process.read_input(config_file)
+    client = peer_process.accept_one(port_file, WAIT)
     server = socket.create_connection(("127.0.0.1", int(config["target"])), timeout=WAIT)
     for sock in (client, server):
         sock.settimeout(None)
@@ -215,9 +203,7 @@ def main():
     report = relay(client, server, config.get("tamper", "none"))
     client.close()
     server.close()
-    with open(report_file + ".tmp", "w", encoding="utf-8") as f:
-        json.dump(report, f)
-    os.rename(report_file + ".tmp", report_file)
+    peer_process.write_report(report_file, report)
 
 
 if __name__ == "__main__":

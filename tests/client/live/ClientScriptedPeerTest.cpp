@@ -26,22 +26,11 @@ using client_peer_test::ClientSession;
 using peer_test::ProcessLogFile;
 using testsupport::ScriptedPeer;
 using Step = ScriptedPeer::Step;
+using transport_test::putUint32;
+using transport_test::sshString;
+using transport_test::operator+;
 
 const std::string STRICT_TEXT = "Strict KEX mode encountered a message that is not permitted at this time";
-
-void putUint32(Bytes& out, uint64_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
-}
-Bytes sshString(const std::string& text) {
-    Bytes out;
-    putUint32(out, text.size());
-    out.insert(out.end(), text.begin(), text.end());
-    return out;
-}
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 // A server KEXINIT that the client's defaults can meet with Curve25519.
 Bytes serverKexInit(bool strict) {

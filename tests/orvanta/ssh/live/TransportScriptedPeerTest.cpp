@@ -25,31 +25,14 @@ using peer_test::PeerSession;
 using peer_test::ProcessLogFile;
 using testsupport::ScriptedPeer;
 using Step = ScriptedPeer::Step;
+using transport_test::putUint32;
+using transport_test::sshString;
+using transport_test::operator+;
 
 const std::string OUR_LINE = "SSH-2.0-ZentropeOrvanta\r\n";
 const std::string GENERIC_ERROR = "The application encountered an error";
 
-void putUint32(Bytes& out, uint64_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
-}
-
-Bytes sshString(const std::string& text) {
-    Bytes out;
-    putUint32(out, text.size());
-    out.insert(out.end(), text.begin(), text.end());
-    return out;
-}
-
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes disconnect(uint32_t reason, const std::string& text) {
-    Bytes out{1};
-    putUint32(out, reason);
-    return out + sshString(text) + sshString("");
-}
+Bytes disconnect(uint32_t reason, const std::string& text) { return transport_test::disconnectPayload(reason, text); }
 
 Bytes unimplemented(uint32_t sequence) {
     Bytes out{3};
