@@ -13,6 +13,7 @@
 #include "common/events/EventCodes.hpp"
 #include "common/events/EventListener.hpp"
 #include "common/policy/SignaturePolicy.hpp"
+#include "common/ssh/components/ComponentManager.hpp"
 #include "common/ssh/components/SshCipherFactory.hpp"
 #include "common/ssh/components/SshHmacFactory.hpp"
 #include "common/ssh/components/SshPublicKey.hpp"
@@ -127,7 +128,7 @@ public:
     // ssh-keygen's SHA-256 fingerprint of the host key the row uses.
     virtual std::string hostKeyFingerprint() const = 0;
     virtual std::string log() const = 0;
-    // What the peer logs once our disconnect reached it, when it logs it at all.
+    // What the peer logs once our DISCONNECT reached it, when it logs it at all.
     virtual std::optional<std::regex> disconnectLine() const = 0;
 };
 
@@ -164,7 +165,9 @@ public:
     uint16_t port() const override { return dropbear_.port(); }
     std::string hostKeyFingerprint() const override { return dropbear_.hostKeyFingerprint(keyType_); }
     std::string log() const override { return dropbear_.log(); }
-    std::optional<std::regex> disconnectLine() const override { return std::nullopt; }
+    std::optional<std::regex> disconnectLine() const override {
+        return std::regex("Exit before auth from <127\\.0\\.0\\.1:[0-9]+>: \\(user '[^']*', 0 fails\\): Disconnect received");
+    }
 
 private:
     testsupport::ScratchDirectory dir_;
@@ -283,6 +286,17 @@ TEST_P(ClientMatrix, NegotiatesTheRowsAlgorithmsAndDisconnects) {
     ASSERT_FALSE(fingerprint.empty());
     EXPECT_EQ(connection->getHostKey()->getFingerprint(), fingerprint);
 
+    // The extra factories reached this row's tables only, never the registry's.
+    const auto& registry = session.context->getComponentManager();
+    for (const auto& factory : row.extraCiphers) {
+        EXPECT_FALSE(registry.supportedSsh2CiphersCS().contains(factory->getKeys().front()));
+        EXPECT_FALSE(registry.supportedSsh2CiphersSC().contains(factory->getKeys().front()));
+    }
+    for (const auto& factory : row.extraMacs) {
+        EXPECT_FALSE(registry.supportedHMacsCS().contains(factory->getKeys().front()));
+        EXPECT_FALSE(registry.supportedHMacsSC().contains(factory->getKeys().front()));
+    }
+
     EXPECT_EQ(sequenceResets(text), row.strict ? 2 : 0) << text;
     const auto policy = session.context->getPolicy<common::policy::SignaturePolicy>();
     EXPECT_EQ(policy->getSupportedSignatures(), row.signatures ? *row.signatures : std::set<std::string>{});
@@ -302,22 +316,95 @@ TEST_P(ClientMatrix, NegotiatesTheRowsAlgorithmsAndDisconnects) {
         [] { return client::SshClientContext::getConnectionManager().getConnectionCount() == 0; }, 10s));
 }
 
+// Curve25519 against sshd a few hundred times: K begins with a zero byte in
+// about one handshake in 256, which a wrong encoding of K fails.
+TEST(ClientMatrixCurve25519, ConnectsAgainAndAgain) {
+    constexpr int ROUNDS = 300;
+    SshdMatrixPeer peer(false);
+    const Row row{Peer::SSHD, "curve25519-sha256", "ssh-ed25519", "aes128-ctr", "hmac-sha2-256", "none",
+                  {}, {}, true, &SSHD_SIGNATURES};
+    if (const auto problem = peer.start(row); !problem.empty()) GTEST_SKIP() << problem;
+    ClientSession session; // one engine; a context of its own for each round
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        testsupport::SettingsScope settings;
+        const char* kex = round % 2 ? "curve25519-sha256@libssh.org" : "curve25519-sha256";
+        settings.set("zentrope.Kex", kex);
+        session.context = std::make_shared<client::SshClientContext>(session.engine, common::ssh::SecurityLevel::WEAK);
+        session.context->setUsername(client_peer_test::localUser());
+        const auto recorder = std::make_shared<KeyExchangeRecorder>();
+        session.context->setConnectionEventListener(recorder);
+        auto& future = session.connect(peer.port());
+        ASSERT_TRUE(future.isDone());
+        ASSERT_TRUE(future.isSuccess()) << client_peer_test::errorOf(future).message << "\n" << peer.log();
+        const auto completed = recorder->completed();
+        ASSERT_EQ(completed.size(), 1u);
+        EXPECT_EQ(completed.front().at("USING_KEY_EXCHANGE"), kex);
+        const auto connection = session.connection();
+        ASSERT_TRUE(connection);
+        connection->setDisconnectWait(10s);
+        connection->disconnect();
+        ASSERT_TRUE(session.closed());
+    }
+}
+
 Row sshd(const char* kex, const char* hostKey, const char* cipher, const char* mac,
          const char* compression = "none") {
     return {Peer::SSHD, kex, hostKey, cipher, mac, compression, {}, {}, true, &SSHD_SIGNATURES};
+}
+Row legacy(const char* kex, const char* hostKey, const char* cipher, const char* mac, CipherFactories extra = {}) {
+    return {Peer::LEGACY_SSHD, kex, hostKey, cipher, mac, "none", std::move(extra), {}, true, &SSHD_SIGNATURES};
+}
+Row dropbear(const char* kex, const char* hostKey, const char* cipher, const char* mac,
+             const char* compression = "none") {
+    return {Peer::DROPBEAR, kex, hostKey, cipher, mac, compression, {}, {}, true, &DROPBEAR_SIGNATURES};
+}
+
+template <class F>
+CipherFactories only() {
+    return {std::make_shared<F>()};
 }
 
 const char* const C25519 = "curve25519-sha256";
 const char* const C25519_LIBSSH = "curve25519-sha256@libssh.org";
 
+namespace jce = common::ssh::components::jce;
+
 const std::vector<Row> ROWS{
-    // sshd: each host-key type with a cipher of its own.
+    // sshd: each host-key type, each with a cipher of its own.
     sshd(C25519, "ssh-ed25519", "aes128-ctr", "hmac-sha2-256"),
     sshd(C25519_LIBSSH, "ecdsa-sha2-nistp256", "aes192-ctr", "hmac-sha2-256"),
     sshd(C25519, "ecdsa-sha2-nistp384", "aes256-ctr", "hmac-sha2-256"),
     sshd(C25519_LIBSSH, "ecdsa-sha2-nistp521", "aes128-gcm@openssh.com", nullptr),
     sshd(C25519, "rsa-sha2-256", "aes256-gcm@openssh.com", nullptr),
     sshd(C25519_LIBSSH, "rsa-sha2-512", "chacha20-poly1305@openssh.com", nullptr),
+    // sshd: every MAC, plain and encrypt-then-MAC, under a CTR cipher.
+    sshd(C25519, "ssh-ed25519", "aes128-ctr", "hmac-sha1"),
+    sshd(C25519_LIBSSH, "ssh-ed25519", "aes128-ctr", "hmac-sha1-etm@openssh.com"),
+    sshd(C25519, "ssh-ed25519", "aes128-ctr", "hmac-sha2-256-etm@openssh.com"),
+    sshd(C25519_LIBSSH, "ssh-ed25519", "aes128-ctr", "hmac-sha2-512"),
+    sshd(C25519, "ssh-ed25519", "aes128-ctr", "hmac-sha2-512-etm@openssh.com"),
+    sshd(C25519_LIBSSH, "ssh-ed25519", "aes128-ctr", "umac-64@openssh.com"),
+    sshd(C25519, "ssh-ed25519", "aes128-ctr", "umac-64-etm@openssh.com"),
+    sshd(C25519_LIBSSH, "ssh-ed25519", "aes128-ctr", "umac-128@openssh.com"),
+    sshd(C25519, "ssh-ed25519", "aes128-ctr", "umac-128-etm@openssh.com"),
+    // sshd: delayed compression, negotiated and held until authentication.
+    sshd(C25519_LIBSSH, "ssh-ed25519", "aes128-ctr", "hmac-sha2-256", "zlib@openssh.com"),
+
+    // The legacy sshd: the SHA-1 RSA host key, and the CBC ciphers (which only
+    // these rows' tables hold) each with a legacy MAC.
+    legacy(C25519, "ssh-rsa", "aes128-ctr", "hmac-sha2-256"),
+    legacy(C25519_LIBSSH, "ssh-ed25519", "3des-cbc", "hmac-md5", only<jce::TripleDesCbc::TripleDesCbcFactory>()),
+    legacy(C25519, "ssh-ed25519", "aes128-cbc", "hmac-md5-96", only<jce::AES128Cbc::AES128CbcFactory>()),
+    legacy(C25519_LIBSSH, "ssh-ed25519", "aes192-cbc", "hmac-sha1-96", only<jce::AES192Cbc::AES192CbcFactory>()),
+    legacy(C25519, "ssh-rsa", "aes256-cbc", "hmac-md5-etm@openssh.com", only<jce::AES256Cbc::AES256CbcFactory>()),
+
+    // dropbear: its host-key types, ciphers, MACs and delayed compression.
+    dropbear(C25519, "ssh-ed25519", "chacha20-poly1305@openssh.com", nullptr),
+    dropbear(C25519_LIBSSH, "ecdsa-sha2-nistp256", "aes128-ctr", "hmac-sha1"),
+    dropbear(C25519, "rsa-sha2-256", "aes256-ctr", "hmac-sha2-256"),
+    dropbear(C25519_LIBSSH, "ssh-rsa", "aes128-ctr", "hmac-sha2-256"),
+    dropbear(C25519, "ssh-ed25519", "aes256-ctr", "hmac-sha1", "zlib@openssh.com"),
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ClientMatrix, testing::ValuesIn(ROWS),
