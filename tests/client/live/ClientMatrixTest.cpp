@@ -35,6 +35,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -106,6 +107,9 @@ struct Row {
     }
     friend void PrintTo(const Row& row, std::ostream* os) { *os << row.name(); }
 };
+
+const char* const C25519 = "curve25519-sha256";
+const char* const C25519_LIBSSH = "curve25519-sha256@libssh.org";
 
 // The key-file type a peer needs for a host-key algorithm.
 std::string keyTypeOf(const std::string& algorithm) {
@@ -316,36 +320,51 @@ TEST_P(ClientMatrix, NegotiatesTheRowsAlgorithmsAndDisconnects) {
         [] { return client::SshClientContext::getConnectionManager().getConnectionCount() == 0; }, 10s));
 }
 
-// Curve25519 against sshd a few hundred times: K begins with a zero byte in
-// about one handshake in 256, which a wrong encoding of K fails.
+// One Curve25519 connection to the port on the session's engine, in a context
+// of its own: empty when the named method was negotiated and the connection
+// closed again, else what went wrong.
+std::string connectWithCurve25519(ClientSession& session, uint16_t port, const std::string& kex) {
+    session.context = std::make_shared<client::SshClientContext>(session.engine, common::ssh::SecurityLevel::WEAK);
+    session.context->setUsername(client_peer_test::localUser());
+    session.context->setPreferredKeyExchange(session.context->supportedKeyExchanges().order({kex}));
+    const auto recorder = std::make_shared<KeyExchangeRecorder>();
+    session.context->setConnectionEventListener(recorder);
+    auto& future = session.connect(port);
+    if (!future.isDone()) return "the connect did not finish";
+    if (!future.isSuccess()) return "the connect failed: " + client_peer_test::errorOf(future).message;
+    const auto completed = recorder->completed();
+    if (completed.size() != 1u || completed.front().at("USING_KEY_EXCHANGE") != kex)
+        return "another key exchange than " + kex;
+    const auto connection = session.connection();
+    connection->setDisconnectWait(10s);
+    connection->disconnect();
+    return session.closed() ? "" : "the connection did not close";
+}
+
+// Curve25519 against sshd 512 times, four connections at a time: K begins
+// with a zero byte in about one handshake in 256, and a wrong encoding of K
+// then fails the handshake (the odds of meeting one here are about 87 %).
 TEST(ClientMatrixCurve25519, ConnectsAgainAndAgain) {
-    constexpr int ROUNDS = 300;
+    constexpr int WORKERS = 4;
+    constexpr int ROUNDS = 128; // per worker
     SshdMatrixPeer peer(false);
-    const Row row{Peer::SSHD, "curve25519-sha256", "ssh-ed25519", "aes128-ctr", "hmac-sha2-256", "none",
+    const Row row{Peer::SSHD, C25519, "ssh-ed25519", "aes128-ctr", "hmac-sha2-256", "none",
                   {}, {}, true, &SSHD_SIGNATURES};
     if (const auto problem = peer.start(row); !problem.empty()) GTEST_SKIP() << problem;
-    ClientSession session; // one engine; a context of its own for each round
-    for (int round = 0; round < ROUNDS; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        testsupport::SettingsScope settings;
-        const char* kex = round % 2 ? "curve25519-sha256@libssh.org" : "curve25519-sha256";
-        settings.set("zentrope.Kex", kex);
-        session.context = std::make_shared<client::SshClientContext>(session.engine, common::ssh::SecurityLevel::WEAK);
-        session.context->setUsername(client_peer_test::localUser());
-        const auto recorder = std::make_shared<KeyExchangeRecorder>();
-        session.context->setConnectionEventListener(recorder);
-        auto& future = session.connect(peer.port());
-        ASSERT_TRUE(future.isDone());
-        ASSERT_TRUE(future.isSuccess()) << client_peer_test::errorOf(future).message << "\n" << peer.log();
-        const auto completed = recorder->completed();
-        ASSERT_EQ(completed.size(), 1u);
-        EXPECT_EQ(completed.front().at("USING_KEY_EXCHANGE"), kex);
-        const auto connection = session.connection();
-        ASSERT_TRUE(connection);
-        connection->setDisconnectWait(10s);
-        connection->disconnect();
-        ASSERT_TRUE(session.closed());
+    std::vector<std::string> failures(WORKERS);
+    {
+        std::vector<std::jthread> workers;
+        for (int w = 0; w < WORKERS; ++w)
+            workers.emplace_back([&, w] {
+                ClientSession session; // one engine per worker
+                for (int round = 0; round < ROUNDS && failures[w].empty(); ++round) {
+                    const std::string problem =
+                        connectWithCurve25519(session, peer.port(), round % 2 ? C25519_LIBSSH : C25519);
+                    if (!problem.empty()) failures[w] = "round " + std::to_string(round) + ": " + problem;
+                }
+            });
     }
+    for (int w = 0; w < WORKERS; ++w) EXPECT_EQ(failures[w], "") << "worker " << w << "\n" << peer.log();
 }
 
 Row sshd(const char* kex, const char* hostKey, const char* cipher, const char* mac,
@@ -364,9 +383,6 @@ template <class F>
 CipherFactories only() {
     return {std::make_shared<F>()};
 }
-
-const char* const C25519 = "curve25519-sha256";
-const char* const C25519_LIBSSH = "curve25519-sha256@libssh.org";
 
 namespace jce = common::ssh::components::jce;
 
