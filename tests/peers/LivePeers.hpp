@@ -56,7 +56,7 @@ public:
         : dir_(std::move(dir)), ipv6_(ipv6), extraConfig_(std::move(extraConfig)) {}
 
     // Before start: the host-key types ("ed25519", "ecdsa256", "ecdsa384",
-    // "ecdsa521", "rsa"), in the order sshd loads them.
+    // "ecdsa521", "rsa", "dsa"), in the order sshd loads them.
     void setHostKeys(std::vector<std::string> types) { hostKeys_ = std::move(types); }
     // Before start: the legacy instance, which adds the SHA-1 key exchanges,
     // the CBC ciphers, the MD5 and truncated MACs and the ssh-rsa host key
@@ -132,8 +132,8 @@ public:
 
     explicit DropbearPeer(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-    // Before start: the host-key types ("ed25519", "ecdsa256", "rsa"). Never a
-    // DSS key alone: dropbear then offers RSA it cannot sign with.
+    // Before start: the host-key types ("ed25519", "ecdsa256", "rsa", "dsa").
+    // Never a DSS key alone: dropbear then offers RSA it cannot sign with.
     void setHostKeys(std::vector<std::string> types) { hostKeys_ = std::move(types); }
 
     std::string start() {
@@ -142,7 +142,7 @@ public:
         std::vector<std::string> argv{DROPBEAR, "-F", "-E"};
         for (const auto& type : hostKeys_) {
             const auto key = dir_ / ("dropbear_" + type + "_host_key");
-            const std::string arguments = type == "ecdsa256" ? "-t ecdsa -s 256" : "-t " + type;
+            const std::string arguments = type == "ecdsa256" ? "-t ecdsa -s 256" : type == "dsa" ? "-t dss" : "-t " + type;
             if (!runCommand(std::string(DROPBEARKEY) + " " + arguments + " -f " + key.string() + " >/dev/null 2>&1"))
                 return "dropbearkey failed for " + type;
             std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

@@ -118,6 +118,7 @@ std::string keyTypeOf(const std::string& algorithm) {
     if (algorithm == "ecdsa-sha2-nistp384") return "ecdsa384";
     if (algorithm == "ecdsa-sha2-nistp521") return "ecdsa521";
     if (algorithm == "rsa-sha2-256" || algorithm == "rsa-sha2-512" || algorithm == "ssh-rsa") return "rsa";
+    if (algorithm == "ssh-dss") return "dsa";
     return algorithm;
 }
 
@@ -163,7 +164,9 @@ class DropbearMatrixPeer final : public MatrixPeer {
 public:
     std::string start(const Row& row) override {
         keyType_ = keyTypeOf(row.hostKey);
-        dropbear_.setHostKeys({keyType_});
+        // A DSS key never alone (see DropbearPeer).
+        dropbear_.setHostKeys(keyType_ == "dsa" ? std::vector<std::string>{"dsa", "ed25519"}
+                                                : std::vector<std::string>{keyType_});
         return dropbear_.start();
     }
     uint16_t port() const override { return dropbear_.port(); }
@@ -407,19 +410,21 @@ const std::vector<Row> ROWS{
     // sshd: delayed compression, negotiated and held until authentication.
     sshd(C25519_LIBSSH, "ssh-ed25519", "aes128-ctr", "hmac-sha2-256", "zlib@openssh.com"),
 
-    // The legacy sshd: the SHA-1 RSA host key, and the CBC ciphers (which only
-    // these rows' tables hold) each with a legacy MAC.
+    // The legacy sshd: the SHA-1 RSA and the DSA host keys, and the CBC ciphers
+    // (which only these rows' tables hold) each with a legacy MAC.
     legacy(C25519, "ssh-rsa", "aes128-ctr", "hmac-sha2-256"),
     legacy(C25519_LIBSSH, "ssh-ed25519", "3des-cbc", "hmac-md5", only<jce::TripleDesCbc::TripleDesCbcFactory>()),
     legacy(C25519, "ssh-ed25519", "aes128-cbc", "hmac-md5-96", only<jce::AES128Cbc::AES128CbcFactory>()),
     legacy(C25519_LIBSSH, "ssh-ed25519", "aes192-cbc", "hmac-sha1-96", only<jce::AES192Cbc::AES192CbcFactory>()),
     legacy(C25519, "ssh-rsa", "aes256-cbc", "hmac-md5-etm@openssh.com", only<jce::AES256Cbc::AES256CbcFactory>()),
+    legacy(C25519_LIBSSH, "ssh-dss", "aes128-ctr", "hmac-sha1"),
 
     // dropbear: its host-key types, ciphers, MACs and delayed compression.
     dropbear(C25519, "ssh-ed25519", "chacha20-poly1305@openssh.com", nullptr),
     dropbear(C25519_LIBSSH, "ecdsa-sha2-nistp256", "aes128-ctr", "hmac-sha1"),
     dropbear(C25519, "rsa-sha2-256", "aes256-ctr", "hmac-sha2-256"),
     dropbear(C25519_LIBSSH, "ssh-rsa", "aes128-ctr", "hmac-sha2-256"),
+    dropbear(C25519, "ssh-dss", "aes256-ctr", "hmac-sha2-256"),
     dropbear(C25519, "ssh-ed25519", "aes256-ctr", "hmac-sha1", "zlib@openssh.com"),
 };
 
