@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <map>
 #include <memory>
@@ -355,6 +356,7 @@ TEST(ClientMatrixCurve25519, ConnectsAgainAndAgain) {
                   {}, {}, true, &SSHD_SIGNATURES};
     if (const auto problem = peer.start(row); !problem.empty()) GTEST_SKIP() << problem;
     std::vector<std::string> failures(WORKERS);
+    std::atomic<int> connected{0};
     {
         std::vector<std::jthread> workers;
         for (int w = 0; w < WORKERS; ++w)
@@ -364,10 +366,20 @@ TEST(ClientMatrixCurve25519, ConnectsAgainAndAgain) {
                     const std::string problem =
                         connectWithCurve25519(session, peer.port(), round % 2 ? C25519_LIBSSH : C25519);
                     if (!problem.empty()) failures[w] = "round " + std::to_string(round) + ": " + problem;
+                    else ++connected;
                 }
             });
     }
     for (int w = 0; w < WORKERS; ++w) EXPECT_EQ(failures[w], "") << "worker " << w << "\n" << peer.log();
+    EXPECT_EQ(connected.load(), WORKERS * ROUNDS);
+    // sshd saw each of them end with our DISCONNECT.
+    const std::regex line("Received disconnect from 127\\.0\\.0\\.1 port [0-9]+:11: By Application");
+    const auto disconnects = [&] {
+        const std::string log = peer.log();
+        return std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator());
+    };
+    EXPECT_TRUE(testsupport::eventually([&] { return disconnects() == WORKERS * ROUNDS; }, 10s, 100ms))
+        << disconnects() << " disconnects logged";
 }
 
 Row sshd(const char* kex, const char* hostKey, const char* cipher, const char* mac,
