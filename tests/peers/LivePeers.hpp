@@ -163,8 +163,10 @@ public:
         const auto out = runCommand(std::string(DROPBEARKEY) + " -y -f " +
                                     (dir_ / ("dropbear_" + type + "_host_key")).string() + " 2>/dev/null");
         if (!out) return "";
-        const auto start = out->find("ssh-");
-        if (start == std::string::npos) return "";
+        // The line after "Public key portion is:".
+        const auto heading = out->find("Public key portion is:\n");
+        if (heading == std::string::npos) return "";
+        const auto start = out->find('\n', heading) + 1;
         const auto pub = dir_ / ("dropbear_" + type + "_host_key.pub");
         writeFile(pub, out->substr(start, out->find('\n', start) - start) + "\n");
         return sshKeygenFingerprint(pub);

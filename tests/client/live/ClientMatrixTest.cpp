@@ -13,6 +13,7 @@
 #include "common/events/EventCodes.hpp"
 #include "common/events/EventListener.hpp"
 #include "common/policy/SignaturePolicy.hpp"
+#include "common/ssh/components/ComponentManager.hpp"
 #include "common/ssh/components/SshCipherFactory.hpp"
 #include "common/ssh/components/SshHmacFactory.hpp"
 #include "common/ssh/components/SshPublicKey.hpp"
@@ -138,7 +139,7 @@ public:
     // ssh-keygen's SHA-256 fingerprint of the host key the row uses.
     virtual std::string hostKeyFingerprint() const = 0;
     virtual std::string log() const = 0;
-    // What the peer logs once our disconnect reached it, when it logs it at all.
+    // What the peer logs once our DISCONNECT reached it, when it logs it at all.
     virtual std::optional<std::regex> disconnectLine() const = 0;
     // The identification the connection should show for the peer, when the row checks it.
     virtual std::optional<std::string> identification() const { return std::nullopt; }
@@ -177,7 +178,9 @@ public:
     uint16_t port() const override { return dropbear_.port(); }
     std::string hostKeyFingerprint() const override { return dropbear_.hostKeyFingerprint(keyType_); }
     std::string log() const override { return dropbear_.log(); }
-    std::optional<std::regex> disconnectLine() const override { return std::nullopt; }
+    std::optional<std::regex> disconnectLine() const override {
+        return std::regex("Exit before auth from <127\\.0\\.0\\.1:[0-9]+>: \\(user '[^']*', 0 fails\\): Disconnect received");
+    }
 
 private:
     testsupport::ScratchDirectory dir_;
@@ -350,6 +353,17 @@ TEST_P(ClientMatrix, NegotiatesTheRowsAlgorithmsAndDisconnects) {
     if (const auto identification = peer->identification())
         EXPECT_EQ(connection->getRemoteIdentification(), *identification);
 
+    // The extra factories reached this row's tables only, never the registry's.
+    const auto& registry = session.context->getComponentManager();
+    for (const auto& factory : row.extraCiphers) {
+        EXPECT_FALSE(registry.supportedSsh2CiphersCS().contains(factory->getKeys().front()));
+        EXPECT_FALSE(registry.supportedSsh2CiphersSC().contains(factory->getKeys().front()));
+    }
+    for (const auto& factory : row.extraMacs) {
+        EXPECT_FALSE(registry.supportedHMacsCS().contains(factory->getKeys().front()));
+        EXPECT_FALSE(registry.supportedHMacsSC().contains(factory->getKeys().front()));
+    }
+
     EXPECT_EQ(sequenceResets(text), row.strict ? 2 : 0) << text;
     const auto policy = session.context->getPolicy<common::policy::SignaturePolicy>();
     EXPECT_EQ(policy->getSupportedSignatures(), row.signatures ? *row.signatures : std::set<std::string>{});
@@ -373,9 +387,53 @@ TEST_P(ClientMatrix, NegotiatesTheRowsAlgorithmsAndDisconnects) {
         [] { return client::SshClientContext::getConnectionManager().getConnectionCount() == 0; }, 10s));
 }
 
+// Curve25519 against sshd a few hundred times: K begins with a zero byte in
+// about one handshake in 256, which a wrong encoding of K fails.
+TEST(ClientMatrixCurve25519, ConnectsAgainAndAgain) {
+    constexpr int ROUNDS = 300;
+    SshdMatrixPeer peer(false);
+    const Row row{Peer::SSHD, "curve25519-sha256", "ssh-ed25519", "aes128-ctr", "hmac-sha2-256", "none",
+                  {}, {}, true, &SSHD_SIGNATURES};
+    if (const auto problem = peer.start(row); !problem.empty()) GTEST_SKIP() << problem;
+    ClientSession session; // one engine; a context of its own for each round
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        testsupport::SettingsScope settings;
+        const char* kex = round % 2 ? "curve25519-sha256@libssh.org" : "curve25519-sha256";
+        settings.set("zentrope.Kex", kex);
+        session.context = std::make_shared<client::SshClientContext>(session.engine, common::ssh::SecurityLevel::WEAK);
+        session.context->setUsername(client_peer_test::localUser());
+        const auto recorder = std::make_shared<KeyExchangeRecorder>();
+        session.context->setConnectionEventListener(recorder);
+        auto& future = session.connect(peer.port());
+        ASSERT_TRUE(future.isDone());
+        ASSERT_TRUE(future.isSuccess()) << client_peer_test::errorOf(future).message << "\n" << peer.log();
+        const auto completed = recorder->completed();
+        ASSERT_EQ(completed.size(), 1u);
+        EXPECT_EQ(completed.front().at("USING_KEY_EXCHANGE"), kex);
+        const auto connection = session.connection();
+        ASSERT_TRUE(connection);
+        connection->setDisconnectWait(10s);
+        connection->disconnect();
+        ASSERT_TRUE(session.closed());
+    }
+}
+
 Row sshd(const char* kex, const char* hostKey, const char* cipher, const char* mac,
          const char* compression = "none") {
     return {Peer::SSHD, kex, hostKey, cipher, mac, compression, {}, {}, true, &SSHD_SIGNATURES};
+}
+Row legacy(const char* kex, const char* hostKey, const char* cipher, const char* mac, CipherFactories extra = {}) {
+    return {Peer::LEGACY_SSHD, kex, hostKey, cipher, mac, "none", std::move(extra), {}, true, &SSHD_SIGNATURES};
+}
+Row dropbear(const char* kex, const char* hostKey, const char* cipher, const char* mac,
+             const char* compression = "none") {
+    return {Peer::DROPBEAR, kex, hostKey, cipher, mac, compression, {}, {}, true, &DROPBEAR_SIGNATURES};
+}
+
+template <class F>
+CipherFactories only() {
+    return {std::make_shared<F>()};
 }
 
 const char* const C25519 = "curve25519-sha256";
@@ -383,55 +441,73 @@ const char* const C25519_LIBSSH = "curve25519-sha256@libssh.org";
 
 namespace jce = common::ssh::components::jce;
 
-// The CBC ciphers and Blowfish, which never enter the registry.
-CipherFactories cbc(const std::string& name) {
-    if (name == "aes128-cbc") return {std::make_shared<jce::AES128Cbc::AES128CbcFactory>()};
-    if (name == "aes192-cbc") return {std::make_shared<jce::AES192Cbc::AES192CbcFactory>()};
-    if (name == "aes256-cbc") return {std::make_shared<jce::AES256Cbc::AES256CbcFactory>()};
-    if (name == "3des-cbc") return {std::make_shared<jce::TripleDesCbc::TripleDesCbcFactory>()};
-    if (name == "blowfish-cbc") return {std::make_shared<jce::BlowfishCbc::BlowfishCbcFactory>()};
-    return {};
-}
-
 // ProFTPD: its Ed448 host key throughout.
-Row proftpd(const char* kex, const char* cipher, const char* mac, const char* compression = "none") {
-    return {Peer::PROFTPD, kex, "ssh-ed448", cipher, mac, compression, cbc(cipher), {}, true, &PROFTPD_SIGNATURES};
+Row proftpd(const char* kex, const char* cipher, const char* mac, CipherFactories extra = {},
+            const char* compression = "none") {
+    return {Peer::PROFTPD, kex, "ssh-ed448", cipher, mac, compression, std::move(extra), {}, true, &PROFTPD_SIGNATURES};
 }
 
 // paramiko 2.12 knows only the libssh.org name of Curve25519. It sends EXT_INFO
 // only when "ext-info-c" ends the client's list, where ours (as OpenSSH's)
 // has "kex-strict-c-v00@openssh.com" after it: no server-sig-algs arrive.
-Row paramiko(Peer peer, const char* cipher, const char* mac) {
-    return {peer, "curve25519-sha256@libssh.org", "ssh-ed25519", cipher, mac, "none", cbc(cipher), {}, false, nullptr};
+Row paramiko(Peer peer, const char* cipher, const char* mac, CipherFactories extra = {}) {
+    return {peer, C25519_LIBSSH, "ssh-ed25519", cipher, mac, "none", std::move(extra), {}, false, nullptr};
 }
 
 const std::vector<Row> ROWS{
-    // sshd: each host-key type with a cipher of its own.
+    // sshd: each host-key type, each with a cipher of its own.
     sshd(C25519, "ssh-ed25519", "aes128-ctr", "hmac-sha2-256"),
     sshd(C25519_LIBSSH, "ecdsa-sha2-nistp256", "aes192-ctr", "hmac-sha2-256"),
     sshd(C25519, "ecdsa-sha2-nistp384", "aes256-ctr", "hmac-sha2-256"),
     sshd(C25519_LIBSSH, "ecdsa-sha2-nistp521", "aes128-gcm@openssh.com", nullptr),
     sshd(C25519, "rsa-sha2-256", "aes256-gcm@openssh.com", nullptr),
     sshd(C25519_LIBSSH, "rsa-sha2-512", "chacha20-poly1305@openssh.com", nullptr),
+    // sshd: every MAC, plain and encrypt-then-MAC, under a CTR cipher.
+    sshd(C25519, "ssh-ed25519", "aes128-ctr", "hmac-sha1"),
+    sshd(C25519_LIBSSH, "ssh-ed25519", "aes128-ctr", "hmac-sha1-etm@openssh.com"),
+    sshd(C25519, "ssh-ed25519", "aes128-ctr", "hmac-sha2-256-etm@openssh.com"),
+    sshd(C25519_LIBSSH, "ssh-ed25519", "aes128-ctr", "hmac-sha2-512"),
+    sshd(C25519, "ssh-ed25519", "aes128-ctr", "hmac-sha2-512-etm@openssh.com"),
+    sshd(C25519_LIBSSH, "ssh-ed25519", "aes128-ctr", "umac-64@openssh.com"),
+    sshd(C25519, "ssh-ed25519", "aes128-ctr", "umac-64-etm@openssh.com"),
+    sshd(C25519_LIBSSH, "ssh-ed25519", "aes128-ctr", "umac-128@openssh.com"),
+    sshd(C25519, "ssh-ed25519", "aes128-ctr", "umac-128-etm@openssh.com"),
+    // sshd: delayed compression, negotiated and held until authentication.
+    sshd(C25519_LIBSSH, "ssh-ed25519", "aes128-ctr", "hmac-sha2-256", "zlib@openssh.com"),
+
+    // The legacy sshd: the SHA-1 RSA host key, and the CBC ciphers (which only
+    // these rows' tables hold) each with a legacy MAC.
+    legacy(C25519, "ssh-rsa", "aes128-ctr", "hmac-sha2-256"),
+    legacy(C25519_LIBSSH, "ssh-ed25519", "3des-cbc", "hmac-md5", only<jce::TripleDesCbc::TripleDesCbcFactory>()),
+    legacy(C25519, "ssh-ed25519", "aes128-cbc", "hmac-md5-96", only<jce::AES128Cbc::AES128CbcFactory>()),
+    legacy(C25519_LIBSSH, "ssh-ed25519", "aes192-cbc", "hmac-sha1-96", only<jce::AES192Cbc::AES192CbcFactory>()),
+    legacy(C25519, "ssh-rsa", "aes256-cbc", "hmac-md5-etm@openssh.com", only<jce::AES256Cbc::AES256CbcFactory>()),
+
+    // dropbear: its host-key types, ciphers, MACs and delayed compression.
+    dropbear(C25519, "ssh-ed25519", "chacha20-poly1305@openssh.com", nullptr),
+    dropbear(C25519_LIBSSH, "ecdsa-sha2-nistp256", "aes128-ctr", "hmac-sha1"),
+    dropbear(C25519, "rsa-sha2-256", "aes256-ctr", "hmac-sha2-256"),
+    dropbear(C25519_LIBSSH, "ssh-rsa", "aes128-ctr", "hmac-sha2-256"),
+    dropbear(C25519, "ssh-ed25519", "aes256-ctr", "hmac-sha1", "zlib@openssh.com"),
 
     // ProFTPD: the Ed448 host key, AES-GCM and AES-CBC, "zlib" from the first
     // NEWKEYS, "ext-info-s" with EXT_INFO, and its legacy lists' blowfish-cbc
     // and hmac-ripemd160.
     proftpd(C25519, "aes128-gcm@openssh.com", nullptr),
-    proftpd(C25519_LIBSSH, "aes256-gcm@openssh.com", nullptr, "zlib"),
-    proftpd(C25519, "aes128-cbc", "hmac-sha2-256"),
-    proftpd(C25519_LIBSSH, "aes192-cbc", "hmac-sha1", "zlib"),
-    proftpd(C25519, "aes256-cbc", "hmac-sha2-512-etm@openssh.com"),
-    proftpd(C25519_LIBSSH, "blowfish-cbc", "hmac-sha2-256"),
+    proftpd(C25519_LIBSSH, "aes256-gcm@openssh.com", nullptr, {}, "zlib"),
+    proftpd(C25519, "aes128-cbc", "hmac-sha2-256", only<jce::AES128Cbc::AES128CbcFactory>()),
+    proftpd(C25519_LIBSSH, "aes192-cbc", "hmac-sha1", only<jce::AES192Cbc::AES192CbcFactory>(), "zlib"),
+    proftpd(C25519, "aes256-cbc", "hmac-sha2-512-etm@openssh.com", only<jce::AES256Cbc::AES256CbcFactory>()),
+    proftpd(C25519_LIBSSH, "blowfish-cbc", "hmac-sha2-256", only<jce::BlowfishCbc::BlowfishCbcFactory>()),
     proftpd(C25519, "aes256-ctr", "hmac-ripemd160"),
 
     // paramiko, without strict key exchange: sequence numbers run on across NEWKEYS.
     paramiko(Peer::PARAMIKO, "aes128-ctr", "hmac-sha2-256"),
     paramiko(Peer::PARAMIKO, "aes192-ctr", "hmac-sha2-512"),
     paramiko(Peer::PARAMIKO, "aes256-ctr", "hmac-sha2-256-etm@openssh.com"),
-    paramiko(Peer::PARAMIKO, "aes128-cbc", "hmac-sha2-512-etm@openssh.com"),
-    paramiko(Peer::PARAMIKO, "aes256-cbc", "hmac-sha2-256"),
-    paramiko(Peer::PARAMIKO, "aes192-cbc", "hmac-sha2-512"),
+    paramiko(Peer::PARAMIKO, "aes128-cbc", "hmac-sha2-512-etm@openssh.com", only<jce::AES128Cbc::AES128CbcFactory>()),
+    paramiko(Peer::PARAMIKO, "aes256-cbc", "hmac-sha2-256", only<jce::AES256Cbc::AES256CbcFactory>()),
+    paramiko(Peer::PARAMIKO, "aes192-cbc", "hmac-sha2-512", only<jce::AES192Cbc::AES192CbcFactory>()),
     // Its line ends in a blank, which the exchange hash keeps.
     paramiko(Peer::PARAMIKO_BLANK_VERSION, "aes128-ctr", "hmac-sha2-256"),
 };
