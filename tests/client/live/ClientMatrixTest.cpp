@@ -20,9 +20,12 @@
 #include "common/ssh/components/jce/AES128Cbc.hpp"
 #include "common/ssh/components/jce/AES192Cbc.hpp"
 #include "common/ssh/components/jce/AES256Cbc.hpp"
+#include "common/ssh/components/jce/BlowfishCbc.hpp"
 #include "common/ssh/components/jce/TripleDesCbc.hpp"
 #include "common/util/SettingsScope.hpp"
 #include "peers/LivePeers.hpp"
+#include "peers/ParamikoPeer.hpp"
+#include "peers/ProftpdPeer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,13 +55,16 @@ using MacFactories = std::vector<std::shared_ptr<const SshHmacFactory>>;
 
 // The peers of the matrix. Another peer adds its value here, a case to
 // makePeer and its rows to the table.
-enum class Peer { SSHD, LEGACY_SSHD, DROPBEAR };
+enum class Peer { SSHD, LEGACY_SSHD, DROPBEAR, PROFTPD, PARAMIKO, PARAMIKO_BLANK_VERSION };
 
 const char* peerName(Peer peer) {
     switch (peer) {
     case Peer::SSHD: return "sshd";
     case Peer::LEGACY_SSHD: return "legacy_sshd";
     case Peer::DROPBEAR: return "dropbear";
+    case Peer::PROFTPD: return "proftpd";
+    case Peer::PARAMIKO: return "paramiko";
+    case Peer::PARAMIKO_BLANK_VERSION: return "paramiko_blank_version";
     }
     return "?";
 }
@@ -85,6 +91,10 @@ const std::set<std::string> DROPBEAR_SIGNATURES{"ssh-ed25519",
                                                 "rsa-sha2-256",
                                                 "ssh-rsa",
                                                 "ssh-dss"};
+// ProFTPD 1.3.8's mod_sftp.
+const std::set<std::string> PROFTPD_SIGNATURES{"ssh-ed448",           "ssh-ed25519",         "rsa-sha2-256",
+                                               "rsa-sha2-512",        "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
+                                               "ecdsa-sha2-nistp521", "ssh-rsa",             "ssh-dss"};
 
 struct Row {
     Peer peer;
@@ -115,6 +125,7 @@ const char* const C25519_LIBSSH = "curve25519-sha256@libssh.org";
 // The key-file type a peer needs for a host-key algorithm.
 std::string keyTypeOf(const std::string& algorithm) {
     if (algorithm == "ssh-ed25519") return "ed25519";
+    if (algorithm == "ssh-ed448") return "ed448";
     if (algorithm == "ecdsa-sha2-nistp256") return "ecdsa256";
     if (algorithm == "ecdsa-sha2-nistp384") return "ecdsa384";
     if (algorithm == "ecdsa-sha2-nistp521") return "ecdsa521";
@@ -136,6 +147,8 @@ public:
     virtual std::string log() const = 0;
     // What the peer logs once our DISCONNECT reached it, when it logs it at all.
     virtual std::optional<std::regex> disconnectLine() const = 0;
+    // The identification the connection should show for the peer, when the row checks it.
+    virtual std::optional<std::string> identification() const { return std::nullopt; }
 };
 
 class SshdMatrixPeer final : public MatrixPeer {
@@ -183,11 +196,63 @@ private:
     std::string keyType_;
 };
 
+// ProFTPD serves the Ed448 key with an Ed25519 one: with Ed448 keys alone it
+// finds no usable host key.
+class ProftpdMatrixPeer final : public MatrixPeer {
+public:
+    std::string start(const Row& row) override {
+        keyType_ = keyTypeOf(row.hostKey);
+        return proftpd_.start();
+    }
+    uint16_t port() const override { return proftpd_.port(); }
+    std::string hostKeyFingerprint() const override { return proftpd_.hostKeyFingerprint(keyType_); }
+    std::string log() const override { return proftpd_.log(); }
+    std::optional<std::regex> disconnectLine() const override {
+        return std::regex("client at 127\\.0\\.0\\.1 sent SSH_DISCONNECT message: By Application");
+    }
+
+private:
+    testsupport::ScratchDirectory dir_;
+    testsupport::ProftpdPeer proftpd_{dir_.path(), {"ed448", "ed25519"}};
+    std::string keyType_;
+};
+
+// paramiko offers no strict key exchange; its Ed25519 key is the only one.
+class ParamikoMatrixPeer final : public MatrixPeer {
+public:
+    // version: the server's identification line, empty for paramiko's own.
+    explicit ParamikoMatrixPeer(std::string version) : version_(std::move(version)) {}
+    std::string start(const Row&) override {
+        testsupport::ParamikoPeer::Options options;
+        options.version = version_;
+        paramiko_ = std::make_unique<testsupport::ParamikoPeer>(options);
+        return paramiko_->start();
+    }
+    uint16_t port() const override { return paramiko_->port(); }
+    std::string hostKeyFingerprint() const override { return paramiko_->hostKeyFingerprint(); }
+    std::string log() const override { return paramiko_ ? paramiko_->log() : ""; }
+    std::optional<std::regex> disconnectLine() const override {
+        return std::regex("Disconnect \\(code 11\\): By Application");
+    }
+    // Trimmed for display, while the hash takes the line as received.
+    std::optional<std::string> identification() const override {
+        if (version_.empty()) return std::nullopt;
+        return version_.substr(0, version_.find_last_not_of(' ') + 1);
+    }
+
+private:
+    const std::string version_;
+    std::unique_ptr<testsupport::ParamikoPeer> paramiko_;
+};
+
 std::unique_ptr<MatrixPeer> makePeer(Peer peer) {
     switch (peer) {
     case Peer::SSHD: return std::make_unique<SshdMatrixPeer>(false);
     case Peer::LEGACY_SSHD: return std::make_unique<SshdMatrixPeer>(true);
     case Peer::DROPBEAR: return std::make_unique<DropbearMatrixPeer>();
+    case Peer::PROFTPD: return std::make_unique<ProftpdMatrixPeer>();
+    case Peer::PARAMIKO: return std::make_unique<ParamikoMatrixPeer>("");
+    case Peer::PARAMIKO_BLANK_VERSION: return std::make_unique<ParamikoMatrixPeer>("SSH-2.0-paramiko_test ");
     }
     return nullptr;
 }
@@ -293,6 +358,8 @@ TEST_P(ClientMatrix, NegotiatesTheRowsAlgorithmsAndDisconnects) {
     const std::string fingerprint = peer->hostKeyFingerprint();
     ASSERT_FALSE(fingerprint.empty());
     EXPECT_EQ(connection->getHostKey()->getFingerprint(), fingerprint);
+    if (const auto identification = peer->identification())
+        EXPECT_EQ(connection->getRemoteIdentification(), *identification);
 
     // The extra factories reached this row's tables only, never the registry's.
     const auto& registry = session.context->getComponentManager();
@@ -311,6 +378,10 @@ TEST_P(ClientMatrix, NegotiatesTheRowsAlgorithmsAndDisconnects) {
     if (std::string(row.compression) == "zlib@openssh.com") {
         EXPECT_TRUE(log.has("Deferring outgoing zlib@openssh.com compression until after authentication")) << text;
         EXPECT_TRUE(log.has("Deferring incoming zlib@openssh.com compression until after authentication")) << text;
+    }
+    if (std::string(row.compression) == "zlib") {
+        // In force from NEWKEYS: the service request and "none" went compressed.
+        EXPECT_EQ(text.find("Deferring"), std::string::npos) << text;
     }
 
     connection->setDisconnectWait(10s);
@@ -401,6 +472,19 @@ CipherFactories only() {
 
 namespace jce = common::ssh::components::jce;
 
+// ProFTPD: its Ed448 host key throughout.
+Row proftpd(const char* kex, const char* cipher, const char* mac, CipherFactories extra = {},
+            const char* compression = "none") {
+    return {Peer::PROFTPD, kex, "ssh-ed448", cipher, mac, compression, std::move(extra), {}, true, &PROFTPD_SIGNATURES};
+}
+
+// paramiko 2.12 knows only the libssh.org name of Curve25519. It sends EXT_INFO
+// only when "ext-info-c" ends the client's list, where ours (as OpenSSH's)
+// has "kex-strict-c-v00@openssh.com" after it: no server-sig-algs arrive.
+Row paramiko(Peer peer, const char* cipher, const char* mac, CipherFactories extra = {}) {
+    return {peer, C25519_LIBSSH, "ssh-ed25519", cipher, mac, "none", std::move(extra), {}, false, nullptr};
+}
+
 const std::vector<Row> ROWS{
     // sshd: each host-key type, each with a cipher of its own.
     sshd(C25519, "ssh-ed25519", "aes128-ctr", "hmac-sha2-256"),
@@ -438,6 +522,27 @@ const std::vector<Row> ROWS{
     dropbear(C25519_LIBSSH, "ssh-rsa", "aes128-ctr", "hmac-sha2-256"),
     dropbear(C25519, "ssh-dss", "aes256-ctr", "hmac-sha2-256"),
     dropbear(C25519, "ssh-ed25519", "aes256-ctr", "hmac-sha1", "zlib@openssh.com"),
+
+    // ProFTPD: the Ed448 host key, AES-GCM and AES-CBC, "zlib" from the first
+    // NEWKEYS, "ext-info-s" with EXT_INFO, and its legacy lists' blowfish-cbc
+    // and hmac-ripemd160.
+    proftpd(C25519, "aes128-gcm@openssh.com", nullptr),
+    proftpd(C25519_LIBSSH, "aes256-gcm@openssh.com", nullptr, {}, "zlib"),
+    proftpd(C25519, "aes128-cbc", "hmac-sha2-256", only<jce::AES128Cbc::AES128CbcFactory>()),
+    proftpd(C25519_LIBSSH, "aes192-cbc", "hmac-sha1", only<jce::AES192Cbc::AES192CbcFactory>(), "zlib"),
+    proftpd(C25519, "aes256-cbc", "hmac-sha2-512-etm@openssh.com", only<jce::AES256Cbc::AES256CbcFactory>()),
+    proftpd(C25519_LIBSSH, "blowfish-cbc", "hmac-sha2-256", only<jce::BlowfishCbc::BlowfishCbcFactory>()),
+    proftpd(C25519, "aes256-ctr", "hmac-ripemd160"),
+
+    // paramiko, without strict key exchange: sequence numbers run on across NEWKEYS.
+    paramiko(Peer::PARAMIKO, "aes128-ctr", "hmac-sha2-256"),
+    paramiko(Peer::PARAMIKO, "aes192-ctr", "hmac-sha2-512"),
+    paramiko(Peer::PARAMIKO, "aes256-ctr", "hmac-sha2-256-etm@openssh.com"),
+    paramiko(Peer::PARAMIKO, "aes128-cbc", "hmac-sha2-512-etm@openssh.com", only<jce::AES128Cbc::AES128CbcFactory>()),
+    paramiko(Peer::PARAMIKO, "aes256-cbc", "hmac-sha2-256", only<jce::AES256Cbc::AES256CbcFactory>()),
+    paramiko(Peer::PARAMIKO, "aes192-cbc", "hmac-sha2-512", only<jce::AES192Cbc::AES192CbcFactory>()),
+    // Its line ends in a blank, which the exchange hash keeps.
+    paramiko(Peer::PARAMIKO_BLANK_VERSION, "aes128-ctr", "hmac-sha2-256"),
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ClientMatrix, testing::ValuesIn(ROWS),
