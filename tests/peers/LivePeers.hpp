@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace testsupport {
 
@@ -34,30 +35,55 @@ inline bool loopbackIpv6() {
     return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) == 0;
 }
 
-// sshd in the foreground (-D -e) with an ed25519 host key; no PAM, no passwords.
+// The host-key types a peer can be given, named as in its key files.
+inline std::string sshKeygenTypeArguments(const std::string& type) {
+    if (type == "ecdsa256") return "-t ecdsa -b 256";
+    if (type == "ecdsa384") return "-t ecdsa -b 384";
+    if (type == "ecdsa521") return "-t ecdsa -b 521";
+    if (type == "rsa") return "-t rsa -b 3072";
+    return "-t " + type;
+}
+
+// sshd in the foreground (-D -e); no PAM, no passwords. Host keys of the types
+// asked for (ed25519 by default), made with ssh-keygen, mode 0600.
 class SshdPeer {
 public:
     static constexpr const char* SSHD = "/usr/sbin/sshd";
 
-    // extraConfig: more sshd_config lines (each ended by a newline).
+    // extraConfig: more sshd_config lines (each ended by a newline). For most
+    // keywords sshd keeps the first value, so these come before the legacy lines.
     explicit SshdPeer(std::filesystem::path dir, bool ipv6 = false, std::string extraConfig = "")
         : dir_(std::move(dir)), ipv6_(ipv6), extraConfig_(std::move(extraConfig)) {}
+
+    // Before start: the host-key types ("ed25519", "ecdsa256", "ecdsa384",
+    // "ecdsa521", "rsa"), in the order sshd loads them.
+    void setHostKeys(std::vector<std::string> types) { hostKeys_ = std::move(types); }
+    // Before start: the legacy instance, which adds the SHA-1 key exchanges,
+    // the CBC ciphers, the MD5 and truncated MACs and the ssh-rsa host key
+    // algorithm to sshd's defaults.
+    void setLegacy(bool legacy) { legacy_ = legacy; }
 
     // Empty when it listens, else why not.
     std::string start() {
         for (const char* tool : {SSHD, "/usr/bin/ssh-keygen"})
             if (::access(tool, X_OK) != 0) return std::string(tool) + " missing";
-        const auto key = dir_ / "ssh_host_ed25519_key";
-        if (!runCommand("/usr/bin/ssh-keygen -q -t ed25519 -N '' -f " + key.string()))
-            return "ssh-keygen failed";
+        std::string keyLines;
+        for (const auto& type : hostKeys_) {
+            const auto key = hostKeyFile(type);
+            if (!std::filesystem::exists(key) &&
+                !runCommand("/usr/bin/ssh-keygen -q " + sshKeygenTypeArguments(type) + " -N '' -f " + key.string()))
+                return "ssh-keygen failed for " + type;
+            std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+            keyLines += "HostKey " + key.string() + "\n";
+        }
         std::error_code ec;
         std::filesystem::create_directories("/run/sshd", ec); // sshd's privilege-separation directory
         port_ = freePort();
         writeFile(dir_ / "sshd_config", "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\n" +
-                                            (ipv6_ ? "ListenAddress ::1\n" : "") + "HostKey " + key.string() +
-                                            "\nPidFile " + (dir_ / "sshd.pid").string() +
+                                            (ipv6_ ? "ListenAddress ::1\n" : "") + keyLines + "PidFile " +
+                                            (dir_ / "sshd.pid").string() +
                                             "\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n" +
-                                            extraConfig_);
+                                            extraConfig_ + (legacy_ ? LEGACY_CONFIG : ""));
         process_.start({SSHD, "-D", "-e", "-f", (dir_ / "sshd_config").string()}, logFile());
         if (!process_.waitListening(port_) || (ipv6_ && !process_.waitListening(port_, true)))
             return "sshd did not start: " + log();
@@ -66,8 +92,10 @@ public:
 
     void stop() { process_.stop(); }
     uint16_t port() const noexcept { return port_; }
-    // The SHA-256 fingerprint of its host key as ssh-keygen prints it.
-    std::string hostKeyFingerprint() const { return sshKeygenFingerprint(dir_ / "ssh_host_ed25519_key.pub"); }
+    // The SHA-256 fingerprint of one of its host keys as ssh-keygen prints it.
+    std::string hostKeyFingerprint(const std::string& type = "ed25519") const {
+        return sshKeygenFingerprint(hostKeyFile(type).string() + ".pub");
+    }
     std::filesystem::path logFile() const { return dir_ / "sshd.log"; }
     std::string log() const {
         const auto bytes = readFile(logFile());
@@ -76,14 +104,27 @@ public:
     PeerProcess& process() noexcept { return process_; }
 
 private:
+    static constexpr const char* LEGACY_CONFIG =
+        "KexAlgorithms +diffie-hellman-group1-sha1,diffie-hellman-group14-sha1,diffie-hellman-group-exchange-sha1\n"
+        "Ciphers +3des-cbc,aes128-cbc,aes192-cbc,aes256-cbc\n"
+        "MACs +hmac-md5,hmac-md5-96,hmac-sha1-96,hmac-md5-etm@openssh.com\n"
+        "HostKeyAlgorithms +ssh-rsa,ssh-dss,ssh-rsa-cert-v01@openssh.com,ssh-dss-cert-v01@openssh.com\n"
+        "PubkeyAcceptedAlgorithms +ssh-rsa,ssh-dss,ssh-rsa-cert-v01@openssh.com,ssh-dss-cert-v01@openssh.com\n"
+        "CASignatureAlgorithms +ssh-rsa\n";
+
+    std::filesystem::path hostKeyFile(const std::string& type) const { return dir_ / ("ssh_host_" + type + "_key"); }
+
     std::filesystem::path dir_;
     bool ipv6_;
     std::string extraConfig_;
+    std::vector<std::string> hostKeys_{"ed25519"};
+    bool legacy_ = false;
     uint16_t port_ = 0;
     PeerProcess process_;
 };
 
-// dropbear in the foreground (-F -E) with an ed25519 and an RSA host key.
+// dropbear in the foreground (-F -E) with host keys of the types asked for
+// (ed25519 and RSA by default).
 class DropbearPeer {
 public:
     static constexpr const char* DROPBEAR = "/usr/sbin/dropbear";
@@ -91,15 +132,20 @@ public:
 
     explicit DropbearPeer(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
+    // Before start: the host-key types ("ed25519", "ecdsa256", "rsa"). Never a
+    // DSS key alone: dropbear then offers RSA it cannot sign with.
+    void setHostKeys(std::vector<std::string> types) { hostKeys_ = std::move(types); }
+
     std::string start() {
         for (const char* tool : {DROPBEAR, DROPBEARKEY})
             if (::access(tool, X_OK) != 0) return std::string(tool) + " missing (dropbear-bin)";
         std::vector<std::string> argv{DROPBEAR, "-F", "-E"};
-        // Never a DSS key alone: dropbear then offers RSA it cannot sign with.
-        for (const char* type : {"ed25519", "rsa"}) {
-            const auto key = dir_ / ("dropbear_" + std::string(type) + "_host_key");
-            if (!runCommand(std::string(DROPBEARKEY) + " -t " + type + " -f " + key.string() + " >/dev/null 2>&1"))
-                return "dropbearkey failed";
+        for (const auto& type : hostKeys_) {
+            const auto key = dir_ / ("dropbear_" + type + "_host_key");
+            const std::string arguments = type == "ecdsa256" ? "-t ecdsa -s 256" : "-t " + type;
+            if (!runCommand(std::string(DROPBEARKEY) + " " + arguments + " -f " + key.string() + " >/dev/null 2>&1"))
+                return "dropbearkey failed for " + type;
+            std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
             argv.insert(argv.end(), {"-r", key.string()});
         }
         port_ = freePort();
@@ -111,7 +157,7 @@ public:
 
     void stop() { process_.stop(); }
     uint16_t port() const noexcept { return port_; }
-    // The SHA-256 fingerprint of one of its host keys ("ed25519" or "rsa") as
+    // The SHA-256 fingerprint of one of its host keys (a type given to it) as
     // ssh-keygen prints it for the public line that dropbearkey -y gives.
     std::string hostKeyFingerprint(const std::string& type) const {
         const auto out = runCommand(std::string(DROPBEARKEY) + " -y -f " +
@@ -131,6 +177,7 @@ public:
 
 private:
     std::filesystem::path dir_;
+    std::vector<std::string> hostKeys_{"ed25519", "rsa"};
     uint16_t port_ = 0;
     PeerProcess process_;
 };
