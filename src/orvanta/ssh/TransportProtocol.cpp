@@ -1285,10 +1285,14 @@ std::shared_ptr<common::sshd::SshMessage> TransportProtocol::takeMessage(ByteBuf
     if (rekeyRunning()) {
         // A re-key holds the general queue back, but never a DISCONNECT: it goes
         // next, so the connection ends whatever state the exchange is in.
-        if (queuedDisconnects_ > 0) {
-            at = std::find_if(outgoingQueue_.begin(), outgoingQueue_.end(), [](const auto& queued) {
-                return dynamic_cast<const DisconnectMessage*>(queued.get()) != nullptr;
-            });
+        const auto disconnect = queuedDisconnects_ == 0
+                                    ? outgoingQueue_.end()
+                                    : std::find_if(outgoingQueue_.begin(), outgoingQueue_.end(), [](const auto& queued) {
+                                          return dynamic_cast<const DisconnectMessage*>(queued.get()) != nullptr;
+                                      });
+        if (disconnect == outgoingQueue_.end()) queuedDisconnects_ = 0;
+        if (disconnect != outgoingQueue_.end()) {
+            at = disconnect;
         } else if (keyExchangeQueue_.empty()) {
             held = true;
             return nullptr;
@@ -1296,6 +1300,9 @@ std::shared_ptr<common::sshd::SshMessage> TransportProtocol::takeMessage(ByteBuf
             queue = &keyExchangeQueue_;
             at = keyExchangeQueue_.begin();
         }
+    } else if (outgoingQueue_.empty()) {
+        queue = &keyExchangeQueue_; // nothing holds key-exchange messages back
+        at = keyExchangeQueue_.begin();
     }
     auto message = *at;
     message->writeMessageIntoBuffer(buffer);
