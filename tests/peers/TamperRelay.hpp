@@ -1,7 +1,8 @@
 #pragma once
 // The relay of tamper_relay.py, run as a child process between our client and
 // a server: it passes one connection on, flips one byte of the server's
-// KEX_ECDH_REPLY when asked, and reports the plaintext packets of both sides.
+// KEX_ECDH_REPLY when asked, holds the server's bytes back from the moment the
+// test says so, and reports the plaintext packets of both sides.
 #include "PythonPeer.hpp"
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,9 @@ public:
         bool clientNewKeys = false;
         bool serverNewKeys = false;
         std::string error; // the relay's first framing fault, else empty
+        bool stalled = false;              // the server's bytes were held back
+        uint64_t clientBytesAfterStall = 0; // ours passed on after that
+        std::string closedBy;               // "client", "server", or empty when the time ran out
 
         int countClient(int id) const {
             int n = 0;
@@ -41,6 +45,7 @@ public:
     TamperRelay(uint16_t target, Tamper tamper) {
         config_["target"] = target;
         config_["tamper"] = tamper == Tamper::SIGNATURE ? "signature" : tamper == Tamper::HOST_KEY ? "hostKey" : "none";
+        config_["stallFile"] = (control_.path() / "stall").string();
     }
     TamperRelay(const TamperRelay&) = delete;
     TamperRelay& operator=(const TamperRelay&) = delete;
@@ -48,6 +53,8 @@ public:
     // Empty once the relay listens, else why not.
     std::string start() { return peer_.start(config_); }
     uint16_t port() const noexcept { return peer_.port(); }
+    // From its next read on the relay passes none of the server's bytes.
+    void stallServer() { writeFile(control_.path() / "stall", ""); }
 
     // Waits for the relay to end (it does once either side closed) and reads its report.
     Report finish() {
@@ -68,12 +75,16 @@ public:
         report.clientNewKeys = json["clientNewKeys"].get<bool>();
         report.serverNewKeys = json["serverNewKeys"].get<bool>();
         if (!json["error"].is_null()) report.error = json["error"].get<std::string>();
+        report.stalled = json.value("stalled", false);
+        report.clientBytesAfterStall = json.value("clientBytesAfterStall", uint64_t{0});
+        if (json.contains("closedBy") && json["closedBy"].is_string()) report.closedBy = json["closedBy"].get<std::string>();
         return report;
     }
 
     std::string log() const { return peer_.log(); }
 
 private:
+    ScratchDirectory control_;
     nlohmann::json config_;
     PythonPeer peer_{"tamper_relay.py", "tamper relay"};
 };

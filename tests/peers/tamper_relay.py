@@ -8,22 +8,30 @@ plaintext framing of RFC 4253 section 6 (block size 8, no MAC) until that
 direction's NEWKEYS, and passed on raw after it. With "tamper" set to
 "signature" one byte inside the signature of the server's KEX_ECDH_REPLY is
 flipped, with "hostKey" one byte inside K_S; every length stays as it was, so
-the packet still parses. With "none" everything passes unchanged.
+the packet still parses. With "none" everything passes unchanged. With
+"stallFile" set, the server's bytes are read and dropped, never passed on,
+from the moment that file exists (it is looked for before each read), while
+the client's bytes still reach the server.
 
 Once either side closed (or the time ran out) it writes a JSON report to
 REPORT_FILE and exits.
 
 Usage: tamper_relay.py CONFIG_FILE REPORT_FILE PORT_FILE
 
-Config: {"target": PORT, "tamper": "none" | "signature" | "hostKey"}
+Config: {"target": PORT, "tamper": "none" | "signature" | "hostKey",
+  "stallFile": PATH (optional)}
 Report: {"tampered": whether a byte was flipped,
   "clientPackets": [{"id": N, ...}] with "reason" and "text" on a DISCONNECT,
   "serverPackets": [N, ...] ids of the server's plaintext packets,
   "clientNewKeys": whether the client sent NEWKEYS,
   "serverNewKeys": whether the server sent NEWKEYS,
-  "error": the first framing fault or null}.
+  "error": the first framing fault or null,
+  "stalled": whether the server's bytes were held back,
+  "clientBytesAfterStall": bytes of the client's passed on after that,
+  "closedBy": "client", "server" or null (the time ran out)}.
 """
 
+import os
 import select
 import socket
 import struct
@@ -157,15 +165,20 @@ def describe_client(payload):
     return entry
 
 
-def relay(client, server, tamper):
+def relay(client, server, tamper, stall_file):
     state = {"tampered": False}
     directions = {client: Direction(False), server: Direction(True)}
     other = {client: server, server: client}
     ends = [client, server]
     end = time.monotonic() + WAIT
     running = True
+    stalled = False
+    after_stall = 0
+    closed_by = None
     while running and time.monotonic() < end:
-        ready, _, _ = select.select(ends, [], [], max(0.0, end - time.monotonic()))
+        ready, _, _ = select.select(ends, [], [], max(0.0, min(0.05, end - time.monotonic())))
+        if stall_file and not stalled and os.path.exists(stall_file):
+            stalled = True
         for sock in ready:
             try:
                 chunk = sock.recv(65536)
@@ -173,8 +186,13 @@ def relay(client, server, tamper):
                 chunk = b""
             if not chunk:
                 # One side ended: everything it sent has been passed on.
+                closed_by = "client" if sock is client else "server"
                 running = False
                 break
+            if stalled and sock is server:
+                continue
+            if stalled:
+                after_stall += len(chunk)
             data = directions[sock].feed(chunk, tamper, state)
             try:
                 other[sock].sendall(data)
@@ -189,6 +207,9 @@ def relay(client, server, tamper):
         "clientNewKeys": ours.raw,
         "serverNewKeys": theirs.raw,
         "error": ours.error or theirs.error,
+        "stalled": stalled,
+        "clientBytesAfterStall": after_stall,
+        "closedBy": closed_by,
     }
 
 
@@ -200,7 +221,7 @@ def main():
     for sock in (client, server):
         sock.settimeout(None)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    report = relay(client, server, config.get("tamper", "none"))
+    report = relay(client, server, config.get("tamper", "none"), config.get("stallFile"))
     client.close()
     server.close()
     peer_process.write_report(report_file, report)

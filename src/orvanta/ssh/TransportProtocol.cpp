@@ -41,11 +41,14 @@
 #include "common/ssh/components/Digest.hpp"
 #include "common/ssh/components/SshPublicKey.hpp"
 #include "common/util/ByteArrayWriter.hpp"
+#include "common/publickey/OpenSshCertificate.hpp"
+#include "orvanta/ssh/ByteArrayMessage.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <iostream>
 #include <typeinfo>
 #include <utility>
@@ -110,6 +113,19 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 
 void wipe(std::vector<uint8_t>& bytes) {
     if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+// A certificate counts as the key it certifies.
+std::vector<uint8_t> plainKeyBlob(const common::ssh::components::SshPublicKey& key) {
+    if (const auto* certificate = dynamic_cast<const common::publickey::OpenSshCertificate*>(&key))
+        if (const auto* certified = certificate->getCertifiedKey()) return certified->getEncoded();
+    return key.getEncoded();
+}
+
+std::string formatSeconds(const char* format, int32_t seconds) {
+    char text[128];
+    std::snprintf(text, sizeof text, format, seconds);
+    return text;
 }
 
 } // namespace
@@ -307,7 +323,8 @@ struct TransportProtocol::RemoteDisconnectEventTask {
 // ---- Construction --------------------------------------------------------
 
 TransportProtocol::TransportProtocol(std::shared_ptr<SshContext> context,
-                                     std::shared_ptr<orvanta::nio::ConnectRequestFuture> future)
+                                     std::shared_ptr<orvanta::nio::ConnectRequestFuture> future,
+                                     orvanta::nio::ClockFunction clock)
     : ExecutorOperationSupport("transport-protocol"),
       context_(std::move(context)),
       connectFuture_(std::move(future)),
@@ -315,8 +332,9 @@ TransportProtocol::TransportProtocol(std::shared_ptr<SshContext> context,
       created_(Clock::now()),
       disconnectFuture_(std::make_shared<DisconnectRequestFuture>()),
       authenticatedFuture_(std::make_shared<AuthenticatedFuture>(uuid_)),
-      lastActivity_(orvanta::nio::monotonicMillis()),
-      lastServiceIdle_(orvanta::nio::monotonicMillis()),
+      clock_(clock ? std::move(clock) : orvanta::nio::ClockFunction(orvanta::nio::monotonicMillis)),
+      lastActivity_(clock_()),
+      lastServiceIdle_(clock_()),
       localIdentification_("SSH-2.0-"),
       identification_(std::make_unique<IdentificationReader>()),
       codec_(std::make_unique<PacketCodec>(context_ ? context_->getMaximumPacketLength() : 0)) {
@@ -649,8 +667,19 @@ bool TransportProtocol::verifyHostKey(SshKeyExchange& method) {
         if (!key->verifySignature(method.getSignature(), method.getExchangeHash()))
             throw common::ssh::SshException(std::string(HOST_KEY_REFUSAL),
                                             common::ssh::SshException::KEY_EXCHANGE_FAILED);
-        std::scoped_lock lock(kexMutex_);
-        verifiedHostKey_ = std::move(key);
+        bool changed = false;
+        {
+            std::scoped_lock lock(kexMutex_);
+            if (!firstKexComplete_.load()) firstHostKey_ = key;
+            else changed = !firstHostKey_ || plainKeyBlob(*firstHostKey_) != plainKeyBlob(*key);
+            if (!changed) verifiedHostKey_ = key;
+        }
+        // Proven, but in a re-key it must be the key this connection trusted.
+        if (changed)
+            throw common::ssh::SshException("The host key of " + getRemoteHost() + ":" +
+                                                std::to_string(getRemoteAddress().getPort()) +
+                                                " changed on re-key to " + key->getFingerprint(),
+                                            common::ssh::SshException::KEY_EXCHANGE_FAILED);
         return true;
     } catch (...) {
         hostKeyRefused(std::current_exception());
@@ -919,7 +948,7 @@ std::shared_ptr<common::ssh::components::SshPublicKey> TransportProtocol::getHos
 
 void TransportProtocol::setHostKey(std::shared_ptr<common::ssh::components::SshPublicKey> key) {
     std::scoped_lock lock(kexMutex_);
-    hostKey_ = std::move(key);
+    if (!hostKey_) hostKey_ = std::move(key);
 }
 
 // ---- Reading -------------------------------------------------------------
@@ -969,12 +998,22 @@ bool TransportProtocol::processBinaryPackets(ByteBuffer& buffer) {
             return true;
         }
         if (!packet) continue;
+        std::exception_ptr failure;
         try {
             processMessage(packet->payload, packet->sequenceNumber);
         } catch (const common::nio::WriteOperationRequest&) {
             writeRequested = true;
         } catch (...) {
-            transportError(std::current_exception());
+            failure = std::current_exception();
+        }
+        // The packet counted, whatever its processing did.
+        try {
+            checkRekeyLimits(PacketDirection::INCOMING);
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+        if (failure) {
+            transportError(failure);
             return true;
         }
     }
@@ -1216,15 +1255,16 @@ void TransportProtocol::postMessage(std::shared_ptr<common::sshd::SshMessage> me
         std::scoped_lock lock(outgoingLock_);
         // The close empties the queues after the state changed: what comes later is dropped here.
         if (!isOpenState()) return;
-        (keyExchange && firstKexComplete_.load() ? keyExchangeQueue_ : outgoingQueue_).push_back(std::move(message));
+        const bool toKeyExchange = keyExchange && firstKexComplete_.load();
+        if (!toKeyExchange && dynamic_cast<const DisconnectMessage*>(message.get())) ++queuedDisconnects_;
+        (toKeyExchange ? keyExchangeQueue_ : outgoingQueue_).push_back(std::move(message));
     }
     if (auto socket = socketConnection()) socket->flagWrite();
 }
 
 bool TransportProtocol::wantsToWrite() {
     std::scoped_lock lock(outgoingLock_);
-    if (getTransportState() == TransportState::STATE_KEY_EXCHANGE && firstKexComplete_.load())
-        return !keyExchangeQueue_.empty();
+    if (rekeyRunning()) return !keyExchangeQueue_.empty() || queuedDisconnects_ > 0;
     return !outgoingQueue_.empty() || !keyExchangeQueue_.empty();
 }
 
@@ -1233,20 +1273,61 @@ std::size_t TransportProtocol::queuedMessages() {
     return outgoingQueue_.size() + keyExchangeQueue_.size();
 }
 
+bool TransportProtocol::rekeyRunning() const noexcept {
+    return getTransportState() == TransportState::STATE_KEY_EXCHANGE && firstKexComplete_.load();
+}
+
 std::shared_ptr<common::sshd::SshMessage> TransportProtocol::takeMessage(ByteBuffer& buffer, bool& held) {
     held = false;
     if (outgoingQueue_.empty() && keyExchangeQueue_.empty()) return nullptr;
-    auto& queue = getTransportState() == TransportState::STATE_KEY_EXCHANGE && firstKexComplete_.load()
-                      ? keyExchangeQueue_
-                      : outgoingQueue_;
-    if (queue.empty()) {
-        held = true; // a re-key holds the general queue back
-        return nullptr;
+    auto* queue = &outgoingQueue_;
+    auto at = outgoingQueue_.begin();
+    if (rekeyRunning()) {
+        // A re-key holds the general queue back, but never a DISCONNECT: it goes
+        // next, so the connection ends whatever state the exchange is in.
+        const auto disconnect = queuedDisconnects_ == 0
+                                    ? outgoingQueue_.end()
+                                    : std::find_if(outgoingQueue_.begin(), outgoingQueue_.end(), [](const auto& queued) {
+                                          return dynamic_cast<const DisconnectMessage*>(queued.get()) != nullptr;
+                                      });
+        if (disconnect == outgoingQueue_.end()) queuedDisconnects_ = 0;
+        if (disconnect != outgoingQueue_.end()) {
+            at = disconnect;
+        } else if (keyExchangeQueue_.empty()) {
+            held = true;
+            return nullptr;
+        } else {
+            queue = &keyExchangeQueue_;
+            at = keyExchangeQueue_.begin();
+        }
+    } else if (outgoingQueue_.empty()) {
+        queue = &keyExchangeQueue_; // nothing holds key-exchange messages back
+        at = keyExchangeQueue_.begin();
     }
-    auto message = queue.front();
+    auto message = *at;
     message->writeMessageIntoBuffer(buffer);
-    queue.pop_front();
+    queue->erase(at);
+    if (queue == &outgoingQueue_ && dynamic_cast<const DisconnectMessage*>(message.get())) --queuedDisconnects_;
     return message;
+}
+
+void TransportProtocol::checkRekeyLimits(PacketDirection direction) {
+    const auto bytes = static_cast<uint64_t>(std::max<int64_t>(context_->getKeyExchangeTransferLimit(), 0));
+    const auto packets = static_cast<uint64_t>(std::max<int64_t>(context_->getKeyExchangePacketLimit(), 0));
+    const bool reached = direction == PacketDirection::OUTGOING ? codec_->outgoingLimitReached(bytes, packets)
+                                                                : codec_->incomingLimitReached(bytes, packets);
+    if (reached) sendKeyExchangeInit();
+}
+
+void TransportProtocol::testPostIgnores(int32_t count, std::size_t length) {
+    for (int32_t i = 0; i < count; ++i) {
+        std::vector<uint8_t> payload(5 + length);
+        payload[0] = static_cast<uint8_t>(SSH_MSG_IGNORE);
+        for (int b = 0; b < 4; ++b) payload[1 + b] = static_cast<uint8_t>(length >> (24 - 8 * b));
+        if (length > 0 && RAND_bytes(payload.data() + 5, static_cast<int>(length)) != 1)
+            throw common::util::IllegalStateException("No random bytes for the IGNORE");
+        postMessage(std::make_shared<ByteArrayMessage>(std::move(payload)));
+    }
 }
 
 std::shared_ptr<orvanta::nio::SocketWriteCallback> TransportProtocol::onSocketWrite(ByteBuffer& buffer) {
@@ -1264,6 +1345,8 @@ std::shared_ptr<orvanta::nio::SocketWriteCallback> TransportProtocol::onSocketWr
             buffer.flip();
             sequenceNumber = codec_->encode(buffer);
         }
+        // Also after a write event that wrote nothing.
+        if (getTransportState() != TransportState::STATE_IDENTIFYING) checkRekeyLimits(PacketDirection::OUTGOING);
     } catch (...) {
         writeFailed(std::current_exception());
         return nullptr;
@@ -1359,6 +1442,7 @@ void TransportProtocol::onSocketClose() {
         std::scoped_lock lock(outgoingLock_);
         dropped.swap(outgoingQueue_);
         droppedKeyExchange.swap(keyExchangeQueue_);
+        queuedDisconnects_ = 0;
     }
     dropped.clear();
     droppedKeyExchange.clear();
@@ -1405,12 +1489,49 @@ bool TransportProtocol::isConnected() {
 }
 
 bool TransportProtocol::idle() {
-    return !isOpenState();
+    if (!isOpenState()) return true;
+    const int64_t now = clock_();
+    const int64_t idleSeconds = (now - lastActivity_.load()) / 1000;
+    const TransportState state = getTransportState();
+    const int32_t authenticationTimeout = context_->getIdleAuthenticationTimeoutSeconds();
+    if (!firstKexComplete_.load() && authenticationTimeout >= 1 && idleSeconds > authenticationTimeout) {
+        Log::debug("Idle time of {} seconds exceeded threshold of {} seconds", idleSeconds, authenticationTimeout);
+        disconnect(BY_APPLICATION,
+                   formatSeconds("Remote exceeded idle timeout of %d seconds for unauthenticated connections",
+                                 authenticationTimeout));
+        return true;
+    }
+    const int32_t connectionTimeout = context_->getIdleConnectionTimeoutSeconds();
+    // Not in a re-key: a peer that stalls there is ended by the application's close.
+    if (state == TransportState::STATE_CONNECTED && connectionTimeout >= 1 && idleSeconds > connectionTimeout) {
+        Log::debug("Idle time of {} seconds exceeded threshold of {} seconds", idleSeconds, connectionTimeout);
+        disconnect(BY_APPLICATION,
+                   formatSeconds("Remote exceeded idle timeout of %d seconds for authenticated connections",
+                                 connectionTimeout));
+        return true;
+    }
+    const int32_t interval = context_->getKeepAliveInterval();
+    if ((state == TransportState::STATE_KEY_EXCHANGE || state == TransportState::STATE_CONNECTED) &&
+        context_->isSendIgnorePacketOnIdle() && interval >= 1 && idleSeconds > interval &&
+        (!keepAliveSent_.load() || (now - lastKeepAlive_.load()) / 1000 > interval)) {
+        // The keep-alive is no activity: the time-outs run on.
+        postMessage(keepAliveMessage_);
+        lastKeepAlive_.store(now);
+        keepAliveSent_.store(true);
+    }
+    if (const auto service = getActiveService()) {
+        const int32_t period = service->getIdleTimeoutSeconds();
+        if (period >= 1 && (now - lastServiceIdle_.load()) / 1000 >= period) {
+            lastServiceIdle_.store(now);
+            return service->idle();
+        }
+    }
+    return false;
 }
 
 void TransportProtocol::resetIdleState() {
     if (Log::isTraceEnabled()) Log::trace("Resetting idle state");
-    lastActivity_.store(orvanta::nio::monotonicMillis());
+    lastActivity_.store(clock_());
     if (context_->getIdleConnectionTimeoutSeconds() < 1) return;
     if (auto socket = socketConnection()) {
         try {

@@ -26,6 +26,7 @@
 #include "common/ssh/ExecutorOperationSupport.hpp"
 #include "common/sshd/SshMessage.hpp"
 #include "orvanta/nio/IdleStateListener.hpp"
+#include "orvanta/nio/MonotonicClock.hpp"
 #include "orvanta/nio/ProtocolEngine.hpp"
 #include "orvanta/ssh/SshContext.hpp" // getContext answers it: a complete type
 #include "orvanta/ssh/SshTransport.hpp"
@@ -144,7 +145,9 @@ public:
         const std::shared_ptr<TransportProtocol> transport_;
     };
 
-    TransportProtocol(std::shared_ptr<SshContext> context, std::shared_ptr<orvanta::nio::ConnectRequestFuture> future);
+    // clock: the monotonic milliseconds that idle times are measured on.
+    TransportProtocol(std::shared_ptr<SshContext> context, std::shared_ptr<orvanta::nio::ConnectRequestFuture> future,
+                      orvanta::nio::ClockFunction clock = orvanta::nio::monotonicMillis);
     ~TransportProtocol() override;
 
     // ---- ProtocolEngine --------------------------------------------------
@@ -160,7 +163,15 @@ public:
     std::shared_ptr<common::ssh::SshConnection> getConnection() override;
 
     // ---- IdleStateListener -----------------------------------------------
-    // True once closed; the time-outs and keep-alives are not watched yet.
+    // On the selector thread, once the manager found the transport quiet. True
+    // once closed or after a time-out's DISCONNECT was posted: until the first
+    // exchange completes more than IdleAuthenticationTimeout seconds without
+    // traffic, in the connected state more than IdleConnectionTimeout; no
+    // time-out is watched during a re-key. In states 2 and 3 it posts the
+    // keep-alive (SendIgnorePacketOnIdle) after more than KeepAliveInterval
+    // idle seconds and then at most once per KeepAliveInterval, and it gives
+    // the active service its tick once per the service's period, answering
+    // the service's result.
     bool idle() override;
 
     // ---- SshTransport ----------------------------------------------------
@@ -170,7 +181,7 @@ public:
     std::string getRemoteHost() const override;
     std::string getRemoteIdentification() const override;
     TransportState getTransportState() const override { return transportState_.load(); }
-    // The host key the client recorded after the last exchange, else null.
+    // The host key the client recorded after the first exchange, else null.
     std::shared_ptr<common::ssh::components::SshPublicKey> getHostKey() const override;
     std::shared_ptr<AuthenticatedFuture> getAuthenticatedFuture() const override;
     std::shared_ptr<common::ssh::AbstractRequestFuture> getDisconnectFuture() const override;
@@ -211,8 +222,10 @@ public:
     // The method calls this once H is computed and before it posts NEWKEYS:
     // K_S decoded as the negotiated host-key algorithm (the context's
     // public-key table instance, so an RSA key negotiated as rsa-sha2-512
-    // accepts only that signature) and the signature over H verified with it.
-    // True when it holds; the key is then kept for getVerifiedHostKey. False
+    // accepts only that signature) and the signature over H verified with it;
+    // in a re-key the key must also be the first exchange's (a certificate
+    // counts as its plain key in both). True when it holds; the key is then
+    // kept for getVerifiedHostKey. False
     // after the refusal has been handled here: ERROR "Could not verify host
     // key", the connect future failed with an SshException (KEY_EXCHANGE_FAILED),
     // DISCONNECT 9 "The host key could not be verified."; the method must then
@@ -273,6 +286,12 @@ public:
                      std::unique_ptr<common::ssh::components::SshHmac> mac,
                      std::unique_ptr<common::ssh::compression::SshCompression> compression);
 
+    // ---- Test hooks -------------------------------------------------------
+    // A key exchange started from our side now, as the traffic limits start one.
+    void testStartKeyExchange() { sendKeyExchangeInit(); }
+    // count IGNOREs of length random bytes each, posted in the general form.
+    void testPostIgnores(int32_t count, std::size_t length);
+
     // The text in the named charset; IllegalStateException "System does not
     // support <name>" for an unknown one.
     static std::vector<uint8_t> getBytes(const std::string& text, const std::string& charsetName);
@@ -322,7 +341,8 @@ protected:
     // completes the exchange.
     void generateNewKeysClientOut();
     void generateNewKeysClientIn();
-    // The client records the verified host key here.
+    // The client records the verified host key here after each exchange; the
+    // first exchange's key stays (a re-key must present that key anyway).
     void setHostKey(std::shared_ptr<common::ssh::components::SshPublicKey> key);
     std::shared_ptr<orvanta::nio::ConnectRequestFuture> getConnectFuture() const { return connectFuture_; }
 
@@ -351,6 +371,8 @@ private:
     void processActiveServiceMessage(const std::vector<uint8_t>& message, int32_t id, uint64_t sequenceNumber);
     // Writing.
     std::shared_ptr<common::sshd::SshMessage> takeMessage(common::util::ByteBuffer& buffer, bool& held);
+    bool rekeyRunning() const noexcept; // state 2 after the first exchange
+    void checkRekeyLimits(PacketDirection direction);
     void writeFailed(const std::exception_ptr& error);
     void disconnectSent(int32_t reason, const std::string& description);
     // Closing.
@@ -376,8 +398,11 @@ private:
     std::atomic<bool> remoteVersionAccepted_{false};
     std::atomic<bool> identificationSent_{false};
     std::atomic<bool> firstKexComplete_{false};
+    const orvanta::nio::ClockFunction clock_;
     std::atomic<int64_t> lastActivity_;    // monotonic ms
     std::atomic<int64_t> lastServiceIdle_; // monotonic ms
+    std::atomic<bool> keepAliveSent_{false};
+    std::atomic<int64_t> lastKeepAlive_{0}; // monotonic ms, once keepAliveSent_
 
     std::mutex monitor_;
     bool identificationQueued_ = false; // under monitor_
@@ -387,6 +412,7 @@ private:
     std::recursive_mutex outgoingLock_;
     std::deque<std::shared_ptr<common::sshd::SshMessage>> outgoingQueue_;    // under outgoingLock_
     std::deque<std::shared_ptr<common::sshd::SshMessage>> keyExchangeQueue_; // under outgoingLock_
+    std::size_t queuedDisconnects_ = 0; // in outgoingQueue_, under outgoingLock_
 
     std::mutex incomingLock_;
     std::unique_ptr<IdentificationReader> identification_; // read task only
@@ -408,6 +434,7 @@ private:
     std::shared_ptr<SshKeyExchange> keyExchange_;
     std::vector<uint8_t> sessionIdentifier_;
     std::shared_ptr<common::ssh::components::SshPublicKey> verifiedHostKey_;
+    std::shared_ptr<common::ssh::components::SshPublicKey> firstHostKey_; // verified in the first exchange
     std::shared_ptr<common::ssh::components::SshPublicKey> hostKey_;
     std::atomic<bool> strictKex_{false};
     std::atomic<bool> newKeysReceived_{false};

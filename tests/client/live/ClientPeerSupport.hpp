@@ -4,6 +4,7 @@
 // test's own (from the transport's live tests).
 #include "client/SshClientContext.hpp"
 #include "client/TransportProtocolClient.hpp"
+#include "common/events/EventCodes.hpp"
 #include "common/ssh/SshException.hpp"
 #include "orvanta/nio/ConnectRequestFuture.hpp"
 #include "orvanta/nio/SshEngine.hpp"
@@ -97,5 +98,34 @@ public:
 private:
     std::shared_ptr<client::TransportProtocolClient> transport_;
 };
+
+// One client-initiated re-key in the middle of a connection whose connect
+// succeeded: started through the transport's test hook with a burst of IGNOREs
+// behind it. Passes once the completion event fired again, the burst has gone
+// out, and the connection is still open. A row of a table calls it in one line:
+//   EXPECT_TRUE(client_peer_test::rekeyOnce(session));
+inline testing::AssertionResult rekeyOnce(ClientSession& session, std::chrono::milliseconds wait = 20s) {
+    const auto transport = session.transport();
+    const auto connection = session.connection();
+    if (!transport || !connection) return testing::AssertionFailure() << "no connection to re-key";
+    const auto events = std::make_shared<transport_test::EventRecorder>();
+    connection->addEventListener(events);
+    struct Detach {
+        std::shared_ptr<orvanta::ssh::Connection> connection;
+        std::shared_ptr<transport_test::EventRecorder> events;
+        ~Detach() { connection->removeEventListener(events); }
+    } detach{connection, events};
+    transport->testStartKeyExchange();
+    transport->testPostIgnores(20, 1024);
+    const auto completed = [&] {
+        return events->count(common::events::EventCodes::EVENT_KEY_EXCHANGE_COMPLETE) > 0;
+    };
+    if (!testsupport::eventually(completed, wait))
+        return testing::AssertionFailure() << "the re-key did not complete";
+    if (!testsupport::eventually([&] { return transport->queuedMessages() == 0; }, wait))
+        return testing::AssertionFailure() << "the IGNOREs after the re-key were not written";
+    if (!transport->isConnected()) return testing::AssertionFailure() << "the connection ended";
+    return testing::AssertionSuccess();
+}
 
 } // namespace client_peer_test

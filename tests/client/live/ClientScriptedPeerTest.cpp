@@ -7,6 +7,7 @@
 #include "ClientPeerSupport.hpp"
 #include "common/policy/SignaturePolicy.hpp"
 #include "common/ssh/SshException.hpp"
+#include "common/util/SettingsScope.hpp"
 #include "peers/ScriptedPeer.hpp"
 
 #include <gtest/gtest.h>
@@ -247,6 +248,29 @@ TEST(ClientNewKeysEarly, NewKeysBeforeTheReplyFailsTheInstallationAndKillsTheTra
     EXPECT_EQ(ids(run.report), (std::vector<int>{20, 30})) << run.log.text();
     EXPECT_TRUE(run.report.rest.empty());
     EXPECT_TRUE(run.report.closed);
+}
+
+// A peer that sends its line and KEXINIT and then nothing: the time-out for
+// connections whose first exchange has not completed ends it with DISCONNECT 11
+// once more than IdleAuthenticationTimeout seconds have passed without traffic.
+TEST(ClientIdleUnauthenticated, AStalledFirstExchangeEndsWithElevenAfterTheTimeOut) {
+    testsupport::SettingsScope settings;
+    settings.set("zentrope.IdleAuthenticationTimeout", "2");
+    ScriptedRun run; // its context reads the setting
+    ASSERT_TRUE(run.start({ScriptedPeer::text(LINE), ScriptedPeer::packet(serverKexInit(true)),
+                           ScriptedPeer::awaitPackets(2), ScriptedPeer::awaitClose()},
+                          10));
+    const auto started = std::chrono::steady_clock::now();
+    run.connect();
+    EXPECT_TRUE(run.session.closed());
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 2s);
+    ASSERT_NO_FATAL_FAILURE(run.finish());
+    const auto sent = ids(run.report);
+    EXPECT_EQ(sent, (std::vector<int>{20, 30, 1})) << run.log.text();
+    ASSERT_FALSE(run.report.packets.empty());
+    EXPECT_EQ(disconnectOf(run.report.packets.back().payload),
+              std::make_pair(11u, std::string("Remote exceeded idle timeout of 2 seconds for unauthenticated connections")));
+    EXPECT_FALSE(run.session.future->isSuccess());
 }
 
 } // namespace
