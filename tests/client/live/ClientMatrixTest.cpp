@@ -358,8 +358,9 @@ TEST_P(ClientMatrix, NegotiatesTheRowsAlgorithmsAndDisconnects) {
     const std::string fingerprint = peer->hostKeyFingerprint();
     ASSERT_FALSE(fingerprint.empty());
     EXPECT_EQ(connection->getHostKey()->getFingerprint(), fingerprint);
-    if (const auto identification = peer->identification())
+    if (const auto identification = peer->identification()) {
         EXPECT_EQ(connection->getRemoteIdentification(), *identification);
+    }
 
     // The extra factories reached this row's tables only, never the registry's.
     const auto& registry = session.context->getComponentManager();
@@ -382,6 +383,16 @@ TEST_P(ClientMatrix, NegotiatesTheRowsAlgorithmsAndDisconnects) {
     if (std::string(row.compression) == "zlib") {
         // In force from NEWKEYS: the service request and "none" went compressed.
         EXPECT_EQ(text.find("Deferring"), std::string::npos) << text;
+    }
+
+    if (row.peer == Peer::DROPBEAR) {
+        // dropbear re-keys before authentication: one in the middle, the same names again.
+        EXPECT_TRUE(client_peer_test::rekeyOnce(session)) << log.text();
+        const auto again = recorder->completed();
+        ASSERT_EQ(again.size(), 2u) << log.text();
+        EXPECT_EQ(again.back(), completed.front());
+        EXPECT_EQ(sequenceResets(log.text()), 4) << log.text();
+        EXPECT_EQ(connection->getHostKey()->getFingerprint(), fingerprint);
     }
 
     connection->setDisconnectWait(10s);
