@@ -16,6 +16,7 @@
 #include "common/util/ByteArrayWriter.hpp"
 #include "common/util/HomeDirectory.hpp"
 
+#include "HostCertificateSupport.hpp"
 #include "../common/logger/LogTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,8 @@ using common::ssh::components::SshPublicKey;
 using Bytes = std::vector<uint8_t>;
 using Verdict = KnownHosts::Verdict;
 using Clock = std::chrono::system_clock;
+using host_certificate_test::Draft;
+using host_certificate_test::certify;
 
 // A hashed name made by HMAC-SHA1 with the salt 01..14 (20 bytes), as ssh-keygen -H writes it.
 constexpr const char* HASHED_HOST_EXAMPLE = "|1|AQIDBAUGBwgJCgsMDQ4PEBESExQ=|+Kxybr0kJ+rMzIsCxMEK6bqvHKY=";
@@ -165,48 +168,6 @@ TEST(KnownHostsTest, NamesTheHostWithItsPortUnless22) {
 }
 
 // ---- Decision ----------------------------------------------------------------
-
-// The fields of a host certificate to write, signed by the authority's pair.
-struct Draft {
-    uint32_t type = common::publickey::OpenSshCertificate::SSH_CERT_TYPE_HOST;
-    std::vector<std::string> principals{"127.0.0.1", "localhost"};
-    int64_t validAfter = -3600; // seconds from now
-    int64_t validBefore = 3600;
-    std::vector<std::pair<std::string, std::string>> options;
-};
-
-std::unique_ptr<SshPublicKey> certify(const SshPublicKey& subject, const SshKeyPair& authority, const Draft& d) {
-    common::util::ByteArrayReader reader(subject.getEncoded());
-    reader.readBinaryString(); // "ssh-ed25519"
-    const Bytes raw = reader.readBinaryString();
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
-    common::util::ByteArrayWriter out;
-    out.writeString("ssh-ed25519-cert-v01@openssh.com");
-    out.writeBinaryString(Bytes(32, 0x6e));
-    out.writeBinaryString(raw);
-    out.writeUINT64(uint64_t{7});
-    out.writeInt(d.type);
-    out.writeString("test-host");
-    common::util::ByteArrayWriter principals;
-    for (const auto& p : d.principals) principals.writeString(p);
-    out.writeBinaryString(principals.array());
-    out.writeUINT64(static_cast<uint64_t>(now + d.validAfter));
-    out.writeUINT64(static_cast<uint64_t>(now + d.validBefore));
-    common::util::ByteArrayWriter options;
-    for (const auto& [name, data] : d.options) {
-        options.writeString(name);
-        common::util::ByteArrayWriter inner;
-        inner.writeString(data);
-        options.writeBinaryString(inner.array());
-    }
-    out.writeBinaryString(options.array());
-    out.writeBinaryString(Bytes{}); // extensions
-    out.writeString("");            // reserved
-    out.writeBinaryString(authority.getPublicKey()->getEncoded());
-    const Bytes signature = authority.sign(nullptr, "ssh-ed25519", out.array());
-    out.writeBinaryString(signature);
-    return common::publickey::SshPublicKeyFileFactory::decodeSSH2PublicKey(out.toByteArray());
-}
 
 struct DecisionCase {
     const char* name;
