@@ -175,7 +175,11 @@ void SshClientContext::keysExchanged(bool firstExchange) {
     transport->startService(authentication);
 }
 
-std::string SshClientContext::getSupportedPublicKeys() { return listPublicKeys(supportedPublicKeys().toArray()); }
+std::string SshClientContext::getSupportedPublicKeys() {
+    const std::string list = listPublicKeys(supportedPublicKeys().toArray());
+    const auto transport = getTransport();
+    return transport ? transport->orderHostKeyAlgorithms(list) : list;
+}
 
 std::string SshClientContext::getUsername() const {
     std::scoped_lock lock(clientMutex_);

@@ -41,7 +41,9 @@ public:
         std::shared_ptr<orvanta::nio::ConnectRequestFuture> future) override;
     // After each exchange; the first one starts the user-authentication service.
     void keysExchanged(bool firstExchange);
-    // The host-key algorithms of KEXINIT, the preferred one first.
+    // The host-key algorithms of KEXINIT, the preferred one first; with a
+    // transport, those of the keys its known_hosts file records for the host
+    // come before the rest.
     std::string getSupportedPublicKeys() override;
 
     std::string getUsername() const;

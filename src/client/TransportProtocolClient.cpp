@@ -1,18 +1,25 @@
 #include "client/TransportProtocolClient.hpp"
 
 #include "client/AuthenticationProtocolClient.hpp"
+#include "client/KnownHosts.hpp"
 #include "client/SshClientContext.hpp"
 #include "common/events/Event.hpp"
 #include "common/events/EventCodes.hpp"
 #include "common/events/EventServiceImplementation.hpp"
 #include "common/logger/Log.hpp"
+#include "common/ssh/SshException.hpp"
 #include "common/ssh/components/SshPublicKey.hpp"
+#include "orvanta/nio/ConnectRequestFuture.hpp"
 #include "orvanta/ssh/ByteArrayMessage.hpp"
 #include "orvanta/ssh/Connection.hpp"
 #include "orvanta/ssh/ConnectionManager.hpp"
 #include "orvanta/ssh/SshKeyExchange.hpp"
 
+#include <algorithm>
+#include <exception>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace client {
 namespace {
@@ -40,7 +47,8 @@ private:
 
 TransportProtocolClient::TransportProtocolClient(std::shared_ptr<SshClientContext> context,
                                                  std::shared_ptr<orvanta::nio::ConnectRequestFuture> future)
-    : TransportProtocol(context, std::move(future)), clientContext_(std::move(context)) {}
+    : TransportProtocol(context, future), clientContext_(std::move(context)), host_(future ? future->getHost() : ""),
+      port_(future ? future->getPort() : 22), knownHosts_(KnownHosts::fromSettings()) {}
 
 TransportProtocolClient::~TransportProtocolClient() = default;
 
@@ -64,6 +72,36 @@ void TransportProtocolClient::completeKeyExchange(const std::shared_ptr<orvanta:
     const bool first = !isFirstKexComplete();
     TransportProtocol::completeKeyExchange(keyExchange);
     clientContext_->keysExchanged(first);
+}
+
+bool TransportProtocolClient::verifyHostKey(orvanta::ssh::SshKeyExchange& method) {
+    if (!TransportProtocol::verifyHostKey(method)) return false;
+    // A re-key is held to the first exchange's key by the base.
+    if (isFirstKexComplete()) return true;
+    try {
+        const auto key = getVerifiedHostKey();
+        if (!key) throw common::ssh::SshException(std::string(HOST_KEY_REFUSAL),
+                                                  common::ssh::SshException::KEY_EXCHANGE_FAILED);
+        knownHosts_->verify(host_, port_, *key);
+        return true;
+    } catch (...) {
+        hostKeyRefused(std::current_exception());
+        return false;
+    }
+}
+
+std::string TransportProtocolClient::orderHostKeyAlgorithms(const std::string& list) const {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        if (comma > start) names.push_back(list.substr(start, comma - start));
+        start = comma + 1;
+    }
+    std::string out;
+    for (const auto& name : knownHosts_->orderHostKeyAlgorithms(host_, port_, names))
+        out += (out.empty() ? "" : ",") + name;
+    return out;
 }
 
 void TransportProtocolClient::startService(std::shared_ptr<AuthenticationProtocolClient> service) {

@@ -1,8 +1,9 @@
 #pragma once
 // The client's side of the transport: the connection registered with the
-// "client" manager while the socket is up, the verified host key recorded
-// after each exchange, and the "ssh-userauth" service requested after the
-// first one and started when the server accepts it.
+// "client" manager while the socket is up, the host key checked against the
+// known_hosts file at the first exchange and recorded after each, and the
+// "ssh-userauth" service requested after the first one and started when the
+// server accepts it.
 #include "orvanta/ssh/TransportProtocol.hpp"
 
 #include <memory>
@@ -11,6 +12,7 @@
 namespace client {
 
 class AuthenticationProtocolClient;
+class KnownHosts;
 class SshClientContext;
 
 // Threads as the transport's: onConnected on the engine's thread,
@@ -22,6 +24,8 @@ public:
     static constexpr int32_t SSH_MSG_SERVICE_ACCEPT = 6;
     static constexpr const char* USERAUTH_SERVICE = "ssh-userauth";
 
+    // Reads the host-key settings and the known_hosts file for this connect:
+    // IllegalArgumentException naming the setting for an unknown policy.
     TransportProtocolClient(std::shared_ptr<SshClientContext> context,
                             std::shared_ptr<orvanta::nio::ConnectRequestFuture> future);
     ~TransportProtocolClient() override;
@@ -33,6 +37,14 @@ public:
     // Connection::getHostKey, the host-key event, then the transport's
     // completion and the context's keysExchanged.
     void completeKeyExchange(const std::shared_ptr<orvanta::ssh::SshKeyExchange>& keyExchange) override;
+    // The base's decoding and signature check, then at the first exchange the
+    // known_hosts decision for the host and port of the connect; a refusal
+    // takes the base's refusal path (DISCONNECT 9, no NEWKEYS).
+    bool verifyHostKey(orvanta::ssh::SshKeyExchange& method) override;
+    // The host-key list of KEXINIT with the algorithms of the keys the file
+    // records for this host first.
+    std::string orderHostKeyAlgorithms(const std::string& list) const;
+    const KnownHosts& getKnownHosts() const noexcept { return *knownHosts_; }
     // Records the service as pending and posts SERVICE_REQUEST "ssh-userauth".
     void startService(std::shared_ptr<AuthenticationProtocolClient> service);
     std::shared_ptr<AuthenticationProtocolClient> getPendingService() const;
@@ -47,6 +59,9 @@ protected:
 
 private:
     const std::shared_ptr<SshClientContext> clientContext_;
+    const std::string host_;
+    const int32_t port_;
+    const std::shared_ptr<const KnownHosts> knownHosts_;
     mutable std::mutex serviceMutex_;
     std::shared_ptr<AuthenticationProtocolClient> pendingService_; // under serviceMutex_
     bool serviceRequested_ = false;                                 // under serviceMutex_

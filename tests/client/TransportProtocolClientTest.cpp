@@ -1,16 +1,26 @@
 // The client transport through two key exchanges held in memory, with a method
 // of fixed K and H and a real Ed25519 host key: the host-key event after both
-// NEWKEYS of each exchange, and the service request after the first only.
+// NEWKEYS of each exchange, and the service request after the first only; the
+// known_hosts decision at the first exchange, its refusals ending before
+// NEWKEYS, and the host-key list of KEXINIT ordered by the file.
 #include "client/AuthenticationProtocolClient.hpp"
+#include "client/KnownHosts.hpp"
 #include "client/SshClientContext.hpp"
 #include "client/TransportProtocolClient.hpp"
 #include "common/events/Event.hpp"
 #include "common/events/EventCodes.hpp"
 #include "common/events/EventListener.hpp"
+#include "common/publickey/SshKeyPairGenerator.hpp"
+#include "common/ssh/components/SshKeyPair.hpp"
+#include "common/ssh/SshException.hpp"
+#include "common/ssh/SshKeyFingerprint.hpp"
 #include "common/ssh/components/SshCipher.hpp"
 #include "common/ssh/components/SshHmac.hpp"
 #include "common/ssh/components/SshPublicKey.hpp"
+#include "common/util/Base64.hpp"
+#include "common/util/ByteArrayReader.hpp"
 #include "common/util/ByteBuffer.hpp"
+#include "common/util/Errors.hpp"
 #include "orvanta/nio/ConnectRequestFuture.hpp"
 #include "orvanta/ssh/Connection.hpp"
 #include "orvanta/ssh/PacketCodec.hpp"
@@ -24,7 +34,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -127,16 +140,26 @@ protected:
         context_->supportedKeyExchanges().add(std::make_shared<TestKeyExchange::Factory>());
         context_->setConnectionEventListener(events_);
         future_ = std::make_shared<orvanta::nio::ConnectRequestFuture>("127.0.0.1");
+    }
+    // The transport of a connect whose known_hosts file holds the text, under the policy.
+    void start(const std::string& knownHosts, const std::string& policy = "strict") {
+        std::ofstream(dir_ / "known_hosts") << knownHosts;
+        settings_.set(client::KnownHosts::FILE_SETTING, (dir_ / "known_hosts").string());
+        settings_.set(client::KnownHosts::POLICY_SETTING, policy);
         transport_ = std::dynamic_pointer_cast<client::TransportProtocolClient>(context_->createEngine(future_));
         pipe_ = std::make_unique<transport_test::MemoryPipe>(transport_);
     }
+    static std::string line(const std::string& names, const Bytes& blob, const char* type = "ssh-ed25519") {
+        return names + " " + type + " " + common::util::Base64::encodeBytes(blob, true) + "\n";
+    }
     void TearDown() override {
+        TestKeyExchange::verifyHostKey = false;
+        if (!transport_) return;
         transport_->kill();
         // The clean-up runs on the executor; it ends with the manager letting the transport go.
         EXPECT_TRUE(testsupport::eventually([&] {
             return client::SshClientContext::getConnectionManager().getConnectionById(transport_->getUUID()) == nullptr;
         }));
-        TestKeyExchange::verifyHostKey = false;
     }
 
     void sign(const HostKey& key) {
@@ -192,6 +215,7 @@ protected:
 
 TEST_F(TransportProtocolClientTest, HostKeyEventAfterBothNewKeysAndOneServiceRequest) {
     const HostKey key = makeHostKey();
+    start(line("127.0.0.1", key.blob));
     pipe_->connect();
     pipe_->feed("SSH-2.0-OpenSSH_9.6\r\n");
     pipe_->feed(frame(kexInit()));
@@ -255,3 +279,239 @@ TEST_F(TransportProtocolClientTest, HostKeyEventAfterBothNewKeysAndOneServiceReq
 }
 
 } // namespace
+
+// ---- The known_hosts decision at the first exchange -------------------------
+
+namespace {
+
+std::string fingerprintOf(const Bytes& blob) {
+    return common::ssh::SshKeyFingerprint::getFingerprint(blob, common::ssh::SshKeyFingerprint::SHA256_FINGERPRINT);
+}
+
+std::string textOf(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The name-lists of a KEXINIT payload, in order.
+std::vector<std::string> nameLists(const Bytes& kexInit) {
+    common::util::ByteArrayReader reader(kexInit);
+    reader.skip(17);
+    std::vector<std::string> lists;
+    for (int i = 0; i < 10; ++i) {
+        const auto bytes = reader.readBinaryString();
+        lists.emplace_back(bytes.begin(), bytes.end());
+    }
+    return lists;
+}
+
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> names;
+    for (std::size_t start = 0; start <= text.size();) {
+        const auto comma = std::min(text.find(',', start), text.size());
+        names.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return names;
+}
+
+} // namespace
+
+class KnownHostsHookTest : public TransportProtocolClientTest {
+protected:
+    // The first exchange up to the point where our NEWKEYS would follow the server's.
+    void firstExchange(const HostKey& key) {
+        pipe_->connect();
+        pipe_->feed("SSH-2.0-OpenSSH_9.6\r\n");
+        pipe_->feed(frame(kexInit()));
+        sign(key);
+        pipe_->feed(frame({TestKeyExchange::REPLY}) + frame({21}));
+    }
+    bool sentNewKeys() const {
+        const auto packets = pipe_->peer().packets;
+        return std::find(packets.begin(), packets.end(), Bytes{21}) != packets.end();
+    }
+    const HostKey key_ = makeHostKey();
+};
+
+struct RefusalCase {
+    const char* name;
+    const char* policy;
+    const char* file; // "KEY" stands for the presented key's Base64, "OTHER" for another key's
+    const char* state;
+    friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class KnownHostsRefusal : public KnownHostsHookTest, public testing::WithParamInterface<RefusalCase> {};
+
+// Every refusal: DISCONNECT 9 as our last packet, no NEWKEYS, no host-key event,
+// the connect future failed naming host, port, fingerprint and why; the file unchanged.
+TEST_P(KnownHostsRefusal, EndsWithDisconnectNineBeforeNewKeysNamingHostPortFingerprintAndState) {
+    const auto& c = GetParam();
+    std::string file = c.file;
+    const auto replace = [&](const std::string& word, const Bytes& blob) {
+        for (std::size_t at; (at = file.find(word)) != std::string::npos;)
+            file.replace(at, word.size(), common::util::Base64::encodeBytes(blob, true));
+    };
+    replace("OTHER", makeHostKey().blob);
+    replace("KEY", key_.blob);
+    start(file, c.policy);
+    firstExchange(key_);
+
+    EXPECT_FALSE(sentNewKeys());
+    const auto packets = pipe_->peer().packets;
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(packets.back(), transport_test::disconnectPayload(9, "The host key could not be verified."));
+    EXPECT_TRUE(events_->seen().empty());
+    EXPECT_FALSE(transport_->isFirstKexComplete());
+    ASSERT_TRUE(future_->isDone());
+    EXPECT_FALSE(future_->isSuccess());
+    try {
+        std::rethrow_exception(future_->getLastError());
+    } catch (const common::ssh::SshException& e) {
+        EXPECT_EQ(e.getReason(), common::ssh::SshException::KEY_EXCHANGE_FAILED);
+        const std::string message = e.what();
+        EXPECT_NE(message.find("127.0.0.1 port 22"), std::string::npos) << message;
+        EXPECT_NE(message.find(fingerprintOf(key_.blob)), std::string::npos) << message;
+        EXPECT_NE(message.find(std::string(" is ") + c.state), std::string::npos) << message;
+    }
+    EXPECT_EQ(textOf(dir_ / "known_hosts"), file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, KnownHostsRefusal,
+    testing::Values(RefusalCase{"unknown_strict", "strict", "10.0.0.1 ssh-ed25519 KEY\n", "unknown"},
+                    RefusalCase{"changed", "accept-new", "127.0.0.1 ssh-ed25519 OTHER\n", "changed"},
+                    RefusalCase{"changed_strict", "strict", "127.0.0.1 ssh-ed25519 OTHER\n", "changed"},
+                    RefusalCase{"revoked", "accept-new", "127.0.0.1 ssh-ed25519 KEY\n@revoked * ssh-ed25519 KEY\n",
+                                "revoked"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// accept-new records an unknown host as one plain line, making the missing
+// directories 0700 and the file 0600, and goes on to NEWKEYS.
+TEST_F(KnownHostsHookTest, AcceptNewRecordsTheUnknownHostAndGoesOn) {
+    const auto file = dir_ / "made" / "here" / "known_hosts";
+    settings_.set(client::KnownHosts::FILE_SETTING, file.string());
+    settings_.set(client::KnownHosts::POLICY_SETTING, "accept-new");
+    transport_ = std::dynamic_pointer_cast<client::TransportProtocolClient>(context_->createEngine(future_));
+    pipe_ = std::make_unique<transport_test::MemoryPipe>(transport_);
+    firstExchange(key_);
+
+    EXPECT_TRUE(transport_->isFirstKexComplete());
+    EXPECT_EQ(events_->seen().size(), 1u);
+    EXPECT_EQ(textOf(file), line("127.0.0.1", key_.blob));
+    namespace fs = std::filesystem;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    for (const auto& dir : {dir_ / "made", dir_ / "made" / "here"})
+        EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+}
+
+// "off" accepts any key with a warning naming host, port and fingerprint, once
+// per connection: a re-key does not ask the file again.
+TEST_F(KnownHostsHookTest, OffWarnsOnceAtTheFirstExchangeOnly) {
+    start(line("127.0.0.1", makeHostKey().blob), "off");
+    testing::internal::CaptureStderr();
+    firstExchange(key_);
+    auto peer = keyedPeer(*context_);
+    pipe_->feed(seal(*peer, kexInit()));
+    sign(key_);
+    const Bytes reply = seal(*peer, {TestKeyExchange::REPLY});
+    pipe_->feed(reply + seal(*peer, {21}));
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(events_->seen().size(), 2u);
+    const std::string warning = "Host key checking is off";
+    const auto first = err.find(warning);
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(warning, first + 1), std::string::npos) << err;
+    EXPECT_NE(err.find("127.0.0.1 port 22"), std::string::npos) << err;
+    EXPECT_NE(err.find(fingerprintOf(key_.blob)), std::string::npos) << err;
+}
+
+// A policy word other than the three fails the connect at once, naming the setting.
+TEST_F(KnownHostsHookTest, AnUnknownPolicyFailsTheConnectAtOnce) {
+    for (const char* word : {"Strict", "yes", "", "accept-new "}) {
+        SCOPED_TRACE(std::string("'") + word + "'");
+        settings_.set(client::KnownHosts::POLICY_SETTING, word);
+        try {
+            context_->createEngine(future_);
+            ADD_FAILURE() << "no failure";
+        } catch (const common::util::IllegalArgumentException& e) {
+            EXPECT_NE(std::string(e.what()).find("zentrope.hostKeyPolicy"), std::string::npos) << e.what();
+        }
+    }
+}
+
+struct OrderCase {
+    const char* name;
+    const char* file;   // the line for 127.0.0.1, with KEY the key's Base64
+    const char* type;   // the key to make for it
+    const char* prefix; // what our host-key list begins with; null: the table's own list
+    friend void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class KnownHostsOrder : public KnownHostsHookTest, public testing::WithParamInterface<OrderCase> {};
+
+// The host-key list of our KEXINIT names first what can present a recorded key.
+TEST_P(KnownHostsOrder, OurKexInitListsTheRecordedAlgorithmsFirst) {
+    const auto& c = GetParam();
+    std::string file = c.file;
+    if (file.find("KEY") != std::string::npos) {
+        const auto pair =
+            common::publickey::SshKeyPairGenerator::generateKeyPair(c.type, std::string(c.type) == "ecdsa" ? 256 : 2048);
+        const auto text = common::util::Base64::encodeBytes(pair.getPublicKey()->getEncoded(), true);
+        for (std::size_t at; (at = file.find("KEY")) != std::string::npos;) file.replace(at, 3, text);
+    }
+    const std::string own = context_->listPublicKeys(context_->supportedPublicKeys().toArray());
+    start(file);
+    pipe_->connect();
+    pipe_->feed("SSH-2.0-OpenSSH_9.6\r\n");
+    const auto packets = pipe_->peer().packets;
+    ASSERT_FALSE(packets.empty());
+    ASSERT_EQ(packets[0][0], 20);
+    const std::string list = nameLists(packets[0])[1];
+    if (!c.prefix) {
+        EXPECT_EQ(list, own);
+        return;
+    }
+    const auto names = split(list);
+    if (std::string(c.prefix) == "CERTIFICATES") {
+        // Every certificate name and the RSA key's three lead, in the list's own
+        // order but for the RSA names, which keep theirs.
+        std::vector<std::string> leading;
+        for (const auto& name : split(own))
+            if (name.find("-cert-v01@openssh.com") != std::string::npos) leading.push_back(name);
+        leading.insert(leading.end(), {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"});
+        ASSERT_GE(names.size(), leading.size());
+        std::vector<std::string> head(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(leading.size()));
+        std::vector<std::string> rsa;
+        for (const auto& name : head)
+            if (name.rfind("rsa-sha2-", 0) == 0 && name.find("-cert") == std::string::npos) rsa.push_back(name);
+            else if (name == "ssh-rsa") rsa.push_back(name);
+        EXPECT_EQ(rsa, (std::vector<std::string>{"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"})) << list;
+        std::sort(head.begin(), head.end());
+        std::sort(leading.begin(), leading.end());
+        EXPECT_EQ(head, leading) << list;
+    } else {
+        EXPECT_EQ(list.rfind(c.prefix, 0), 0u) << list;
+    }
+    // The same names, only reordered.
+    auto sorted = [](const std::string& text) {
+        auto names = split(text);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    EXPECT_EQ(sorted(list), sorted(own));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, KnownHostsOrder,
+    testing::Values(OrderCase{"rsa", "127.0.0.1 ssh-rsa KEY\n", "ssh-rsa", "rsa-sha2-512,rsa-sha2-256,"},
+                    OrderCase{"ecdsa", "127.0.0.1 ecdsa-sha2-nistp256 KEY\n", "ecdsa", "ecdsa-sha2-nistp256,"},
+                    // The certificate names and the RSA key's lead, then the rest.
+                    OrderCase{"cert_authority_and_rsa", "@cert-authority 127.0.0.1 ssh-rsa KEY\n127.0.0.1 ssh-rsa KEY\n",
+                              "ssh-rsa", "CERTIFICATES"},
+                    OrderCase{"another_host", "10.0.0.1 ssh-rsa KEY\n", "ssh-rsa", nullptr},
+                    OrderCase{"revoked_only", "@revoked 127.0.0.1 ssh-rsa KEY\n", "ssh-rsa", nullptr},
+                    OrderCase{"no_file", "", "", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });

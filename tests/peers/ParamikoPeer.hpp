@@ -78,6 +78,11 @@ public:
     // ssh-keygen's "SHA256:..." of the host key, and of the one swapped in.
     std::string hostKeyFingerprint() const { return sshKeygenFingerprint(hostKey().string() + ".pub"); }
     std::string swapKeyFingerprint() const { return sshKeygenFingerprint(swapKey().string() + ".pub"); }
+    // The host key's public line ("ssh-ed25519 AAAA... comment").
+    std::string hostKeyLine() const {
+        const auto bytes = readFile(hostKey().string() + ".pub");
+        return {bytes.begin(), bytes.end()};
+    }
 
     // Waits for the server to end (it does once the client went) and reads its report.
     Report finish() {

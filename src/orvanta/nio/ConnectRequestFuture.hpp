@@ -1,10 +1,11 @@
 #pragma once
 // The future of one new connection's socket. SshEngine::connect makes it with
-// the host it connected to; the protocol engine keeps it and completes it: with
+// the host and port it connected to; the protocol engine keeps it and completes it: with
 // success and the transport once the connection is usable, or with failure and
 // the error that ended it first. The first outcome stands.
 #include "common/ssh/AbstractRequestFuture.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -19,10 +20,12 @@ class ProtocolEngine;
 // Thread-safe.
 class ConnectRequestFuture : public common::ssh::AbstractRequestFuture {
 public:
-    explicit ConnectRequestFuture(std::string host) : host_(std::move(host)) {}
+    explicit ConnectRequestFuture(std::string host, int32_t port = 22) : host_(std::move(host)), port_(port) {}
 
     // The host text the caller asked for (also through a proxy), not an address.
     const std::string& getHost() const noexcept { return host_; }
+    // The caller's port: through a proxy the socket's remote port is the proxy's.
+    int32_t getPort() const noexcept { return port_; }
 
     // Records the transport and its connection, then completes with success.
     void connected(std::shared_ptr<ProtocolEngine> transport, std::shared_ptr<common::ssh::SshConnection> connection);
@@ -41,6 +44,7 @@ private:
     bool claim();
 
     const std::string host_;
+    const int32_t port_;
     mutable std::mutex mutex_;
     bool claimed_ = false;
     // Weak: the transport keeps this future, and a strong reference back would

@@ -125,7 +125,7 @@ std::shared_ptr<ConnectRequestFuture> SshEngine::connect(const std::string& host
             setIoTimeouts(fd, 0);
         }
         socket->configureBlocking(false);
-        auto future = std::make_shared<ConnectRequestFuture>(host);
+        auto future = std::make_shared<ConnectRequestFuture>(host, port);
         registerClientConnection(context, socket, future);
         return future;
     } catch (...) {

@@ -677,7 +677,7 @@ bool TransportProtocol::verifyHostKey(SshKeyExchange& method) {
         // Proven, but in a re-key it must be the key this connection trusted.
         if (changed)
             throw common::ssh::SshException("The host key of " + getRemoteHost() + ":" +
-                                                std::to_string(getRemoteAddress().getPort()) +
+                                                std::to_string(connectFuture_ ? connectFuture_->getPort() : getRemoteAddress().getPort()) +
                                                 " changed on re-key to " + key->getFingerprint(),
                                             common::ssh::SshException::KEY_EXCHANGE_FAILED);
         return true;

@@ -341,6 +341,10 @@ protected:
     // completes the exchange.
     void generateNewKeysClientOut();
     void generateNewKeysClientIn();
+    // The refusal of verifyHostKey, for an override's own checks too: ERROR
+    // "Could not verify host key", input stopped, the connect future failed
+    // (an error of another reason wrapped as KEY_EXCHANGE_FAILED), DISCONNECT 9.
+    void hostKeyRefused(const std::exception_ptr& error);
     // The client records the verified host key here after each exchange; the
     // first exchange's key stays (a re-key must present that key anyway).
     void setHostKey(std::shared_ptr<common::ssh::components::SshPublicKey> key);
@@ -364,7 +368,6 @@ private:
     void refuseStrictKex();
     void installationFailed(const std::exception_ptr& error);
     void installDirection(PacketDirection direction); // under the direction's lock
-    void hostKeyRefused(const std::exception_ptr& error);
     // Dispatch.
     void processDisconnect(const std::vector<uint8_t>& message);
     void queueActiveService(const std::vector<uint8_t>& message, int32_t id, uint64_t sequenceNumber);

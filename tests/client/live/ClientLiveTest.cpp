@@ -1,7 +1,8 @@
 // The client against real servers started here on free loopback ports:
 // OpenSSH's sshd and dropbear with their default algorithms and with each
 // Curve25519 name forced through Kex; and sshd behind the tamper relay, which
-// flips one byte of its KEX_ECDH_REPLY.
+// flips one byte of its KEX_ECDH_REPLY. Each checks the host key under
+// "strict" against a known_hosts file that ssh-keyscan made for it.
 #include "client/TransportProtocolClient.hpp"
 
 #include "ClientPeerSupport.hpp"
@@ -70,6 +71,7 @@ TEST_P(ClientLive, ConnectsAfterTheNoneAnswerWithTheServersHostKeyAndDisconnects
     if (c.kex) settings.set("zentrope.Kex", c.kex);
     if (c.compression) settings.set("zentrope.Compressions", c.compression);
     ClientSession session;
+    ASSERT_EQ(session.trustKeyscan(server.port()), "");
 
     auto& future = session.connect(server.port());
     ASSERT_TRUE(future.isDone()) << log.text();
@@ -147,6 +149,7 @@ TEST_P(ClientTamper, AFlippedByteInTheReplyEndsWithDisconnectNineAndNoNewKeys) {
     testsupport::SettingsScope settings;
     settings.set("zentrope.Kex", "curve25519-sha256"); // a reply of KEX_ECDH_REPLY's form
     ClientSession session;
+    ASSERT_EQ(session.trustKeyscan(server.port(), "", relay.port()), ""); // the signature alone fails
 
     auto& future = session.connect(relay.port());
     ASSERT_TRUE(future.isDone()) << log.text();
@@ -184,6 +187,7 @@ TEST(ClientTamperRelay, AnUntouchedConnectionGoesThrough) {
     testsupport::SettingsScope settings;
     settings.set("zentrope.Kex", "curve25519-sha256");
     ClientSession session;
+    ASSERT_EQ(session.trustKeyscan(server.port(), "", relay.port()), "");
 
     auto& future = session.connect(relay.port());
     ASSERT_TRUE(future.isDone());

@@ -4,7 +4,8 @@
 // keys and its host-key table. A row connects up to the answer to "none",
 // checks what was negotiated, whether the sequence numbers were reset for
 // strict key exchange and the server-sig-algs that reached the signature
-// policy, then disconnects.
+// policy, then disconnects. Each row checks the host key under "strict" against
+// a known_hosts file of its own.
 #include "client/TransportProtocolClient.hpp"
 
 #include "ClientPeerSupport.hpp"
@@ -149,6 +150,12 @@ public:
     virtual std::optional<std::regex> disconnectLine() const = 0;
     // The identification the connection should show for the peer, when the row checks it.
     virtual std::optional<std::string> identification() const { return std::nullopt; }
+    // Where the row's known_hosts line comes from: ssh-keyscan, the public key
+    // made for the peer (a peer that serves one connection), or a first
+    // "accept-new" connection (a key type ssh-keyscan does not know).
+    enum class Trust { KEYSCAN, PUBLIC_LINE, FIRST_CONNECT };
+    virtual Trust trust() const { return Trust::KEYSCAN; }
+    virtual std::string publicLine() const { return ""; }
 };
 
 class SshdMatrixPeer final : public MatrixPeer {
@@ -210,6 +217,8 @@ public:
     std::optional<std::regex> disconnectLine() const override {
         return std::regex("client at 127\\.0\\.0\\.1 sent SSH_DISCONNECT message: By Application");
     }
+    // ssh-keyscan knows no ssh-ed448.
+    Trust trust() const override { return Trust::FIRST_CONNECT; }
 
 private:
     testsupport::ScratchDirectory dir_;
@@ -234,6 +243,8 @@ public:
     std::optional<std::regex> disconnectLine() const override {
         return std::regex("Disconnect \\(code 11\\): By Application");
     }
+    Trust trust() const override { return Trust::PUBLIC_LINE; }
+    std::string publicLine() const override { return paramiko_->hostKeyLine(); }
     // Trimmed for display, while the hash takes the line as received.
     std::optional<std::string> identification() const override {
         if (version_.empty()) return std::nullopt;
@@ -307,6 +318,41 @@ int sequenceResets(const std::string& log) {
     return static_cast<int>(std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()));
 }
 
+// The known_hosts file a row runs under "strict" with: the peer's key for
+// [127.0.0.1]:port. Empty when written, else why not.
+std::string recordHostKey(MatrixPeer& peer, const Row& row, const std::filesystem::path& file) {
+    const std::string name = "[127.0.0.1]:" + std::to_string(peer.port());
+    switch (peer.trust()) {
+    case MatrixPeer::Trust::KEYSCAN: {
+        // ssh-keyscan leaves DSA out unless asked.
+        const std::string types = std::string(row.hostKey) == "ssh-dss" ? " -t dsa" : "";
+        const auto out = testsupport::runCommand("/usr/bin/ssh-keyscan -p " + std::to_string(peer.port()) + types +
+                                                 " 127.0.0.1 2>/dev/null");
+        if (!out || out->empty()) return "ssh-keyscan found no key";
+        testsupport::writeFile(file, *out);
+        return "";
+    }
+    case MatrixPeer::Trust::PUBLIC_LINE:
+        testsupport::writeFile(file, name + " " + peer.publicLine());
+        return "";
+    case MatrixPeer::Trust::FIRST_CONNECT: {
+        ClientSession first;
+        first.useKnownHosts(file, "accept-new");
+        first.context->supportedPublicKeys().order({row.hostKey});
+        auto& future = first.connect(peer.port());
+        if (!future.isSuccess()) return "the first connect failed: " + client_peer_test::errorOf(future).message;
+        first.connection()->setDisconnectWait(10s);
+        first.connection()->disconnect();
+        if (!first.closed()) return "the first connection did not close";
+        const auto bytes = testsupport::readFile(file);
+        const std::string text(bytes.begin(), bytes.end());
+        if (text.rfind(name + " " + row.hostKey + " ", 0) != 0) return "accept-new recorded " + text;
+        return "";
+    }
+    }
+    return "no way to trust the peer";
+}
+
 class ClientMatrix : public testing::TestWithParam<Row> {};
 
 TEST_P(ClientMatrix, NegotiatesTheRowsAlgorithmsAndDisconnects) {
@@ -314,11 +360,14 @@ TEST_P(ClientMatrix, NegotiatesTheRowsAlgorithmsAndDisconnects) {
     const auto peer = makePeer(row.peer);
     if (const auto problem = peer->start(row); !problem.empty()) GTEST_SKIP() << problem;
     testsupport::ScratchDirectory logDir;
+    const auto knownHosts = logDir.path() / "known_hosts";
+    ASSERT_EQ(recordHostKey(*peer, row, knownHosts), "") << peer->log();
     ProcessLogFile log(logDir / "process.log");
     testsupport::SettingsScope settings;
     settings.set("zentrope.Kex", row.kex);
     settings.set("zentrope.Compressions", row.compression);
     ClientSession session;
+    session.useKnownHosts(knownHosts); // strict
     forceAlgorithms(row, session, settings);
     const auto recorder = std::make_shared<KeyExchangeRecorder>();
     session.context->setConnectionEventListener(recorder);
@@ -437,6 +486,12 @@ TEST(ClientMatrixCurve25519, ConnectsAgainAndAgain) {
     const Row row{Peer::SSHD, C25519, "ssh-ed25519", "aes128-ctr", "hmac-sha2-256", "none",
                   {}, {}, true, &SSHD_SIGNATURES};
     if (const auto problem = peer.start(row); !problem.empty()) GTEST_SKIP() << problem;
+    testsupport::ScratchDirectory dir;
+    ASSERT_EQ(recordHostKey(peer, row, dir.path() / "known_hosts"), "");
+    // Once for every worker: the settings are the process's.
+    testsupport::SettingsScope hostKeys;
+    hostKeys.set(client::KnownHosts::FILE_SETTING, (dir.path() / "known_hosts").string());
+    hostKeys.set(client::KnownHosts::POLICY_SETTING, "strict");
     std::vector<std::string> failures(WORKERS);
     std::atomic<int> connected{0};
     {

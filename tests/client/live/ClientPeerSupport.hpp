@@ -1,7 +1,9 @@
 #pragma once
 // The client against peers on loopback: an engine and a client context made
-// for one test, the connect future, and the process log in a file of the
+// for one test, the connect future, the host-key settings pointed at a
+// known_hosts file of the session's own, and the process log in a file of the
 // test's own (from the transport's live tests).
+#include "client/KnownHosts.hpp"
 #include "client/SshClientContext.hpp"
 #include "client/TransportProtocolClient.hpp"
 #include "common/events/EventCodes.hpp"
@@ -10,12 +12,15 @@
 #include "orvanta/nio/SshEngine.hpp"
 #include "orvanta/ssh/Connection.hpp"
 #include "orvanta/ssh/live/PeerTransportSupport.hpp"
+#include "common/util/CommandSupport.hpp"
+#include "common/util/SettingsScope.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +85,30 @@ public:
         future = engine->connect("127.0.0.1", port, context, 10000);
         transport_ = context->getTransport();
     }
+    // The known_hosts file of this session (it need not exist), and the policy
+    // of the next connect; both settings are put back when the session ends.
+    std::filesystem::path knownHostsFile() const { return hostKeys_.path() / "known_hosts"; }
+    void useKnownHosts(const std::filesystem::path& file, const std::string& policy = "strict") {
+        hostKeySettings_.set(client::KnownHosts::FILE_SETTING, file.string());
+        hostKeySettings_.set(client::KnownHosts::POLICY_SETTING, policy);
+    }
+    // "strict" against the session's file, made by ssh-keyscan for the port
+    // (only the key types given, as in ssh-keyscan -t); recordAs names the
+    // lines for another port (a relay's). Empty when done, else why not.
+    std::string trustKeyscan(uint16_t port, const std::string& types = "", uint16_t recordAs = 0) {
+        const auto out = testsupport::runCommand("/usr/bin/ssh-keyscan -p " + std::to_string(port) +
+                                                 (types.empty() ? "" : " -t " + types) + " 127.0.0.1 2>/dev/null");
+        if (!out || out->empty()) return "ssh-keyscan found no key on port " + std::to_string(port);
+        std::string lines = *out;
+        if (recordAs) {
+            const std::string from = "[127.0.0.1]:" + std::to_string(port), to = "[127.0.0.1]:" + std::to_string(recordAs);
+            for (std::size_t at = 0; (at = lines.find(from, at)) != std::string::npos; at += to.size())
+                lines.replace(at, from.size(), to);
+        }
+        testsupport::writeFile(knownHostsFile(), lines);
+        useKnownHosts(knownHostsFile());
+        return "";
+    }
     std::shared_ptr<client::TransportProtocolClient> transport() const { return transport_; }
     std::shared_ptr<orvanta::ssh::Connection> connection() const {
         return std::dynamic_pointer_cast<orvanta::ssh::Connection>(future ? future->getConnection() : nullptr);
@@ -96,6 +125,8 @@ public:
     std::shared_ptr<orvanta::nio::ConnectRequestFuture> future;
 
 private:
+    testsupport::ScratchDirectory hostKeys_;
+    testsupport::SettingsScope hostKeySettings_;
     std::shared_ptr<client::TransportProtocolClient> transport_;
 };
 

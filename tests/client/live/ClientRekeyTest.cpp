@@ -101,6 +101,7 @@ TEST_P(ClientRekeyDropbear, OurLimitsRekeyUnderStrictKexAndTrafficGoesOn) {
     testsupport::SettingsScope settings;
     settings.set(c.setting, c.value);
     Recorded run;
+    ASSERT_EQ(run.session.trustKeyscan(server.port()), "");
 
     auto& future = run.session.connect(server.port());
     ASSERT_TRUE(future.isSuccess()) << client_peer_test::errorOf(future).message << "\n" << log.text();
@@ -139,6 +140,7 @@ TEST(ClientRekeyOnce, OneClientInitiatedRekeyInTheMiddleOfAConnection) {
     testsupport::LiveServer server(Server::DROPBEAR, "");
     if (const auto problem = server.start(); !problem.empty()) GTEST_SKIP() << problem;
     ClientSession session;
+    ASSERT_EQ(session.trustKeyscan(server.port()), "");
     ASSERT_TRUE(session.connect(server.port()).isSuccess());
     EXPECT_TRUE(client_peer_test::rekeyOnce(session));
     session.connection()->setDisconnectWait(10s);
@@ -170,6 +172,9 @@ TEST_P(ClientRekeyParamiko, RekeysFromEitherSideAndRefusesAnotherHostKey) {
     testsupport::SettingsScope settings;
     if (!c.serverRekeys) settings.set("zentrope.MaxNumPacketsBeforeRekey", "100");
     Recorded run;
+    // It serves one connection, so the line comes from the key made for it.
+    testsupport::writeFile(dir / "known_hosts", "[127.0.0.1]:" + std::to_string(peer.port()) + " " + peer.hostKeyLine());
+    run.session.useKnownHosts(dir / "known_hosts");
 
     auto& future = run.session.connect(peer.port());
     ASSERT_TRUE(future.isSuccess()) << client_peer_test::errorOf(future).message << "\n" << log.text() << peer.log();
@@ -241,6 +246,7 @@ TEST(ClientRekeyStall, TheApplicationsCloseEndsAConnectionStalledInARekey) {
     ASSERT_EQ(relay.start(), "");
     ProcessLogFile log(server.dir / "process.log");
     Recorded run;
+    ASSERT_EQ(run.session.trustKeyscan(server.port(), "", relay.port()), "");
     ASSERT_TRUE(run.session.connect(relay.port()).isSuccess()) << log.text();
 
     relay.stallServer();
@@ -274,6 +280,7 @@ TEST(ClientIdleSshd, TheAuthenticationTickDisconnectsWithElevenAfterItsPeriod) {
     testsupport::SettingsScope settings;
     settings.set("zentrope.IdleAuthenticationTimeout", "2");
     ClientSession session;
+    ASSERT_EQ(session.trustKeyscan(server.port()), "");
     ASSERT_TRUE(session.connect(server.port()).isSuccess());
     EXPECT_TRUE(session.closed());
     EXPECT_TRUE(testsupport::eventually(
@@ -292,6 +299,7 @@ TEST(ClientIdleSshd, KeepAlivesArriveEveryFewSecondsWhileNothingElseIsSent) {
     settings.set("zentrope.SendIgnorePacketOnIdle", "true");
     settings.set("zentrope.KeepAliveInterval", "1");
     ClientSession session;
+    ASSERT_EQ(session.trustKeyscan(server.port()), "");
     ASSERT_TRUE(session.connect(server.port()).isSuccess());
     const auto since = server.log().size();
     const auto ignores = [&] {

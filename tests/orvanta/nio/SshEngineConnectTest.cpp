@@ -95,6 +95,7 @@ TEST_F(SshEngineConnect, ConnectedSocketIsRegisteredNonBlockingAndCarriesBytesBo
     auto future = engine_->connect("localhost", echo.port(), context_, 5000);
     ASSERT_TRUE(future);
     EXPECT_EQ(future->getHost(), "localhost");
+    EXPECT_EQ(future->getPort(), echo.port());
     EXPECT_FALSE(future->isDone()); // the protocol completes it, not the engine
 
     ASSERT_EQ(context_->engines().size(), 1u);
@@ -164,6 +165,7 @@ TEST_F(SshEngineConnect, TunnelBytesSentWithTheProxysAnswerReachTheProtocol) {
     context_->setProxyPort(proxy.port());
     auto future = engine_->connect("::1", 22, context_, 5000);
     EXPECT_EQ(future->getHost(), "::1");
+    EXPECT_EQ(future->getPort(), 22); // the target's, not the proxy's
     auto engine = context_->engines().front();
     EXPECT_TRUE(testsupport::eventually([&] { return engine->received() == identification; })) << engine->received();
     context_->closeAll();

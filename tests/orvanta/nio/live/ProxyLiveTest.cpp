@@ -363,6 +363,7 @@ TEST_P(ProxyLiveEngine, IdentificationLineArrivesWholeAsTheFirstBytes) {
     std::shared_ptr<ConnectRequestFuture> future;
     ASSERT_NO_THROW(future = engine->connect(host, env.sshdPort, context, 10000));
     EXPECT_EQ(future->getHost(), host);
+    EXPECT_EQ(future->getPort(), env.sshdPort); // the target's also through a proxy
     auto recording = context->engines().at(0);
     EXPECT_TRUE(testsupport::eventually([&] {
         const auto got = recording->received();
