@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using client_peer_test::ClientSession;
+using client_peer_test::SSHD_SIGNATURES;
 using peer_test::ProcessLogFile;
 using testsupport::TamperRelay;
 
@@ -47,18 +48,6 @@ struct LiveServer : testsupport::LiveServer {
     }
 };
 
-// server-sig-algs of sshd 9.2's EXT_INFO.
-const std::set<std::string> SSHD_SIGNATURES{"ssh-ed25519",
-                                            "sk-ssh-ed25519@openssh.com",
-                                            "ecdsa-sha2-nistp256",
-                                            "ecdsa-sha2-nistp384",
-                                            "ecdsa-sha2-nistp521",
-                                            "sk-ecdsa-sha2-nistp256@openssh.com",
-                                            "webauthn-sk-ecdsa-sha2-nistp256@openssh.com",
-                                            "ssh-dss",
-                                            "ssh-rsa",
-                                            "rsa-sha2-256",
-                                            "rsa-sha2-512"};
 
 class ClientLive : public testing::TestWithParam<LiveCase> {};
 

@@ -47,6 +47,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using client_peer_test::ClientSession;
+using client_peer_test::SSHD_SIGNATURES;
 using common::ssh::components::SshCipherFactory;
 using common::ssh::components::SshHmacFactory;
 using peer_test::ProcessLogFile;
@@ -70,18 +71,6 @@ const char* peerName(Peer peer) {
     return "?";
 }
 
-// server-sig-algs of sshd 9.2's EXT_INFO, the legacy configuration's too.
-const std::set<std::string> SSHD_SIGNATURES{"ssh-ed25519",
-                                            "sk-ssh-ed25519@openssh.com",
-                                            "ecdsa-sha2-nistp256",
-                                            "ecdsa-sha2-nistp384",
-                                            "ecdsa-sha2-nistp521",
-                                            "sk-ecdsa-sha2-nistp256@openssh.com",
-                                            "webauthn-sk-ecdsa-sha2-nistp256@openssh.com",
-                                            "ssh-dss",
-                                            "ssh-rsa",
-                                            "rsa-sha2-256",
-                                            "rsa-sha2-512"};
 // dropbear 2022.83's.
 const std::set<std::string> DROPBEAR_SIGNATURES{"ssh-ed25519",
                                                 "sk-ssh-ed25519@openssh.com",

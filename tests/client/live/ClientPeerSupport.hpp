@@ -23,11 +23,25 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace client_peer_test {
 
 using namespace std::chrono_literals;
+
+// server-sig-algs of sshd 9.2's EXT_INFO, with the default and the legacy configuration.
+inline const std::set<std::string> SSHD_SIGNATURES{"ssh-ed25519",
+                                                   "sk-ssh-ed25519@openssh.com",
+                                                   "ecdsa-sha2-nistp256",
+                                                   "ecdsa-sha2-nistp384",
+                                                   "ecdsa-sha2-nistp521",
+                                                   "sk-ecdsa-sha2-nistp256@openssh.com",
+                                                   "webauthn-sk-ecdsa-sha2-nistp256@openssh.com",
+                                                   "ssh-dss",
+                                                   "ssh-rsa",
+                                                   "rsa-sha2-256",
+                                                   "rsa-sha2-512"};
 
 // A user that exists here, so that servers answer "none" as for any account.
 inline std::string localUser() {
