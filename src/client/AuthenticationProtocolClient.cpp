@@ -70,6 +70,21 @@ void AuthenticationProtocolClient::start() {
     }
 }
 
+void AuthenticationProtocolClient::addAuthentication(std::shared_ptr<ClientAuthenticator> authenticator,
+                                                     bool waitUntilReady) {
+    auto transport = transport_.lock();
+    if (!transport || transport->getDisconnectFuture()->isDone())
+        throw common::util::IOException("SSH client has been disconnected!");
+    if (waitUntilReady && !none_->isDone()) {
+        none_->waitFor(std::chrono::milliseconds(30000));
+        if (!none_->isDone()) throw common::util::IOException("Timeout waiting for authentication protocol to start");
+    }
+    std::scoped_lock lock(monitor_);
+    current_ = authenticator;
+    ++attempts_;
+    authenticator->authenticate(*transport, username_);
+}
+
 void AuthenticationProtocolClient::stop() { Log::debug("Stopping Authentication Protocol"); }
 
 bool AuthenticationProtocolClient::processMessage(const std::vector<uint8_t>& message) {

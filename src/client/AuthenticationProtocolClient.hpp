@@ -50,6 +50,10 @@ public:
     bool idle() override;
     std::string getIdleLog() override;
 
+    // Hands an authenticator over, after the answer to "none" when asked to
+    // wait; it starts at once (the queue comes with the full protocol).
+    void addAuthentication(std::shared_ptr<ClientAuthenticator> authenticator, bool waitUntilReady);
+
     std::shared_ptr<NoneAuthenticator> getNoneAuthenticator() const { return none_; }
     // The names of the last USERAUTH_FAILURE, none before one.
     std::optional<std::set<std::string>> getServerMethods() const;

@@ -500,6 +500,7 @@ void TransportProtocol::performKeyExchange(const std::vector<uint8_t>& message) 
         std::scoped_lock lock(kexMutex_);
         remoteKeyExchanges_ = remote[0];
         remotePublicKeys_ = remote[1];
+        if (firstKexInit) firstRemotePublicKeys_ = remote[1];
         remoteCiphersCS_ = remote[2];
         remoteCiphersSC_ = remote[3];
         remoteMacsCS_ = remote[4];
@@ -922,6 +923,11 @@ std::shared_ptr<SshKeyExchange> TransportProtocol::getKeyExchange() const {
 std::vector<uint8_t> TransportProtocol::getSessionIdentifier() const {
     std::scoped_lock lock(kexMutex_);
     return sessionIdentifier_;
+}
+
+std::string TransportProtocol::getFirstRemotePublicKeys() const {
+    std::scoped_lock lock(kexMutex_);
+    return firstRemotePublicKeys_;
 }
 
 std::vector<uint8_t> TransportProtocol::getLocalKexInit() {
