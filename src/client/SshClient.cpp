@@ -241,8 +241,10 @@ std::shared_ptr<orvanta::ssh::Connection> SshClient::doConnect() {
     }
 
     // Nothing of a failed connect may stay behind: no wait for a silent server.
+    // The outcome is read first, since the kill fails the future with its own error.
+    const bool timedOut = !future->isDone();
     if (transport) transport->kill();
-    if (const auto error = future->getLastError()) {
+    if (const auto error = timedOut ? nullptr : future->getLastError()) {
         try {
             std::rethrow_exception(error);
         } catch (const IOException&) {

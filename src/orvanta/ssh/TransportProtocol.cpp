@@ -1044,6 +1044,8 @@ void TransportProtocol::transportError(const std::exception_ptr& error) {
     printTrace(error);
     Log::info("Transport error {} {}", remoteHostForLog(), messageOf(error));
     Log::debug("Connection Error", error);
+    // A connect still waiting fails with this cause when the close follows.
+    if (connectFuture_) connectFuture_->setLastError(error);
     try {
         std::rethrow_exception(error);
     } catch (const PacketLengthException& e) {
