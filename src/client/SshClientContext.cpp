@@ -120,6 +120,8 @@ void SshClientContext::configureContext(common::config::AdaptiveConfiguration& c
         setPreferredCompressionCS(first);
         setPreferredCompressionSC(first);
     }
+    setPreferKeyboardInteractiveOverPassword(
+        flag("PreferKeyboardInteractive", isPreferKeyboardInteractiveOverPassword()));
 }
 
 void SshClientContext::configureKeyExchanges() {

@@ -11,6 +11,7 @@
 #include "client/SshClientContext.hpp"
 #include "client/TransportProtocolClient.hpp"
 #include "common/net/UnknownHostException.hpp"
+#include "common/policy/ShellPolicy.hpp"
 #include "common/ssh/SshException.hpp"
 #include "common/util/CommandSupport.hpp"
 #include "common/util/Errors.hpp"
@@ -247,11 +248,16 @@ TEST_P(SshClientLive, WithoutAuthenticatorsConnectsUnauthenticatedWithTheServers
     ASSERT_EQ(keys.trust(server.port()), "");
     ProcessLogFile log(server.dir.path() / "process.log");
 
+    const auto shell = std::make_shared<common::policy::ShellPolicy>();
     auto client = SshClient::SshClientBuilder::create()
                       .withTarget("127.0.0.1", server.port())
                       .withUsername(client_peer_test::localUser())
                       .withConnectTimeout(20s)
+                      .withPolicies({shell})
                       .build();
+    // Kept under its own type, whatever the static type it came as.
+    EXPECT_EQ(client->getContext()->getPolicy<common::policy::ShellPolicy>(), shell);
+    EXPECT_EQ(client->getContext()->getUsername(), client_peer_test::localUser());
     EXPECT_TRUE(client->isConnectionOpen());
     EXPECT_FALSE(client->isAuthenticated());
     EXPECT_EQ(client->getHostname(), "127.0.0.1");
@@ -300,6 +306,12 @@ TEST_P(SshClientLive, DroppedWhileOpenClosesItsConnection) {
                       .build();
     const auto connection = client->getConnection();
     connection->setDisconnectWait(10s);
+    EXPECT_EQ(client->getContext()->getUsername(), "guest");
+    if (GetParam().server == Server::SSHD) {
+        EXPECT_TRUE(testsupport::eventually(
+            [&] { return server.log().find("Invalid user guest from 127.0.0.1") != std::string::npos; }, 10s))
+            << server.log();
+    }
     const std::weak_ptr<SshClient> weak = client;
     client.reset();
     EXPECT_TRUE(weak.expired()); // the connection's listener holds it weakly
