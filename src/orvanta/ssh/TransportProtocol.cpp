@@ -1327,6 +1327,11 @@ void TransportProtocol::checkRekeyLimits(PacketDirection direction) {
     if (reached) sendKeyExchangeInit();
 }
 
+void TransportProtocol::testSetSessionIdentifier(std::vector<uint8_t> identifier) {
+    std::scoped_lock lock(kexMutex_);
+    sessionIdentifier_ = std::move(identifier);
+}
+
 void TransportProtocol::testPostIgnores(int32_t count, std::size_t length) {
     for (int32_t i = 0; i < count; ++i) {
         std::vector<uint8_t> payload(5 + length);

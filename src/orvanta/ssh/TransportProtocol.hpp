@@ -294,6 +294,8 @@ public:
     void testStartKeyExchange() { sendKeyExchangeInit(); }
     // count IGNOREs of length random bytes each, posted in the general form.
     void testPostIgnores(int32_t count, std::size_t length);
+    // The session identifier as if a first exchange had produced it.
+    void testSetSessionIdentifier(std::vector<uint8_t> identifier);
 
     // The text in the named charset; IllegalStateException "System does not
     // support <name>" for an unknown one.
