@@ -2,6 +2,8 @@
 
 #include "client/AuthenticationProtocolClient.hpp"
 #include "client/ClientAuthenticator.hpp"
+#include "client/PassphrasePrompt.hpp"
+#include "client/PrivateKeyFileAuthenticator.hpp"
 #include "client/SimpleClientAuthenticator.hpp"
 #include "client/SshClientContext.hpp"
 #include "client/TransportProtocolClient.hpp"
@@ -11,6 +13,8 @@
 #include "common/logger/Log.hpp"
 #include "common/net/UnknownHostException.hpp"
 #include "common/policy/Policy.hpp"
+#include "common/publickey/SshPrivateKeyFile.hpp"
+#include "common/publickey/SshPrivateKeyFileFactory.hpp"
 #include "common/ssh/SshException.hpp"
 #include "common/util/Errors.hpp"
 #include "orvanta/nio/ConnectRequestFuture.hpp"
@@ -124,6 +128,17 @@ SshClient::SshClientBuilder& SshClient::SshClientBuilder::addAuthenticators(
     std::vector<std::shared_ptr<ClientAuthenticator>> authenticators) {
     for (auto& authenticator : authenticators) addAuthenticator(std::move(authenticator));
     return *this;
+}
+
+SshClient::SshClientBuilder& SshClient::SshClientBuilder::withPrivateKeyFile(const std::filesystem::path& path,
+                                                                           std::shared_ptr<PassphrasePrompt> prompt) {
+    std::shared_ptr<common::publickey::SshPrivateKeyFile> file;
+    try {
+        file = common::publickey::SshPrivateKeyFileFactory::parse(path);
+    } catch (const IOException& e) {
+        std::throw_with_nested(common::util::IllegalStateException(e.what()));
+    }
+    return addAuthenticator(std::make_shared<PrivateKeyFileAuthenticator>(path, std::move(file), std::move(prompt)));
 }
 
 SshClient::SshClientBuilder& SshClient::SshClientBuilder::withPolicies(

@@ -14,12 +14,12 @@
 #include <vector>
 
 namespace common::policy { class Policy; }
-namespace common::publickey { class SshPrivateKeyFile; }
 namespace orvanta::ssh { class Connection; }
 
 namespace client {
 
 class ClientAuthenticator;
+class PassphrasePrompt;
 class SshClientContext;
 
 // Built on the caller's thread, which also runs authenticate, close and
@@ -48,6 +48,12 @@ public:
         // Appended in order; an authenticator already held stays where it is.
         SshClientBuilder& addAuthenticators(std::vector<std::shared_ptr<ClientAuthenticator>> authenticators);
         SshClientBuilder& addAuthenticator(std::shared_ptr<ClientAuthenticator> authenticator);
+        // Reads and parses the file now and appends a PrivateKeyFileAuthenticator
+        // for it; the prompt is asked when the file is protected. An I/O error
+        // is rethrown as an IllegalStateException with the same message and
+        // the error nested.
+        SshClientBuilder& withPrivateKeyFile(const std::filesystem::path& path,
+                                             std::shared_ptr<PassphrasePrompt> prompt = nullptr);
         // Each policy is kept in the context under its own concrete type; a
         // later one of a type replaces an earlier one.
         SshClientBuilder& withPolicies(std::vector<std::shared_ptr<common::policy::Policy>> policies);

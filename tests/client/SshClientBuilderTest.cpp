@@ -2,7 +2,10 @@
 // whole milliseconds, the authenticator set and the policy set.
 #include "client/SshClient.hpp"
 
+#include "client/PrivateKeyFileAuthenticator.hpp"
 #include "client/SimpleClientAuthenticator.hpp"
+#include "UserKeySupport.hpp"
+#include "common/util/Errors.hpp"
 #include "common/policy/FileSystemPolicy.hpp"
 #include "common/policy/ShellPolicy.hpp"
 
@@ -81,6 +84,38 @@ TEST(SshClientBuilderTest, WithPoliciesReplacesAndAddPoliciesAdds) {
     EXPECT_EQ(builder.getPolicies(), (Policies{otherShell}));
     builder.addPolicies({files, otherShell});
     EXPECT_EQ(builder.getPolicies(), (Policies{otherShell, files}));
+}
+
+TEST(SshClientBuilderTest, PrivateKeyFileIsParsedAtOnce) {
+    testsupport::ScratchDirectory dir;
+    const auto key = user_key_test::makeKey(dir.path(), "id_ed25519", "ed25519");
+    auto builder = SshClient::SshClientBuilder::create();
+    builder.withPrivateKeyFile(key);
+    ASSERT_EQ(builder.getAuthenticators().size(), 1u);
+    const auto* added = dynamic_cast<client::PrivateKeyFileAuthenticator*>(builder.getAuthenticators()[0].get());
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->getPath(), key);
+
+    // A read failure is not an I/O error of the builder's, but carries one with its text.
+    const struct {
+        const char* name;
+        std::filesystem::path path;
+    } unreadable[] = {{"Missing", dir.path() / "absent"}, {"Directory", dir.path()}};
+    for (const auto& row : unreadable) {
+        SCOPED_TRACE(row.name);
+        try {
+            builder.withPrivateKeyFile(row.path);
+            ADD_FAILURE() << "parsed";
+        } catch (const common::util::IOException&) {
+            ADD_FAILURE() << "an I/O error left the builder";
+        } catch (const common::util::IllegalStateException& e) {
+            const auto cause = common::util::causeOf(e);
+            ASSERT_TRUE(cause);
+            EXPECT_EQ(common::util::messageOf(cause).value_or(""), e.what());
+            EXPECT_THROW(std::rethrow_exception(cause), common::util::IOException);
+        }
+    }
+    EXPECT_EQ(builder.getAuthenticators().size(), 1u);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include "ClientPeerSupport.hpp"
 #include "client/SimpleClientAuthenticator.hpp"
+#include "../UserKeySupport.hpp"
 #include "client/SshClientContext.hpp"
 #include "client/TransportProtocolClient.hpp"
 #include "common/net/UnknownHostException.hpp"
@@ -363,5 +364,36 @@ TEST_P(SshClientLive, AuthenticatorsThatFailOrCancelCloseTheConnection) {
 INSTANTIATE_TEST_SUITE_P(Servers, SshClientLive,
                          testing::Values(ServerCase{"sshd", Server::SSHD}, ServerCase{"dropbear", Server::DROPBEAR}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SshClientLogin, StopsAtTheFirstAuthenticatorThatSignsIn) {
+    testsupport::ScratchDirectory dir;
+    const auto key = user_key_test::makeKey(dir.path(), "id_ed25519", "ed25519");
+    std::filesystem::copy_file(key.string() + ".pub", dir.path() / "authorized_keys");
+    testsupport::LiveServer server(Server::SSHD, "LogLevel VERBOSE\nAuthorizedKeysFile " +
+                                                     (dir.path() / "authorized_keys").string() + "\n");
+    if (const auto problem = server.start(); !problem.empty()) GTEST_SKIP() << problem;
+    HostKeys keys;
+    ASSERT_EQ(keys.trust(server.port()), "");
+
+    using Outcome = LocalAuthenticator::Outcome;
+    auto first = std::make_shared<LocalAuthenticator>(Outcome::FAIL);
+    auto third = std::make_shared<LocalAuthenticator>(Outcome::FAIL);
+    auto client = SshClient::SshClientBuilder::create()
+                      .withTarget("127.0.0.1", server.port())
+                      .withUsername(client_peer_test::localUser())
+                      .withConnectTimeout(20s)
+                      .addAuthenticator(first)
+                      .withPrivateKeyFile(key)
+                      .addAuthenticator(third)
+                      .build();
+    EXPECT_TRUE(client->isAuthenticated());
+    EXPECT_TRUE(first->started.load());
+    EXPECT_FALSE(third->started.load());
+    EXPECT_TRUE(client->getConnection()->getConnectionProtocol());
+    client->getConnection()->setDisconnectWait(10s);
+    client->close();
+    EXPECT_FALSE(client->isAuthenticated());
+    EXPECT_TRUE(noClientConnections());
+}
 
 } // namespace
