@@ -18,6 +18,7 @@
 #include "common/util/Errors.hpp"
 #include "common/util/SettingsScope.hpp"
 #include "orvanta/ssh/Connection.hpp"
+#include "peers/AsyncsshPeer.hpp"
 #include "peers/LivePeers.hpp"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,12 @@ public:
         settings_.set(client::KnownHosts::FILE_SETTING, file().string());
         settings_.set(client::KnownHosts::POLICY_SETTING, "strict");
         return "";
+    }
+    // "strict" against the lines given.
+    void trustLines(const std::string& lines) {
+        testsupport::writeFile(file(), lines);
+        settings_.set(client::KnownHosts::FILE_SETTING, file().string());
+        settings_.set(client::KnownHosts::POLICY_SETTING, "strict");
     }
     std::filesystem::path file() const { return dir_.path() / "known_hosts"; }
 
@@ -364,6 +371,38 @@ TEST_P(SshClientLive, AuthenticatorsThatFailOrCancelCloseTheConnection) {
 INSTANTIATE_TEST_SUITE_P(Servers, SshClientLive,
                          testing::Values(ServerCase{"sshd", Server::SSHD}, ServerCase{"dropbear", Server::DROPBEAR}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SshClientAsyncssh, NoneAnsweredWithSuccessAuthenticatesWithoutAnAuthenticator) {
+    testsupport::AsyncsshPeer::Options options;
+    options.noneSignsIn = true;
+    testsupport::AsyncsshPeer peer(options);
+    if (const auto problem = peer.start(); !problem.empty()) GTEST_SKIP() << problem;
+    HostKeys keys;
+    keys.trustLines(peer.knownHostsLine());
+    testsupport::ScratchDirectory logDir;
+    ProcessLogFile log(logDir.path() / "process.log");
+
+    auto client = SshClient::SshClientBuilder::create()
+                      .withTarget("127.0.0.1", peer.port())
+                      .withUsername("someone")
+                      .withConnectTimeout(20s)
+                      .build();
+    EXPECT_TRUE(client->isAuthenticated()) << log.text();
+    EXPECT_TRUE(client->getConnection()->getConnectionProtocol());
+    EXPECT_TRUE(log.has("SSH_MSG_USERAUTH_SUCCESS received")) << log.text();
+    EXPECT_FALSE(log.has("SSH_MSG_USERAUTH_FAILURE received auths="));
+    const auto algorithms = client->getServerHostKeyAlgorithms();
+    EXPECT_NE(std::find(algorithms.begin(), algorithms.end(), "ssh-ed25519"), algorithms.end())
+        << joined(algorithms);
+
+    client->getConnection()->setDisconnectWait(10s);
+    client->close();
+    const auto report = peer.finish();
+    ASSERT_TRUE(report.present) << peer.log();
+    EXPECT_EQ(report.user, "someone");
+    EXPECT_TRUE(report.authenticated);
+    EXPECT_TRUE(noClientConnections());
+}
 
 TEST(SshClientLogin, StopsAtTheFirstAuthenticatorThatSignsIn) {
     testsupport::ScratchDirectory dir;
