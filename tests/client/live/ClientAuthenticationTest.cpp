@@ -1,5 +1,5 @@
-// Public-key logins of the user-authentication service against sshd and
-// dropbear started here on free loopback ports, as the test user "sshtest":
+// Public-key logins of SshClient against sshd and dropbear started here on
+// free loopback ports, as the test user "sshtest":
 // every key type from openssh-key-v1 files (plain and bcrypt-protected) and a
 // PEM RSA file with DEK-Info; the reader's text for a wrong passphrase and for
 // a protected file without a prompt, before any request; two keys where the
@@ -9,14 +9,21 @@
 #include "client/AuthenticationProtocolClient.hpp"
 #include "client/KeyPairAuthenticator.hpp"
 #include "client/PassphrasePrompt.hpp"
+#include "client/PublicKeyAuthenticator.hpp"
 #include "client/PrivateKeyFileAuthenticator.hpp"
+#include "client/SshClient.hpp"
+#include "client/SshClientContext.hpp"
+#include "client/KnownHosts.hpp"
 #include "client/TransportProtocolClient.hpp"
 
 #include "ClientPeerSupport.hpp"
 #include "client/UserKeySupport.hpp"
+#include "common/events/EventCodes.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/SettingsScope.hpp"
 #include "orvanta/ssh/AuthenticatedFuture.hpp"
+#include "orvanta/ssh/Connection.hpp"
+#include "orvanta/ssh/ConnectionManager.hpp"
 #include "peers/LivePeers.hpp"
 
 #include <fcntl.h>
@@ -38,7 +45,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using client_peer_test::ClientSession;
 using common::ssh::components::SshKeyPair;
 using peer_test::ProcessLogFile;
 namespace fs = std::filesystem;
@@ -138,6 +144,11 @@ private:
 
 bool haveTestUser() { return ::getpwnam(USER) != nullptr; }
 
+bool noClientConnections() {
+    return testsupport::eventually(
+        [] { return client::SshClientContext::getConnectionManager().getConnectionCount() == 0; }, 10s);
+}
+
 // sshd as the test user's server: the keys file and CA in the user keys'
 // directory, a DEBUG2 log (each request's "querying" or "attempting" line).
 struct Sshd {
@@ -161,44 +172,68 @@ struct Sshd {
     std::string log() const { return peer.log(); }
 };
 
-// A client connected as the test user, the "none" request answered; each
-// authenticator handed over waits for its end.
+// The known_hosts file of one client, made by ssh-keyscan for the port, under "strict".
+class TrustedHost {
+public:
+    std::string trust(uint16_t port) {
+        const auto out = testsupport::runCommand("/usr/bin/ssh-keyscan -p " + std::to_string(port) +
+                                                 " 127.0.0.1 2>/dev/null");
+        if (!out || out->empty()) return "ssh-keyscan found no key on port " + std::to_string(port);
+        testsupport::writeFile(dir_ / "known_hosts", *out);
+        settings_.set(client::KnownHosts::FILE_SETTING, (dir_ / "known_hosts").string());
+        settings_.set(client::KnownHosts::POLICY_SETTING, "strict");
+        return "";
+    }
+
+private:
+    testsupport::ScratchDirectory dir_;
+    testsupport::SettingsScope settings_;
+};
+
+// An SshClient of the test user, built without authenticators, that then
+// runs each authenticator handed to it; closed at the end.
 class Login {
 public:
+    ~Login() {
+        if (client && client->isConnectionOpen()) {
+            client->getConnection()->setDisconnectWait(10s);
+            client->close();
+        }
+    }
+    client::SshClient::SshClientBuilder builder(uint16_t port) {
+        auto b = client::SshClient::SshClientBuilder::create();
+        b.withTarget("127.0.0.1", port).withUsername(USER).withConnectTimeout(20s);
+        return b;
+    }
     std::string connect(uint16_t port) {
-        if (auto problem = session.trustKeyscan(port); !problem.empty()) return problem;
-        session.context->setUsername(USER);
-        auto& future = session.connect(port);
-        if (!future.isSuccess()) return "connect failed: " + client_peer_test::errorOf(future).message;
-        auth = session.context->getAuthenticationClient();
-        return auth ? "" : "no authentication client";
+        if (auto problem = host.trust(port); !problem.empty()) return problem;
+        try {
+            client = builder(port).build();
+        } catch (const std::exception& e) {
+            return std::string("build failed: ") + e.what();
+        }
+        return "";
     }
     // The authenticator's success; its error, if it throws, in error.
     bool run(const std::shared_ptr<client::ClientAuthenticator>& authenticator) {
         error.clear();
         try {
-            auth->addAuthentication(authenticator, true);
+            return client->authenticate(authenticator, 30000);
         } catch (const std::exception& e) {
             error = e.what();
             return false;
         }
-        authenticator->waitFor(30000ms);
-        return authenticator->isDone() && authenticator->isSuccess();
     }
-    bool authenticated() const {
-        const auto future = session.transport()->getAuthenticatedFuture();
-        return testsupport::eventually([&] { return future->isDone(); }, 10s) && future->isSuccess();
+    bool authenticated() const { return client->isAuthenticated(); }
+    bool authenticationDone() const { return client->getConnection()->getAuthenticatedFuture()->isDone(); }
+    std::shared_ptr<client::AuthenticationProtocolClient> auth() const {
+        return client->getContext()->getAuthenticationClient();
     }
 
-    ClientSession session;
-    std::shared_ptr<client::AuthenticationProtocolClient> auth;
+    TrustedHost host;
+    std::shared_ptr<client::SshClient> client;
     std::string error;
 };
-
-std::shared_ptr<client::PrivateKeyFileAuthenticator> fileAuthenticator(const fs::path& key, bool prompt = true) {
-    return std::make_shared<client::PrivateKeyFileAuthenticator>(key, user_key_test::parseKeyFile(key),
-                                                                 prompt ? std::make_shared<FixedPrompt>() : nullptr);
-}
 
 std::shared_ptr<client::KeyPairAuthenticator> pairAuthenticator(std::vector<SshKeyPair> pairs) {
     return std::make_shared<client::KeyPairAuthenticator>(std::move(pairs));
@@ -238,10 +273,19 @@ TEST(ClientAuthenticationLive, KeyFilesSignInAtSshdAndDropbear) {
             testsupport::ScratchDirectory logDir;
             ProcessLogFile log(logDir / "process.log");
             Login login;
-            ASSERT_EQ(login.connect(port), "");
-            const auto authenticator = fileAuthenticator(UserKeys::get().key(name));
-            EXPECT_TRUE(login.run(authenticator)) << login.error << "\n" << log.text();
+            ASSERT_EQ(login.host.trust(port), "");
+            auto builder = login.builder(port);
+            builder.withPrivateKeyFile(UserKeys::get().key(name), std::make_shared<FixedPrompt>());
+            try {
+                login.client = builder.build();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what() << "\n" << log.text();
+                continue;
+            }
             EXPECT_TRUE(login.authenticated());
+            const auto authenticator =
+                std::dynamic_pointer_cast<client::PublicKeyAuthenticator>(builder.getAuthenticators().at(0));
+            ASSERT_NE(authenticator, nullptr);
             if (std::string(name).starts_with("rsa")) {
                 const char* expected = dropbear ? "rsa-sha2-256" : "rsa-sha2-512";
                 EXPECT_EQ(authenticator->getSigningAlgorithm(), expected);
@@ -284,14 +328,18 @@ TEST(ClientAuthenticationLive, WrongPassphraseAndMissingPromptSendNoRequest) {
                 readerText = "The passphrase supplied was invalid!";
             }
             Login login;
-            ASSERT_EQ(login.connect(sshd.peer.port()), "");
-            const auto authenticator = std::make_shared<client::PrivateKeyFileAuthenticator>(
-                key, user_key_test::parseKeyFile(key),
-                prompt ? std::make_shared<WrongPrompt>() : std::shared_ptr<client::PassphrasePrompt>());
-            EXPECT_FALSE(login.run(authenticator));
-            EXPECT_EQ(login.error, readerText);
-            EXPECT_TRUE(authenticator->isDone());
-            EXPECT_FALSE(login.session.transport()->getAuthenticatedFuture()->isDone());
+            ASSERT_EQ(login.host.trust(sshd.peer.port()), "");
+            auto builder = login.builder(sshd.peer.port());
+            builder.withPrivateKeyFile(key, prompt ? std::make_shared<WrongPrompt>()
+                                                   : std::shared_ptr<client::PassphrasePrompt>());
+            try {
+                login.client = builder.build();
+                ADD_FAILURE() << "built";
+            } catch (const common::util::IOException& e) {
+                EXPECT_EQ(std::string(e.what()), readerText);
+            }
+            EXPECT_TRUE(builder.getAuthenticators().at(0)->isDone());
+            EXPECT_TRUE(noClientConnections());
         }
     }
     EXPECT_EQ(countMatches(sshd.log(), "method publickey"), 0) << sshd.log();
@@ -334,15 +382,29 @@ TEST(ClientAuthenticationLive, TwoPublicKeyStepsNeedTwoKeys) {
         EXPECT_TRUE(testsupport::eventually([&] { return sshd.log().find("Partial publickey") != std::string::npos; }))
             << sshd.log();
     }
+    {
+        // The authenticator stops at the partial success; not authenticated.
+        Login login;
+        ASSERT_EQ(login.connect(sshd.peer.port()), "");
+        const auto one = pairAuthenticator({user_key_test::loadPair(keys.key("ed25519"))});
+        EXPECT_TRUE(login.run(one));
+        EXPECT_EQ(one->getMethods(), std::vector<std::string>{"publickey"});
+        EXPECT_EQ(login.auth()->getCompletedMethods(), std::vector<std::string>{"publickey"});
+        EXPECT_FALSE(login.authenticationDone());
+        EXPECT_FALSE(login.authenticated());
+    }
+    // Built with that one key: "Authentication failed", the connection closed.
     Login login;
-    ASSERT_EQ(login.connect(sshd.peer.port()), "");
-    const auto one = pairAuthenticator({user_key_test::loadPair(keys.key("ed25519"))});
-    EXPECT_TRUE(login.run(one)); // a partial success
-    EXPECT_EQ(one->getMethods(), std::vector<std::string>{"publickey"});
-    EXPECT_EQ(login.auth->getCompletedMethods(), std::vector<std::string>{"publickey"});
-    EXPECT_FALSE(login.session.transport()->getAuthenticatedFuture()->isDone());
-    EXPECT_FALSE(login.run(pairAuthenticator({})));
-    EXPECT_FALSE(login.session.transport()->getAuthenticatedFuture()->isDone());
+    ASSERT_EQ(login.host.trust(sshd.peer.port()), "");
+    auto builder = login.builder(sshd.peer.port());
+    builder.addAuthenticator(pairAuthenticator({user_key_test::loadPair(keys.key("ed25519"))}));
+    try {
+        login.client = builder.build();
+        ADD_FAILURE() << "built";
+    } catch (const common::util::IOException& e) {
+        EXPECT_STREQ(e.what(), "Authentication failed");
+    }
+    EXPECT_TRUE(noClientConnections());
 }
 
 // User certificates from a KeyPairAuthenticator whose pair holds the
@@ -434,9 +496,16 @@ TEST(ClientAuthenticationLive, KeyLoginAfterARekeyAtDropbear) {
     if (const auto problem = dropbear.start(); !problem.empty()) GTEST_SKIP() << problem;
     Login login;
     ASSERT_EQ(login.connect(dropbear.port()), "");
-    const auto sessionId = login.session.transport()->getSessionIdentifier();
-    ASSERT_TRUE(client_peer_test::rekeyOnce(login.session));
-    EXPECT_EQ(login.session.transport()->getSessionIdentifier(), sessionId);
+    const auto transport = login.client->getContext()->getTransport();
+    ASSERT_NE(transport, nullptr);
+    const auto sessionId = transport->getSessionIdentifier();
+    const auto events = std::make_shared<transport_test::EventRecorder>();
+    login.client->getConnection()->addEventListener(events);
+    transport->testStartKeyExchange();
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return events->count(common::events::EventCodes::EVENT_KEY_EXCHANGE_COMPLETE) > 0; }, 20s));
+    EXPECT_TRUE(login.client->isConnectionOpen());
+    EXPECT_EQ(transport->getSessionIdentifier(), sessionId);
     EXPECT_TRUE(login.run(pairAuthenticator({user_key_test::loadPair(keys.key("ed25519"))}))) << dropbear.log();
     EXPECT_TRUE(login.authenticated());
     dropbear.stop();
