@@ -29,7 +29,7 @@ struct WipedText {
 PrivateKeyFileAuthenticator::PrivateKeyFileAuthenticator(std::filesystem::path path,
                                                          std::shared_ptr<common::publickey::SshPrivateKeyFile> file,
                                                          std::shared_ptr<PassphrasePrompt> prompt)
-    : path_(std::move(path)), file_(std::move(file)), prompt_(std::move(prompt)) {}
+    : path_(std::move(path)), prompt_(std::move(prompt)), file_(std::move(file)) {}
 
 std::string PrivateKeyFileAuthenticator::getPassphrase() {
     if (!prompt_) throw common::publickey::InvalidPassphraseException(INVALID_PASSPHRASE);
@@ -42,17 +42,20 @@ bool PrivateKeyFileAuthenticator::hasCredentialsRemaining() {
 }
 
 std::shared_ptr<common::ssh::components::SshPublicKey> PrivateKeyFileAuthenticator::getNextKey() {
+    std::shared_ptr<common::publickey::SshPrivateKeyFile> file;
     {
         std::scoped_lock lock(mutex_);
         offered_ = true;
+        file = std::move(file_);
     }
+    if (!file) throw common::util::IOException("The key file has already been used");
     SshKeyPair pair;
     try {
-        if (file_->isPassphraseProtected()) {
+        if (file->isPassphraseProtected()) {
             const WipedText passphrase{getPassphrase()};
-            pair = file_->toKeyPair(std::string_view(passphrase.text));
+            pair = file->toKeyPair(std::string_view(passphrase.text));
         } else {
-            pair = file_->toKeyPair(std::nullopt);
+            pair = file->toKeyPair(std::nullopt);
         }
     } catch (const common::util::IOException& e) {
         std::throw_with_nested(common::util::IOException(e.what()));
@@ -72,9 +75,9 @@ SshKeyPair PrivateKeyFileAuthenticator::getAuthenticatingKey() {
 
 void PrivateKeyFileAuthenticator::done(bool success) {
     {
-        // The private key is not needed after the end.
         std::scoped_lock lock(mutex_);
         keyPair_ = SshKeyPair();
+        file_.reset();
     }
     PublicKeyAuthenticator::done(success);
 }

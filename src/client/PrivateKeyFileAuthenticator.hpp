@@ -1,7 +1,8 @@
 #pragma once
 // Public-key authentication with the one key pair of a private key file,
 // decoded when it is first offered; a protected file's passphrase comes from
-// the prompt. The decoded pair is let go once the authenticator completes.
+// the prompt. The file is let go once decoded, the pair once the
+// authenticator completes, so no key material outlives its use here.
 #include "client/PublicKeyAuthenticator.hpp"
 
 #include <filesystem>
@@ -36,9 +37,9 @@ protected:
 
 private:
     const std::filesystem::path path_;
-    const std::shared_ptr<common::publickey::SshPrivateKeyFile> file_;
     const std::shared_ptr<PassphrasePrompt> prompt_;
-    std::mutex mutex_; // the decoded pair, released by done on any thread
+    std::mutex mutex_; // the file and the pair, released on any thread
+    std::shared_ptr<common::publickey::SshPrivateKeyFile> file_;
     bool offered_ = false;
     common::ssh::components::SshKeyPair keyPair_;
 };

@@ -319,8 +319,9 @@ TEST_F(PublicKeyAuthenticatorTest, KeyFilePassphraseCases) {
         TearDown();
         SetUp();
         const auto prompt = c.answer ? std::make_shared<RecordingPrompt>(*c.answer) : nullptr;
-        const auto a = std::make_shared<client::PrivateKeyFileAuthenticator>(
-            c.file, user_key_test::parseKeyFile(c.file), prompt);
+        auto file = user_key_test::parseKeyFile(c.file);
+        const std::weak_ptr<common::publickey::SshPrivateKeyFile> fileHeld = file;
+        const auto a = std::make_shared<client::PrivateKeyFileAuthenticator>(c.file, std::move(file), prompt);
         if (c.error) {
             try {
                 auth_->addAuthentication(a, true);
@@ -341,6 +342,9 @@ TEST_F(PublicKeyAuthenticatorTest, KeyFilePassphraseCases) {
             EXPECT_TRUE(auth_->processMessage({52}));
             EXPECT_TRUE(a->isSuccess());
         }
+        // The file's bytes are let go once decoded, and the pair with the end.
+        EXPECT_TRUE(fileHeld.expired());
+        EXPECT_EQ(a->getKey() != nullptr, c.error == nullptr);
         if (prompt) EXPECT_EQ(prompt->prompts, std::vector<std::string>{"Passphrase for " + c.file.filename().string() + ": "});
     }
 }
