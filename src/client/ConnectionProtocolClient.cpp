@@ -29,11 +29,12 @@ void ConnectionProtocolClient::onStart() {
     connection_ = std::move(connection);
 }
 
-std::string ConnectionProtocolClient::getIdleLog() { return "Connection protocol of " + username_; }
+// No channels yet, so none is ever open.
+std::string ConnectionProtocolClient::getIdleLog() { return "0 channels currently open"; }
 
 bool ConnectionProtocolClient::processMessage(const std::vector<uint8_t>&) { return false; }
 
-void ConnectionProtocolClient::stop() { Log::debug("Stopping Connection Protocol"); }
+void ConnectionProtocolClient::stop() { Log::debug("Cleaning up connection protocol references"); }
 
 std::shared_ptr<orvanta::ssh::SshTransport> ConnectionProtocolClient::getTransport() const {
     return transport_.lock();

@@ -81,8 +81,11 @@ void PublicKeyAuthenticator::onStartAuthentication(const std::shared_ptr<orvanta
 
 void PublicKeyAuthenticator::authenticate(TransportProtocolClient& transport, const std::string& username) {
     onStartAuthentication(transport.getConnectionInstance());
-    transport_ = std::static_pointer_cast<TransportProtocolClient>(transport.shared_from_this());
-    username_ = username;
+    {
+        std::scoped_lock lock(mutex_);
+        transport_ = std::static_pointer_cast<TransportProtocolClient>(transport.shared_from_this());
+        username_ = username;
+    }
     if (hasCredentialsRemaining() && queryNextKey()) return;
     Log::debug("No more credentials");
     done(false);
@@ -90,74 +93,102 @@ void PublicKeyAuthenticator::authenticate(TransportProtocolClient& transport, co
 
 bool PublicKeyAuthenticator::queryNextKey() {
     if (!setupNextKey()) return false;
-    signed_ = false;
+    setSigned(false);
     doPublicKeyAuth();
     return true;
 }
 
-bool PublicKeyAuthenticator::setupNextKey() {
-    const auto transport = transport_.lock();
+PublicKeyAuthenticator::Selection PublicKeyAuthenticator::selection() const {
+    std::scoped_lock lock(mutex_);
+    auto transport = transport_.lock();
     if (!transport) throw common::util::IOException("SSH client has been disconnected!");
-    const auto policy = transport->getContext().getPolicy<common::policy::SignaturePolicy>();
+    return {signed_, std::move(transport), username_, key_, signingAlgorithm_};
+}
+
+void PublicKeyAuthenticator::select(std::shared_ptr<SshPublicKey> key, std::string signingAlgorithm) {
+    std::scoped_lock lock(mutex_);
+    key_ = std::move(key);
+    signingAlgorithm_ = std::move(signingAlgorithm);
+}
+
+void PublicKeyAuthenticator::setSigned(bool isSigned) {
+    std::scoped_lock lock(mutex_);
+    signed_ = isSigned;
+}
+
+std::shared_ptr<SshPublicKey> PublicKeyAuthenticator::getKey() const {
+    std::scoped_lock lock(mutex_);
+    return key_;
+}
+
+std::string PublicKeyAuthenticator::getSigningAlgorithm() const {
+    std::scoped_lock lock(mutex_);
+    return signingAlgorithm_;
+}
+
+bool PublicKeyAuthenticator::setupNextKey() {
+    const auto policy = selection().transport->getContext().getPolicy<common::policy::SignaturePolicy>();
     const std::set<std::string> names = policy->getSupportedSignatures();
     for (;;) {
-        key_ = getNextKey();
-        if (!key_) throw common::util::IOException("No public key to offer");
-        signingAlgorithm_ = key_->getSigningAlgorithm();
+        auto key = getNextKey();
+        if (!key) throw common::util::IOException("No public key to offer");
+        std::string signing = key->getSigningAlgorithm();
         bool accept = true;
         if (!names.empty()) {
-            const bool rsaCertificate = key_->getAlgorithm() == RSA_CERTIFICATE;
-            const bool rsaKey = dynamic_cast<const common::ssh::components::SshRsaPublicKey*>(key_.get()) &&
-                                !dynamic_cast<const common::publickey::OpenSshCertificate*>(key_.get());
-            if ((rsaCertificate || rsaKey) && key_->getBitLength() >= jce::Ssh2RsaPublicKey::MIN_BITS) {
+            const bool rsaCertificate = key->getAlgorithm() == RSA_CERTIFICATE;
+            const bool rsaKey = dynamic_cast<const common::ssh::components::SshRsaPublicKey*>(key.get()) &&
+                                !dynamic_cast<const common::publickey::OpenSshCertificate*>(key.get());
+            if ((rsaCertificate || rsaKey) && key->getBitLength() >= jce::Ssh2RsaPublicKey::MIN_BITS) {
                 const std::string algorithm = sha2Choice(names);
                 if (algorithm.empty()) {
                     accept = false;
                 } else {
-                    key_ = rsaCertificate ? upgradedCertificate(*key_, algorithm) : upgradedKey(*key_, algorithm);
-                    signingAlgorithm_ = algorithm;
+                    key = rsaCertificate ? upgradedCertificate(*key, algorithm) : upgradedKey(*key, algorithm);
+                    signing = algorithm;
                     Log::debug(rsaCertificate ? "Upgrading certificate {} to use {} signature"
                                               : "Upgrading key {} to use {} signature",
-                               key_->getAlgorithm(), signingAlgorithm_);
+                               key->getAlgorithm(), signing);
                 }
             }
         }
+        const std::string text = formatted(*key);
+        select(std::move(key), signing);
         if (accept) {
-            Log::debug("Authenticating with {}", formatted(*key_));
+            Log::debug("Authenticating with {}", text);
             return true;
         }
-        Log::debug("Server does not support {} signature for key {}", signingAlgorithm_, formatted(*key_));
+        Log::debug("Server does not support {} signature for key {}", signing, text);
         // SHA-1 only for a server without the list: this key is not offered.
         if (!hasCredentialsRemaining()) return false;
     }
 }
 
 std::vector<uint8_t> PublicKeyAuthenticator::generateSignatureData() {
-    const auto transport = transport_.lock();
-    if (!transport) throw common::util::IOException("SSH client has been disconnected!");
+    const auto s = selection();
     common::util::ByteArrayWriter writer;
-    writer.writeBinaryString(transport->getSessionIdentifier());
+    writer.writeBinaryString(s.transport->getSessionIdentifier());
     writer.write(AuthenticationMessage::SSH_MSG_USERAUTH_REQUEST);
-    writer.writeString(username_);
+    writer.writeString(s.username);
     writer.writeString("ssh-connection");
     writer.writeString("publickey");
-    writer.writeBoolean(signed_);
-    writePublicKey(writer, *key_);
+    writer.writeBoolean(s.isSigned);
+    writePublicKey(writer, *s.key);
     return writer.toByteArray();
 }
 
 std::vector<uint8_t> PublicKeyAuthenticator::generateAuthenticationRequest(std::span<const uint8_t> signatureData) {
+    const auto s = selection();
     common::util::ByteArrayWriter writer;
-    writer.writeBoolean(signed_);
-    writePublicKey(writer, *key_);
-    if (!signed_) {
-        Log::debug("Verifying key {}", key_->getAlgorithm());
+    writer.writeBoolean(s.isSigned);
+    writePublicKey(writer, *s.key);
+    if (!s.isSigned) {
+        Log::debug("Verifying key {}", s.key->getAlgorithm());
         if (Log::isDebugEnabled())
-            Log::debug("Encoded key{}{}", "\n", common::util::Utils::bytesToHex(key_->getEncoded(), 32, false, false));
+            Log::debug("Encoded key{}{}", "\n", common::util::Utils::bytesToHex(s.key->getEncoded(), 32, false, false));
         return writer.toByteArray();
     }
-    Log::debug("Signing authentication request with {}", signingAlgorithm_);
-    writer.writeBinaryString(getAuthenticatingKey().sign(key_.get(), signingAlgorithm_, signatureData));
+    Log::debug("Signing authentication request with {}", s.signingAlgorithm);
+    writer.writeBinaryString(getAuthenticatingKey().sign(s.key.get(), s.signingAlgorithm, signatureData));
     return writer.toByteArray();
 }
 
@@ -170,9 +201,8 @@ void PublicKeyAuthenticator::doPublicKeyAuth() {
     try {
         const auto data = generateSignatureData();
         auto fields = generateAuthenticationRequest(data);
-        const auto transport = transport_.lock();
-        if (!transport) throw common::util::IOException("SSH client has been disconnected!");
-        transport->postMessage(std::make_shared<PublicKeyRequest>(username_, std::move(fields)));
+        const auto s = selection();
+        s.transport->postMessage(std::make_shared<PublicKeyRequest>(s.username, std::move(fields)));
     } catch (const common::util::IOException&) {
         Log::error("Public key operation failed", std::current_exception());
         failure();
@@ -188,11 +218,12 @@ void PublicKeyAuthenticator::doPublicKeyAuth() {
 bool PublicKeyAuthenticator::processMessage(common::util::ByteArrayReader& message) {
     const int id = message.read();
     try {
-        if (!key_) return false; // nothing offered yet
+        const auto key = getKey();
+        if (!key) return false; // nothing offered yet
         if (id == SSH_MSG_USERAUTH_PK_OK) {
             Log::debug("Received SSH_MSG_USERAUTH_PK_OK");
-            Log::debug("Server accepts {} {}", key_->getAlgorithm(), key_->getFingerprint());
-            signed_ = true;
+            Log::debug("Server accepts {} {}", key->getAlgorithm(), key->getFingerprint());
+            setSigned(true);
             doPublicKeyAuth();
             return true;
         }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,9 +24,11 @@ namespace client {
 
 // authenticate runs on the thread that starts the authenticator (the caller of
 // addAuthentication, or the transport's task after the previous one's
-// FAILURE), processMessage on the transport's message task; they never overlap
-// (the answer follows the request). No lock is held while a hook runs, so a
-// hook may block (key derivation, a prompt, a network request).
+// FAILURE), processMessage on the transport's message task; the answer
+// follows the request, so they do not overlap, and mutex_ (a leaf) makes the
+// selection they share visible across the two threads. It is never held while
+// a hook runs, so a hook may block (key derivation, a prompt, a network
+// request).
 class PublicKeyAuthenticator : public SimpleClientAuthenticator {
 public:
     static constexpr int32_t SSH_MSG_USERAUTH_PK_OK = 60;
@@ -49,8 +52,8 @@ public:
                                const common::ssh::components::SshPublicKey& key);
 
     // The key being offered and its signature algorithm, as selected.
-    std::shared_ptr<common::ssh::components::SshPublicKey> getKey() const { return key_; }
-    const std::string& getSigningAlgorithm() const noexcept { return signingAlgorithm_; }
+    std::shared_ptr<common::ssh::components::SshPublicKey> getKey() const;
+    std::string getSigningAlgorithm() const;
 
 protected:
     // The four hooks; the certificate sign-in overrides them.
@@ -64,9 +67,21 @@ protected:
     virtual void onStartAuthentication(const std::shared_ptr<orvanta::ssh::Connection>& connection);
 
 private:
+    struct Selection {
+        bool isSigned;
+        std::shared_ptr<TransportProtocolClient> transport;
+        std::string username;
+        std::shared_ptr<common::ssh::components::SshPublicKey> key;
+        std::string signingAlgorithm;
+    };
     // After hasCredentialsRemaining answered true: selection, then the query.
     bool queryNextKey();
+    // The fields at this moment; IOException once the transport has gone.
+    Selection selection() const;
+    void select(std::shared_ptr<common::ssh::components::SshPublicKey> key, std::string signingAlgorithm);
+    void setSigned(bool isSigned);
 
+    mutable std::mutex mutex_;
     bool signed_ = false;
     std::weak_ptr<TransportProtocolClient> transport_; // the transport holds this authenticator
     std::string username_;

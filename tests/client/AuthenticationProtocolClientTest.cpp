@@ -241,7 +241,9 @@ TEST_F(AuthenticationProtocolClientTest, FailureCompletesTheCurrentAuthenticator
         EXPECT_EQ(b->started(), 1); // the next one started
         EXPECT_EQ(auth_->getCurrentAuthenticator(), b);
         EXPECT_EQ(auth_->getCompletedMethods(), c.partial ? std::vector<std::string>{"a"} : std::vector<std::string>{});
-        if (c.partial) EXPECT_EQ(a->getMethods(), (std::vector<std::string>{"b", "c"}));
+        if (c.partial) {
+            EXPECT_EQ(a->getMethods(), (std::vector<std::string>{"b", "c"}));
+        }
         EXPECT_EQ(auth_->getServerMethods(), (std::set<std::string>{"b", "c"}));
         EXPECT_FALSE(transport()->getAuthenticatedFuture()->isDone());
         EXPECT_EQ(methodsPosted(transportRef()), (std::vector<std::string>{"none", "a", "b"}));

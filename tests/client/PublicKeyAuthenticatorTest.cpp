@@ -37,8 +37,6 @@ using common::ssh::components::SshPublicKey;
 
 const Bytes SESSION_ID(32, 0x5a);
 
-std::string str(const Bytes& b) { return {b.begin(), b.end()}; }
-
 // A "publickey" request as sent.
 struct Request {
     std::string user, service, method;
@@ -345,7 +343,9 @@ TEST_F(PublicKeyAuthenticatorTest, KeyFilePassphraseCases) {
         // The file's bytes are let go once decoded, and the pair with the end.
         EXPECT_TRUE(fileHeld.expired());
         EXPECT_EQ(a->getKey() != nullptr, c.error == nullptr);
-        if (prompt) EXPECT_EQ(prompt->prompts, std::vector<std::string>{"Passphrase for " + c.file.filename().string() + ": "});
+        if (prompt) {
+            EXPECT_EQ(prompt->prompts, std::vector<std::string>{"Passphrase for " + c.file.filename().string() + ": "});
+        }
     }
 }
 
