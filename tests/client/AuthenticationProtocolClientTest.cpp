@@ -348,6 +348,15 @@ TEST_F(AuthenticationProtocolClientTest, AnswerWithNoCurrentAuthenticatorIsAProt
         }
         EXPECT_FALSE(transport()->getAuthenticatedFuture()->isDone());
         EXPECT_EQ(transport()->getActiveService(), nullptr);
+
+        // Through the transport's active-service task: DISCONNECT 2.
+        transport()->setActiveService(auth_);
+        transport()->processMessage(message, 9);
+        EXPECT_TRUE(testsupport::eventually([&] {
+            for (const auto& payload : transportRef().payloads())
+                if (payload.size() > 5 && payload[0] == 1 && payload[4] == 2) return true;
+            return false;
+        }));
     }
 }
 

@@ -69,6 +69,11 @@ public:
         const auto bytes = buffer.remainingBytes();
         return {bytes.begin(), bytes.end()};
     }
+    // A posted DISCONNECT holds its transport: let go of everything at the end.
+    void clearPosted() {
+        std::scoped_lock lock(mutex_);
+        posted_.clear();
+    }
     std::vector<Bytes> payloads() const {
         std::vector<Bytes> out;
         for (std::size_t i = 0; i < postedCount(); ++i) out.push_back(payload(i));
@@ -95,6 +100,7 @@ struct RecordingConnection {
     }
     ~RecordingConnection() {
         transport->kill();
+        transport->clearPosted();
         // The clean-up runs on the executor and ends with the manager letting go.
         testsupport::eventually([&] {
             return client::SshClientContext::getConnectionManager().getConnectionById(transport->getUUID()) ==
