@@ -148,7 +148,12 @@ bool AuthenticationProtocolClient::startNext(bool rethrow) {
                 if (current_ == next) current_.reset();
             }
             fail(*next);
-            if (rethrow) throw;
+            if (rethrow) {
+                // The caller gets the error; those queued behind still run.
+                const auto error = std::current_exception();
+                startNext(false);
+                std::rethrow_exception(error);
+            }
             Log::error("Could not start {} authentication", std::current_exception(), next->getName());
             continue;
         }

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,7 @@ public:
 
     void authenticate(client::TransportProtocolClient& transport, const std::string& username) override {
         ++started_;
+        if (onStart) onStart();
         switch (start_) {
         case Start::SEND:
             transport.postMessage(std::make_shared<client::AuthenticationMessage>(username, "ssh-connection", name_));
@@ -70,6 +72,7 @@ public:
         return id == 60;
     }
     int started() const { return started_.load(); }
+    std::function<void()> onStart; // first in authenticate
     std::vector<int> offered() const {
         std::scoped_lock lock(mutex_);
         return offered_;
@@ -313,10 +316,18 @@ TEST_F(AuthenticationProtocolClientTest, AuthenticatorEndingWithoutARequestLetsT
     EXPECT_TRUE(broken->isDone());
     EXPECT_EQ(auth_->getCurrentAuthenticator(), nullptr);
 
+    // One handed over while the failing one starts still runs after it.
+    const auto failing = scripted("failing", Start::THROW), behind = scripted("behind");
+    failing->onStart = [&] { auth_->addAuthentication(behind, false); };
+    EXPECT_THROW(auth_->addAuthentication(failing, true), common::util::IOException);
+    EXPECT_EQ(auth_->getCurrentAuthenticator(), behind);
+    EXPECT_TRUE(auth_->processMessage(failure("x")));
+    EXPECT_TRUE(behind->isDone());
+
     const auto next = scripted("next");
     auth_->addAuthentication(next, true);
     EXPECT_EQ(auth_->getCurrentAuthenticator(), next);
-    EXPECT_EQ(methodsPosted(transportRef()), (std::vector<std::string>{"none", "next"}));
+    EXPECT_EQ(methodsPosted(transportRef()), (std::vector<std::string>{"none", "behind", "next"}));
 
     // Queued behind a running one: started from the FAILURE handling, which
     // goes on past those that send nothing.
@@ -328,7 +339,7 @@ TEST_F(AuthenticationProtocolClientTest, AuthenticatorEndingWithoutARequestLetsT
     EXPECT_TRUE(q1->isDone());
     EXPECT_TRUE(q2->isDone());
     EXPECT_EQ(auth_->getCurrentAuthenticator(), q3);
-    EXPECT_EQ(methodsPosted(transportRef()), (std::vector<std::string>{"none", "next", "q3"}));
+    EXPECT_EQ(methodsPosted(transportRef()), (std::vector<std::string>{"none", "behind", "next", "q3"}));
 }
 
 // A FAILURE or SUCCESS nobody asked for is the server's fault: the transport
