@@ -404,6 +404,23 @@ TEST(SshClientAsyncssh, NoneAnsweredWithSuccessAuthenticatesWithoutAnAuthenticat
     EXPECT_TRUE(noClientConnections());
 }
 
+TEST(SshClientLogin, ServerEndingTheConnectionLeavesTheClientClosed) {
+    // sshd drops a connection that has not signed in after a second.
+    testsupport::LiveServer server(Server::SSHD, "LogLevel VERBOSE\nLoginGraceTime 1\n");
+    if (const auto problem = server.start(); !problem.empty()) GTEST_SKIP() << problem;
+    HostKeys keys;
+    ASSERT_EQ(keys.trust(server.port()), "");
+    auto client = SshClient::SshClientBuilder::create()
+                      .withTarget("127.0.0.1", server.port())
+                      .withConnectTimeout(20s)
+                      .build();
+    EXPECT_TRUE(testsupport::eventually([&] { return !client->isConnectionOpen(); }, 15s));
+    EXPECT_FALSE(client->isAuthenticated());
+    client->disconnect(); // nothing left to do
+    client->close();
+    EXPECT_TRUE(noClientConnections());
+}
+
 TEST(SshClientLogin, StopsAtTheFirstAuthenticatorThatSignsIn) {
     testsupport::ScratchDirectory dir;
     const auto key = user_key_test::makeKey(dir.path(), "id_ed25519", "ed25519");
