@@ -166,8 +166,6 @@ std::shared_ptr<SshClient> SshClient::SshClientBuilder::build() {
 // ---- SshClient --------------------------------------------------------------
 
 // Holds the client weakly: the connection keeps its listeners for its life,
-// and a client dropped by its owner must be free to go.
-// Holds the client weakly: the connection keeps its listeners for its life,
 // and a client dropped by its owner must be free to go. The host-key list
 // comes from the transport, which keeps the server's first KEXINIT, so only
 // the end of the connection matters here.
@@ -249,7 +247,10 @@ std::shared_ptr<orvanta::ssh::Connection> SshClient::doConnect() {
     if (future->isDone() && future->isSuccess()) {
         auto connection = std::dynamic_pointer_cast<orvanta::ssh::Connection>(future->getConnection());
         if (!connection && transport) connection = transport->getConnectionInstance();
-        if (!connection) throw IOException(failedToConnect(host_, port_));
+        if (!connection) {
+            if (transport) transport->kill();
+            throw IOException(failedToConnect(host_, port_));
+        }
         connection->addEventListener(std::make_shared<ConnectionListener>(weak_from_this()));
         return connection;
     }
