@@ -194,9 +194,8 @@ TEST(SshClientConnect, FailsAtOnceWithTheCauseWhenTheConnectionEndsBeforeTheNone
         const auto started = std::chrono::steady_clock::now();
         const auto failure = buildFailure(builder);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-        EXPECT_NE(failure.type, "none");
-        EXPECT_EQ(failure.message.find("Failed to connect to"), std::string::npos) << failure.message;
-        EXPECT_FALSE(failure.message.empty());
+        EXPECT_EQ(failure.type, "ssh");
+        EXPECT_EQ(failure.message, "The connection closed before it was established");
         EXPECT_TRUE(noClientConnections());
     }
     {
@@ -218,6 +217,21 @@ TEST(SshClientConnect, FailsAtOnceWithTheCauseWhenTheConnectionEndsBeforeTheNone
             << failure.message;
         EXPECT_TRUE(noClientConnections());
     }
+}
+
+TEST(SshClientConnect, RefusedHostKeyFailsAtOnceWithTheHostKeyError) {
+    testsupport::LiveServer server(Server::SSHD, "LogLevel VERBOSE\n");
+    if (const auto problem = server.start(); !problem.empty()) GTEST_SKIP() << problem;
+    HostKeys keys;
+    keys.trustLines(""); // strict, and the file knows no key
+    auto builder = SshClient::SshClientBuilder::create().withTarget("127.0.0.1", server.port()).withConnectTimeout(60s);
+    const auto started = std::chrono::steady_clock::now();
+    const auto failure = buildFailure(builder);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_EQ(failure.type, "ssh");
+    EXPECT_NE(failure.message.find(server.sshd.hostKeyFingerprint()), std::string::npos) << failure.message;
+    EXPECT_NE(failure.message.find(std::to_string(server.port())), std::string::npos) << failure.message;
+    EXPECT_TRUE(noClientConnections());
 }
 
 TEST(SshClientConnect, NameThatDoesNotResolveGivesTheUnknownHostErrorWithTheEnginesNested) {
