@@ -166,18 +166,15 @@ std::shared_ptr<SshClient> SshClient::SshClientBuilder::build() {
 // ---- SshClient --------------------------------------------------------------
 
 // Holds the client weakly: the connection keeps its listeners for its life,
-// and a client dropped by its owner must be free to go.
+// and a client dropped by its owner must be free to go. The host-key list
+// comes from the transport, which keeps the server's first KEXINIT, so only
+// the end of the connection matters here.
 class SshClient::ConnectionListener final : public common::events::EventListener {
 public:
     explicit ConnectionListener(std::weak_ptr<SshClient> client) : client_(std::move(client)) {}
     void processEvent(const common::events::Event& event) override {
-        const uint32_t code = event.getCode();
-        if (code != common::events::EventCodes::EVENT_KEY_EXCHANGE_INIT &&
-            code != common::events::EventCodes::EVENT_DISCONNECTED)
-            return;
-        auto client = client_.lock();
-        if (!client) return;
-        client->connectionEvent(code, event.getAttributeAs<std::string>("REMOTE_PUBLICKEYS"));
+        if (event.getCode() != common::events::EventCodes::EVENT_DISCONNECTED) return;
+        if (auto client = client_.lock()) client->disconnect();
     }
 
 private:
@@ -250,7 +247,10 @@ std::shared_ptr<orvanta::ssh::Connection> SshClient::doConnect() {
     if (future->isDone() && future->isSuccess()) {
         auto connection = std::dynamic_pointer_cast<orvanta::ssh::Connection>(future->getConnection());
         if (!connection && transport) connection = transport->getConnectionInstance();
-        if (!connection) throw IOException(failedToConnect(host_, port_));
+        if (!connection) {
+            if (transport) transport->kill();
+            throw IOException(failedToConnect(host_, port_));
+        }
         connection->addEventListener(std::make_shared<ConnectionListener>(weak_from_this()));
         return connection;
     }
@@ -270,17 +270,6 @@ std::shared_ptr<orvanta::ssh::Connection> SshClient::doConnect() {
         }
     }
     throw IOException(failedToConnect(host_, port_));
-}
-
-void SshClient::connectionEvent(uint32_t code, const std::string* remotePublicKeys) {
-    if (code == common::events::EventCodes::EVENT_KEY_EXCHANGE_INIT) {
-        if (!remotePublicKeys) return;
-        auto parts = splitAtCommas(*remotePublicKeys);
-        std::scoped_lock lock(mutex_);
-        listenedHostKeyAlgorithms_.insert(listenedHostKeyAlgorithms_.end(), parts.begin(), parts.end());
-        return;
-    }
-    disconnect();
 }
 
 bool SshClient::authenticate(const std::shared_ptr<ClientAuthenticator>& authenticator, int64_t timeoutMs) {

@@ -118,7 +118,6 @@ private:
     // The connect and the wait for the server's answer to "none"; the
     // transport is killed when this fails after the socket was made.
     std::shared_ptr<orvanta::ssh::Connection> doConnect();
-    void connectionEvent(uint32_t code, const std::string* remotePublicKeys);
 
     const std::shared_ptr<SshClientContext> context_;
     const std::string host_;
@@ -127,8 +126,7 @@ private:
     std::shared_ptr<orvanta::ssh::Connection> connection_;
 
     mutable std::mutex mutex_;
-    std::vector<std::string> listenedHostKeyAlgorithms_; // under mutex_: from later KEXINIT events
-    std::vector<std::string> serverHostKeyAlgorithms_;   // under mutex_: fixed after the connect
+    std::vector<std::string> serverHostKeyAlgorithms_; // under mutex_: fixed after the connect
 };
 
 } // namespace client

@@ -194,9 +194,8 @@ TEST(SshClientConnect, FailsAtOnceWithTheCauseWhenTheConnectionEndsBeforeTheNone
         const auto started = std::chrono::steady_clock::now();
         const auto failure = buildFailure(builder);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-        EXPECT_NE(failure.type, "none");
-        EXPECT_EQ(failure.message.find("Failed to connect to"), std::string::npos) << failure.message;
-        EXPECT_FALSE(failure.message.empty());
+        EXPECT_EQ(failure.type, "ssh");
+        EXPECT_EQ(failure.message, "The connection closed before it was established");
         EXPECT_TRUE(noClientConnections());
     }
     {
@@ -218,6 +217,21 @@ TEST(SshClientConnect, FailsAtOnceWithTheCauseWhenTheConnectionEndsBeforeTheNone
             << failure.message;
         EXPECT_TRUE(noClientConnections());
     }
+}
+
+TEST(SshClientConnect, RefusedHostKeyFailsAtOnceWithTheHostKeyError) {
+    testsupport::LiveServer server(Server::SSHD, "LogLevel VERBOSE\n");
+    if (const auto problem = server.start(); !problem.empty()) GTEST_SKIP() << problem;
+    HostKeys keys;
+    keys.trustLines(""); // strict, and the file knows no key
+    auto builder = SshClient::SshClientBuilder::create().withTarget("127.0.0.1", server.port()).withConnectTimeout(60s);
+    const auto started = std::chrono::steady_clock::now();
+    const auto failure = buildFailure(builder);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_EQ(failure.type, "ssh");
+    EXPECT_NE(failure.message.find(server.sshd.hostKeyFingerprint()), std::string::npos) << failure.message;
+    EXPECT_NE(failure.message.find(std::to_string(server.port())), std::string::npos) << failure.message;
+    EXPECT_TRUE(noClientConnections());
 }
 
 TEST(SshClientConnect, NameThatDoesNotResolveGivesTheUnknownHostErrorWithTheEnginesNested) {
@@ -401,6 +415,23 @@ TEST(SshClientAsyncssh, NoneAnsweredWithSuccessAuthenticatesWithoutAnAuthenticat
     ASSERT_TRUE(report.present) << peer.log();
     EXPECT_EQ(report.user, "someone");
     EXPECT_TRUE(report.authenticated);
+    EXPECT_TRUE(noClientConnections());
+}
+
+TEST(SshClientLogin, ServerEndingTheConnectionLeavesTheClientClosed) {
+    // sshd drops a connection that has not signed in after a second.
+    testsupport::LiveServer server(Server::SSHD, "LogLevel VERBOSE\nLoginGraceTime 1\n");
+    if (const auto problem = server.start(); !problem.empty()) GTEST_SKIP() << problem;
+    HostKeys keys;
+    ASSERT_EQ(keys.trust(server.port()), "");
+    auto client = SshClient::SshClientBuilder::create()
+                      .withTarget("127.0.0.1", server.port())
+                      .withConnectTimeout(20s)
+                      .build();
+    EXPECT_TRUE(testsupport::eventually([&] { return !client->isConnectionOpen(); }, 15s));
+    EXPECT_FALSE(client->isAuthenticated());
+    client->disconnect(); // nothing left to do
+    client->close();
     EXPECT_TRUE(noClientConnections());
 }
 
