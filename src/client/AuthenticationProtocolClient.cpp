@@ -1,12 +1,15 @@
 #include "client/AuthenticationProtocolClient.hpp"
 
+#include "client/ConnectionProtocolClient.hpp"
 #include "client/NoneAuthenticator.hpp"
 #include "client/SshClientContext.hpp"
 #include "client/TransportProtocolClient.hpp"
 #include "common/events/Event.hpp"
 #include "common/events/EventCodes.hpp"
 #include "common/events/EventListener.hpp"
+#include "common/events/EventServiceImplementation.hpp"
 #include "common/logger/Log.hpp"
+#include "common/ssh/SshException.hpp"
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/Errors.hpp"
 #include "orvanta/nio/ConnectRequestFuture.hpp"
@@ -19,6 +22,27 @@
 namespace client {
 
 using common::logger::Log;
+
+namespace {
+
+std::shared_ptr<TransportProtocolClient> liveTransport(const std::weak_ptr<TransportProtocolClient>& weak) {
+    auto transport = weak.lock();
+    if (!transport) throw common::util::IOException("SSH client has been disconnected!");
+    return transport;
+}
+
+void fail(ClientAuthenticator& authenticator) {
+    if (authenticator.isDone()) return;
+    if (auto* simple = dynamic_cast<SimpleClientAuthenticator*>(&authenticator)) simple->failure();
+    else authenticator.done(false);
+}
+
+[[noreturn]] void unexpected(const char* message) {
+    throw common::ssh::SshException(std::string("Unexpected ") + message + " with no authentication in progress",
+                                    common::ssh::SshException::PROTOCOL_VIOLATION);
+}
+
+} // namespace
 
 // Holds the protocol weakly: the connection keeps its listeners for its life.
 class AuthenticationProtocolClient::DisconnectListener final : public common::events::EventListener {
@@ -54,17 +78,7 @@ void AuthenticationProtocolClient::initialize() {
 void AuthenticationProtocolClient::start() {
     Log::debug("Starting Authentication Protocol");
     try {
-        auto transport = transport_.lock();
-        if (!transport) throw common::util::IOException("The transport has gone");
-        {
-            std::scoped_lock lock(monitor_);
-            Log::debug("Adding {} authentication", none_->getName());
-            current_ = none_;
-            Log::debug("Starting {} authentication", none_->getName());
-            ++attempts_;
-            // Posted under the monitor, so no answer is taken for another request.
-            none_->authenticate(*transport, username_);
-        }
+        addAuthentication(none_, false);
     } catch (const common::util::IOException&) {
         Log::error("Faild to send none authentication request", std::current_exception());
     }
@@ -72,15 +86,99 @@ void AuthenticationProtocolClient::start() {
 
 void AuthenticationProtocolClient::stop() { Log::debug("Stopping Authentication Protocol"); }
 
-bool AuthenticationProtocolClient::processMessage(const std::vector<uint8_t>& message) {
-    common::util::ByteArrayReader reader{std::span<const uint8_t>(message)};
-    std::shared_ptr<ClientAuthenticator> current;
+void AuthenticationProtocolClient::addAuthentication(std::shared_ptr<ClientAuthenticator> authenticator,
+                                                     bool waitUntilReady) {
+    if (waitUntilReady) checkReady();
     {
         std::scoped_lock lock(monitor_);
-        current = current_;
+        if (!ended_) {
+            Log::debug("Adding {} authentication", authenticator->getName());
+            queue_.push_back(authenticator);
+            authenticator.reset();
+        }
     }
+    if (authenticator) { // the connection has ended: nobody will answer
+        fail(*authenticator);
+        return;
+    }
+    startNext(true);
+}
+
+void AuthenticationProtocolClient::checkReady() {
+    const auto disconnected = [this] {
+        const auto transport = transport_.lock();
+        const auto future = transport ? transport->getDisconnectFuture() : nullptr;
+        return !future || future->isDone();
+    };
+    if (disconnected()) throw common::util::IOException("SSH client has been disconnected!");
+    if (none_->isDone()) return;
+    Log::debug("Authentication protocol is NOT ready");
+    none_->waitFor(std::chrono::milliseconds(READY_TIMEOUT_MS));
+    if (!none_->isDone()) throw common::util::IOException("Timeout waiting for authentication protocol to start");
+    // The disconnect listener also completes the none request.
+    if (disconnected()) throw common::util::IOException("SSH client has been disconnected!");
+    Log::debug("Authentication protocol is ready");
+}
+
+bool AuthenticationProtocolClient::doNextAuthentication() {
+    {
+        std::scoped_lock lock(monitor_);
+        if (current_) throw common::util::IllegalStateException("Authentication in progress!");
+    }
+    return startNext(true);
+}
+
+bool AuthenticationProtocolClient::startNext(bool rethrow) {
+    for (;;) {
+        std::shared_ptr<ClientAuthenticator> next;
+        {
+            std::scoped_lock lock(monitor_);
+            if (current_ || queue_.empty()) return false;
+            next = queue_.front();
+            queue_.pop_front();
+            current_ = next;
+            ++attempts_;
+            Log::debug("Starting {} authentication", next->getName());
+        }
+        try {
+            next->authenticate(*liveTransport(transport_), username_);
+        } catch (...) {
+            {
+                std::scoped_lock lock(monitor_);
+                if (current_ == next) current_.reset();
+            }
+            fail(*next);
+            if (rethrow) {
+                // The caller gets the error; those queued behind still run.
+                const auto error = std::current_exception();
+                startNext(false);
+                std::rethrow_exception(error);
+            }
+            Log::error("Could not start {} authentication", std::current_exception(), next->getName());
+            continue;
+        }
+        // Completed inside authenticate (no key left, say): no request went out.
+        if (!clearIfCompleted(next)) return true;
+    }
+}
+
+bool AuthenticationProtocolClient::clearIfCompleted(const std::shared_ptr<ClientAuthenticator>& authenticator) {
+    std::scoped_lock lock(monitor_);
+    if (current_ != authenticator || !authenticator->isDone()) return false;
+    current_.reset();
+    return true;
+}
+
+bool AuthenticationProtocolClient::processMessage(const std::vector<uint8_t>& message) {
+    common::util::ByteArrayReader reader{std::span<const uint8_t>(message)};
+    const auto current = getCurrentAuthenticator();
     if (current) {
-        if (current->processMessage(reader)) return true;
+        if (current->processMessage(reader)) {
+            // It ended while handling the message without a new request: the
+            // next one may start.
+            if (clearIfCompleted(current)) startNext(false);
+            return true;
+        }
         reader.reset();
     }
     switch (reader.read()) {
@@ -99,7 +197,7 @@ bool AuthenticationProtocolClient::processMessage(const std::vector<uint8_t>& me
 
 bool AuthenticationProtocolClient::processFailure(common::util::ByteArrayReader& reader) {
     const std::string list = reader.readString();
-    const bool partial = reader.read() == 1; // absent reads as false
+    const bool partial = reader.available() > 0 && reader.read() == 1; // absent reads as false
     Log::debug("SSH_MSG_USERAUTH_FAILURE received auths=" + list);
     std::vector<std::string> names;
     std::set<std::string> methods;
@@ -112,32 +210,51 @@ bool AuthenticationProtocolClient::processFailure(common::util::ByteArrayReader&
     std::shared_ptr<ClientAuthenticator> current;
     {
         std::scoped_lock lock(monitor_);
-        serverMethods_ = std::move(methods);
         current = std::exchange(current_, nullptr);
-        if (current && partial) completedMethods_.push_back(current->getName());
+        if (current) {
+            serverMethods_ = std::move(methods);
+            if (partial) completedMethods_.push_back(current->getName());
+        }
     }
-    // A FAILURE nobody asked for is dropped: the Part leaves it open.
-    if (!current) return true;
-    if (current->getName() == "none") completeConnectFuture();
-    if (auto* simple = dynamic_cast<SimpleClientAuthenticator*>(current.get())) {
-        if (partial) simple->success(true, std::move(names));
-        else simple->failure();
+    if (!current) unexpected("SSH_MSG_USERAUTH_FAILURE");
+    if (current == none_) completeConnectFuture();
+    if (!current->isDone()) {
+        auto* simple = dynamic_cast<SimpleClientAuthenticator*>(current.get());
+        if (partial && simple) simple->success(true, std::move(names));
+        else if (partial) current->done(true);
+        else fail(*current);
     }
+    startNext(false);
     return true;
 }
 
 bool AuthenticationProtocolClient::processSuccess() {
     Log::debug("SSH_MSG_USERAUTH_SUCCESS received");
     std::shared_ptr<ClientAuthenticator> current;
+    std::vector<std::string> completed;
     {
         std::scoped_lock lock(monitor_);
         current = std::exchange(current_, nullptr);
         if (current) completedMethods_.push_back(current->getName());
+        completed = completedMethods_;
     }
-    if (auto transport = transport_.lock()) transport->enablePostAuthCompression();
-    if (!current) return true;
-    if (current->getName() == "none") completeConnectFuture();
+    if (!current) unexpected("SSH_MSG_USERAUTH_SUCCESS");
+    const auto transport = liveTransport(transport_);
+    transport->enablePostAuthCompression();
+    auto connectionProtocol = std::make_shared<ConnectionProtocolClient>(transport, username_);
+    stop();
+    transport->setActiveService(connectionProtocol);
+    connectionProtocol->start();
+
+    if (current == none_) completeConnectFuture();
     if (auto* simple = dynamic_cast<SimpleClientAuthenticator*>(current.get())) simple->success();
+    else current->done(true);
+    common::events::Event event(this, common::events::EventCodes::EVENT_AUTHENTICATION_METHODS_RECEIVED, true);
+    event.addAttribute("CONNECTION", transport->getConnectionInstance());
+    event.addAttribute("AUTHENTICATION_METHODS", std::move(completed));
+    event.addAttribute("OP_STARTED", startTime_);
+    event.addAttribute("OP_FINISHED", std::chrono::system_clock::now());
+    common::events::EventServiceImplementation::getInstance().fireEvent(event);
     return true;
 }
 
@@ -150,13 +267,16 @@ void AuthenticationProtocolClient::completeConnectFuture() {
 
 void AuthenticationProtocolClient::disconnectedEvent() {
     std::shared_ptr<ClientAuthenticator> current;
+    std::deque<std::shared_ptr<ClientAuthenticator>> queued;
     {
         std::scoped_lock lock(monitor_);
+        ended_ = true;
         current = std::exchange(current_, nullptr);
+        queued.swap(queue_);
     }
-    if (current && !current->isDone()) {
-        if (auto* simple = dynamic_cast<SimpleClientAuthenticator*>(current.get())) simple->failure();
-    }
+    // Every waiter is released, the queued ones too.
+    if (current) fail(*current);
+    for (const auto& authenticator : queued) fail(*authenticator);
     if (auto transport = transport_.lock()) {
         auto authenticated = transport->getAuthenticatedFuture();
         if (authenticated && !authenticated->isDone()) authenticated->done(false);
@@ -181,9 +301,19 @@ std::optional<std::set<std::string>> AuthenticationProtocolClient::getServerMeth
     return serverMethods_;
 }
 
+std::vector<std::string> AuthenticationProtocolClient::getCompletedMethods() const {
+    std::scoped_lock lock(monitor_);
+    return completedMethods_;
+}
+
 int32_t AuthenticationProtocolClient::getAttempts() const {
     std::scoped_lock lock(monitor_);
     return attempts_;
+}
+
+std::shared_ptr<ClientAuthenticator> AuthenticationProtocolClient::getCurrentAuthenticator() const {
+    std::scoped_lock lock(monitor_);
+    return current_;
 }
 
 } // namespace client

@@ -1,6 +1,7 @@
 #include "client/SshClientContext.hpp"
 
 #include "client/AuthenticationProtocolClient.hpp"
+#include "client/DefaultClientChannelFactory.hpp"
 #include "client/SshKeyExchangeClient.hpp"
 #include "client/SshKeyExchangeClientFactory.hpp"
 #include "client/TransportProtocolClient.hpp"
@@ -12,6 +13,8 @@
 #include "common/ssh/components/SshPublicKey.hpp"
 #include "orvanta/nio/SshEngine.hpp"
 #include "orvanta/ssh/ConnectionManager.hpp"
+#include "orvanta/ssh/ForwardingManager.hpp"
+#include "orvanta/ssh/GlobalRequestHandler.hpp"
 
 #include <exception>
 #include <optional>
@@ -63,7 +66,9 @@ SshClientContext::SshClientContext()
     : SshClientContext(orvanta::nio::SshEngine::getDefaultInstance(), common::ssh::SecurityLevel::WEAK) {}
 
 SshClientContext::SshClientContext(std::shared_ptr<orvanta::nio::SshEngine> engine, common::ssh::SecurityLevel level)
-    : SshContext(common::ssh::components::ComponentManager::getInstance(), level) {
+    : SshContext(common::ssh::components::ComponentManager::getInstance(), level),
+      channelFactory_(std::make_shared<DefaultClientChannelFactory>()),
+      forwardingManager_(std::make_shared<orvanta::ssh::ForwardingManager>()) {
     initializeTables();
     if (engine) setEngine(std::move(engine));
     configureContext(*common::config::AdaptiveConfiguration::getConfiguration());
@@ -115,6 +120,8 @@ void SshClientContext::configureContext(common::config::AdaptiveConfiguration& c
         setPreferredCompressionCS(first);
         setPreferredCompressionSC(first);
     }
+    setPreferKeyboardInteractiveOverPassword(
+        flag("PreferKeyboardInteractive", isPreferKeyboardInteractiveOverPassword()));
 }
 
 void SshClientContext::configureKeyExchanges() {
@@ -199,6 +206,13 @@ bool SshClientContext::isPreferKeyboardInteractiveOverPassword() const {
 void SshClientContext::setPreferKeyboardInteractiveOverPassword(bool prefer) {
     std::scoped_lock lock(clientMutex_);
     preferKeyboardInteractive_ = prefer;
+}
+
+std::shared_ptr<orvanta::ssh::GlobalRequestHandler> SshClientContext::getGlobalRequestHandler(
+    const std::string& name) const {
+    std::scoped_lock lock(globalRequestHandlersMutex_);
+    const auto found = globalRequestHandlers_.find(name);
+    return found == globalRequestHandlers_.end() ? nullptr : found->second;
 }
 
 std::shared_ptr<TransportProtocolClient> SshClientContext::getTransport() const {

@@ -5,16 +5,22 @@
 // connection's transport and user-authentication service once they exist.
 #include "orvanta/ssh/SshContext.hpp"
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
 namespace common::config { class AdaptiveConfiguration; }
-namespace orvanta::ssh { class ConnectionManager; }
+namespace orvanta::ssh {
+class ConnectionManager;
+class ForwardingManager;
+class GlobalRequestHandler;
+} // namespace orvanta::ssh
 
 namespace client {
 
 class AuthenticationProtocolClient;
+class DefaultClientChannelFactory;
 class SshKeyExchangeClientFactory;
 class TransportProtocolClient;
 
@@ -51,6 +57,13 @@ public:
     bool isPreferKeyboardInteractiveOverPassword() const;
     void setPreferKeyboardInteractiveOverPassword(bool prefer);
 
+    // The handler of a global request by name; the map is always empty, so none.
+    std::shared_ptr<orvanta::ssh::GlobalRequestHandler> getGlobalRequestHandler(const std::string& name) const;
+    const std::shared_ptr<orvanta::ssh::ForwardingManager>& getForwardingManager() const noexcept {
+        return forwardingManager_;
+    }
+    const std::shared_ptr<DefaultClientChannelFactory>& getChannelFactory() const noexcept { return channelFactory_; }
+
     std::shared_ptr<TransportProtocolClient> getTransport() const;
     std::shared_ptr<AuthenticationProtocolClient> getAuthenticationClient() const;
 
@@ -61,6 +74,12 @@ protected:
     void configureKeyExchanges() override;
 
 private:
+    const std::shared_ptr<DefaultClientChannelFactory> channelFactory_;
+    const std::shared_ptr<orvanta::ssh::ForwardingManager> forwardingManager_;
+    mutable std::mutex globalRequestHandlersMutex_; // a leaf
+    std::map<std::string, std::shared_ptr<orvanta::ssh::GlobalRequestHandler>, std::less<>>
+        globalRequestHandlers_; // under globalRequestHandlersMutex_
+
     mutable std::mutex clientMutex_;
     std::string username_;
     bool preferKeyboardInteractive_ = true;

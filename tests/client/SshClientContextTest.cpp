@@ -59,8 +59,21 @@ TEST(SshClientContextTest, EmptyConfigurationKeepsTheDefaults) {
     EXPECT_EQ(context->getMaximumPacketLength(), 131328);
     EXPECT_EQ(context->getKeyExchangeTransferLimit(), 1073741824);
     EXPECT_EQ(context->getChannelLimit(), 100);
+    EXPECT_EQ(context->getKeepAliveInterval(), 30);
+    EXPECT_EQ(context->getKeepAliveDataMaxLength(), 128);
+    EXPECT_FALSE(context->isSendIgnorePacketOnIdle());
+    EXPECT_EQ(context->getKeyExchangePacketLimit(), 2147483647);
+    EXPECT_EQ(context->getMinDHGroupExchangeKeySize(), 2048);
+    EXPECT_EQ(context->getPreferredDHGroupExchangeKeySize(), 2048);
+    EXPECT_EQ(context->getMaxDHGroupExchangeKeySize(), 8192);
+    EXPECT_TRUE(context->isSHA1SignaturesSupported());
+    EXPECT_EQ(context->getCompressionLevel(), 6);
     EXPECT_EQ(context->getPreferredCipherCS(), "aes256-ctr");
+    EXPECT_EQ(context->getPreferredCipherSC(), "aes256-ctr");
+    EXPECT_EQ(context->getPreferredMacCS(), "hmac-sha2-256");
+    EXPECT_EQ(context->getPreferredMacSC(), "hmac-sha2-256");
     EXPECT_EQ(context->getPreferredCompressionCS(), "none");
+    EXPECT_EQ(context->getPreferredCompressionSC(), "none");
     EXPECT_EQ(context->getPreferredKeyExchange(), "sntrup761x25519-sha512");
     EXPECT_TRUE(context->isPreferKeyboardInteractiveOverPassword());
     // The two Curve25519 names, nothing moved to the front.
@@ -75,6 +88,11 @@ TEST(SshClientContextTest, ReadsTheGlobalKeys) {
         "IdleConnectionTimeout 45\n"
         "IdleAuthenticationTimeout 7\n"
         "KeepAliveInterval 9\n"
+        "KeepAliveDataMaxLength 64\n"
+        "MinDHGroupExchangeKeySize 3072\n"
+        "PreferredDHGroupExchangeKeySize 4096\n"
+        "MaxDHGroupExchangeKeySize 6144\n"
+        "PreferKeyboardInteractive false\n"
         "SendIgnorePacketOnIdle true\n"
         "MaximumPacketLength 65536\n"
         "MaxNumBytesBeforeRekey 2048000\n"
@@ -92,6 +110,11 @@ TEST(SshClientContextTest, ReadsTheGlobalKeys) {
     EXPECT_EQ(context->getIdleConnectionTimeoutSeconds(), 45);
     EXPECT_EQ(context->getIdleAuthenticationTimeoutSeconds(), 7);
     EXPECT_EQ(context->getKeepAliveInterval(), 9);
+    EXPECT_EQ(context->getKeepAliveDataMaxLength(), 64);
+    EXPECT_EQ(context->getMinDHGroupExchangeKeySize(), 3072);
+    EXPECT_EQ(context->getPreferredDHGroupExchangeKeySize(), 4096);
+    EXPECT_EQ(context->getMaxDHGroupExchangeKeySize(), 6144);
+    EXPECT_FALSE(context->isPreferKeyboardInteractiveOverPassword());
     EXPECT_TRUE(context->isSendIgnorePacketOnIdle());
     EXPECT_EQ(context->getMaximumPacketLength(), 65536);
     EXPECT_EQ(context->getKeyExchangeTransferLimit(), 2048000);
@@ -124,6 +147,8 @@ TEST(SshClientContextTest, RefusesBadSettingsWithTheirTexts) {
         {"UnknownCiphers", "Ciphers rot13-cbc, none-such\n", "No algorithms supported"},
         {"UnknownKex", "Kex sntrup761x25519-sha512\n", "No algorithms supported"},
         {"UnknownCompression", "Compressions lz4, zlib\n", "lz4 is not supported"},
+        {"NoCompressionName", "Compressions  ,\n", " is not supported"},
+        {"EmptyMacs", "Macs ,\n", "No algorithms supported"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -135,6 +160,40 @@ TEST(SshClientContextTest, RefusesBadSettingsWithTheirTexts) {
             EXPECT_EQ(std::string(e.what()), row.text);
         }
     }
+}
+
+TEST(SshClientContextTest, ProcessSettingsServeTheKeysTheFileLacks) {
+    ConfiguredContext config("ChannelLimit 12\n"
+                             "Match Host *\n"
+                             "  IdleConnectionTimeout 5\n");
+    testsupport::SettingsScope settings;
+    settings.set("zentrope.ChannelLimit", "50")
+        .set("zentrope.IdleConnectionTimeout", "77")
+        .set("zentrope.PreferKeyboardInteractive", "false")
+        .set("zentrope.Kex", "curve25519-sha256@libssh.org");
+    const auto context = config.make();
+    EXPECT_EQ(context->getChannelLimit(), 12); // the file's value wins
+    EXPECT_EQ(context->getIdleConnectionTimeoutSeconds(), 77); // the match block never applies
+    EXPECT_FALSE(context->isPreferKeyboardInteractiveOverPassword());
+    EXPECT_EQ(context->getPreferredKeyExchange(), "curve25519-sha256@libssh.org");
+    EXPECT_EQ(context->getIdleAuthenticationTimeoutSeconds(), 30);
+}
+
+TEST(SshClientContextTest, EachContextHasItsOwnEmptyForwardingPiecesAndNoGlobalRequestHandler) {
+    ConfiguredContext config("");
+    const auto one = config.make();
+    const auto two = config.make();
+    for (const char* name : {"tcpip-forward", "keepalive@openssh.com", ""}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(one->getGlobalRequestHandler(name), nullptr);
+    }
+    ASSERT_TRUE(one->getForwardingManager());
+    ASSERT_TRUE(one->getChannelFactory());
+    EXPECT_NE(one->getForwardingManager(), two->getForwardingManager());
+    EXPECT_NE(one->getChannelFactory(), two->getChannelFactory());
+    one->setUsername("alice");
+    EXPECT_EQ(one->getUsername(), "alice");
+    EXPECT_EQ(two->getUsername(), "");
 }
 
 TEST(SshClientContextTest, TwoContextsAtOnceTestTheMethodsOnce) {

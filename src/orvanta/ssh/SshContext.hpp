@@ -160,6 +160,14 @@ public:
         std::scoped_lock lock(mutex_);
         policies_[std::type_index(typeid(T))] = std::move(policy);
     }
+    // Stores a policy under its own concrete type, as getPolicy of that type finds it.
+    template <class T>
+    void setPolicyOfDynamicType(const std::shared_ptr<T>& policy) {
+        if (!policy) return;
+        const std::type_index type(typeid(*policy));
+        std::scoped_lock lock(mutex_);
+        policies_[type] = std::dynamic_pointer_cast<void>(policy); // the most derived object
+    }
 
 protected:
     // Installs the algorithm registry and works over it at security level WEAK.

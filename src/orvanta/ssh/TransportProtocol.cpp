@@ -500,6 +500,7 @@ void TransportProtocol::performKeyExchange(const std::vector<uint8_t>& message) 
         std::scoped_lock lock(kexMutex_);
         remoteKeyExchanges_ = remote[0];
         remotePublicKeys_ = remote[1];
+        if (firstKexInit) firstRemotePublicKeys_ = remote[1];
         remoteCiphersCS_ = remote[2];
         remoteCiphersSC_ = remote[3];
         remoteMacsCS_ = remote[4];
@@ -924,6 +925,11 @@ std::vector<uint8_t> TransportProtocol::getSessionIdentifier() const {
     return sessionIdentifier_;
 }
 
+std::string TransportProtocol::getFirstRemotePublicKeys() const {
+    std::scoped_lock lock(kexMutex_);
+    return firstRemotePublicKeys_;
+}
+
 std::vector<uint8_t> TransportProtocol::getLocalKexInit() {
     std::scoped_lock lock(outgoingLock_);
     return localKexInit_ ? *localKexInit_ : std::vector<uint8_t>{};
@@ -1038,6 +1044,8 @@ void TransportProtocol::transportError(const std::exception_ptr& error) {
     printTrace(error);
     Log::info("Transport error {} {}", remoteHostForLog(), messageOf(error));
     Log::debug("Connection Error", error);
+    // A connect still waiting fails with this cause when the close follows.
+    if (connectFuture_) connectFuture_->setLastError(error);
     try {
         std::rethrow_exception(error);
     } catch (const PacketLengthException& e) {
@@ -1317,6 +1325,11 @@ void TransportProtocol::checkRekeyLimits(PacketDirection direction) {
     const bool reached = direction == PacketDirection::OUTGOING ? codec_->outgoingLimitReached(bytes, packets)
                                                                 : codec_->incomingLimitReached(bytes, packets);
     if (reached) sendKeyExchangeInit();
+}
+
+void TransportProtocol::testSetSessionIdentifier(std::vector<uint8_t> identifier) {
+    std::scoped_lock lock(kexMutex_);
+    sessionIdentifier_ = std::move(identifier);
 }
 
 void TransportProtocol::testPostIgnores(int32_t count, std::size_t length) {

@@ -267,6 +267,9 @@ public:
     bool isNewKeysReceived() const noexcept { return newKeysReceived_.load(); }
     // H of the first exchange; empty before it.
     std::vector<uint8_t> getSessionIdentifier() const;
+    // The host-key algorithm name-list of the server's first KEXINIT, as
+    // received; empty before it.
+    std::string getFirstRemotePublicKeys() const;
     // Our KEXINIT of the exchange under way, empty between exchanges.
     std::vector<uint8_t> getLocalKexInit();
     // The lines as sent and received without their CR LF: V_C and V_S of the
@@ -291,6 +294,8 @@ public:
     void testStartKeyExchange() { sendKeyExchangeInit(); }
     // count IGNOREs of length random bytes each, posted in the general form.
     void testPostIgnores(int32_t count, std::size_t length);
+    // The session identifier as if a first exchange had produced it.
+    void testSetSessionIdentifier(std::vector<uint8_t> identifier);
 
     // The text in the named charset; IllegalStateException "System does not
     // support <name>" for an unknown one.
@@ -432,6 +437,7 @@ private:
     std::vector<uint8_t> remoteKexInit_;
     std::string remoteKeyExchanges_, remotePublicKeys_, remoteCiphersCS_, remoteCiphersSC_, remoteMacsCS_,
         remoteMacsSC_, remoteCompressionsCS_, remoteCompressionsSC_;
+    std::string firstRemotePublicKeys_; // kept for the client after later exchanges replace the lists
     std::string keyExchangeAlgorithm_, publicKeyAlgorithm_, cipherCS_, cipherSC_, macCS_, macSC_, compressionCS_,
         compressionSC_;
     std::shared_ptr<SshKeyExchange> keyExchange_;
