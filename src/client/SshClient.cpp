@@ -260,12 +260,14 @@ std::shared_ptr<orvanta::ssh::Connection> SshClient::doConnect() {
     const bool timedOut = !future->isDone();
     if (transport) transport->kill();
     if (const auto error = timedOut ? nullptr : future->getLastError()) {
+        // Thrown as a copy made here: the future's own error object is
+        // released with the transport, on the transport's threads.
         try {
             std::rethrow_exception(error);
-        } catch (const IOException&) {
-            throw;
-        } catch (const common::ssh::SshException&) {
-            throw;
+        } catch (const IOException& e) {
+            throw IOException(std::string(e.what()));
+        } catch (const common::ssh::SshException& e) {
+            throw common::ssh::SshException(std::string(e.what()), e.getReason(), common::util::causeOf(e));
         } catch (...) {
         }
     }
