@@ -454,7 +454,15 @@ std::string connectWithCurve25519(ClientSession& session, uint16_t port, const s
     const auto recorder = std::make_shared<KeyExchangeRecorder>();
     session.context->setConnectionEventListener(recorder);
     auto& future = session.connect(port);
-    if (!future.isDone()) return "the connect did not finish";
+    if (!future.isDone()) {
+        // Where it stopped, for the report.
+        const auto transport = session.transport();
+        return "the connect did not finish: transport state " +
+               (transport ? std::to_string(static_cast<int>(transport->getTransportState())) +
+                                ", strict " + std::to_string(transport->isStrictKex()) + ", queued " +
+                                std::to_string(transport->queuedMessages())
+                          : std::string("none"));
+    }
     if (!future.isSuccess()) return "the connect failed: " + client_peer_test::errorOf(future).message;
     const auto completed = recorder->completed();
     if (completed.size() != 1u || completed.front().at("USING_KEY_EXCHANGE") != kex)
