@@ -25,7 +25,7 @@ namespace {
 constexpr int32_t USER_CANCELLED = 13; // SSH_DISCONNECT_AUTH_CANCELLED_BY_USER
 
 void wipe(std::string& text) noexcept {
-    common::util::secureWipe(text.data(), text.size());
+    common::util::secureWipe(text.data(), text.capacity()); // a short text lives in the object, moved or not
     text.clear();
 }
 

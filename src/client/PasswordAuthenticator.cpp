@@ -16,7 +16,7 @@ using common::util::SecureBytes;
 using common::util::secureWipe;
 
 void wipe(std::string& text) noexcept {
-    secureWipe(text.data(), text.size());
+    secureWipe(text.data(), text.capacity()); // a short text lives in the object, moved or not
     text.clear();
 }
 

@@ -425,4 +425,40 @@ TEST(ClientPasswordLive, KeyAndPasswordSignInThroughPartialSuccess) {
         << sshd.log();
 }
 
+// A prompt that gives no password cancels: the build fails with
+// "Authentication cancelled.", no password request reaches the server, and
+// nothing stays open.
+TEST(ClientPasswordLive, PromptWithoutPasswordCancelsTheBuild) {
+    REQUIRE_TEST_USER();
+    for (const bool dropbear : {false, true}) {
+        SCOPED_TRACE(dropbear ? "dropbear" : "sshd");
+        ScratchHosts hosts;
+        Sshd sshd({"UsePAM=no", "PasswordAuthentication=yes"});
+        testsupport::ScratchDirectory dropbearDir;
+        testsupport::DropbearPeer dropbearPeer(dropbearDir.path());
+        const auto problem = dropbear ? dropbearPeer.start() : sshd.peer.start();
+        if (!problem.empty()) GTEST_SKIP() << problem;
+        int asked = 0;
+        auto b = builder(dropbear ? dropbearPeer.port() : sshd.peer.port());
+        b.withPasswordPrompt([&]() -> std::optional<std::string> {
+            ++asked;
+            return std::nullopt;
+        });
+        Login login(b);
+        EXPECT_EQ(login.error, "Authentication cancelled.");
+        EXPECT_EQ(login.client, nullptr);
+        EXPECT_EQ(asked, 1);
+        EXPECT_TRUE(noClientConnections());
+        if (dropbear) {
+            EXPECT_EQ(dropbearPeer.log().find("Bad password"), std::string::npos) << dropbearPeer.log();
+        } else {
+            EXPECT_TRUE(testsupport::eventually(
+                [&] { return sshd.log().find("Received disconnect from 127.0.0.1") != std::string::npos; }, 10s))
+                << sshd.log();
+            EXPECT_EQ(sshd.requests("password"), 0);
+        }
+        dropbearPeer.stop();
+    }
+}
+
 } // namespace
