@@ -110,7 +110,8 @@ void AuthenticationProtocolClient::addAuthentication(std::shared_ptr<ClientAuthe
 std::vector<std::shared_ptr<ClientAuthenticator>>
 AuthenticationProtocolClient::queuedFor(const std::shared_ptr<ClientAuthenticator>& authenticator) {
     // Exactly the password class: a subclass is the caller's own method.
-    if (typeid(*authenticator) != typeid(PasswordAuthenticator)) return {authenticator};
+    const ClientAuthenticator& method = *authenticator;
+    if (typeid(method) != typeid(PasswordAuthenticator)) return {authenticator};
     if (!serverMethods_ || !serverMethods_->contains("keyboard-interactive")) return {authenticator};
     const bool passwordOffered = serverMethods_->contains("password");
     const bool prefer = context_->isPreferKeyboardInteractiveOverPassword();

@@ -63,7 +63,8 @@ public:
     bool idle() override;
     std::string getIdleLog() override;
 
-    // Queues the authenticator and starts it when none is in progress. With
+    // Queues the authenticator (a password authenticator maybe behind, or
+    // replaced by, keyboard-interactive) and starts it when none is in progress. With
     // waitUntilReady, checkReady first. An error of its authenticate leaves
     // here, the authenticator failed and no longer current. After the
     // connection ended the authenticator is failed at once.
