@@ -146,7 +146,8 @@ private:
     const std::shared_ptr<Completor> completor_;
 };
 
-KeyboardInteractiveAuthenticator::KeyboardInteractiveAuthenticator(std::shared_ptr<KeyboardInteractiveCallback> callback)
+KeyboardInteractiveAuthenticator::KeyboardInteractiveAuthenticator(
+    std::shared_ptr<KeyboardInteractiveCallback> callback)
     : callback_(std::move(callback)) {}
 
 void KeyboardInteractiveAuthenticator::authenticate(TransportProtocolClient& transport, const std::string& username) {

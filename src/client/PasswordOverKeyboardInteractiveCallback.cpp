@@ -13,9 +13,9 @@ PasswordOverKeyboardInteractiveCallback::PasswordOverKeyboardInteractiveCallback
     if (!password_) throw common::util::IllegalArgumentException("password authenticator must not be null");
 }
 
-void PasswordOverKeyboardInteractiveCallback::showPrompts(const std::string&, const std::string&,
-                                                          std::span<KeyboardInteractivePrompt> prompts,
-                                                          std::shared_ptr<KeyboardInteractivePromptCompletor> completor) {
+void PasswordOverKeyboardInteractiveCallback::showPrompts(
+    const std::string&, const std::string&, std::span<KeyboardInteractivePrompt> prompts,
+    std::shared_ptr<KeyboardInteractivePromptCompletor> completor) {
     // Only a lone hidden prompt reads as a password prompt; an instruction
     // line from PAM comes as a request of its own, with no prompt.
     if (prompts.size() == 1 && !prompts.front().getEcho())

@@ -133,11 +133,13 @@ SshClient::SshClientBuilder& SshClient::SshClientBuilder::addAuthenticators(
 
 SshClient::SshClientBuilder&
 SshClient::SshClientBuilder::withPasswordPrompt(std::function<std::optional<std::string>()> supplier) {
-    return addAuthenticator(std::make_shared<PasswordAuthenticator>(PasswordAuthenticator::promptOf(std::move(supplier))));
+    return addAuthenticator(
+        std::make_shared<PasswordAuthenticator>(PasswordAuthenticator::promptOf(std::move(supplier))));
 }
 
 SshClient::SshClientBuilder& SshClient::SshClientBuilder::withPassword(std::string password) {
-    return addAuthenticator(std::make_shared<PasswordAuthenticator>(PasswordAuthenticator::fixedPrompt(std::move(password))));
+    return addAuthenticator(
+        std::make_shared<PasswordAuthenticator>(PasswordAuthenticator::fixedPrompt(std::move(password))));
 }
 
 SshClient::SshClientBuilder& SshClient::SshClientBuilder::withPrivateKeyFile(const std::filesystem::path& path,

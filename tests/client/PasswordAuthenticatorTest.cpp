@@ -11,9 +11,12 @@
 #include "client/PasswordOverKeyboardInteractiveCallback.hpp"
 #include "client/SshClientContext.hpp"
 #include "common/logger/Log.hpp"
+#include "common/ssh/SshConnection.hpp"
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/ProcessSettings.hpp"
+#include "orvanta/ssh/Connection.hpp"
+#include "orvanta/ssh/ConnectionManager.hpp"
 
 #include "../common/logger/LogTestSupport.hpp"
 #include "../common/util/Eventually.hpp"
@@ -123,6 +126,8 @@ public:
             std::scoped_lock lock(mutex_);
             instructions.push_back(instruction);
             kept = {prompts, completor};
+            thread = std::this_thread::get_id();
+            bound = client::SshClientContext::getConnectionManager().getCurrentConnection();
         }
         ++calls;
         switch (mode_) {
@@ -144,6 +149,8 @@ public:
         std::span<KeyboardInteractivePrompt> prompts;
         std::shared_ptr<client::KeyboardInteractivePromptCompletor> completor;
     } kept;
+    std::thread::id thread;                            // of the last call
+    std::shared_ptr<common::ssh::SshConnection> bound; // the connection bound to it then
 
 private:
     const Mode mode_;
@@ -377,6 +384,10 @@ TEST_F(PasswordAuthenticatorTest, KeptCompletorSendsOnceWhenCalledLater) {
         EXPECT_FALSE(callback->kept.prompts[1].getEcho());
         callback->kept.prompts[1].setResponse("second"); // the first stays unanswered
         completor = callback->kept.completor;
+        // On a queue's task with the connection bound, not on the message's thread.
+        EXPECT_NE(callback->thread, std::this_thread::get_id());
+        EXPECT_EQ(callback->bound,
+                  std::static_pointer_cast<common::ssh::SshConnection>(transport().getConnectionInstance()));
     }
     EXPECT_EQ(transport().postedCount(), 2u);
     std::thread([completor] { completor->complete(); }).join();
@@ -488,8 +499,8 @@ TEST_F(PasswordAuthenticatorTest, InjectedAuthenticatorPassesItsOutcomeOn) {
         ready(row.methods);
         const auto password = std::make_shared<PasswordAuthenticator>(std::make_shared<CountingPrompt>(PASSWORD));
         auth_->addAuthentication(password, true);
-        const auto injected =
-            std::dynamic_pointer_cast<client::InjectedKeyboardInteractiveAuthenticator>(auth_->getCurrentAuthenticator());
+        const auto injected = std::dynamic_pointer_cast<client::InjectedKeyboardInteractiveAuthenticator>(
+            auth_->getCurrentAuthenticator());
         ASSERT_NE(injected, nullptr);
         EXPECT_EQ(injected->getPasswordAuthenticator(), password);
         ASSERT_TRUE(auth_->processMessage(infoRequest({{"Password: ", false}})));

@@ -46,8 +46,8 @@ struct Fixture {
         common::util::ProcessSettings::set("zentrope.configName", "/dev/null");
         common::util::ProcessSettings::set(client::KnownHosts::FILE_SETTING, "/dev/null");
         context = std::make_shared<client::SshClientContext>(nullptr, common::ssh::SecurityLevel::WEAK);
-        transport = std::make_shared<MemoryTransport>(context,
-                                                      std::make_shared<orvanta::nio::ConnectRequestFuture>("127.0.0.1"));
+        transport = std::make_shared<MemoryTransport>(
+            context, std::make_shared<orvanta::nio::ConnectRequestFuture>("127.0.0.1"));
         transport->connectInMemory();
     }
     std::shared_ptr<client::SshClientContext> context;

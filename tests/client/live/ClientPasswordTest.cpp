@@ -69,7 +69,8 @@ class TestUserPassword {
 public:
     TestUserPassword() {
         lock_ = ::open(LOCK_FILE, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + std::string(LOCK_FILE));
+        if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0)
+            throw std::runtime_error("cannot lock " + std::string(LOCK_FILE));
         startWatcher();
         std::random_device random;
         const char* alphabet = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
@@ -227,8 +228,8 @@ TEST(ClientPasswordLive, PasswordSignsInAtSshdWithAndWithoutPamAndAtDropbear) {
         int keyboardInteractive;  // requests, right password
         const char* disconnected; // server log, wrong password
     } ROWS[] = {
-        {"SshdWithPam", false, {"UsePAM=yes", "PasswordAuthentication=yes"}, "Accepted keyboard-interactive/pam for sshtest",
-         1, "Received disconnect from 127.0.0.1"},
+        {"SshdWithPam", false, {"UsePAM=yes", "PasswordAuthentication=yes"},
+         "Accepted keyboard-interactive/pam for sshtest", 1, "Received disconnect from 127.0.0.1"},
         {"SshdWithoutPam", false, {"UsePAM=no", "PasswordAuthentication=yes"}, "Accepted password for sshtest", 1,
          "Received disconnect from 127.0.0.1"},
         {"Dropbear", true, {}, "Password auth succeeded for 'sshtest'", 0, "Exit before auth"},
