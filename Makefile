@@ -26,8 +26,8 @@ test: test-build
 	$(MAKE) test-tsan test-fuzz
 
 # Queues, futures, events, the transport library, the socket engine, the transport against its
-# peers, the client's transport in memory, SshClient against its loopback peers, one sshd and one
-# dropbear row of the client's algorithm matrix (repeated, so that both directions' keys are
+# peers, the client's transport in memory, SshClient and the password logins against their loopback
+# peers, one sshd and one dropbear row of the client's algorithm matrix (repeated, so that both directions' keys are
 # installed in either order) and the MCP module's HTTP server and transport under ThreadSanitizer
 # (the 1024-stream case runs in the sanitizer build only: its client threads outlast its wait here).
 test-tsan:
@@ -38,7 +38,7 @@ test-tsan:
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/nio_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/transport_peer_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/client_tests
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/client_peer_tests --gtest_filter='*SshClient*'
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/client_peer_tests --gtest_filter='*SshClient*:ClientPasswordLive.*'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/client_matrix_tests --gtest_repeat=20 \
 	  --gtest_filter='Rows/ClientMatrix.*/sshd_ssh_ed25519_aes128_ctr_hmac_sha2_256:Rows/ClientMatrix.*/dropbear_ssh_ed25519_chacha20_poly1305_openssh_com_aead'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/mcp/protocol/mcp_protocol_tests \

@@ -2,6 +2,7 @@
 // whole milliseconds, the authenticator set and the policy set.
 #include "client/SshClient.hpp"
 
+#include "client/PasswordAuthenticator.hpp"
 #include "client/PrivateKeyFileAuthenticator.hpp"
 #include "client/SimpleClientAuthenticator.hpp"
 #include "UserKeySupport.hpp"
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -116,6 +118,29 @@ TEST(SshClientBuilderTest, PrivateKeyFileIsParsedAtOnce) {
         }
     }
     EXPECT_EQ(builder.getAuthenticators().size(), 1u);
+}
+
+// Each call appends a password authenticator of its own; the prompt is asked
+// only when the authenticator runs, so a supplier may answer none later.
+TEST(SshClientBuilderTest, PasswordMethodsAppendAPasswordAuthenticatorEach) {
+    int asked = 0;
+    auto builder = SshClient::SshClientBuilder::create();
+    builder.withPassword("").withPasswordPrompt([&]() -> std::optional<std::string> {
+        ++asked;
+        return std::nullopt;
+    });
+    builder.withPassword("secret");
+    ASSERT_EQ(builder.getAuthenticators().size(), 3u);
+    EXPECT_EQ(asked, 0);
+    std::vector<std::optional<std::string>> answers;
+    for (const auto& authenticator : builder.getAuthenticators()) {
+        const auto* password = dynamic_cast<client::PasswordAuthenticator*>(authenticator.get());
+        ASSERT_NE(password, nullptr);
+        EXPECT_EQ(password->getName(), "password");
+        answers.push_back(password->getPasswordPrompt()->get());
+    }
+    EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{"", std::nullopt, "secret"}));
+    EXPECT_EQ(asked, 1);
 }
 
 } // namespace

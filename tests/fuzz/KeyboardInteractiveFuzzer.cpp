@@ -1,0 +1,94 @@
+// INFO_REQUEST as a keyboard-interactive authenticator reads it: the service
+// is made fresh over one transport with no socket, "none" is refused with
+// "keyboard-interactive", and an authenticator answering with a password
+// (one lone hidden prompt, empty answers otherwise) is handed over; the
+// input is then a series of the server's messages, each one length byte and
+// that many bytes. The answers go out on the transport's callbacks queue and
+// are written and dropped.
+#include "client/AuthenticationProtocolClient.hpp"
+#include "client/KeyboardInteractiveAuthenticator.hpp"
+#include "client/KnownHosts.hpp"
+#include "client/PasswordAuthenticator.hpp"
+#include "client/PasswordOverKeyboardInteractiveCallback.hpp"
+#include "client/SshClientContext.hpp"
+#include "client/TransportProtocolClient.hpp"
+#include "common/ssh/SshException.hpp"
+#include "common/sshd/SshMessage.hpp"
+#include "common/util/ByteBuffer.hpp"
+#include "common/util/Errors.hpp"
+#include "common/util/ProcessSettings.hpp"
+#include "orvanta/nio/ConnectRequestFuture.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+class MemoryTransport final : public client::TransportProtocolClient {
+public:
+    using TransportProtocolClient::TransportProtocolClient;
+    void connectInMemory() { onConnected(); }
+    void postMessage(std::shared_ptr<common::sshd::SshMessage> message) override { write(*message); }
+    void postMessage(std::shared_ptr<common::sshd::SshMessage> message, bool) override { write(*message); }
+
+private:
+    static void write(common::sshd::SshMessage& message) {
+        common::util::ByteBuffer buffer(65536);
+        message.writeMessageIntoBuffer(buffer);
+    }
+};
+
+struct Fixture {
+    Fixture() {
+        common::util::ProcessSettings::set("zentrope.configName", "/dev/null");
+        common::util::ProcessSettings::set(client::KnownHosts::FILE_SETTING, "/dev/null");
+        context = std::make_shared<client::SshClientContext>(nullptr, common::ssh::SecurityLevel::WEAK);
+        transport = std::make_shared<MemoryTransport>(
+            context, std::make_shared<orvanta::nio::ConnectRequestFuture>("127.0.0.1"));
+        transport->connectInMemory();
+    }
+    std::shared_ptr<client::SshClientContext> context;
+    std::shared_ptr<MemoryTransport> transport;
+};
+
+Fixture& fixture() {
+    static Fixture* f = new Fixture(); // lives for the process, as the registry it joined
+    return *f;
+}
+
+std::vector<uint8_t> refusedNone() {
+    const std::string methods = "keyboard-interactive";
+    std::vector<uint8_t> out{51, 0, 0, 0, static_cast<uint8_t>(methods.size())};
+    out.insert(out.end(), methods.begin(), methods.end());
+    out.push_back(0);
+    return out;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto& f = fixture();
+    const auto auth = std::make_shared<client::AuthenticationProtocolClient>(f.transport, f.context, "fuzz");
+    auth->start();
+    auth->processMessage(refusedNone());
+    const auto password = std::make_shared<client::PasswordAuthenticator>(
+        client::PasswordAuthenticator::fixedPrompt("fuzz-password"));
+    auth->addAuthentication(std::make_shared<client::KeyboardInteractiveAuthenticator>(
+                                std::make_shared<client::PasswordOverKeyboardInteractiveCallback>(password)),
+                            false);
+    for (std::size_t at = 0; at < size;) {
+        const std::size_t length = std::min<std::size_t>(data[at], size - at - 1);
+        const std::vector<uint8_t> message(data + at + 1, data + at + 1 + length);
+        at += 1 + length;
+        if (message.empty()) continue;
+        try {
+            auth->processMessage(message);
+        } catch (const common::util::IOException&) { // a refusal is a correct answer
+        } catch (const common::ssh::SshException&) {
+        }
+    }
+    return 0;
+}
