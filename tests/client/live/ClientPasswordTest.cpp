@@ -259,7 +259,9 @@ TEST(ClientPasswordLive, PasswordSignsInAtSshdWithAndWithoutPamAndAtDropbear) {
             EXPECT_TRUE(testsupport::eventually(
                 [&] { return serverLog().find(row.accepted) != std::string::npos; }, 10s))
                 << serverLog();
-            if (!row.dropbear) EXPECT_EQ(sshd.requests("keyboard-interactive"), row.keyboardInteractive) << sshd.log();
+            if (!row.dropbear) {
+                EXPECT_EQ(sshd.requests("keyboard-interactive"), row.keyboardInteractive) << sshd.log();
+            }
         }
         {
             auto b = builder(port).withPassword(password.get() + "x");
@@ -303,7 +305,9 @@ TEST(ClientPasswordLive, KeyboardInteractiveOnlySignsInWithThePasswordAlone) {
         EXPECT_EQ(login.error, "");
         EXPECT_TRUE(login.authenticated());
         EXPECT_TRUE(passwordAuthenticator->isSuccess());
-        if (keyboardInteractive) EXPECT_FALSE(keyboardInteractive->isDone());
+        if (keyboardInteractive) {
+            EXPECT_FALSE(keyboardInteractive->isDone());
+        }
         EXPECT_TRUE(testsupport::eventually(
             [&] { return sshd.log().find("Accepted keyboard-interactive/pam for sshtest") != std::string::npos; }, 10s))
             << sshd.log();
