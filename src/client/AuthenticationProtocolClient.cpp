@@ -1,7 +1,9 @@
 #include "client/AuthenticationProtocolClient.hpp"
 
 #include "client/ConnectionProtocolClient.hpp"
+#include "client/InjectedKeyboardInteractiveAuthenticator.hpp"
 #include "client/NoneAuthenticator.hpp"
+#include "client/PasswordAuthenticator.hpp"
 #include "client/SshClientContext.hpp"
 #include "client/TransportProtocolClient.hpp"
 #include "common/events/Event.hpp"
@@ -17,6 +19,7 @@
 #include "orvanta/ssh/Connection.hpp"
 
 #include <cstdio>
+#include <typeinfo>
 #include <utility>
 
 namespace client {
@@ -93,7 +96,7 @@ void AuthenticationProtocolClient::addAuthentication(std::shared_ptr<ClientAuthe
         std::scoped_lock lock(monitor_);
         if (!ended_) {
             Log::debug("Adding {} authentication", authenticator->getName());
-            queue_.push_back(authenticator);
+            for (auto& queued : queuedFor(authenticator)) queue_.push_back(std::move(queued));
             authenticator.reset();
         }
     }
@@ -102,6 +105,22 @@ void AuthenticationProtocolClient::addAuthentication(std::shared_ptr<ClientAuthe
         return;
     }
     startNext(true);
+}
+
+std::vector<std::shared_ptr<ClientAuthenticator>>
+AuthenticationProtocolClient::queuedFor(const std::shared_ptr<ClientAuthenticator>& authenticator) {
+    // Exactly the password class: a subclass is the caller's own method.
+    if (typeid(*authenticator) != typeid(PasswordAuthenticator)) return {authenticator};
+    if (!serverMethods_ || !serverMethods_->contains("keyboard-interactive")) return {authenticator};
+    const bool passwordOffered = serverMethods_->contains("password");
+    const bool prefer = context_->isPreferKeyboardInteractiveOverPassword();
+    if (passwordOffered && !prefer) return {authenticator};
+    Log::debug("We prefer keyboard-interactive over password so injecting keyboard-interactive authenticator");
+    auto password = std::static_pointer_cast<PasswordAuthenticator>(authenticator);
+    std::shared_ptr<ClientAuthenticator> injected =
+        std::make_shared<InjectedKeyboardInteractiveAuthenticator>(password, weak_from_this());
+    if (!passwordOffered) return {injected};
+    return {injected, authenticator};
 }
 
 void AuthenticationProtocolClient::checkReady() {

@@ -94,6 +94,13 @@ private:
     // rethrow: an authenticate error leaves (addAuthentication's caller); else
     // it is logged and the next one starts (the transport's task).
     bool startNext(bool rethrow);
+    // Under monitor_: what goes in the queue for the authenticator. A
+    // password authenticator is preceded by, or replaced with, a
+    // keyboard-interactive one over its password when the server's last
+    // FAILURE offered keyboard-interactive (the setting decides when both
+    // are offered).
+    std::vector<std::shared_ptr<ClientAuthenticator>>
+    queuedFor(const std::shared_ptr<ClientAuthenticator>& authenticator);
     // The first answer to "none": the connect future gets the transport and its connection.
     void completeConnectFuture();
     bool processFailure(common::util::ByteArrayReader& reader);

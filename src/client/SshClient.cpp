@@ -3,6 +3,7 @@
 #include "client/AuthenticationProtocolClient.hpp"
 #include "client/ClientAuthenticator.hpp"
 #include "client/PassphrasePrompt.hpp"
+#include "client/PasswordAuthenticator.hpp"
 #include "client/PrivateKeyFileAuthenticator.hpp"
 #include "client/SimpleClientAuthenticator.hpp"
 #include "client/SshClientContext.hpp"
@@ -128,6 +129,15 @@ SshClient::SshClientBuilder& SshClient::SshClientBuilder::addAuthenticators(
     std::vector<std::shared_ptr<ClientAuthenticator>> authenticators) {
     for (auto& authenticator : authenticators) addAuthenticator(std::move(authenticator));
     return *this;
+}
+
+SshClient::SshClientBuilder&
+SshClient::SshClientBuilder::withPasswordPrompt(std::function<std::optional<std::string>()> supplier) {
+    return addAuthenticator(std::make_shared<PasswordAuthenticator>(PasswordAuthenticator::promptOf(std::move(supplier))));
+}
+
+SshClient::SshClientBuilder& SshClient::SshClientBuilder::withPassword(std::string password) {
+    return addAuthenticator(std::make_shared<PasswordAuthenticator>(PasswordAuthenticator::fixedPrompt(std::move(password))));
 }
 
 SshClient::SshClientBuilder& SshClient::SshClientBuilder::withPrivateKeyFile(const std::filesystem::path& path,

@@ -48,6 +48,11 @@ public:
         // Appended in order; an authenticator already held stays where it is.
         SshClientBuilder& addAuthenticators(std::vector<std::shared_ptr<ClientAuthenticator>> authenticators);
         SshClientBuilder& addAuthenticator(std::shared_ptr<ClientAuthenticator> authenticator);
+        // Appends a PasswordAuthenticator that asks the supplier when it runs;
+        // a supplier that gives none cancels it.
+        SshClientBuilder& withPasswordPrompt(std::function<std::optional<std::string>()> supplier);
+        // withPasswordPrompt with a supplier that gives the text.
+        SshClientBuilder& withPassword(std::string password);
         // Reads and parses the file now and appends a PrivateKeyFileAuthenticator
         // for it; the prompt is asked when the file is protected. An I/O error
         // is rethrown as an IllegalStateException with the same message and

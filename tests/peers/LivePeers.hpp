@@ -62,6 +62,12 @@ public:
     // the CBC ciphers, the MD5 and truncated MACs and the ssh-rsa host key
     // algorithm to sshd's defaults.
     void setLegacy(bool legacy) { legacy_ = legacy; }
+    // Before start: the path sshd is started under; a symlink's name is the
+    // PAM service it uses.
+    void setProgram(std::filesystem::path program) { program_ = std::move(program); }
+    // Before start: "Keyword=value" options given with -o, which win over the
+    // configuration file (UsePAM and PasswordAuthentication, say).
+    void setOptions(std::vector<std::string> options) { options_ = std::move(options); }
 
     // Empty when it listens, else why not.
     std::string start() {
@@ -84,7 +90,9 @@ public:
                                             (dir_ / "sshd.pid").string() +
                                             "\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n" +
                                             extraConfig_ + (legacy_ ? LEGACY_CONFIG : ""));
-        process_.start({SSHD, "-D", "-e", "-f", (dir_ / "sshd_config").string()}, logFile());
+        std::vector<std::string> argv{program_.string(), "-D", "-e", "-f", (dir_ / "sshd_config").string()};
+        for (const auto& option : options_) argv.insert(argv.end(), {"-o", option});
+        process_.start(argv, logFile());
         if (!process_.waitListening(port_) || (ipv6_ && !process_.waitListening(port_, true)))
             return "sshd did not start: " + log();
         return "";
@@ -119,6 +127,8 @@ private:
     std::string extraConfig_;
     std::vector<std::string> hostKeys_{"ed25519"};
     bool legacy_ = false;
+    std::filesystem::path program_ = SSHD;
+    std::vector<std::string> options_;
     uint16_t port_ = 0;
     PeerProcess process_;
 };
