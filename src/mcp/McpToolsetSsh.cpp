@@ -2,7 +2,10 @@
 // arguments and registers it; ssh_status reads one without touching the network.
 #include "mcp/McpToolset.hpp"
 
+#include "client/KeyboardInteractiveAuthenticator.hpp"
 #include "client/PassphrasePrompt.hpp"
+#include "client/PasswordAuthenticator.hpp"
+#include "client/PasswordOverKeyboardInteractiveCallback.hpp"
 #include "client/SshClient.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/SecureBytes.hpp"
@@ -86,12 +89,17 @@ McpToolset::CallToolResult McpToolset::sshConnect(const Json& args, HandleRegist
         builder.withTarget(request.host, request.port)
             .withUsername(request.username)
             .withConnectTimeout(std::chrono::milliseconds(request.connectTimeoutMs));
-        if (request.password)
-            throw common::util::IllegalStateException("Password authentication is not available in this build");
+        if (request.password) builder.withPassword(*request.password); // an empty one is offered too
         if (request.privateKeyPath) {
             std::shared_ptr<client::PassphrasePrompt> prompt;
             if (request.privateKeyPassphrase) prompt = std::make_shared<FixedPassphrase>(*request.privateKeyPassphrase);
             builder.withPrivateKeyFile(*request.privateKeyPath, std::move(prompt));
+        }
+        if (request.keyboardInteractivePassword && request.password) {
+            auto password = std::make_shared<client::PasswordAuthenticator>(
+                client::PasswordAuthenticator::fixedPrompt(*request.password));
+            builder.addAuthenticator(std::make_shared<client::KeyboardInteractiveAuthenticator>(
+                std::make_shared<client::PasswordOverKeyboardInteractiveCallback>(std::move(password))));
         }
         const std::shared_ptr<client::SshClient> client = builder.build();
         Json result = Json::object();

@@ -404,7 +404,7 @@ TEST_F(McpToolsetPendingTest, SshConnectIsOneCaughtRegion) {
            "privateKeyPassphrase":"q","keyboardInteractivePassword":true,"connectTimeoutMs":5,"torvaneEnabled":false,
            "torvaneServer":"https://t","torvaneIgnoreSslTrust":true,"torvaneCertificateType":"dsa",
            "torvaneTimezone":"UTC"})",
-         "ssh_connect failed: Password authentication is not available in this build"},
+         "ssh_connect failed: Cannot open the key file /k: No such file or directory"},
         {"blank host", R"({"host":"  ","username":"u"})", "ssh_connect failed: Blank argument: host"},
         {"blank username", R"({"host":"h","username":""})", "ssh_connect failed: Blank argument: username"},
         {"missing username", R"({"host":"h"})", "ssh_connect failed: Missing required argument: username"},

@@ -55,13 +55,13 @@ protected:
     ~McpToolsetSshTest() override { registry.close(); }
 
     // sshd knowing the plain and the protected key of this test.
-    std::string startSshd(const std::string& extra = "") {
+    std::string startSshd(const std::string& extra = "", std::vector<std::string> options = {}) {
         keys = std::make_unique<testsupport::ScratchDirectory>();
         plainKey = user_key_test::makeKey(keys->path(), "id_plain", "ed25519");
         protectedKey = user_key_test::makeKey(keys->path(), "id_protected", "ed25519", 0, PASSPHRASE);
         sshd = std::make_unique<PrivateSshd>(readText(plainKey.string() + ".pub") +
                                                  readText(protectedKey.string() + ".pub"),
-                                             extra);
+                                             extra, std::move(options));
         return sshd->start();
     }
 
@@ -215,6 +215,62 @@ TEST_F(McpToolsetSshTest, RefusedKeyIsAuthenticationFailedAndNothingStaysOpen) {
     EXPECT_EQ(text(result), "ssh_connect failed: Authentication failed");
     EXPECT_TRUE(registry.snapshot()["ssh"].empty());
     EXPECT_TRUE(noClientConnections());
+}
+
+// Password sign-in through sshd with and without PAM and with only
+// keyboard-interactive: the injected authenticator answers PAM's one hidden
+// prompt, and without PAM sshd fails keyboard-interactive at once and the
+// password method follows. No password reaches a result.
+TEST_F(McpToolsetSshTest, PasswordLogins) {
+    mcp_ssh_test::TestUserPassword password;
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+    } servers[] = {
+        {"UsePAM no", {"UsePAM=no", "PasswordAuthentication=yes"}},
+        {"UsePAM yes", {"UsePAM=yes", "PasswordAuthentication=yes"}},
+        {"PAM, keyboard-interactive only", {"UsePAM=yes", "PasswordAuthentication=no", "KbdInteractiveAuthentication=yes"}},
+    };
+    const struct {
+        const char* name;
+        bool right;
+        bool keyboardInteractive;
+        bool empty;
+    } rows[] = {
+        {"right password", true, false, false},
+        {"right password, keyboardInteractivePassword", true, true, false},
+        {"wrong password", false, false, false},
+        {"wrong password, keyboardInteractivePassword", false, true, false},
+        {"empty password", false, false, true},
+    };
+    const std::string wrong = "Not-" + password.get();
+    for (const auto& server : servers) {
+        SCOPED_TRACE(server.name);
+        ASSERT_EQ(startSshd("", server.options), "");
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            const int disconnectsBefore = countMatches(sshd->log(), "Received disconnect");
+            Json args = connectArgs();
+            args["password"] = row.empty ? "" : row.right ? password.get() : wrong;
+            if (row.keyboardInteractive) args["keyboardInteractivePassword"] = true;
+            const Result result = connect(args);
+            EXPECT_EQ(text(result).find(password.get()), std::string::npos);
+            if (row.right) {
+                ASSERT_FALSE(result.isError) << text(result);
+                EXPECT_EQ(result.structuredContent["authenticated"], true);
+                registry.close();
+            } else {
+                EXPECT_TRUE(result.isError);
+                EXPECT_EQ(text(result), "ssh_connect failed: Authentication failed");
+                EXPECT_TRUE(registry.snapshot()["ssh"].empty());
+                EXPECT_TRUE(noClientConnections());
+                EXPECT_TRUE(testsupport::eventually(
+                    [&] { return countMatches(sshd->log(), "Received disconnect") > disconnectsBefore; }))
+                    << sshd->log();
+            }
+        }
+        EXPECT_EQ(sshd->log().find(password.get()), std::string::npos);
+    }
 }
 
 // D1 through the tool: recorded on first use, refused when changed or unknown
