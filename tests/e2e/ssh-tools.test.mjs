@@ -3,7 +3,7 @@
 // tests/peers/e2e_peer.py, as the test user with a password made per run.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -157,6 +157,55 @@ describe('ssh tools: sign-in against other servers', () => {
           await peer.stop();
         }
       });
+    }
+  });
+});
+
+describe('ssh tools: host keys', () => {
+  it('records a new server, refuses a changed key and, under strict, an unknown one, accepts hashed names', async () => {
+    const hosts = join(work, 'known_hosts_d1');
+    const start = (policy) => SdkSession.start([`-Dzentrope.knownHostsFile=${hosts}`, `-Dzentrope.hostKeyPolicy=${policy}`]);
+    let sshd = await SshPeer.start('sshd', { authorizedKeys });
+    let s = await start('accept-new');
+    try {
+      const first = await s.callTool('ssh_connect', connectArgs(sshd, { privateKeyPath: plainKey }));
+      assert.ok(!first.isError, textOf(first));
+      assert.match(readFileSync(hosts, 'utf8'), new RegExp(`^\\[127\\.0\\.0\\.1\\]:${sshd.port} ssh-ed25519 `, 'm'));
+      await s.callTool('ssh_close', { sshHandle: first.structuredContent.sshHandle });
+
+      // New host keys on the same port.
+      const port = sshd.port;
+      const recorded = readFileSync(hosts, 'utf8');
+      await sshd.stop();
+      sshd = await SshPeer.start('sshd', { authorizedKeys });
+      const line = recorded.replace(`[127.0.0.1]:${port}`, `[127.0.0.1]:${sshd.port}`);
+      writeFileSync(hosts, line);
+      const fingerprint = execFileSync('ssh-keygen', ['-l', '-E', 'sha256', '-f', join(sshd.dir, 'ssh_host_ed25519_key.pub')],
+        { encoding: 'utf8' }).split(' ')[1];
+      const refusedBy = async (why) => scoped(why, async () => {
+        const requests = count(sshd.log(), 'userauth-request');
+        const result = await s.callTool('ssh_connect', connectArgs(sshd, { privateKeyPath: plainKey }));
+        assert.equal(result.isError, true);
+        assert.ok(textOf(result).startsWith('ssh_connect failed: '), textOf(result));
+        for (const part of ['127.0.0.1', String(sshd.port), fingerprint]) assert.ok(textOf(result).includes(part), textOf(result));
+        assert.deepEqual((await handles(s)).ssh, []);
+        assert.equal(count(sshd.log(), 'userauth-request'), requests);
+      });
+      await refusedBy('a changed key');
+      await s.stop();
+      s = await start('strict');
+      writeFileSync(hosts, '');
+      await refusedBy('an unknown host under strict');
+
+      const scan = execFileSync('ssh-keyscan', ['-p', String(sshd.port), '127.0.0.1'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+      writeFileSync(hosts, scan);
+      execFileSync('ssh-keygen', ['-q', '-H', '-f', hosts], { stdio: 'ignore' });
+      assert.ok(readFileSync(hosts, 'utf8').startsWith('|1|'));
+      const hashed = await s.callTool('ssh_connect', connectArgs(sshd, { privateKeyPath: plainKey }));
+      assert.ok(!hashed.isError, textOf(hashed));
+    } finally {
+      await s.stop();
+      await sshd.stop();
     }
   });
 });
