@@ -56,6 +56,7 @@ protected:
 
     // sshd knowing the plain and the protected key of this test.
     std::string startSshd(const std::string& extra = "", std::vector<std::string> options = {}) {
+        sshd.reset(); // its settings go back before the next one sets its own
         keys = std::make_unique<testsupport::ScratchDirectory>();
         plainKey = user_key_test::makeKey(keys->path(), "id_plain", "ed25519");
         protectedKey = user_key_test::makeKey(keys->path(), "id_protected", "ed25519", 0, PASSPHRASE);
