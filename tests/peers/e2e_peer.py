@@ -105,6 +105,12 @@ class Peer:
             self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out)
         if not wait_listening(self.proc, port):
             raise RuntimeError(f"{self.kind} did not start: {open(log).read()}")
+        if self.kind == "sshd":
+            # The readiness probe's connection is logged before the caller counts any of its own.
+            for _ in range(200):
+                if "Connection from" in open(log).read():
+                    break
+                time.sleep(0.025)
         info = {"port": port, "pid": self.proc.pid, "log": log}
         if self.password is not None:
             info["password"] = self.password
