@@ -1,5 +1,6 @@
 #pragma once
 // The object types that the handle registry holds, one per kind, and how each is closed.
+#include "client/SshClient.hpp"
 #include "mcp/TcpServerSocket.hpp"
 #include "mcp/TcpSocket.hpp"
 
@@ -17,7 +18,7 @@ public:
 };
 
 struct HandleKinds {
-    using Ssh = PendingHandle<0>;
+    using Ssh = client::SshClient;
     using Shell = PendingHandle<1>;
     using Sftp = PendingHandle<2>;
     using SftpFile = PendingHandle<3>;
@@ -27,16 +28,18 @@ struct HandleKinds {
 
     template <int Kind>
     static void closeObject(PendingHandle<Kind>& object) { object.close(); }
+    // DISCONNECT 11 "By Application", then the wait for the transport to close.
+    static void closeObject(client::SshClient& client) { client.close(); }
     // Wakes any call blocked on it; the descriptor goes with the last reference.
     static void closeObject(TcpSocket& socket) { socket.close(); }
     static void closeObject(TcpServerSocket& listener) { listener.close(); }
 
     // "connected", "authenticated", "host" and "port" of an ssh entry.
-    static void describeSsh(const Ssh&, nlohmann::ordered_json& entry) {
-        entry["connected"] = false;
-        entry["authenticated"] = false;
-        entry["host"] = "";
-        entry["port"] = 0;
+    static void describeSsh(const Ssh& client, nlohmann::ordered_json& entry) {
+        entry["connected"] = client.isConnectionOpen();
+        entry["authenticated"] = client.isAuthenticated();
+        entry["host"] = client.getHostname();
+        entry["port"] = client.getPort();
     }
 };
 

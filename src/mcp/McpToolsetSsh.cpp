@@ -1,13 +1,22 @@
-// The SSH connection tools. The SSH client comes in a later change; until then
-// the tools read their arguments and fail where they would use it.
+// The SSH connection tools: ssh_connect builds a client from the call's
+// arguments and registers it; ssh_status reads one without touching the network.
 #include "mcp/McpToolset.hpp"
 
+#include "client/KeyboardInteractiveAuthenticator.hpp"
+#include "client/PassphrasePrompt.hpp"
+#include "client/PasswordAuthenticator.hpp"
+#include "client/PasswordOverKeyboardInteractiveCallback.hpp"
+#include "client/SshClient.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/SecureBytes.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace mcp {
 namespace {
@@ -15,11 +24,23 @@ namespace {
 using Json = McpToolset::Json;
 using CallToolResult = McpToolset::CallToolResult;
 
-constexpr const char* SSH_MISSING = "SSH client is not available in this build";
-
-[[noreturn]] void sshMissing() {
-    throw common::util::IllegalStateException(SSH_MISSING);
+// The identification line without the white space around it.
+std::string trimmed(const std::string& line) {
+    const auto first = line.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return "";
+    return line.substr(first, line.find_last_not_of(" \t\r\n") - first + 1);
 }
+
+// Answers the passphrase of the call; nobody is asked. The copy is wiped with the prompt.
+class FixedPassphrase final : public client::PassphrasePrompt {
+public:
+    explicit FixedPassphrase(std::string passphrase) : passphrase_(std::move(passphrase)) {}
+    ~FixedPassphrase() override { common::util::secureWipe(passphrase_.data(), passphrase_.size()); }
+    std::string getPasshrase(const std::string& /*prompt*/) override { return passphrase_; }
+
+private:
+    std::string passphrase_;
+};
 
 // What ssh_connect builds its client and authenticators from, in the order it reads them.
 struct ConnectRequest {
@@ -60,19 +81,52 @@ ConnectRequest readConnectRequest(const Json& args) {
 } // namespace
 
 // The whole handler is its caught region, argument reading included.
-McpToolset::CallToolResult McpToolset::sshConnect(const Json& args, HandleRegistry& /*registry*/,
+McpToolset::CallToolResult McpToolset::sshConnect(const Json& args, HandleRegistry& registry,
                                                   TorvaneService& /*service*/) {
     return McpToolset::caught("ssh_connect", [&]() -> CallToolResult {
-        const ConnectRequest request = readConnectRequest(args);
-        sshMissing(); // the client builder comes first
+        ConnectRequest request = readConnectRequest(args);
+        auto builder = client::SshClient::SshClientBuilder::create();
+        builder.withTarget(request.host, request.port)
+            .withUsername(request.username)
+            .withConnectTimeout(std::chrono::milliseconds(request.connectTimeoutMs));
+        if (request.password) builder.withPassword(*request.password); // an empty one is offered too
+        if (request.privateKeyPath) {
+            std::shared_ptr<client::PassphrasePrompt> prompt;
+            if (request.privateKeyPassphrase) prompt = std::make_shared<FixedPassphrase>(*request.privateKeyPassphrase);
+            builder.withPrivateKeyFile(*request.privateKeyPath, std::move(prompt));
+        }
+        if (request.keyboardInteractivePassword && request.password) {
+            auto password = std::make_shared<client::PasswordAuthenticator>(
+                client::PasswordAuthenticator::fixedPrompt(*request.password));
+            builder.addAuthenticator(std::make_shared<client::KeyboardInteractiveAuthenticator>(
+                std::make_shared<client::PasswordOverKeyboardInteractiveCallback>(std::move(password))));
+        }
+        const std::shared_ptr<client::SshClient> client = builder.build();
+        Json result = Json::object();
+        result["sshHandle"] = registry.registerSsh(client);
+        result["host"] = client->getHostname();
+        result["port"] = client->getPort();
+        result["authenticated"] = client->isAuthenticated();
+        result["remotePublicKeys"] = client->getServerHostKeyAlgorithms();
+        result["torvaneAttempted"] = request.torvaneEnabled;
+        result["torvaneCertAttempted"] = false;
+        return ok(result);
     });
 }
 
 // No caught region: whatever fails leaves the handler.
 McpToolset::CallToolResult McpToolset::sshStatus(const Json& args, HandleRegistry& registry) {
     const std::string id = *stringArg(args, "sshHandle", true);
-    if (!registry.ssh(id)) return unknownHandle("sshHandle", id);
-    sshMissing();
+    const auto client = registry.ssh(id);
+    if (!client) return unknownHandle("sshHandle", id);
+    Json result = Json::object();
+    result["sshHandle"] = id;
+    result["connected"] = client->isConnectionOpen();
+    result["authenticated"] = client->isAuthenticated();
+    result["host"] = client->getHostname();
+    result["port"] = client->getPort();
+    result["remoteIdentification"] = trimmed(client->getRemoteIdentification());
+    return ok(result);
 }
 
 } // namespace mcp

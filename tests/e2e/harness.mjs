@@ -1,5 +1,5 @@
 import { spawn } from 'node:child_process';
-import { accessSync, constants, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { accessSync, constants, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { isAbsolute, join } from 'node:path';
 
@@ -285,5 +285,93 @@ export class SdkSession {
     } finally {
       rmSync(this.home, { recursive: true, force: true });
     }
+  }
+}
+
+// A private sshd or dropbear started by tests/peers/e2e_peer.py (as root) on a
+// free loopback port, with its keys, config and log in a temp dir of its own.
+// `password` is the test user's password for the peer's life when asked for.
+// stopDaemon() ends the daemon and its sessions; stop() ends the script (which
+// puts the user's password back) by its PID and removes the dir.
+export class SshPeer {
+  static async start(kind, { authorizedKeys = [], password = false, options = [] } = {}) {
+    const dir = mkdtempSync(join(tmpdir(), `zentrope-e2e-${kind}-`));
+    const script = new URL('../peers/e2e_peer.py', import.meta.url).pathname;
+    const args = [script, kind, dir];
+    for (const key of authorizedKeys) args.push('--authorized-key', key);
+    for (const option of options) args.push('--option', option);
+    if (password) args.push('--password');
+    const child = spawn('python3', args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    const peer = new SshPeer(child, dir);
+    try {
+      const { log, ...info } = JSON.parse(await withTimeout(peer.nextLine(), 20000, `${kind} to listen`));
+      Object.assign(peer, info);
+      peer.logPath = log;
+    } catch (err) {
+      await peer.stop();
+      err.message += ` (${peer.stderr})`;
+      throw err;
+    }
+    return peer;
+  }
+
+  constructor(child, dir) {
+    this.child = child;
+    this.dir = dir;
+    this.stderr = '';
+    this.lines = [];
+    this.waiters = [];
+    this.exited = new Promise((resolve) => child.once('exit', resolve));
+    let buffer = '';
+    child.stdout.setEncoding('utf8').on('data', (s) => {
+      buffer += s;
+      for (let at; (at = buffer.indexOf('\n')) >= 0; buffer = buffer.slice(at + 1)) {
+        const line = buffer.slice(0, at);
+        const waiter = this.waiters.shift();
+        if (waiter) waiter(line);
+        else this.lines.push(line);
+      }
+    });
+    child.stderr.setEncoding('utf8').on('data', (s) => { this.stderr += s; });
+  }
+
+  nextLine() {
+    if (this.lines.length) return Promise.resolve(this.lines.shift());
+    return new Promise((resolve) => this.waiters.push(resolve));
+  }
+
+  log() {
+    try {
+      return readFileSync(this.logPath, 'utf8');
+    } catch {
+      return '';
+    }
+  }
+
+  async stopDaemon() {
+    this.child.stdin.write('stop\n');
+    const answer = await withTimeout(this.nextLine(), 10000, 'the daemon to stop');
+    if (answer !== 'stopped') throw new Error(`peer answered ${answer}`);
+  }
+
+  async stop() {
+    try {
+      if (this.child.exitCode === null && this.child.signalCode === null) {
+        this.child.stdin.end();
+        process.kill(this.child.pid, 'SIGTERM');
+        await withTimeout(this.exited, 15000, 'the peer script to exit');
+      }
+    } finally {
+      rmSync(this.dir, { recursive: true, force: true });
+    }
+  }
+}
+
+// Resolves once condition() holds, polling; fails after ms.
+export async function eventually(condition, ms, what) {
+  const deadline = Date.now() + ms;
+  while (!(await condition())) {
+    if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
+    await sleep(50);
   }
 }

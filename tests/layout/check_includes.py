@@ -29,7 +29,7 @@ LIBRARIES = {
     "ssh": (["orvanta/ssh"], ["keys", "nio"]),
     "client": (["client", "client/components"], ["ssh"]),
     "mcp_protocol": (["mcp/protocol"], []),
-    "mcp": (["mcp"], ["mcp_protocol", "ssh"]),
+    "mcp": (["mcp"], ["mcp_protocol", "client"]),
 }
 
 # Inside one library: the other folders of that library a folder may include.

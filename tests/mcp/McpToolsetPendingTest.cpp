@@ -2,6 +2,7 @@
 // order, what they answer themselves and where their caught regions begin.
 #include "mcp/McpToolset.hpp"
 
+#include "McpSshdSupport.hpp"
 #include "common/util/Errors.hpp"
 
 #include <gtest/gtest.h>
@@ -21,8 +22,6 @@ using ServiceHandler = Result (*)(const Json&, TorvaneService&);
 using common::util::IllegalArgumentException;
 using common::util::IllegalStateException;
 using common::util::NumberFormatException;
-
-constexpr const char* SSH_MISSING = "SSH client is not available in this build";
 
 void expectError(const Result& result, const std::string& text) {
     EXPECT_TRUE(result.isError);
@@ -49,14 +48,24 @@ void expectThrow(const Call& call, const char* message) {
         E);
 }
 
+// The private sshd of the suite, behind every row's "ssh" handle.
+mcp_ssh_test::PrivateSshd& suiteSshd() {
+    static mcp_ssh_test::PrivateSshd sshd;
+    static const std::string problem = sshd.start();
+    if (!problem.empty()) throw std::runtime_error(problem);
+    return sshd;
+}
+
 class McpToolsetPendingTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { McpToolset::setFlags(false, true); }
 
     // Placeholder objects stand in for live handles, so a tool gets past its look-up;
-    // the sockets are real but unconnected (the socket tools have their own tests).
+    // the ssh handle is a real client, connected without authenticators to a
+    // private sshd; the sockets are real but unconnected (the socket tools have
+    // their own tests).
     McpToolsetPendingTest()
-        : ids{{"ssh", registry.registerSsh(std::make_shared<HandleRegistry::Ssh>())},
+        : ids{{"ssh", registry.registerSsh(suiteSshd().connectUnauthenticated())},
               {"shell", registry.registerShell(std::make_shared<HandleRegistry::Shell>())},
               {"sftp", registry.registerSftp(std::make_shared<HandleRegistry::Sftp>())},
               {"sftpfile", registry.registerSftpFile(std::make_shared<HandleRegistry::SftpFile>())},
@@ -72,6 +81,8 @@ protected:
         return args;
     }
 
+    ~McpToolsetPendingTest() override { registry.close(); }
+
     HandleRegistry registry;
     TorvaneService service{TorvaneDeviceStore(std::filesystem::path("/nonexistent/torvane-mcp-test"))};
     std::map<std::string, std::string> ids; // kind -> placeholder handle id
@@ -86,7 +97,7 @@ struct HandleTool {
     const char* key;
     const char* kind;    // of the handle it looks up
     const char* args;    // the other arguments
-    const char* pending; // its answer once past the look-up; null: IllegalStateException leaves it
+    const char* pending; // its answer once past the look-up; null: a real answer (tested on its own)
 };
 
 const HandleTool HANDLE_TOOLS[] = {
@@ -173,25 +184,37 @@ TEST_F(McpToolsetPendingTest, BlankOrMissingHandleLeavesTheHandler) {
     }
 }
 
-// Past the look-up, a tool never answers success: it fails inside its caught
-// region, or leaves the handler where it has none. Nothing is registered.
+// Past the look-up, a tool of a missing subsystem never answers success: it
+// fails inside its caught region. Nothing is registered.
 TEST_F(McpToolsetPendingTest, PastTheLookupTheMissingSubsystemFails) {
     const Json before = registry.snapshot();
     for (const auto& t : HANDLE_TOOLS) {
+        if (!t.pending) continue;
         SCOPED_TRACE(t.name);
-        const Json args = withHandle(t.args, t.key, t.kind);
-        if (t.pending) {
-            expectError(t.handler(args, registry), t.pending);
-        } else {
-            expectThrow<IllegalStateException>([&] { t.handler(args, registry); }, nullptr);
-        }
+        expectError(t.handler(withHandle(t.args, t.key, t.kind), registry), t.pending);
     }
     EXPECT_EQ(registry.snapshot(), before);
 }
 
-TEST_F(McpToolsetPendingTest, UncaughtToolsNameTheMissingSubsystem) {
-    const Json ssh = withHandle("{}", "sshHandle", "ssh");
-    expectThrow<IllegalStateException>([&] { McpToolset::sshStatus(ssh, registry); }, SSH_MISSING);
+// ssh_status past the look-up reads the real client: six keys in order, at this moment.
+TEST_F(McpToolsetPendingTest, SshStatusReadsTheClient) {
+    const Json args = withHandle("{}", "sshHandle", "ssh");
+    const Result result = McpToolset::sshStatus(args, registry);
+    ASSERT_FALSE(result.isError) << result.content[0]["text"];
+    const Json& status = result.structuredContent;
+    std::vector<std::string> keys;
+    for (const auto& item : status.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"sshHandle", "connected", "authenticated", "host", "port",
+                                              "remoteIdentification"}));
+    EXPECT_EQ(status["sshHandle"], ids.at("ssh"));
+    EXPECT_EQ(status["connected"], true);
+    EXPECT_EQ(status["authenticated"], false);
+    EXPECT_EQ(status["host"], "127.0.0.1");
+    EXPECT_EQ(status["port"], suiteSshd().port());
+    const std::string identification = status["remoteIdentification"];
+    EXPECT_EQ(identification.rfind("SSH-2.0-OpenSSH_", 0), 0u) << identification;
+    EXPECT_EQ(identification.find_first_of("\r\n"), std::string::npos);
+    EXPECT_EQ(registry.snapshot()["ssh"][0]["connected"], true);
 }
 
 // Cases where the look-up comes before a check that would otherwise answer.
@@ -381,7 +404,7 @@ TEST_F(McpToolsetPendingTest, SshConnectIsOneCaughtRegion) {
            "privateKeyPassphrase":"q","keyboardInteractivePassword":true,"connectTimeoutMs":5,"torvaneEnabled":false,
            "torvaneServer":"https://t","torvaneIgnoreSslTrust":true,"torvaneCertificateType":"dsa",
            "torvaneTimezone":"UTC"})",
-         "ssh_connect failed: SSH client is not available in this build"},
+         "ssh_connect failed: Cannot open the key file /k: No such file or directory"},
         {"blank host", R"({"host":"  ","username":"u"})", "ssh_connect failed: Blank argument: host"},
         {"blank username", R"({"host":"h","username":""})", "ssh_connect failed: Blank argument: username"},
         {"missing username", R"({"host":"h"})", "ssh_connect failed: Missing required argument: username"},
