@@ -194,7 +194,9 @@ TEST_F(McpToolsetSshTest, FailuresAnswerTheirTextAndRegisterNothing) {
         EXPECT_EQ(text(result).rfind(c.prefix, 0), 0u) << text(result);
         EXPECT_GT(text(result).size(), std::string("ssh_connect failed: ").size()) << text(result);
         EXPECT_TRUE(registry.snapshot()["ssh"].empty());
-        if (!c.reachesSshd) EXPECT_EQ(countMatches(sshd->log(), "Connection from"), connectionsBefore);
+        if (!c.reachesSshd) {
+            EXPECT_EQ(countMatches(sshd->log(), "Connection from"), connectionsBefore);
+        }
     }
     EXPECT_TRUE(noClientConnections());
 }

@@ -20,6 +20,7 @@
 #include "common/util/SettingsScope.hpp"
 #include "orvanta/ssh/Connection.hpp"
 #include "peers/LivePeers.hpp"
+#include "peers/TestUserPassword.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -44,10 +45,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* USER = "sshtest";
-constexpr const char* LOCK_FILE = "/run/zentrope-sshtest.lock";
-
-bool haveTestUser() { return ::getpwnam(USER) != nullptr; }
+constexpr const char* USER = testsupport::TEST_USER;
+using testsupport::haveTestUser;
+using testsupport::TestUserPassword;
 
 bool noClientConnections() {
     return testsupport::eventually(
@@ -59,69 +59,6 @@ int count(const std::string& text, const std::string& part) {
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
     return n;
 }
-
-// A random password on the test user for the object's life, under an flock
-// that every program setting one takes; "*" again at the end. A watcher
-// process puts "*" back even when this process dies first: it waits for the
-// end of a pipe and holds the lock until usermod is done. The password goes
-// to chpasswd on its standard input, never on a command line.
-class TestUserPassword {
-public:
-    TestUserPassword() {
-        lock_ = ::open(LOCK_FILE, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0)
-            throw std::runtime_error("cannot lock " + std::string(LOCK_FILE));
-        startWatcher();
-        std::random_device random;
-        const char* alphabet = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-        std::uniform_int_distribution<int> pick(0, 56);
-        for (int i = 0; i < 20; ++i) password_ += alphabet[pick(random)];
-        FILE* pipe = ::popen("/usr/sbin/chpasswd", "w");
-        const std::string line = std::string(USER) + ":" + password_ + "\n";
-        const bool written = pipe && std::fwrite(line.data(), 1, line.size(), pipe) == line.size();
-        if (!pipe || ::pclose(pipe) != 0 || !written) {
-            restore();
-            throw std::runtime_error("chpasswd failed");
-        }
-    }
-    ~TestUserPassword() { restore(); }
-    TestUserPassword(const TestUserPassword&) = delete;
-    TestUserPassword& operator=(const TestUserPassword&) = delete;
-
-    const std::string& get() const noexcept { return password_; }
-
-private:
-    void startWatcher() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        watcher_ = ::fork();
-        if (watcher_ < 0) throw std::runtime_error("fork failed");
-        if (watcher_ == 0) {
-            // Only the pipe and the lock stay open: no socket of this process outlives it here.
-            for (int fd = 3; fd < 4096; ++fd)
-                if (fd != fds[0] && fd != lock_) ::close(fd);
-            char byte;
-            while (::read(fds[0], &byte, 1) != 0) {
-            }
-            ::fcntl(lock_, F_SETFD, 0); // usermod holds the lock until it is done
-            const char* argv[] = {"/usr/sbin/usermod", "-p", "*", USER, nullptr};
-            ::execv(argv[0], const_cast<char* const*>(argv));
-            ::_exit(127);
-        }
-        ::close(fds[0]);
-        pipe_ = fds[1];
-    }
-    void restore() {
-        if (pipe_ >= 0) ::close(std::exchange(pipe_, -1));
-        if (watcher_ > 0) ::waitpid(std::exchange(watcher_, -1), nullptr, 0);
-        if (lock_ >= 0) ::close(std::exchange(lock_, -1)); // the flock goes with it
-    }
-
-    int lock_ = -1;
-    int pipe_ = -1;
-    pid_t watcher_ = -1;
-    std::string password_;
-};
 
 // sshd with a DEBUG2 log (a "userauth-request ... method X" line for each
 // request), command-line options over its configuration, optionally started
