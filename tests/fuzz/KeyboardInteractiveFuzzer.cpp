@@ -6,18 +6,12 @@
 // that many bytes. The answers go out on the transport's callbacks queue and
 // are written and dropped.
 #include "client/AuthenticationProtocolClient.hpp"
+#include "MemoryClientTransport.hpp"
 #include "client/KeyboardInteractiveAuthenticator.hpp"
-#include "client/KnownHosts.hpp"
 #include "client/PasswordAuthenticator.hpp"
 #include "client/PasswordOverKeyboardInteractiveCallback.hpp"
-#include "client/SshClientContext.hpp"
-#include "client/TransportProtocolClient.hpp"
 #include "common/ssh/SshException.hpp"
-#include "common/sshd/SshMessage.hpp"
-#include "common/util/ByteBuffer.hpp"
 #include "common/util/Errors.hpp"
-#include "common/util/ProcessSettings.hpp"
-#include "orvanta/nio/ConnectRequestFuture.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,32 +21,7 @@
 
 namespace {
 
-class MemoryTransport final : public client::TransportProtocolClient {
-public:
-    using TransportProtocolClient::TransportProtocolClient;
-    void connectInMemory() { onConnected(); }
-    void postMessage(std::shared_ptr<common::sshd::SshMessage> message) override { write(*message); }
-    void postMessage(std::shared_ptr<common::sshd::SshMessage> message, bool) override { write(*message); }
-
-private:
-    static void write(common::sshd::SshMessage& message) {
-        common::util::ByteBuffer buffer(65536);
-        message.writeMessageIntoBuffer(buffer);
-    }
-};
-
-struct Fixture {
-    Fixture() {
-        common::util::ProcessSettings::set("zentrope.configName", "/dev/null");
-        common::util::ProcessSettings::set(client::KnownHosts::FILE_SETTING, "/dev/null");
-        context = std::make_shared<client::SshClientContext>(nullptr, common::ssh::SecurityLevel::WEAK);
-        transport = std::make_shared<MemoryTransport>(
-            context, std::make_shared<orvanta::nio::ConnectRequestFuture>("127.0.0.1"));
-        transport->connectInMemory();
-    }
-    std::shared_ptr<client::SshClientContext> context;
-    std::shared_ptr<MemoryTransport> transport;
-};
+using Fixture = fuzz_support::ClientInMemory;
 
 Fixture& fixture() {
     static Fixture* f = new Fixture(); // lives for the process, as the registry it joined

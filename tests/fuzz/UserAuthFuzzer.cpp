@@ -5,18 +5,12 @@
 // handed over once "none" is answered. The input is a series of messages,
 // each one length byte and that many bytes.
 #include "client/AuthenticationProtocolClient.hpp"
+#include "MemoryClientTransport.hpp"
 #include "client/KeyPairAuthenticator.hpp"
-#include "client/KnownHosts.hpp"
 #include "client/NoneAuthenticator.hpp"
-#include "client/SshClientContext.hpp"
-#include "client/TransportProtocolClient.hpp"
 #include "common/publickey/SshKeyPairGenerator.hpp"
 #include "common/ssh/SshException.hpp"
-#include "common/sshd/SshMessage.hpp"
-#include "common/util/ByteBuffer.hpp"
 #include "common/util/Errors.hpp"
-#include "common/util/ProcessSettings.hpp"
-#include "orvanta/nio/ConnectRequestFuture.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,35 +19,11 @@
 
 namespace {
 
-// Writes what the service posts, then drops it.
-class MemoryTransport final : public client::TransportProtocolClient {
-public:
-    using TransportProtocolClient::TransportProtocolClient;
-    void connectInMemory() { onConnected(); }
-    void postMessage(std::shared_ptr<common::sshd::SshMessage> message) override { write(*message); }
-    void postMessage(std::shared_ptr<common::sshd::SshMessage> message, bool) override { write(*message); }
-
-private:
-    static void write(common::sshd::SshMessage& message) {
-        common::util::ByteBuffer buffer(65536);
-        message.writeMessageIntoBuffer(buffer);
-    }
-};
-
-struct Fixture {
+struct Fixture : fuzz_support::ClientInMemory {
     Fixture() {
-        // Nothing of the machine's: no configuration file, no known_hosts file.
-        common::util::ProcessSettings::set("zentrope.configName", "/dev/null");
-        common::util::ProcessSettings::set(client::KnownHosts::FILE_SETTING, "/dev/null");
-        context = std::make_shared<client::SshClientContext>(nullptr, common::ssh::SecurityLevel::WEAK);
-        transport = std::make_shared<MemoryTransport>(context,
-                                                      std::make_shared<orvanta::nio::ConnectRequestFuture>("127.0.0.1"));
-        transport->connectInMemory();
         transport->testSetSessionIdentifier(std::vector<uint8_t>(32, 7));
         pair = common::publickey::SshKeyPairGenerator::generateKeyPair("ssh-ed25519", 0);
     }
-    std::shared_ptr<client::SshClientContext> context;
-    std::shared_ptr<MemoryTransport> transport;
     common::ssh::components::SshKeyPair pair;
 };
 
