@@ -222,7 +222,17 @@ void SshClient::connectAndAuthenticate(const SshClientBuilder& builder) {
     if (builder.getAuthenticators().empty()) return;
 
     try {
+        // One whose method the server does not list yet waits until the others
+        // have had their turn, as a partial success may list it then: under
+        // "publickey,password" a password handed over first would be refused
+        // and never tried again. The waiting ones run in any case, in order.
+        std::vector<std::shared_ptr<ClientAuthenticator>> waiting;
         for (const auto& authenticator : builder.getAuthenticators()) {
+            if (isAuthenticated()) break;
+            if (listedByServer(*authenticator)) (void)authenticate(authenticator, timeoutMs_);
+            else waiting.push_back(authenticator);
+        }
+        for (const auto& authenticator : waiting) {
             if (isAuthenticated()) break;
             (void)authenticate(authenticator, timeoutMs_);
         }
@@ -284,6 +294,16 @@ std::shared_ptr<orvanta::ssh::Connection> SshClient::doConnect() {
         }
     }
     throw IOException(failedToConnect(host_, port_));
+}
+
+bool SshClient::listedByServer(const ClientAuthenticator& authenticator) const {
+    const auto authentication = context_->getAuthenticationClient();
+    const auto methods = authentication ? authentication->getServerMethods() : std::nullopt;
+    if (!methods) return true;
+    if (methods->count(authenticator.getName()) > 0) return true;
+    // A password may be sent through keyboard-interactive instead.
+    return dynamic_cast<const PasswordAuthenticator*>(&authenticator) != nullptr &&
+           methods->count("keyboard-interactive") > 0;
 }
 
 bool SshClient::authenticate(const std::shared_ptr<ClientAuthenticator>& authenticator, int64_t timeoutMs) {

@@ -120,6 +120,9 @@ private:
     explicit SshClient(const SshClientBuilder& builder);
     // Steps 6 to 9.
     void connectAndAuthenticate(const SshClientBuilder& builder);
+    // The server's last list of methods holds the authenticator's method, or
+    // is not known.
+    bool listedByServer(const ClientAuthenticator& authenticator) const;
     // The connect and the wait for the server's answer to "none"; the
     // transport is killed when this fails after the socket was made.
     std::shared_ptr<orvanta::ssh::Connection> doConnect();

@@ -126,7 +126,8 @@ int ZentropeMcpApplication::call() {
     auto runtime = std::make_shared<McpRuntime>(policy, runtimeMode, host, port, endpoint, logRequests);
     try {
         runtime->start();
-        common::util::ShutdownHooks::add([runtime] { runtime->close(); });
+        // Before the engine's own hook: the clients still say goodbye to their servers.
+        common::util::ShutdownHooks::add([runtime] { runtime->close(); }, common::util::ShutdownHooks::Stage::First);
         runtime->blockUntilStopped();
     } catch (const std::exception&) {
         try {

@@ -240,9 +240,8 @@ describe('ssh tools: the connection ends', () => {
         const result = await s.callTool('ssh_connect', connectArgs(sshd, { privateKeyPath: plainKey }));
         assert.ok(!result.isError, textOf(result));
       }
-      // Both connections end at sshd: its session processes are gone. The engine's
-      // own shutdown runs beside the registry's close, so a DISCONNECT may not
-      // make it out before the socket closes; sshd then logs no reason.
+      // Both connections end at sshd: its session processes are gone, and each
+      // said goodbye before the engine closed its sockets.
       const sessions = () => {
         try {
           return readFileSync(`/proc/${sshd.pid}/task/${sshd.pid}/children`, 'utf8').trim();
@@ -251,10 +250,14 @@ describe('ssh tools: the connection ends', () => {
         }
       };
       assert.equal(sessions().split(/\s+/).length, 2, 'two sessions before SIGTERM');
+      const GOODBYE = 'Received disconnect from 127\\.0\\.0\\.1 port [0-9]+:11: By Application';
+      const goodbyes = count(sshd.log(), GOODBYE);
       const pid = s.transport.pid;
       process.kill(pid, 'SIGTERM');
       await eventually(() => !isAlive(pid), 5000, 'the server to exit on SIGTERM');
       await eventually(() => sessions() === '', 5000, 'sshd\'s sessions to end');
+      await eventually(() => count(sshd.log(), GOODBYE) === goodbyes + 2, 5000,
+        'sshd to log both disconnects');
     } finally {
       await s.stop().catch(() => {});
       await sshd.stop();

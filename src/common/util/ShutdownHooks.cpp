@@ -33,7 +33,11 @@ namespace {
 struct State {
     std::mutex mutex;
     std::condition_variable done;
-    std::map<ShutdownHooks::Id, std::function<void()>> hooks; // ordered by registration
+    struct Hook {
+        std::function<void()> run;
+        ShutdownHooks::Stage stage;
+    };
+    std::map<ShutdownHooks::Id, Hook> hooks; // ordered by registration
     ShutdownHooks::Id nextId = 1;
     bool started = false;
     bool finished = false;
@@ -92,12 +96,12 @@ void waitForSignals() {
 
 } // namespace
 
-ShutdownHooks::Id ShutdownHooks::add(std::function<void()> hook) {
+ShutdownHooks::Id ShutdownHooks::add(std::function<void()> hook, Stage stage) {
     auto& s = state();
     std::scoped_lock lock(s.mutex);
     if (s.started) throw IllegalStateException("Shutdown in progress");
     const Id id = s.nextId++;
-    s.hooks.emplace(id, std::move(hook));
+    s.hooks.emplace(id, State::Hook{std::move(hook), stage});
     return id;
 }
 
@@ -116,7 +120,7 @@ bool ShutdownHooks::isShuttingDown() {
 
 void ShutdownHooks::runAll() {
     auto& s = state();
-    std::map<Id, std::function<void()>> toRun;
+    std::map<Id, State::Hook> toRun;
     {
         std::unique_lock lock(s.mutex);
         if (s.started) {
@@ -126,20 +130,22 @@ void ShutdownHooks::runAll() {
         s.started = true;
         toRun.swap(s.hooks);
     }
-    std::vector<std::thread> threads;
-    threads.reserve(toRun.size());
-    for (auto& [id, hook] : toRun) {
-        threads.emplace_back([&h = hook] {
-            try {
-                h();
-            } catch (const std::exception& e) {
-                std::cerr << "Shutdown hook failed: " << e.what() << std::endl;
-            } catch (...) {
-                std::cerr << "Shutdown hook failed" << std::endl;
-            }
-        });
+    for (const Stage stage : {Stage::First, Stage::Last}) {
+        std::vector<std::thread> threads;
+        for (auto& [id, hook] : toRun) {
+            if (hook.stage != stage) continue;
+            threads.emplace_back([&h = hook.run] {
+                try {
+                    h();
+                } catch (const std::exception& e) {
+                    std::cerr << "Shutdown hook failed: " << e.what() << std::endl;
+                } catch (...) {
+                    std::cerr << "Shutdown hook failed" << std::endl;
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
     }
-    for (auto& t : threads) t.join();
     {
         std::scoped_lock lock(s.mutex);
         s.finished = true;

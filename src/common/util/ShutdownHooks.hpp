@@ -9,11 +9,16 @@ class ShutdownHooks {
 public:
     using Id = uint64_t;
 
+    // The hooks of the first stage end before any of the others starts: the
+    // application closes what it opened while the engines under it still run.
+    enum class Stage { First, Last };
+
     // Fails with IllegalStateException once shutdown has begun.
-    static Id add(std::function<void()> hook);
+    static Id add(std::function<void()> hook, Stage stage = Stage::Last);
     // False for an unknown id; IllegalStateException while shutdown runs.
     static bool remove(Id id);
-    // Runs every hook once, each on a thread of its own, and joins them all.
+    // Runs every hook once, each on a thread of its own, and joins them all;
+    // the first stage's hooks are joined before the last stage's start.
     // A second caller waits until the first run has finished.
     static void runAll();
     static bool isShuttingDown();

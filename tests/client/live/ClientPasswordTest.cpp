@@ -339,32 +339,38 @@ TEST(ClientPasswordLive, PamStackWithAnInstructionLineSignsIn) {
 }
 
 // "AuthenticationMethods publickey,password": the key's partial success,
-// then the password.
+// then the password, in whichever order the two were handed over. A password
+// handed over first waits, unsent, until the server lists its method.
 TEST(ClientPasswordLive, KeyAndPasswordSignInThroughPartialSuccess) {
     REQUIRE_TEST_USER();
     TestUserPassword password;
-    ScratchHosts hosts;
     testsupport::ScratchDirectory keys;
     fs::permissions(keys.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
     const auto key = user_key_test::makeKey(keys.path(), "id_ed25519", "ed25519");
     fs::permissions(key.string() + ".pub", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                                fs::perms::others_read);
-    Sshd sshd({"UsePAM=no", "PasswordAuthentication=yes"},
-              "AuthorizedKeysFile " + key.string() + ".pub\nAuthenticationMethods publickey,password\n");
-    if (const auto problem = sshd.peer.start(); !problem.empty()) GTEST_SKIP() << problem;
-    auto b = builder(sshd.peer.port());
-    b.withPrivateKeyFile(key).withPassword(password.get());
-    const auto publicKey = std::dynamic_pointer_cast<client::PublicKeyAuthenticator>(b.getAuthenticators().at(0));
-    Login login(b);
-    EXPECT_EQ(login.error, "");
-    ASSERT_TRUE(login.authenticated());
-    EXPECT_EQ(sshd.requests("password"), 1);
-    ASSERT_NE(publicKey, nullptr);
-    EXPECT_EQ(publicKey->getMethods(), std::optional<std::vector<std::string>>({"password"}));
-    EXPECT_TRUE(testsupport::eventually(
-        [&] { return sshd.log().find("Accepted password for sshtest") != std::string::npos; }, 10s))
-        << sshd.log();
+    for (const bool keyFirst : {true, false}) {
+        SCOPED_TRACE(keyFirst ? "key first" : "password first");
+        ScratchHosts hosts;
+        Sshd sshd({"UsePAM=no", "PasswordAuthentication=yes"},
+                  "AuthorizedKeysFile " + key.string() + ".pub\nAuthenticationMethods publickey,password\n");
+        if (const auto problem = sshd.peer.start(); !problem.empty()) GTEST_SKIP() << problem;
+        auto b = builder(sshd.peer.port());
+        if (keyFirst) b.withPrivateKeyFile(key).withPassword(password.get());
+        else b.withPassword(password.get()).withPrivateKeyFile(key);
+        const auto publicKey =
+            std::dynamic_pointer_cast<client::PublicKeyAuthenticator>(b.getAuthenticators().at(keyFirst ? 0 : 1));
+        Login login(b);
+        EXPECT_EQ(login.error, "");
+        ASSERT_TRUE(login.authenticated());
+        EXPECT_EQ(sshd.requests("password"), 1);
+        ASSERT_NE(publicKey, nullptr);
+        EXPECT_EQ(publicKey->getMethods(), std::optional<std::vector<std::string>>({"password"}));
+        EXPECT_TRUE(testsupport::eventually(
+            [&] { return sshd.log().find("Accepted password for sshtest") != std::string::npos; }, 10s))
+            << sshd.log();
+    }
 }
 
 // A prompt that gives no password cancels: the build fails with

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SHUTDOWN_TEST_LEAK_CHECK 1
@@ -33,6 +35,22 @@ TEST_F(ShutdownHooksTest, ExitRunsEveryHookThenEndsWithTheCode) {
             ShutdownHooks::exit(3);
         },
         ::testing::ExitedWithCode(3), "^(first hook\nsecond hook\n|second hook\nfirst hook\n)$");
+}
+
+TEST_F(ShutdownHooksTest, FirstStageHooksEndBeforeTheOthersStart) {
+    // The last-stage hook would print first if the stages ran side by side.
+    EXPECT_EXIT(
+        {
+            ShutdownHooks::add([] { std::fputs("last\n", stderr); });
+            ShutdownHooks::add(
+                [] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    std::fputs("first\n", stderr);
+                },
+                ShutdownHooks::Stage::First);
+            ShutdownHooks::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^first\nlast\n$");
 }
 
 #ifdef SHUTDOWN_TEST_LEAK_CHECK
