@@ -136,21 +136,25 @@ describe('ssh tools against sshd', () => {
 });
 
 describe('ssh tools: sign-in against other servers', () => {
-  it('keyboard-interactive through PAM with the password alone, and dropbear with password and key', async () => {
+  it('keyboard-interactive through PAM with the password alone, dropbear with password and key, key and password together', async () => {
+    const passwordRows = (peer) => [{ password: peer.password }, { password: peer.password, keyboardInteractivePassword: true }];
     const servers = [
       { kind: 'sshd', name: 'sshd, PAM, keyboard-interactive only',
-        options: ['UsePAM=yes', 'PasswordAuthentication=no', 'KbdInteractiveAuthentication=yes'] },
-      { kind: 'sshd', name: 'sshd, UsePAM no', options: ['UsePAM=no'] },
-      { kind: 'dropbear', name: 'dropbear', options: [] },
+        options: ['UsePAM=yes', 'PasswordAuthentication=no', 'KbdInteractiveAuthentication=yes'], rows: passwordRows },
+      { kind: 'sshd', name: 'sshd, UsePAM no', options: ['UsePAM=no'], rows: passwordRows },
+      { kind: 'dropbear', name: 'dropbear', options: [],
+        rows: (peer) => [...passwordRows(peer), { privateKeyPath: plainKey }] },
+      // The tool hands the password over before the key; the key's partial success comes first.
+      { kind: 'sshd', name: 'sshd, AuthenticationMethods publickey,password',
+        options: ['UsePAM=no', 'AuthenticationMethods=publickey,password'],
+        rows: (peer) => [{ password: peer.password, privateKeyPath: plainKey }] },
     ];
     for (const server of servers) {
       await scoped(server.name, async () => {
         const peer = await SshPeer.start(server.kind, { authorizedKeys, password: true, options: server.options });
         const s = await session();
         try {
-          const rows = [{ password: peer.password }, { password: peer.password, keyboardInteractivePassword: true }];
-          if (server.kind === 'dropbear') rows.push({ privateKeyPath: plainKey });
-          for (const args of rows) {
+          for (const args of server.rows(peer)) {
             const result = await s.callTool('ssh_connect', connectArgs(peer, args));
             assert.ok(!result.isError, `${JSON.stringify(Object.keys(args))}: ${textOf(result)}`);
             assert.equal(result.structuredContent.authenticated, true);
@@ -236,10 +240,15 @@ describe('ssh tools: the connection ends', () => {
     const sshd = await SshPeer.start('sshd', { authorizedKeys });
     const s = await session();
     try {
+      const SETTLED = 'Entering interactive session for SSH2';
+      const settled = count(sshd.log(), SETTLED);
       for (let i = 0; i < 2; i++) {
         const result = await s.callTool('ssh_connect', connectArgs(sshd, { privateKeyPath: plainKey }));
         assert.ok(!result.isError, textOf(result));
       }
+      // sshd's session process writes its first packets before it reads: a
+      // DISCONNECT that meets those writes is lost with the reset they draw.
+      await eventually(() => count(sshd.log(), SETTLED) === settled + 2, 5000, 'sshd\'s sessions to start');
       // Both connections end at sshd: its session processes are gone, and each
       // said goodbye before the engine closed its sockets.
       const sessions = () => {

@@ -32,6 +32,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <thread>
 
 namespace {
@@ -104,21 +105,24 @@ private:
     std::thread server_;
 };
 
-// An authenticator that ends at once without a request: with failure, or cancelled.
+// An authenticator that ends at once without a request: with failure, or
+// cancelled. Its method name is one sshd lists, so it runs in its turn.
 class LocalAuthenticator final : public client::SimpleClientAuthenticator {
 public:
     enum class Outcome { FAIL, CANCEL };
-    explicit LocalAuthenticator(Outcome outcome) : outcome_(outcome) {}
+    explicit LocalAuthenticator(Outcome outcome, std::string name = "publickey")
+        : outcome_(outcome), name_(std::move(name)) {}
     void authenticate(client::TransportProtocolClient&, const std::string&) override {
         started.store(true);
         if (outcome_ == Outcome::FAIL) failure();
         else cancel();
     }
-    std::string getName() const override { return "local"; }
+    std::string getName() const override { return name_; }
     std::atomic<bool> started{false};
 
 private:
     const Outcome outcome_;
+    const std::string name_;
 };
 
 bool noClientConnections() {
@@ -446,17 +450,21 @@ TEST(SshClientLogin, StopsAtTheFirstAuthenticatorThatSignsIn) {
     ASSERT_EQ(keys.trust(server.port()), "");
 
     using Outcome = LocalAuthenticator::Outcome;
+    // A method the server does not list waits for the others' turns.
+    auto unlisted = std::make_shared<LocalAuthenticator>(Outcome::FAIL, "local");
     auto first = std::make_shared<LocalAuthenticator>(Outcome::FAIL);
     auto third = std::make_shared<LocalAuthenticator>(Outcome::FAIL);
     auto client = SshClient::SshClientBuilder::create()
                       .withTarget("127.0.0.1", server.port())
                       .withUsername(client_peer_test::localUser())
                       .withConnectTimeout(20s)
+                      .addAuthenticator(unlisted)
                       .addAuthenticator(first)
                       .withPrivateKeyFile(key)
                       .addAuthenticator(third)
                       .build();
     EXPECT_TRUE(client->isAuthenticated());
+    EXPECT_FALSE(unlisted->started.load());
     EXPECT_TRUE(first->started.load());
     EXPECT_FALSE(third->started.load());
     EXPECT_TRUE(client->getConnection()->getConnectionProtocol());
