@@ -27,7 +27,7 @@ LIBRARIES = {
     "keys": (["common/publickey", "common/ssh/components/jce"], ["crypto"]),
     "nio": (["orvanta/nio", "common/nio", "common/net"], ["core"]),
     "ssh": (["orvanta/ssh"], ["keys", "nio"]),
-    "client": (["client", "client/components"], ["ssh"]),
+    "client": (["client", "client/components", "common/sftp", "client/sftp"], ["ssh"]),
     "mcp_protocol": (["mcp/protocol"], []),
     "mcp": (["mcp"], ["mcp_protocol", "client"]),
 }
@@ -51,6 +51,7 @@ WITHIN = {
     "common/nio": ["common/net"],
     "client/components": ["client"],
     "client": ["client/components"],
+    "client/sftp": ["common/sftp"],
 }
 
 # Single files with one more folder: the certificate key types derive from the

@@ -37,6 +37,7 @@ std::string DateTimePattern::format(std::string_view pattern, const std::tm& fie
             break;
         case 'd': appendPadded(out, fields.tm_mday, run); break;
         case 'H': appendPadded(out, fields.tm_hour, run); break;
+        case 'h': appendPadded(out, fields.tm_hour % 12 == 0 ? 12 : fields.tm_hour % 12, run); break;
         case 'm': appendPadded(out, fields.tm_min, run); break;
         case 's': appendPadded(out, fields.tm_sec, run); break;
         case 'S': appendPadded(out, millis, run); break;

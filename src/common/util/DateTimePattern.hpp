@@ -1,8 +1,9 @@
 #pragma once
 // Dates and times as text by a pattern of letters: yyyy (year), yy (its last
 // two digits), MM (month number), MMM (month abbreviation, "Jan"), dd, HH
-// (hour of day), mm, ss and SSS (milliseconds). A run of one of these letters
-// is padded with zeros to its length; every other character stands for itself.
+// (hour of day), hh (hour on the 12-hour clock, 01 to 12, no marker), mm, ss
+// and SSS (milliseconds). A run of one of these letters is padded with zeros
+// to its length; every other character stands for itself.
 #include <chrono>
 #include <ctime>
 #include <string>
