@@ -171,8 +171,9 @@ public:
     }
     void disconnected() override { disconnectedCalls++; }
     void onDisconnected() override {
-        onDisconnectedCalls++;
+        // Counted last: a test that waits for the count may then drop the manager.
         manager_.unregisterTransport(*this);
+        onDisconnectedCalls++;
     }
     std::string getName() override { return "transport-test"; }
     void sendKeyExchangeInit() override { keyExchangeInits++; }
