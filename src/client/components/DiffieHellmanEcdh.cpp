@@ -100,6 +100,11 @@ void DiffieHellmanEcdh::processReply(const std::vector<uint8_t>& message) {
     hostKey_ = reader.readBinaryString();
     serverPoint_ = reader.readBinaryString();
     signature_ = reader.readBinaryString();
+    // Q_S has the uncompressed form of Q_C; the curve check is the library's.
+    if (serverPoint_.size() != clientPoint_.size())
+        throw SshException("The server's EC point has " + std::to_string(serverPoint_.size()) + " bytes, not " +
+                               std::to_string(clientPoint_.size()),
+                           SshException::PROTOCOL_VIOLATION);
     const auto peer = ECUtils::decodeKey(serverPoint_, curve_);
     const EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, keyPair_.get(), nullptr));
     std::size_t length = 0;

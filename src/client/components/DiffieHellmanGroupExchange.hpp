@@ -89,6 +89,8 @@ protected:
     void initCrypto();
     // As init without a transport: the crypto objects, the range, the sizes.
     void prepareRequest(const orvanta::ssh::SshContext& context);
+    // The sizes as if they had been sent, with no context or probe.
+    void useRequestSizes(const RequestSizes& sizes) { requested_ = sizes; }
     // GEX_GROUP: false for another id. Checks p and g, computes e; the init
     // message it returns is for the caller to post.
     bool exchangeGroup(const std::vector<uint8_t>& message, std::vector<uint8_t>& initPayload);
