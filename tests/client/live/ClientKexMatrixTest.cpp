@@ -2,7 +2,8 @@
 // Kex key against a real server on loopback, signs the test user in with an
 // Ed25519 key under a strict known_hosts file, and finds the negotiated name
 // in the server's log (sshd's DEBUG, ProFTPD's SFTPLog) and in ours, which
-// alone names it for dropbear and asyncssh. Each server is started once per program; asyncssh serves one
+// alone names it for dropbear and asyncssh; then one re-key runs the same
+// method again. Each server is started once per program; asyncssh serves one
 // client, so each of its rows starts one.
 #include "client/SshClient.hpp"
 
@@ -95,7 +96,8 @@ public:
     uint16_t port() const override { return sshd_->port(); }
     std::string log() const override { return sshd_->log(); }
     std::optional<int> negotiations(const std::string& kex) const override {
-        return countMatches(log(), std::regex("debug1: kex: algorithm: " + kex + " \\[preauth\\]"));
+        // Before authentication its child logs with " [preauth]", after it without.
+        return countMatches(log(), std::regex("debug1: kex: algorithm: " + kex + "( \\[preauth\\])?\r?\n"));
     }
 
 private:
@@ -217,7 +219,7 @@ struct Row {
 
 class ClientKexMatrix : public testing::TestWithParam<Row> {};
 
-TEST_P(ClientKexMatrix, SignsInWithAKeyOverTheRowsMethod) {
+TEST_P(ClientKexMatrix, SignsInWithAKeyAndReKeysOverTheRowsMethod) {
     const auto& row = GetParam();
     std::unique_ptr<KexPeer> own;
     KexPeer* peer = nullptr;
@@ -277,6 +279,22 @@ TEST_P(ClientKexMatrix, SignsInWithAKeyOverTheRowsMethod) {
                   row.peer == Peer::SSHD_MODULI_2080 && !row.bypassLibrary)
             << log.text();
         EXPECT_TRUE(log.has("Completed key exchange calculations")) << log.text();
+    }
+
+    // One re-key in the middle, with IGNOREs queued behind it: the same
+    // method again, on both sides.
+    const auto transport = client->getContext()->getTransport();
+    ASSERT_TRUE(transport);
+    transport->testStartKeyExchange();
+    transport->testPostIgnores(20, 1024);
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return log.count("Negotiated Key Exchange: " + std::string(row.kex)) == 2; }, 20s))
+        << log.text();
+    EXPECT_TRUE(testsupport::eventually([&] { return transport->queuedMessages() == 0; }, 20s)) << log.text();
+    EXPECT_TRUE(transport->isConnected()) << log.text() << "\n" << peer->log();
+    if (peer->negotiations(row.kex)) {
+        EXPECT_TRUE(testsupport::eventually([&] { return peer->negotiations(row.kex) == before + 2; }, 10s))
+            << peer->log();
     }
 
     client->getConnection()->setDisconnectWait(10s);
