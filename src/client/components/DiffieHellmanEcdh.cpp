@@ -106,7 +106,9 @@ void DiffieHellmanEcdh::processReply(const std::vector<uint8_t>& message) {
                                std::to_string(clientPoint_.size()),
                            SshException::PROTOCOL_VIOLATION);
     const auto peer = ECUtils::decodeKey(serverPoint_, curve_);
-    const EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, keyPair_.get(), nullptr));
+    const std::string properties = JCEProvider::getFetchProperties("ECDH");
+    const EvpPkeyCtxPtr ctx(
+        EVP_PKEY_CTX_new_from_pkey(nullptr, keyPair_.get(), properties.empty() ? nullptr : properties.c_str()));
     std::size_t length = 0;
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1
         || EVP_PKEY_derive(ctx.get(), nullptr, &length) != 1)
