@@ -215,6 +215,41 @@ TEST(SshClientContextTest, TwoContextsAtOnceTestTheMethodsOnce) {
     EXPECT_NE(&made[0]->supportedKeyExchanges(), &made[1]->supportedKeyExchanges());
 }
 
+TEST(SshClientContextTest, OffersAllSixteenKeyExchangesInPriorityOrder) {
+    // What KEXINIT carries by default: the weak methods last, rsa1024-sha1 at
+    // the end; the registry orders the two Curve25519 names of one priority.
+    ConfiguredContext config("");
+    SshClientContext::resetKeyExchangesForTests();
+    auto log = std::make_shared<log_test::RecordingContext>(common::logger::LogLevel::INFO);
+    std::shared_ptr<SshClientContext> context;
+    {
+        ThreadLogScope scope(log);
+        context = config.make();
+    }
+    EXPECT_EQ(context->supportedKeyExchanges().createDelimitedList(context->getPreferredKeyExchange(), {}),
+              "curve25519-sha256@libssh.org,curve25519-sha256,diffie-hellman-group18-sha512,"
+              "diffie-hellman-group17-sha512,diffie-hellman-group16-sha512,diffie-hellman-group15-sha512,"
+              "ecdh-sha2-nistp521,ecdh-sha2-nistp384,ecdh-sha2-nistp256,diffie-hellman-group-exchange-sha256,"
+              "diffie-hellman-group14-sha256,rsa2048-sha256,diffie-hellman-group-exchange-sha1,"
+              "diffie-hellman-group14-sha1,diffie-hellman-group1-sha1,rsa1024-sha1");
+    for (const char* name :
+         {"ecdh-sha2-nistp256", "ecdh-sha2-nistp384", "ecdh-sha2-nistp521", "diffie-hellman-group1-sha1",
+          "diffie-hellman-group14-sha1", "diffie-hellman-group14-sha256", "diffie-hellman-group15-sha512",
+          "diffie-hellman-group16-sha512", "diffie-hellman-group17-sha512", "diffie-hellman-group18-sha512",
+          "diffie-hellman-group-exchange-sha1", "diffie-hellman-group-exchange-sha256", "rsa1024-sha1",
+          "rsa2048-sha256"})
+        EXPECT_EQ(countMessage(*log, std::string("   ") + name + " (client) will be supported using JCE Provider default"),
+                  1)
+            << name;
+    // A stronger context leaves the weak ones out, in the same order.
+    const auto strong = std::make_shared<SshClientContext>(nullptr, SecurityLevel::STRONG);
+    EXPECT_EQ(strong->supportedKeyExchanges().createDelimitedList(strong->getPreferredKeyExchange(), {}),
+              "curve25519-sha256@libssh.org,curve25519-sha256,diffie-hellman-group18-sha512,"
+              "diffie-hellman-group17-sha512,diffie-hellman-group16-sha512,diffie-hellman-group15-sha512,"
+              "ecdh-sha2-nistp521,ecdh-sha2-nistp384,ecdh-sha2-nistp256,diffie-hellman-group-exchange-sha256,"
+              "diffie-hellman-group14-sha256,rsa2048-sha256");
+}
+
 TEST(SshClientContextTest, OffersItsHostKeyTypesWithTheEd25519First) {
     ConfiguredContext config("");
     const auto context = config.make();

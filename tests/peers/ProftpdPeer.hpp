@@ -27,6 +27,14 @@ public:
     explicit ProftpdPeer(std::filesystem::path dir, std::vector<std::string> hostKeys = {"ed448", "ed25519"})
         : dir_(std::move(dir)), hostKeys_(std::move(hostKeys)) {}
 
+    // Public-key logins for the user, beside passwords: the one-line OpenSSH
+    // public key files given, converted to RFC 4716 (all it reads) with
+    // ssh-keygen -e. Before start.
+    void setAuthorizedKeys(std::string user, std::vector<std::filesystem::path> publicKeys) {
+        keyUser_ = std::move(user);
+        publicKeys_ = std::move(publicKeys);
+    }
+
     // Empty when it listens, else why not.
     std::string start() {
         for (const char* tool : {PROFTPD, MOD_SFTP, OPENSSL, "/usr/bin/ssh-keygen"})
@@ -40,6 +48,18 @@ public:
             if (auto problem = makeKey(type, key); !problem.empty()) return problem;
             ::chmod(key.c_str(), 0600); // it refuses a key others may read
             keyLines += "  SFTPHostKey " + key.string() + "\n";
+        }
+        if (!publicKeys_.empty()) {
+            std::filesystem::create_directories(dir_ / "authorized_keys");
+            ::chmod((dir_ / "authorized_keys").c_str(), 0755);
+            std::string rfc4716;
+            for (const auto& key : publicKeys_) {
+                const auto converted = runCommand("/usr/bin/ssh-keygen -e -f " + key.string() + " 2>/dev/null");
+                if (!converted) return "ssh-keygen -e failed for " + key.string();
+                rfc4716 += *converted;
+            }
+            writeFile(dir_ / "authorized_keys" / keyUser_, rfc4716);
+            ::chmod((dir_ / "authorized_keys" / keyUser_).c_str(), 0644);
         }
         port_ = freePort();
         writeFile(configFile(), configuration(keyLines));
@@ -117,7 +137,10 @@ private:
                "TransferLog none\nWtmpLog off\nUseReverseDNS off\nAuthOrder mod_auth_unix.c\nAuthPAM off\n"
                "RequireValidShell off\nModulePath /usr/lib/proftpd\nLoadModule mod_sftp.c\n"
                "<IfModule mod_sftp.c>\n  SFTPEngine on\n  SFTPLog " + d + "/sftp.log\n" + keyLines +
-               "  SFTPAuthMethods password\n  SFTPCompression on\n"
+               (publicKeys_.empty() ? std::string("  SFTPAuthMethods password\n")
+                                    : "  SFTPAuthMethods publickey password\n  SFTPAuthorizedUserKeys file:" + d +
+                                          "/authorized_keys/%u\n") +
+               "  SFTPCompression on\n"
                "  SFTPCiphers aes256-ctr aes192-ctr aes128-ctr aes256-gcm@openssh.com aes128-gcm@openssh.com "
                "aes256-cbc aes192-cbc aes128-cbc blowfish-cbc 3des-cbc\n"
                "  SFTPDigests hmac-sha2-256 hmac-sha2-256-etm@openssh.com hmac-sha2-512 "
@@ -128,6 +151,8 @@ private:
 
     std::filesystem::path dir_;
     std::vector<std::string> hostKeys_;
+    std::string keyUser_;
+    std::vector<std::filesystem::path> publicKeys_;
     uint16_t port_ = 0;
     PeerProcess process_;
 };
