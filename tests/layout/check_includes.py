@@ -28,8 +28,9 @@ LIBRARIES = {
     "nio": (["orvanta/nio", "common/nio", "common/net"], ["core"]),
     "ssh": (["orvanta/ssh"], ["keys", "nio"]),
     "client": (["client", "client/components"], ["ssh"]),
+    "enrolment": (["hsm/encrypt", "hsm/crypto", "torvane/lib"], ["core"]),
     "mcp_protocol": (["mcp/protocol"], []),
-    "mcp": (["mcp"], ["mcp_protocol", "client"]),
+    "mcp": (["mcp"], ["mcp_protocol", "client", "enrolment"]),
 }
 
 # Inside one library: the other folders of that library a folder may include.
@@ -51,6 +52,7 @@ WITHIN = {
     "common/nio": ["common/net"],
     "client/components": ["client"],
     "client": ["client/components"],
+    "hsm/encrypt": ["hsm/crypto", "torvane/lib"],
 }
 
 # Single files with one more folder: the certificate key types derive from the
