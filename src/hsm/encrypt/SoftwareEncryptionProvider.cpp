@@ -190,6 +190,9 @@ void SoftwareEncryptionProvider::createKeyStore(const std::filesystem::path& fil
         throw;
     }
     ::unlink(temporary.c_str());
+    // The new name is durable once the directory is.
+    common::util::UniqueFd directory(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.valid()) ::fsync(directory.get());
 }
 
 void SoftwareEncryptionProvider::loadKeyPair(const std::filesystem::path& file) {
