@@ -24,7 +24,9 @@ bool knownMessage(std::string_view message, std::string_view input) {
                               "Server URL must include a host", "Server URL must not include a path",
                               "Server URL must not include user-info, query, or fragment"})
         if (message == fixed) return true;
-    return message == "Invalid server URL: " + std::string(input);
+    // what() is C text: an input with a NUL shows up to it.
+    const std::string invalid = "Invalid server URL: " + std::string(input);
+    return message == std::string_view(invalid).substr(0, invalid.find('\0'));
 }
 
 } // namespace
