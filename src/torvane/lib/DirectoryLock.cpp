@@ -18,7 +18,9 @@ namespace {
 std::shared_ptr<std::mutex> mutexFor(const std::filesystem::path& directory) {
     static std::mutex tableMutex;
     static std::map<std::string, std::shared_ptr<std::mutex>> table;
-    const std::string key = std::filesystem::absolute(directory).lexically_normal().string();
+    auto normal = std::filesystem::absolute(directory).lexically_normal();
+    if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path()) normal = normal.parent_path();
+    const std::string key = normal.string(); // "dir", "dir/" and "dir/." are one directory
     std::scoped_lock lock(tableMutex);
     auto& entry = table[key];
     if (!entry) entry = std::make_shared<std::mutex>();

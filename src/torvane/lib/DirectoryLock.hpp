@@ -15,7 +15,8 @@ class DirectoryLock {
 public:
     static constexpr const char* LOCK_FILE_NAME = ".lock";
 
-    // Blocks until both locks are held. The directory must exist; the lock
+    // Blocks until both locks are held; not re-entrant, so a thread that holds
+    // a directory's lock must not take it again. The directory must exist; the lock
     // file is made in it (0600) when missing. IOException when it cannot be
     // opened or locked.
     explicit DirectoryLock(const std::filesystem::path& directory);

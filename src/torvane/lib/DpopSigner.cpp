@@ -100,7 +100,6 @@ DpopSigner DpopSigner::fromPrivateKeyJwk(std::string_view json) {
     installWipingJoseAllocators();
     bool hasPrivatePart = false;
     std::string curve;
-    JwkPtr jwk;
     try {
         // jansson's blocks are wiped when freed, so the text of "d" does not linger.
         json_error_t parseError{};
@@ -110,7 +109,14 @@ DpopSigner DpopSigner::fromPrivateKeyJwk(std::string_view json) {
         const char* kty = json_string_value(json_object_get(root.get(), "kty"));
         if (kty == nullptr || std::string_view(kty) != "EC") throw std::runtime_error("Not an EC key");
         if (const char* crv = json_string_value(json_object_get(root.get(), "crv"))) curve = crv;
-        hasPrivatePart = json_object_get(root.get(), "d") != nullptr;
+        const char* d = json_string_value(json_object_get(root.get(), "d"));
+        hasPrivatePart = d != nullptr && *d != '\0';
+    } catch (const std::exception&) {
+        std::throw_with_nested(IllegalStateException("Failed to parse DPoP key JWK"));
+    }
+    if (!hasPrivatePart) throw IllegalArgumentException("JWK does not contain a private key");
+    JwkPtr jwk;
+    try {
         cjose_err err{};
         jwk.reset(cjose_jwk_import(json.data(), json.size(), &err));
         if (!jwk) throw JoseError("cjose_jwk_import", err);
@@ -118,7 +124,6 @@ DpopSigner DpopSigner::fromPrivateKeyJwk(std::string_view json) {
     } catch (const std::exception&) {
         std::throw_with_nested(IllegalStateException("Failed to parse DPoP key JWK"));
     }
-    if (!hasPrivatePart) throw IllegalArgumentException("JWK does not contain a private key");
     return DpopSigner(std::move(jwk), std::move(curve));
 }
 

@@ -67,9 +67,12 @@ std::string verifyWithJose(const std::vector<ordered_json>& requests) {
     std::string lines;
     for (const auto& r : requests) lines += r.dump() + "\n";
     testsupport::writeFile(scratch / "proofs.jsonl", lines);
-    const auto out = testsupport::runCommand(node.string() + " " + (e2e / "dpop-verify.mjs").string() + " < " +
-                                             (scratch / "proofs.jsonl").string() + " 2>&1");
-    return out ? "" : "jose refused a proof";
+    const auto ran = testsupport::runCommand(node.string() + " " + (e2e / "dpop-verify.mjs").string() + " < " +
+                                             (scratch / "proofs.jsonl").string() + " > " +
+                                             (scratch / "verdicts.txt").string() + " 2>&1");
+    if (ran) return "";
+    const auto verdicts = testsupport::readFile(scratch / "verdicts.txt");
+    return "jose refused a proof:\n" + std::string(verdicts.begin(), verdicts.end());
 }
 
 ordered_json request(const std::string& proof, const std::string& method, const std::string& url,
@@ -214,13 +217,19 @@ constexpr const char* P384_JWK =
     R"("d":"AKkhTYSo8Z5WwRJMQFS-NMbBXmdBXE4jRm-Nvvq-Y84aKedZi3bfGJ1eqpG2K_TE"})";
 
 TEST(DpopSignerTest, RefusesKeysItCannotUse) {
-    auto publicOnly = ordered_json::parse(DpopSigner::generate().toPrivateKeyJwkJson());
-    publicOnly.erase("d");
-    try {
-        DpopSigner::fromPrivateKeyJwk(publicOnly.dump());
-        FAIL() << "a public-only key was taken";
-    } catch (const IllegalArgumentException& e) {
-        EXPECT_STREQ(e.what(), "JWK does not contain a private key");
+    const auto full = ordered_json::parse(DpopSigner::generate().toPrivateKeyJwkJson());
+    auto withoutD = full, nullD = full, emptyD = full;
+    withoutD.erase("d");
+    nullD["d"] = nullptr;
+    emptyD["d"] = "";
+    for (const auto& publicOnly : {withoutD, nullD, emptyD}) {
+        SCOPED_TRACE(publicOnly.dump());
+        try {
+            DpopSigner::fromPrivateKeyJwk(publicOnly.dump());
+            ADD_FAILURE() << "a public-only key was taken";
+        } catch (const IllegalArgumentException& e) {
+            EXPECT_STREQ(e.what(), "JWK does not contain a private key");
+        }
     }
 
     const struct {
@@ -231,6 +240,7 @@ TEST(DpopSignerTest, RefusesKeysItCannotUse) {
         {"NotAnObject", "[1,2]"},
         {"RsaKey", R"({"kty":"RSA","n":"sXch","e":"AQAB","d":"AQAB"})"},
         {"EcWithoutPoint", R"({"kty":"EC","crv":"P-256","d":"AQAB"})"},
+        {"PointNotOnCurve", R"({"kty":"EC","crv":"P-256","x":"AQAB","y":"AQAB","d":"AQAB"})"},
         {"Empty", ""},
     };
     for (const auto& c : notEcKeys) {
