@@ -28,8 +28,9 @@ LIBRARIES = {
     "nio": (["orvanta/nio", "common/nio", "common/net"], ["core"]),
     "ssh": (["orvanta/ssh"], ["keys", "nio"]),
     "client": (["client", "client/components", "common/sftp", "client/sftp"], ["ssh"]),
+    "enrolment": (["hsm/encrypt", "hsm/crypto", "torvane/lib"], ["core"]),
     "mcp_protocol": (["mcp/protocol"], []),
-    "mcp": (["mcp"], ["mcp_protocol", "client"]),
+    "mcp": (["mcp"], ["mcp_protocol", "client", "enrolment"]),
 }
 
 # Inside one library: the other folders of that library a folder may include.
@@ -52,6 +53,7 @@ WITHIN = {
     "client/components": ["client"],
     "client": ["client/components"],
     "client/sftp": ["common/sftp"],
+    "hsm/encrypt": ["hsm/crypto", "torvane/lib"],
 }
 
 # Single files with one more folder: the certificate key types derive from the
