@@ -260,7 +260,7 @@ void ConnectionProtocol::stop() {
         }
     }
     // Nobody should wait out a time-out for a reply that cannot come.
-    if (const auto pending = pendingGlobalRequest(); pending && !pending->isDone()) pending->done(false);
+    if (const auto pending = pendingGlobalRequest()) pending->done(false);
 }
 
 // ---- Dispatch -------------------------------------------------------------
@@ -471,7 +471,7 @@ void ConnectionProtocol::sendGlobalRequestAndWait(const std::shared_ptr<common::
     } clear{*this};
     // A connection that has ended answers nothing: fail at once.
     if (stopped_.load()) {
-        if (!request->isDone()) request->done(false);
+        request->done(false);
         return;
     }
     Log::debug("Sending SSH_MSG_GLOBAL_REQUEST request={} wantReply=true", request->getName());
