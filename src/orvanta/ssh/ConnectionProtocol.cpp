@@ -455,13 +455,14 @@ void ConnectionProtocol::sendGlobalRequestAndWait(const std::shared_ptr<common::
     // reply handler never takes it, so it can complete the future meanwhile.
     std::scoped_lock sender(globalRequestMutex_);
     auto message = std::make_shared<GlobalRequestMessage>(request, true);
+    std::shared_ptr<common::ssh::GlobalRequest> overridden;
     {
         std::scoped_lock lock(pendingMutex_);
-        if (pendingGlobalRequest_)
-            Log::warn("Request to send {} will override an existing request {}!", request->getName(),
-                      pendingGlobalRequest_->getName());
-        pendingGlobalRequest_ = request;
+        overridden = std::exchange(pendingGlobalRequest_, request);
     }
+    if (overridden)
+        Log::warn("Request to send {} will override an existing request {}!", request->getName(),
+                  overridden->getName());
     struct ClearPending {
         ConnectionProtocol& self;
         ~ClearPending() {
