@@ -18,4 +18,9 @@ void GlobalRequest::setData(std::optional<std::vector<uint8_t>> data) {
     data_ = std::move(data);
 }
 
+void GlobalRequest::done(bool success) {
+    if (completed_.exchange(true)) return;
+    AbstractRequestFuture::done(success);
+}
+
 } // namespace common::ssh

@@ -5,6 +5,7 @@
 // reply's bytes.
 #include "common/ssh/AbstractRequestFuture.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,11 +29,16 @@ public:
     std::optional<std::vector<uint8_t>> getData() const;
     void setData(std::optional<std::vector<uint8_t>> data);
 
+    // The first outcome stands: a reply and the end of the connection may
+    // race to complete the request.
+    void done(bool success) override;
+
 private:
     const std::string name_;
     const std::shared_ptr<SshConnection> connection_;
     mutable std::mutex dataMutex_;
     std::optional<std::vector<uint8_t>> data_; // under dataMutex_
+    std::atomic<bool> completed_{false};
 };
 
 } // namespace common::ssh
