@@ -7,6 +7,7 @@ ChannelDataWindow::ChannelDataWindow(UnsignedInteger32 initialWindowSpace, Unsig
     : maximumWindowSpace_(maximumWindowSpace),
       minimumWindowSpace_(minimumWindowSpace),
       windowSpace_(initialWindowSpace),
+      snapshot_(initialWindowSpace.longValue()),
       maximumPacketSize_(maximumPacketSize) {}
 
 ChannelDataWindow::UnsignedInteger32 ChannelDataWindow::getWindowSpace() const {
@@ -24,9 +25,13 @@ void ChannelDataWindow::adjust(const UnsignedInteger32& count) {
 
 void ChannelDataWindow::adjustLocked(const UnsignedInteger32& count) {
     windowSpace_ = UnsignedInteger32::add(windowSpace_, count);
+    snapshot_.store(windowSpace_.longValue(), std::memory_order_relaxed);
 }
 
-void ChannelDataWindow::consumeLocked(int64_t count) { windowSpace_ = UnsignedInteger32::deduct(windowSpace_, count); }
+void ChannelDataWindow::consumeLocked(int64_t count) {
+    windowSpace_ = UnsignedInteger32::deduct(windowSpace_, count);
+    snapshot_.store(windowSpace_.longValue(), std::memory_order_relaxed);
+}
 
 ChannelDataWindow::UnsignedInteger32 ChannelDataWindow::getAdjustCountLocked() const {
     // A window the peer was given above its maximum needs nothing.

@@ -8,6 +8,7 @@
 // channel before its remote window; a window before the transport's queue.
 #include "common/util/UnsignedInteger32.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -27,6 +28,8 @@ public:
 
     UnsignedInteger32 getWindowSpace() const;
     UnsignedInteger32 getWindowSpaceLocked() const noexcept { return windowSpace_; }
+    // A momentary value read without the monitor, for log lines written under it.
+    int64_t getWindowSpaceSnapshot() const noexcept { return snapshot_.load(std::memory_order_relaxed); }
     const UnsignedInteger32& getMaximumWindowSpace() const noexcept { return maximumWindowSpace_; }
     const UnsignedInteger32& getMinimumWindowSpace() const noexcept { return minimumWindowSpace_; }
     int32_t getMaximumPacketSize() const noexcept { return maximumPacketSize_; }
@@ -50,6 +53,7 @@ private:
     const UnsignedInteger32 maximumWindowSpace_;
     const UnsignedInteger32 minimumWindowSpace_;
     UnsignedInteger32 windowSpace_; // under mutex_
+    std::atomic<int64_t> snapshot_;  // follows windowSpace_
     const int32_t maximumPacketSize_;
 };
 

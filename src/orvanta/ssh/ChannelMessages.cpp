@@ -72,7 +72,6 @@ bool ChannelNG::ChannelData::writeMessageIntoBuffer(ByteBuffer& buffer) {
     }
     putInt(buffer, static_cast<uint32_t>(length_));
     bytes_->write(buffer, offset_, length_);
-    bytes_.reset();
     return true;
 }
 

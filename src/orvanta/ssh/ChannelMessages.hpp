@@ -45,7 +45,8 @@ public:
 private:
     const std::shared_ptr<ChannelNG> channel_;
     const int32_t recipient_;
-    std::shared_ptr<SendBytes> bytes_; // dropped once written
+    // A view of the caller's bytes until the send returns, a copy if it gave up.
+    const std::shared_ptr<SendBytes> bytes_;
     const std::size_t offset_;
     const std::size_t length_;
     const int32_t type_;

@@ -115,19 +115,19 @@ void ChannelNG::postMessage(std::shared_ptr<common::sshd::SshMessage> message) {
 
 std::string ChannelNG::remoteWindowText() const {
     const auto window = getRemoteWindow();
-    return window ? window->getWindowSpace().toString() : "<null>";
+    return window ? std::to_string(window->getWindowSpaceSnapshot()) : "<null>";
 }
 
 void ChannelNG::logLine(const std::string& action, const std::string& text) const {
     if (!Log::isDebugEnabled()) return;
     Log::debug("{} {} channel={} remote={} localWindow={} remoteWindow={}", action, text, getLocalId(),
-               getRemoteId(), localWindow_.getWindowSpace().toString(), remoteWindowText());
+               getRemoteId(), localWindow_.getWindowSpaceSnapshot(), remoteWindowText());
 }
 
 void ChannelNG::logLine(const std::string& text) const {
     if (!Log::isDebugEnabled()) return;
     Log::debug("{} channel={} remote={} localWindow={} remoteWindow={}", text, getLocalId(), getRemoteId(),
-               localWindow_.getWindowSpace().toString(), remoteWindowText());
+               localWindow_.getWindowSpaceSnapshot(), remoteWindowText());
 }
 
 void ChannelNG::log() {
@@ -136,7 +136,7 @@ void ChannelNG::log() {
               "remoteWindow={} localWindow={}",
               getLocalId(), channelType_, boolText(localEOF_), boolText(remoteEOF_), boolText(sentClose_),
               boolText(receivedClose_), boolText(completedClose_), remoteWindowText(),
-              localWindow_.getWindowSpace().toString());
+              localWindow_.getWindowSpaceSnapshot());
 }
 
 // ---- Opening -------------------------------------------------------------------
