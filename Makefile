@@ -27,18 +27,20 @@ test: test-build
 
 # Queues, futures, events, the transport library, the socket engine, the transport against its
 # peers, the client's transport in memory, SshClient and the password logins against their loopback
-# peers, one sshd and one dropbear row of the client's algorithm matrix (repeated, so that both directions' keys are
+# peers, the connection layer in memory and against its peers, one sshd and one dropbear row of the client's algorithm matrix (repeated, so that both directions' keys are
 # installed in either order) and the MCP module's HTTP server and transport under ThreadSanitizer
 # (the 1024-stream case runs in the sanitizer build only: its client threads outlast its wait here).
 test-tsan:
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZENTROPE_TESTS=ON -DZENTROPE_TSAN=ON
-	cmake --build build-tsan -j $(JOBS) --target core_ssh_tests transport_tests nio_tests transport_peer_tests client_tests client_matrix_tests client_peer_tests mcp_protocol_tests
+	cmake --build build-tsan -j $(JOBS) --target core_ssh_tests transport_tests nio_tests transport_peer_tests client_tests client_matrix_tests client_peer_tests connection_tests connection_peer_tests mcp_protocol_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/common/core_ssh_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/transport_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/nio_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/transport_peer_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/client_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/client_peer_tests --gtest_filter='*SshClient*:ClientPasswordLive.*'
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/connection_tests
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/connection_peer_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/client_matrix_tests --gtest_repeat=20 \
 	  --gtest_filter='Rows/ClientMatrix.*/sshd_ssh_ed25519_aes128_ctr_hmac_sha2_256:Rows/ClientMatrix.*/dropbear_ssh_ed25519_chacha20_poly1305_openssh_com_aead'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/mcp/protocol/mcp_protocol_tests \

@@ -260,7 +260,7 @@ void ConnectionProtocol::stop() {
         }
     }
     // Nobody should wait out a time-out for a reply that cannot come.
-    if (const auto pending = pendingGlobalRequest(); pending && !pending->isDone()) pending->done(false);
+    if (const auto pending = pendingGlobalRequest()) pending->done(false);
 }
 
 // ---- Dispatch -------------------------------------------------------------
@@ -455,13 +455,14 @@ void ConnectionProtocol::sendGlobalRequestAndWait(const std::shared_ptr<common::
     // reply handler never takes it, so it can complete the future meanwhile.
     std::scoped_lock sender(globalRequestMutex_);
     auto message = std::make_shared<GlobalRequestMessage>(request, true);
+    std::shared_ptr<common::ssh::GlobalRequest> overridden;
     {
         std::scoped_lock lock(pendingMutex_);
-        if (pendingGlobalRequest_)
-            Log::warn("Request to send {} will override an existing request {}!", request->getName(),
-                      pendingGlobalRequest_->getName());
-        pendingGlobalRequest_ = request;
+        overridden = std::exchange(pendingGlobalRequest_, request);
     }
+    if (overridden)
+        Log::warn("Request to send {} will override an existing request {}!", request->getName(),
+                  overridden->getName());
     struct ClearPending {
         ConnectionProtocol& self;
         ~ClearPending() {
@@ -471,7 +472,7 @@ void ConnectionProtocol::sendGlobalRequestAndWait(const std::shared_ptr<common::
     } clear{*this};
     // A connection that has ended answers nothing: fail at once.
     if (stopped_.load()) {
-        if (!request->isDone()) request->done(false);
+        request->done(false);
         return;
     }
     Log::debug("Sending SSH_MSG_GLOBAL_REQUEST request={} wantReply=true", request->getName());

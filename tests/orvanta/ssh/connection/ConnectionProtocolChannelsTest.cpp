@@ -71,8 +71,8 @@ TEST_F(ConnectionProtocolChannelsTest, IdsOutsideTheTableAreNeverFound) {
                                std::to_string(static_cast<int32_t>(static_cast<uint32_t>(id)))));
     }
     // Freeing an id that was never handed out adds nothing to the table.
-    TestChannel stranger(1000, 1);
-    protocol->freeChannel(stranger);
+    const auto stranger = std::make_shared<TestChannel>(1000, 1);
+    protocol->freeChannel(*stranger);
     EXPECT_EQ(protocol->allocateChannel(std::make_shared<TestChannel>(-1, 1)), -1);
 }
 
