@@ -212,4 +212,53 @@ INSTANTIATE_TEST_SUITE_P(Peers, ChannelTransferLive,
                                          Row{"dropbear_window_32k", Server::DROPBEAR, 32768, 16384, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// sshd that takes 100 sessions, as many as our channel ids: the 101st open
+// fails at once, without a message, and a freed id 0 is taken again.
+TEST(ChannelLimitLive, HundredChannelsOpenAndTheNextFailsUntilOneIsFreed) {
+    testsupport::ScratchDirectory keys;
+    const auto key = user_key_test::makeKey(keys.path(), "id_ed25519", "ed25519");
+    std::filesystem::copy_file(key.string() + ".pub", keys.path() / "authorized_keys");
+    testsupport::LiveServer server(Server::SSHD, "MaxSessions 100\nAuthorizedKeysFile " +
+                                                     (keys.path() / "authorized_keys").string() + "\n");
+    if (const auto problem = server.start(); !problem.empty()) GTEST_SKIP() << problem;
+    const auto out = testsupport::runCommand("/usr/bin/ssh-keyscan -p " + std::to_string(server.port()) +
+                                             " 127.0.0.1 2>/dev/null");
+    ASSERT_TRUE(out && !out->empty());
+    testsupport::writeFile(keys.path() / "known_hosts", *out);
+    testsupport::SettingsScope settings;
+    settings.set(client::KnownHosts::FILE_SETTING, (keys.path() / "known_hosts").string());
+    settings.set(client::KnownHosts::POLICY_SETTING, "strict");
+    auto client = SshClient::SshClientBuilder::create()
+                      .withTarget("127.0.0.1", server.port())
+                      .withUsername(localUser())
+                      .withConnectTimeout(20s)
+                      .withPrivateKeyFile(key)
+                      .build();
+    ASSERT_TRUE(client->isAuthenticated()) << server.log();
+    std::vector<std::shared_ptr<ExecChannel>> channels;
+    for (int i = 0; i < 100; ++i) {
+        channels.push_back(std::make_shared<ExecChannel>(32768, 16384));
+        client->getConnection()->openChannel(channels.back());
+    }
+    for (const auto& channel : channels) {
+        channel->getOpenFuture()->waitFor(20000ms);
+        ASSERT_TRUE(channel->getOpenFuture()->isSuccess()) << channel->getLocalId() << "\n" << server.log();
+    }
+    auto extra = std::make_shared<ExecChannel>(32768, 16384);
+    client->getConnection()->openChannel(extra);
+    EXPECT_TRUE(extra->getOpenFuture()->isDone()); // at once: no id, nothing sent
+    EXPECT_FALSE(extra->getOpenFuture()->isSuccess());
+    EXPECT_EQ(extra->getLocalId(), -1);
+    channels[0]->close();
+    channels[0]->getCloseFuture()->waitFor(20000ms);
+    ASSERT_TRUE(channels[0]->getCloseFuture()->isSuccess());
+    auto again = std::make_shared<ExecChannel>(32768, 16384);
+    client->getConnection()->openChannel(again);
+    again->getOpenFuture()->waitFor(20000ms);
+    EXPECT_TRUE(again->getOpenFuture()->isSuccess());
+    EXPECT_EQ(again->getLocalId(), 0);
+    client->getConnection()->setDisconnectWait(10s);
+    client->close();
+}
+
 } // namespace
