@@ -34,7 +34,15 @@ class ConnectionFixture : public testing::Test {
 protected:
     void SetUp() override { make(); }
     void TearDown() override {
-        if (protocol) protocol->stop();
+        if (protocol) {
+            protocol->stop();
+            // Queued work binds the connection, whose manager goes with the fixture.
+            using Queues = common::ssh::ExecutorOperationSupport;
+            EXPECT_TRUE(eventually([&] {
+                return !protocol->isQueueRunning(orvanta::ssh::ConnectionProtocol::channelDataIn()) &&
+                       !protocol->isQueueRunning(Queues::EXECUTOR_OPERATION_SUPPORT_CALLBACKS);
+            }));
+        }
         if (transport && manager) manager->unregisterTransport(*transport);
         common::logger::Log::clearCurrentContext();
     }
