@@ -1,6 +1,8 @@
 // The close machine: who closes first, forced, the transport gone, closed
 // before the peer answered the open, and repeated closes; with the messages
 // posted, the completions run and the id given back.
+#include "../../../common/util/SettingsScope.hpp"
+
 #include "ChannelTestSupport.hpp"
 
 namespace channel_test {
@@ -180,6 +182,28 @@ TEST_F(ChannelCloseTest, EofGoesOutOnceAndNotAfterClose) {
     protocol->openChannel(unopened);
     unopened->sendEOF();
     EXPECT_EQ(posted().size(), 4u);
+}
+
+// The state line is written only while zentrope.channelDebug is on; each
+// message that goes out says so with the channel's numbers and windows.
+TEST_F(ChannelCloseTest, StateLineOnlyWithChannelDebugAndSentLines) {
+    auto channel = std::make_shared<ProbeChannel>(1000, 500);
+    openOurs(channel, 5000, 32768, 9);
+    const std::string state = "Channel id=0 type=session localEOF=false remoteEOF=false sentClose=false "
+                              "receivedClose=false completedClose=false remoteWindow=5000 localWindow=1000";
+    for (const char* value : {"false", "true"}) {
+        SCOPED_TRACE(value);
+        testsupport::SettingsScope settings;
+        settings.set("zentrope.channelDebug", value);
+        channel->log();
+        const auto info = lines(common::logger::LogLevel::INFO);
+        EXPECT_EQ(std::count(info.begin(), info.end(), state), std::string(value) == "true" ? 1 : 0);
+    }
+    channel->sendEOF();
+    sendAll();
+    EXPECT_TRUE(logged(common::logger::LogLevel::DEBUG,
+                       "Sent SSH_MSG_CHANNEL_EOF channel=0 remote=9 localWindow=1000 remoteWindow=5000"));
+    EXPECT_TRUE(logged(common::logger::LogLevel::DEBUG, "Sent SSH_MSG_CHANNEL_OPEN channel=0 channelType=session"));
 }
 
 } // namespace
