@@ -481,10 +481,11 @@ void ChannelNG::runCloseCompletion() {
         std::scoped_lock lock(mutex_);
     }
     changed_.notify_all();
-    closeFuture_->done(true);
-    // A forced close keeps the id until the peer has answered.
+    // The id goes back first, so that whoever waits for the close can open again at once.
+    // A forced close keeps it until the peer has answered.
     if (receivedClose_.load() || openRefused_.load() || !isTransportConnected() || getLocalId() < 0)
         releaseChannelId();
+    closeFuture_->done(true);
     free();
 }
 
