@@ -112,6 +112,7 @@ protected:
         if (row.rekey) {
             config += "RekeyLimit 1M\n";
             settings_.set("zentrope.MaxNumBytesBeforeRekey", "1024000");
+            log_ = std::make_unique<peer_test::ProcessLogFile>(files_.path() / "process.log");
         }
         server_ = std::make_unique<testsupport::LiveServer>(row.server, config);
         if (const auto problem = server_->start(); !problem.empty()) GTEST_SKIP() << problem;
@@ -130,6 +131,12 @@ protected:
         }
         client_ = builder.build();
         ASSERT_TRUE(client_->isAuthenticated()) << server_->log();
+    }
+    // With re-keys, more than the first exchange happened during the transfer.
+    void expectRekeys() const {
+        if (log_) {
+            EXPECT_GE(log_->count("Sent SSH_MSG_NEWKEYS"), 3);
+        }
     }
     void TearDown() override {
         if (client_) {
@@ -175,6 +182,7 @@ protected:
     std::filesystem::path download_, key_;
     std::unique_ptr<testsupport::LiveServer> server_;
     std::unique_ptr<testsupport::TestUserPassword> password_;
+    std::unique_ptr<peer_test::ProcessLogFile> log_; // with re-keys: they are counted in it
     std::shared_ptr<SshClient> client_;
 };
 
@@ -185,7 +193,7 @@ TEST_P(ChannelTransferLive, ReadsThroughCatWithTheWindowClosingAndReopening) {
     EXPECT_EQ(received.size(), DOWNLOAD);
     EXPECT_TRUE(received == knownBytes(DOWNLOAD)) << "the bytes differ";
     closeAndWait(*channel);
-    EXPECT_EQ(client_->getConnection()->getConnectionProtocol() != nullptr, true);
+    expectRekeys();
 }
 
 TEST_P(ChannelTransferLive, WritesToSha256sumEndedByClosingTheOutputStream) {
@@ -202,6 +210,7 @@ TEST_P(ChannelTransferLive, WritesToSha256sumEndedByClosingTheOutputStream) {
     ASSERT_GE(printed.size(), 64u);
     EXPECT_EQ(std::string(printed.begin(), printed.begin() + 64), sha256Of(local));
     closeAndWait(*channel);
+    expectRekeys();
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, ChannelTransferLive,
