@@ -45,9 +45,11 @@ void putString(ByteBuffer& buffer, const std::string& text) {
     buffer.put(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-// The window's current space and our packet size, as both open messages carry them.
+// The window's current space and our packet size, as both open messages carry them. The
+// writer holds the transport's queue here, which comes after the window in the lock
+// order: the space is read without the window's monitor.
 void putLocalWindow(ByteBuffer& buffer, ChannelNG& channel) {
-    putInt(buffer, static_cast<uint32_t>(channel.getLocalWindow().getWindowSpace().longValue()));
+    putInt(buffer, static_cast<uint32_t>(channel.getLocalWindow().getWindowSpaceSnapshot()));
     putInt(buffer, static_cast<uint32_t>(channel.getLocalPacket()));
 }
 
