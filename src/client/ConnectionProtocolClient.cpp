@@ -1,5 +1,6 @@
 #include "client/ConnectionProtocolClient.hpp"
 
+#include "client/DefaultClientChannelFactory.hpp"
 #include "client/SshClientContext.hpp"
 #include "client/TransportProtocolClient.hpp"
 #include "orvanta/ssh/ChannelNG.hpp"
@@ -25,8 +26,8 @@ void ConnectionProtocolClient::onStart() {
 }
 
 std::shared_ptr<orvanta::ssh::ChannelNG> ConnectionProtocolClient::createChannel(
-    const std::string&, const std::shared_ptr<orvanta::ssh::Connection>&) {
-    return nullptr;
+    const std::string& channelType, const std::shared_ptr<orvanta::ssh::Connection>& connection) {
+    return context_->getChannelFactory()->createChannel(channelType, connection);
 }
 
 std::shared_ptr<orvanta::ssh::GlobalRequestHandler> ConnectionProtocolClient::getContextGlobalRequestHandler(

@@ -189,13 +189,8 @@ TEST_F(AuthenticationProtocolClientTest, SuccessToNoneAuthenticatesWithoutAnAuth
     ASSERT_NE(active, nullptr);
     EXPECT_EQ(active->getConnection(), transport()->getConnectionInstance());
     EXPECT_EQ(active->getTransport(), transport());
-    // No channels yet: opening one is refused.
-    try {
-        active->openChannel(nullptr);
-        ADD_FAILURE() << "openChannel returned";
-    } catch (const common::ssh::SshException& e) {
-        EXPECT_EQ(e.getReason(), common::ssh::SshException::UNSUPPORTED_OPERATION);
-    }
+    // The active service opens channels; a missing one is refused.
+    EXPECT_THROW(active->openChannel(nullptr), common::util::IllegalArgumentException);
     std::scoped_lock lock(events->mutex_);
     EXPECT_EQ(events->count, 1);
     EXPECT_TRUE(events->success);

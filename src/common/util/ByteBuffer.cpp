@@ -64,6 +64,8 @@ void ByteBuffer::put(std::span<const uint8_t> bytes) {
     position_ += bytes.size();
 }
 
+void ByteBuffer::releaseStorage() noexcept { std::vector<uint8_t>().swap(bytes_); }
+
 std::span<uint8_t> ByteBuffer::remainingBytes() {
     store(limit_);
     return std::span(bytes_).subspan(position_, remaining());

@@ -39,6 +39,9 @@ public:
     // Copies bytes in at the position and moves it past them; storage grows by
     // what they need. IllegalArgumentException when they are more than remaining().
     void put(std::span<const uint8_t> bytes);
+    // Hands the storage back; position and limit stay, and every byte reads
+    // as zero again. For an owner that has drained the buffer.
+    void releaseStorage() noexcept;
 
     // The bytes between position and limit. A span stays valid until storage
     // grows again (put, or a span reaching further than any before).

@@ -82,6 +82,12 @@ public:
         const std::string name_;
     };
 
+    // ---- Channel open messages (defined with the open handlers) -------------
+    class ChannelOpenMessage;
+    class ChannelOpenConfirmationMessage;
+    class ChannelFailureMessage;
+    // ---- end of the channel open messages ----------------------------------
+
     // The connection is the transport's; ChannelLimit comes from its context.
     ConnectionProtocol(std::shared_ptr<SshTransport> transport, std::shared_ptr<Connection> connection,
                        std::string username);

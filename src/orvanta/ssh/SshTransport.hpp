@@ -52,6 +52,10 @@ public:
     // first key exchange has completed; before that on the general one.
     virtual void postMessage(std::shared_ptr<common::sshd::SshMessage> message, bool keyExchange) = 0;
 
+    // Whether the calling thread is the selector thread of the connection's
+    // socket, which must never block; false without a socket.
+    virtual bool isSelectorThread() const { return false; }
+
     // Sends DISCONNECT with the reason code and text, then closes the socket.
     virtual void disconnect(int32_t reason, const std::string& description) = 0;
     // Closes the socket at once, without a DISCONNECT.

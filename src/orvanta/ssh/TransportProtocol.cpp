@@ -1569,6 +1569,11 @@ std::shared_ptr<common::ssh::SshConnection> TransportProtocol::getConnection() {
     return getConnectionInstance();
 }
 
+bool TransportProtocol::isSelectorThread() const {
+    const auto socket = socketConnection();
+    return socket && socket->isSelectorThread();
+}
+
 std::shared_ptr<orvanta::nio::SocketConnection> TransportProtocol::socketConnection() const {
     std::scoped_lock lock(fieldsMutex_);
     return socketConnection_;

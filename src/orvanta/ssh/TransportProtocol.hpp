@@ -193,6 +193,7 @@ public:
     // Closes the socket with no DISCONNECT and runs the close handling in any
     // case; a failure of the close is passed on after.
     void kill() override;
+    bool isSelectorThread() const override;
 
     // ---- ExecutorOperationSupport ----------------------------------------
     SshContext& getContext() override;

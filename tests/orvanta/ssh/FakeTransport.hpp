@@ -62,6 +62,9 @@ public:
         }
         close();
     }
+    bool isSelectorThread() const override { return selectorThread_.load(); }
+    // Makes every thread count as the socket's selector thread.
+    void setSelectorThread(bool value) { selectorThread_.store(value); }
     void kill() override {
         kills_++;
         close();
@@ -120,6 +123,7 @@ private:
     const std::shared_ptr<orvanta::ssh::DisconnectRequestFuture> disconnected_;
     std::atomic<orvanta::ssh::TransportState> state_{orvanta::ssh::TransportState::STATE_CONNECTED};
     std::atomic<int> kills_{0};
+    std::atomic<bool> selectorThread_{false};
     mutable std::mutex mutex_;
     std::vector<Posted> posted_;
     std::vector<std::pair<int32_t, std::string>> disconnects_;
