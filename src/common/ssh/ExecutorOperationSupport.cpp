@@ -3,6 +3,7 @@
 #include "common/logger/Log.hpp"
 #include "common/ssh/ConnectionAwareTask.hpp"
 #include "common/ssh/Context.hpp"
+#include "common/util/Errors.hpp"
 
 #include <mutex>
 #include <utility>
@@ -15,16 +16,25 @@ void ExecutorOperationSupport::OperationTask::addTask(std::shared_ptr<Connection
     std::scoped_lock lock(mutex_);
     tasks_.push_back(std::move(task));
     if (running_) return; // the running worker takes it
-    running_ = true;
     Log::trace("{}: Starting new subsystem task", ownerName_);
     submitRun();
+    running_ = true;
 }
 
 void ExecutorOperationSupport::OperationTask::submitRun() {
     // Submitting under the queue's lock keeps the current run exact; the
     // executor's lock nests inside and never calls out.
-    auto executor = owner_.getContext().getExecutorService();
-    currentRun_ = executor->submit([self = shared_from_this()] { self->run(); });
+    auto& context = owner_.getContext();
+    auto executor = context.getExecutorService();
+    auto work = [self = shared_from_this()] { self->run(); };
+    try {
+        currentRun_ = executor->submit(work);
+    } catch (const common::util::IllegalStateException&) {
+        // Shut down between asking and submitting; the context may hold a new pool.
+        auto current = context.getExecutorService();
+        if (current == executor) throw;
+        currentRun_ = current->submit(std::move(work));
+    }
 }
 
 void ExecutorOperationSupport::OperationTask::executeAllTasks() {

@@ -34,9 +34,10 @@ public:
     public:
         explicit OperationTask(ExecutorOperationSupport& owner) : owner_(owner), ownerName_(owner.getName()) {}
 
-        // Appends the task; submits a run when the queue is idle. When the
-        // executor refuses, the failure reaches the caller and the queue stays
-        // marked running, so the task is not run.
+        // Appends the task; submits a run when the queue is idle. A pool that
+        // was shut down meanwhile gives way to the context's current one; when
+        // that refuses too, the failure reaches the caller and the queue stays
+        // idle, so the next task submits again and runs this one with it.
         void addTask(std::shared_ptr<ConnectionAwareTask> task);
         // Runs the queued tasks until the list is empty.
         void executeAllTasks();

@@ -68,7 +68,8 @@ void ExecutorService::workerLoop(const std::shared_ptr<State>& state, Job job) {
         const bool gotWork =
             s.workAvailable.wait_for(lock, s.idleTime, [&] { return !s.jobs.empty() || s.shutdown; });
         --s.idleWorkers;
-        if (!gotWork || s.shutdown) {
+        // After shutdown the work submitted before it still runs.
+        if (!gotWork || (s.shutdown && s.jobs.empty())) {
             if (--s.liveWorkers == 0) s.terminated.notify_all();
             return;
         }
@@ -138,6 +139,14 @@ void ExecutorService::shutdownNow() {
     }
     state_->workAvailable.notify_all();
     for (auto& job : dropped) job.run->finish(shutDownError());
+}
+
+void ExecutorService::shutdown() {
+    {
+        std::scoped_lock lock(state_->mutex);
+        state_->shutdown = true;
+    }
+    state_->workAvailable.notify_all();
 }
 
 bool ExecutorService::awaitTermination(std::chrono::milliseconds timeout) {

@@ -46,6 +46,9 @@ public:
     bool isShutdown() const;
     // Refuses new work, drops what has not started and lets idle workers end.
     void shutdownNow();
+    // Refuses new work; what was submitted before still runs, then the
+    // workers end.
+    void shutdown();
     // Whether every worker has ended within the time (after shutdownNow).
     bool awaitTermination(std::chrono::milliseconds timeout);
     // Workers alive now, busy or idle.

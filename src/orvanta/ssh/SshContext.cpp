@@ -37,7 +37,10 @@ Pool& pool() {
     return *p;
 }
 
-// Stops that pool, and forgets it when it is still the process's pool.
+// Stops that pool, and forgets it when it is still the process's pool. The
+// pool is the process's while the hook is one engine's: work that other
+// engines' connections queued before the stop still runs, and their next
+// work goes to the next pool.
 void stop(const std::weak_ptr<ExecutorService>& which) {
     std::shared_ptr<ExecutorService> executor = which.lock();
     if (!executor) return;
@@ -46,7 +49,7 @@ void stop(const std::weak_ptr<ExecutorService>& which) {
         std::scoped_lock lock(p.mutex);
         if (p.executor == executor) p.executor.reset();
     }
-    executor->shutdownNow();
+    executor->shutdown();
 }
 
 // The compression providers built into the program, in their order.

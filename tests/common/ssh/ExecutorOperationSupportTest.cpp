@@ -274,14 +274,50 @@ TEST_F(ExecutorOperationSupportTest, FinalTaskRunsAfterTasksAlreadyOnTheEventsQu
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
-TEST_F(ExecutorOperationSupportTest, RefusedRunReachesTheCallerAndLeavesTheTaskQueued) {
+// A refused run leaves the queue idle, not wedged: once the context has a
+// pool again, the next task runs the refused one first.
+TEST_F(ExecutorOperationSupportTest, RefusedRunReachesTheCallerAndTheNextPoolRunsTheTask) {
+    std::mutex mutex;
+    std::vector<int> order;
+    auto record = [&](int n) {
+        return task([&, n] {
+            std::scoped_lock lock(mutex);
+            order.push_back(n);
+        });
+    };
     context.executor()->shutdownNow();
-    auto refused = task([] {});
+    auto refused = record(1);
     EXPECT_THROW(owner.addTask(9, refused), common::util::IllegalStateException);
-    auto later = task([] {});
-    EXPECT_NO_THROW(owner.addTask(9, later)); // the queue counts as running
+    EXPECT_FALSE(owner.isQueueRunning(9));
     EXPECT_FALSE(refused->waitFor(50).isDone());
-    EXPECT_FALSE(later->isDone());
+    context.replace(std::make_shared<common::ssh::ExecutorService>());
+    auto later = record(2);
+    owner.addTask(9, later);
+    ASSERT_TRUE(finished(later));
+    EXPECT_TRUE(refused->isDone());
+    std::scoped_lock lock(mutex);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+// The process's pool replaced between the context's answer and the submit
+// (one engine's shutdown stops the pool that other engines' connections use):
+// the run goes to the current pool.
+TEST_F(ExecutorOperationSupportTest, APoolShutDownMeanwhileGivesWayToTheCurrentOne) {
+    std::mutex mutex;
+    std::vector<int> order;
+    auto record = [&](int n) {
+        return task([&, n] {
+            std::scoped_lock lock(mutex);
+            order.push_back(n);
+        });
+    };
+    context.executor()->shutdownNow();
+    context.replaceAfterNextRequest(std::make_shared<common::ssh::ExecutorService>());
+    auto t = record(1);
+    EXPECT_NO_THROW(owner.addTask(9, t));
+    ASSERT_TRUE(finished(t));
+    std::scoped_lock lock(mutex);
+    EXPECT_EQ(order, (std::vector<int>{1}));
 }
 
 TEST_F(ExecutorOperationSupportTest, OwnerMayGoWhileItsLastRunFinishes) {

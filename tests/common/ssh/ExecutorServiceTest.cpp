@@ -84,6 +84,23 @@ TEST(ExecutorServiceTest, ShutdownRefusesWorkAndLetsRunningWorkEnd) {
     EXPECT_TRUE(pool.awaitTermination(5s));
 }
 
+// The gentle shutdown: work submitted before it runs, whether an idle worker
+// had it queued or a new worker was made for it; nothing is taken after it.
+TEST(ExecutorServiceTest, GentleShutdownRunsWhatWasSubmittedBefore) {
+    for (int round = 0; round < 50; ++round) {
+        ExecutorService pool;
+        pool.submit([] {})->waitForEnd(); // a worker that goes idle, so the next may be queued
+        std::atomic<bool> ran{false};
+        auto queued = pool.submit([&] { ran = true; });
+        pool.shutdown();
+        EXPECT_TRUE(pool.isShutdown());
+        EXPECT_THROW(pool.submit([] {}), IllegalStateException);
+        EXPECT_NO_THROW(queued->waitForEnd());
+        EXPECT_TRUE(ran) << "round " << round;
+        EXPECT_TRUE(pool.awaitTermination(5s));
+    }
+}
+
 TEST(ExecutorServiceTest, DestroyingThePoolWhileWorkRunsIsSafe) {
     Gate release;
     std::shared_ptr<ExecutorService::Run> run;

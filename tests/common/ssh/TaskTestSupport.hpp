@@ -86,14 +86,32 @@ public:
         : executor_(executor ? std::move(executor) : std::make_shared<common::ssh::ExecutorService>()) {}
     std::shared_ptr<common::ssh::ExecutorService> getExecutorService() override {
         ++requests;
+        std::scoped_lock lock(mutex_);
+        auto handed = executor_;
+        if (next_) executor_ = std::exchange(next_, nullptr);
+        return handed;
+    }
+    std::shared_ptr<common::ssh::ExecutorService> executor() const {
+        std::scoped_lock lock(mutex_);
         return executor_;
     }
-    const std::shared_ptr<common::ssh::ExecutorService>& executor() const { return executor_; }
+    // The next request still gets the current pool; later ones get this one,
+    // as when the process's pool is replaced while a caller holds the old.
+    void replaceAfterNextRequest(std::shared_ptr<common::ssh::ExecutorService> next) {
+        std::scoped_lock lock(mutex_);
+        next_ = std::move(next);
+    }
+    void replace(std::shared_ptr<common::ssh::ExecutorService> executor) {
+        std::scoped_lock lock(mutex_);
+        executor_ = std::move(executor);
+    }
 
     std::atomic<int> requests{0}; // one per submitted run or watcher
 
 private:
-    std::shared_ptr<common::ssh::ExecutorService> executor_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<common::ssh::ExecutorService> executor_; // under mutex_
+    std::shared_ptr<common::ssh::ExecutorService> next_;     // under mutex_
 };
 
 class TestOwner : public common::ssh::ExecutorOperationSupport {
