@@ -2,6 +2,7 @@
 
 #include "common/util/CharsetCodec.hpp"
 #include "common/util/ProcessSettings.hpp"
+#include "common/util/SecureBytes.hpp"
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
@@ -123,18 +124,19 @@ std::string urlPart(CURLU* url, CURLUPart part) {
 }
 
 // Refuses, before anything is sent, a URL that does not parse and plain
-// http to a host that is not this machine.
-void checkUrl(const std::string& text) {
+// http to a host that is not this machine. True for https.
+bool checkUrl(const std::string& text) {
     const UrlPtr url(curl_url());
     if (!url) throw IllegalStateException("Failed to build HTTP client");
     const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0);
     if (rc != CURLUE_OK) throw IllegalArgumentException("Invalid URL " + text + ": " + curl_url_strerror(rc));
     const std::string scheme = urlPart(url.get(), CURLUPART_SCHEME);
-    if (equalsIgnoreCase(scheme, "https")) return;
+    if (equalsIgnoreCase(scheme, "https")) return true;
     if (!equalsIgnoreCase(scheme, "http")) throw IllegalArgumentException("Unsupported URL scheme: " + scheme);
     const std::string host = urlPart(url.get(), CURLUPART_HOST);
     if (!isLoopbackHost(host))
         throw IllegalArgumentException("Plain http is accepted only for loopback hosts, not " + host);
+    return false;
 }
 
 // The charset parameter of a Content-Type value, when there is one.
@@ -155,8 +157,9 @@ std::optional<std::string> charsetOf(const char* contentType) {
     return std::nullopt;
 }
 
+// Answers may carry tokens: every block the buffer frees, growth included, is wiped.
 struct Sink {
-    std::string bytes;
+    common::util::SecureBytes bytes;
     bool overLimit = false;
 };
 
@@ -167,11 +170,19 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
         sink->overLimit = true;
         return 0; // libcurl stops with a write error
     }
-    sink->bytes.append(data, n);
+    sink->bytes.insert(sink->bytes.end(), data, data + n);
     return n;
 }
 
 struct TooDeep {};
+
+// One header line built in place: no temporary copy of a token is left behind.
+std::string headerLine(std::string_view name, std::string_view prefix, std::string_view value) {
+    std::string line;
+    line.reserve(name.size() + 2 + prefix.size() + value.size());
+    line.append(name).append(": ").append(prefix).append(value);
+    return line;
+}
 
 } // namespace
 
@@ -189,7 +200,10 @@ TorvaneHttpClient::TorvaneHttpClient(std::string_view baseUrl, bool ignoreTrust)
 }
 
 std::string TorvaneHttpClient::formEncode(const std::vector<std::pair<std::string_view, std::string_view>>& fields) {
+    std::size_t most = 0;
+    for (const auto& [name, value] : fields) most += 3 * (name.size() + value.size()) + 2;
     std::string out;
+    out.reserve(most); // no reallocation leaves a copy of a secret behind
     auto encode = [&out](std::string_view text) {
         for (const char ch : text) {
             const auto c = static_cast<unsigned char>(ch);
@@ -240,19 +254,19 @@ ordered_json TorvaneHttpClient::pollToken(std::string_view clientId, std::string
                                           std::string_view dpopProof) const {
     Request request{"POST",
                     tokenEndpointUrl(),
-                    {"Content-Type: application/x-www-form-urlencoded", "DPoP: " + std::string(dpopProof)},
+                    {"Content-Type: application/x-www-form-urlencoded", headerLine("DPoP", "", dpopProof)},
                     formEncode({{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
                                 {"client_id", clientId},
                                 {"device_code", deviceCode}}),
                     "poll_token"};
-    const Answer answer = execute(request);
-    return parseJson(answer.body, request.operation);
+    Answer answer = execute(request);
+    return parseAndWipe(answer, request.operation);
 }
 
 ordered_json TorvaneHttpClient::refreshToken(std::string_view refreshToken, std::string_view dpopProof) const {
     Request request{"POST",
                     tokenEndpointUrl(),
-                    {"Content-Type: application/x-www-form-urlencoded", "DPoP: " + std::string(dpopProof)},
+                    {"Content-Type: application/x-www-form-urlencoded", headerLine("DPoP", "", dpopProof)},
                     formEncode({{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}}),
                     "refresh_token"};
     return executeJsonRequest(request);
@@ -270,8 +284,8 @@ ordered_json TorvaneHttpClient::sign(std::string_view accessToken, std::string_v
     body["certificate_type"] = certificateType ? ordered_json(*certificateType) : ordered_json(nullptr);
     Request request{"POST",
                     signEndpointUrl(),
-                    {"Content-Type: application/json", "Authorization: DPoP " + std::string(accessToken),
-                     "DPoP: " + std::string(dpopProof)},
+                    {"Content-Type: application/json", headerLine("Authorization", "DPoP ", accessToken),
+                     headerLine("DPoP", "", dpopProof)},
                     body.dump(-1, ' ', false, ordered_json::error_handler_t::replace),
                     "sign"};
     return executeJsonRequest(request);
@@ -281,7 +295,7 @@ long TorvaneHttpClient::revokeDevice(std::string_view deviceId, std::string_view
                                      std::string_view dpopProof) const {
     Request request{"DELETE",
                     revokeDeviceUrl(deviceId),
-                    {"Authorization: DPoP " + std::string(accessToken), "DPoP: " + std::string(dpopProof)},
+                    {headerLine("Authorization", "DPoP ", accessToken), headerLine("DPoP", "", dpopProof)},
                     std::nullopt,
                     "revoke_device"};
     return execute(request).status;
@@ -290,7 +304,7 @@ long TorvaneHttpClient::revokeDevice(std::string_view deviceId, std::string_view
 ordered_json TorvaneHttpClient::executeJsonRequest(Request& request) const {
     Answer answer = execute(request);
     if (answer.status >= 400) throw TorvaneApiException(answer.status, request.operation, std::move(answer.body));
-    return parseJson(answer.body, request.operation);
+    return parseAndWipe(answer, request.operation);
 }
 
 ordered_json TorvaneHttpClient::parseJson(const std::optional<std::string>& body, const char* operation) {
@@ -318,6 +332,17 @@ ordered_json TorvaneHttpClient::parseJson(const std::optional<std::string>& body
     }
 }
 
+// Token answers carry secrets: the text goes once the document holds them.
+ordered_json TorvaneHttpClient::parseAndWipe(Answer& answer, const char* operation) {
+    struct WipeOnExit {
+        Answer& a;
+        ~WipeOnExit() {
+            if (a.body) wipe(*a.body);
+        }
+    } wipeOnExit{answer};
+    return parseJson(answer.body, operation);
+}
+
 TorvaneHttpClient::Answer TorvaneHttpClient::execute(Request& request) const {
     struct WipeOnExit {
         Request& r;
@@ -327,7 +352,7 @@ TorvaneHttpClient::Answer TorvaneHttpClient::execute(Request& request) const {
         }
     } wipeOnExit{request};
 
-    checkUrl(request.url);
+    const bool https = checkUrl(request.url);
     const EasyPtr handle = newHandle();
     if (!handle) throw IllegalStateException("Failed to build HTTP client");
     CURL* curl = handle.get();
@@ -370,12 +395,11 @@ TorvaneHttpClient::Answer TorvaneHttpClient::execute(Request& request) const {
     } else {
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method);
     }
-    if (ignoreTrust_ && request.url.compare(0, 8, "https://") == 0)
+    if (ignoreTrust_ && https)
         std::cerr << "WARNING: TLS certificate and host name checks are off for " << request.url << std::endl;
 
     const CURLcode rc = curl_easy_perform(curl);
     if (rc != CURLE_OK) {
-        wipe(sink.bytes);
         if (sink.overLimit)
             throw IOException(std::string("The ") + request.operation + " answer is longer than the bound of " +
                               std::to_string(kMaxAnswerBytes) + " bytes");
@@ -392,9 +416,7 @@ TorvaneHttpClient::Answer TorvaneHttpClient::execute(Request& request) const {
         curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType);
         const auto named = charsetOf(contentType);
         const auto charset = named ? common::util::CharsetCodec::forName(*named) : std::nullopt;
-        const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(sink.bytes.data()), sink.bytes.size());
-        answer.body = common::util::CharsetCodec::decode(bytes, charset.value_or(common::util::Charset::UTF_8));
-        wipe(sink.bytes);
+        answer.body = common::util::CharsetCodec::decode(sink.bytes, charset.value_or(common::util::Charset::UTF_8));
     }
     return answer;
 }

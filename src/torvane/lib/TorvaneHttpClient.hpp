@@ -79,6 +79,7 @@ private:
 
     Answer execute(Request& request) const;
     nlohmann::ordered_json executeJsonRequest(Request& request) const;
+    static nlohmann::ordered_json parseAndWipe(Answer& answer, const char* operation);
     static nlohmann::ordered_json parseJson(const std::optional<std::string>& body, const char* operation);
 
     std::string baseUrl_;

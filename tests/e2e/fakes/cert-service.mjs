@@ -19,6 +19,7 @@
 //   stall         endpoints that never answer
 //   oversize      {endpoint: N}: a 200 JSON answer of exactly N bytes
 //   omitMembers   {endpoint: [names]} left out of the real answers
+//   clockOffset   seconds added to the service's clock when it checks "iat"
 // Endpoints: "device_authorization", "token", "sign", "revoke".
 import { createHash, randomBytes, randomUUID } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
@@ -87,7 +88,7 @@ async function checkProof(req, accessToken) {
   const url = `${scheme}://${req.headers.host}${req.url.split(/[?#]/)[0]}`;
   if (payload.htm !== req.method) throw new Refusal(401, 'invalid_dpop_proof', `htm ${payload.htm}`);
   if (payload.htu !== url) throw new Refusal(401, 'invalid_dpop_proof', `htu ${payload.htu} is not ${url}`);
-  const now = Math.floor(Date.now() / 1000);
+  const now = Math.floor(Date.now() / 1000) + (config.clockOffset ?? 0);
   if (!Number.isInteger(payload.iat) || Math.abs(now - payload.iat) > 60)
     throw new Refusal(401, 'invalid_dpop_proof', `iat ${payload.iat}`);
   if (typeof payload.jti !== 'string' || payload.jti === '') throw new Refusal(401, 'invalid_dpop_proof', 'no jti');

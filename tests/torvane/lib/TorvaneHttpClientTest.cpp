@@ -1,5 +1,6 @@
 #include "torvane/lib/TorvaneHttpClient.hpp"
 
+#include "common/util/Base64.hpp"
 #include "common/util/CommandSupport.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/SettingsScope.hpp"
@@ -13,8 +14,8 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -63,6 +64,38 @@ std::map<std::string, std::string> formFields(const std::string& body) {
     return fields;
 }
 
+std::string base64Url(const std::string& text) {
+    std::string out = common::util::Base64::encodeBytes(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), true);
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return out;
+}
+
+std::string fromBase64Url(std::string text) {
+    for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    while (text.size() % 4) text += '=';
+    const auto bytes = common::util::Base64::decodeStrict(text);
+    return {bytes.begin(), bytes.end()};
+}
+
+// The proof with its header changed and the signature kept.
+std::string withHeader(const std::string& proof, void (*edit)(json&)) {
+    const auto dot = proof.find('.');
+    json header = json::parse(fromBase64Url(proof.substr(0, dot)));
+    edit(header);
+    return base64Url(header.dump()) + proof.substr(dot);
+}
+
+// The proof with one claim changed and the signature kept.
+std::string withClaim(const std::string& proof, const std::string& name, const json& value) {
+    const auto first = proof.find('.');
+    const auto second = proof.find('.', first + 1);
+    json claims = json::parse(fromBase64Url(proof.substr(first + 1, second - first - 1)));
+    claims[name] = value;
+    return proof.substr(0, first + 1) + base64Url(claims.dump()) + proof.substr(second);
+}
+
 template <class Call>
 std::string errorText(Call call) {
     try {
@@ -73,7 +106,18 @@ std::string errorText(Call call) {
     return "<no error>";
 }
 
-class TorvaneHttpClientTest : public ::testing::Test {
+// libcurl honours proxy variables: every request here goes direct.
+class NoProxyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("no_proxy", "*", 1);
+        ::setenv("NO_PROXY", "*", 1);
+    }
+};
+
+using TorvaneHttpClientUrlTest = NoProxyTest;
+
+class TorvaneHttpClientTest : public NoProxyTest {
 protected:
     static void SetUpTestSuite() { pki_ = new TestPki(); }
     static void TearDownTestSuite() {
@@ -82,9 +126,7 @@ protected:
     }
 
     void SetUp() override {
-        // libcurl honours proxy variables: every request here goes direct.
-        ::setenv("no_proxy", "*", 1);
-        ::setenv("NO_PROXY", "*", 1);
+        NoProxyTest::SetUp();
         settings_.remove(CA_FILE).remove(REQUEST_TIMEOUT);
     }
 
@@ -146,7 +188,7 @@ protected:
 
 TestPki* TorvaneHttpClientTest::pki_ = nullptr;
 
-TEST(TorvaneHttpClientUrlTest, EndpointUrlsCutOneSlashAndEncodeTheDeviceIdAsOneSegment) {
+TEST_F(TorvaneHttpClientUrlTest, EndpointUrlsCutOneSlashAndEncodeTheDeviceIdAsOneSegment) {
     const struct {
         const char* name;
         const char* base;
@@ -183,7 +225,7 @@ TEST(TorvaneHttpClientUrlTest, EndpointUrlsCutOneSlashAndEncodeTheDeviceIdAsOneS
     }
 }
 
-TEST(TorvaneHttpClientUrlTest, FormEncodingKeepsOnlyTheUnreservedBytes) {
+TEST_F(TorvaneHttpClientUrlTest, FormEncodingKeepsOnlyTheUnreservedBytes) {
     const struct {
         const char* name;
         const char* value;
@@ -203,7 +245,7 @@ TEST(TorvaneHttpClientUrlTest, FormEncodingKeepsOnlyTheUnreservedBytes) {
     EXPECT_EQ(TorvaneHttpClient::formEncode({{"a b", "1"}, {"c", "2"}, {"d", ""}}), "a+b=1&c=2&d=");
 }
 
-TEST(TorvaneHttpClientUrlTest, RefusesABadRequestTimeoutSetting) {
+TEST_F(TorvaneHttpClientUrlTest, RefusesABadRequestTimeoutSetting) {
     for (const char* value : {"abc", "0", "-5", "10s", ""}) {
         SCOPED_TRACE(value);
         testsupport::SettingsScope settings;
@@ -243,6 +285,10 @@ TEST_F(TorvaneHttpClientTest, FiveRequestsCarryExactlyTheirHeadersAndBodies) {
     const auto listed = testsupport::runCommand("ssh-keygen -L -f " + (scratch_ / "user-cert.pub").string());
     ASSERT_TRUE(listed);
     EXPECT_NE(listed->find("\n                alice\n"), std::string::npos) << *listed;
+    const auto caPrint = testsupport::runCommand("ssh-keygen -l -f " + pki_->sshCaKey() + ".pub | cut -d' ' -f2");
+    ASSERT_TRUE(caPrint && caPrint->size() > 1);
+    EXPECT_NE(listed->find("Signing CA: ED25519 " + caPrint->substr(0, caPrint->size() - 1)), std::string::npos)
+        << *listed;
     client.sign(access, signer.createProof("POST", client.signEndpointUrl(), access), publicKey, "alice",
                 "SHA256:host", "Europe/Paris", "user");
 
@@ -574,6 +620,7 @@ TEST_F(TorvaneHttpClientTest, FakeServiceRefusesFaultyProofsAndTokens) {
     const auto tokenUrl = client.tokenEndpointUrl();
     const auto signUrl = client.signEndpointUrl();
     const auto replayed = signer.createProof("POST", tokenUrl, std::nullopt);
+    const auto fresh = [&] { return signer.createProof("POST", tokenUrl, std::nullopt); };
     EXPECT_NE(errorText([&] { client.refreshToken("unknown", replayed); }).find("invalid_grant"), std::string::npos);
 
     const auto refreshWith = [&](const std::string& proof) {
@@ -597,6 +644,11 @@ TEST_F(TorvaneHttpClientTest, FakeServiceRefusesFaultyProofsAndTokens) {
         {"AthOnATokenRequest", refreshWith(signer.createProof("POST", tokenUrl, tokens.access)),
          "ath on a token request"},
         {"NotAJws", refreshWith("not-a-proof"), "header: "},
+        {"TypeNotDpop", refreshWith(withHeader(fresh(), [](json& h) { h["typ"] = "JWT"; })), "typ JWT"},
+        {"AlgNotEs256", refreshWith(withHeader(fresh(), [](json& h) { h["alg"] = "ES384"; })), "alg ES384"},
+        {"PrivateJwk", refreshWith(withHeader(fresh(), [](json& h) { h["jwk"]["d"] = "AAAA"; })), "jwk is private"},
+        {"NotP256", refreshWith(withHeader(fresh(), [](json& h) { h["jwk"]["crv"] = "P-384"; })), "jwk is not P-256"},
+        {"ClaimsChangedAfterSigning", refreshWith(withClaim(fresh(), "htu", service.url() + "/other")), "signature: "},
         {"NoAthOnSign", signWith(tokens.access, signer.createProof("POST", signUrl, std::nullopt)), "ath undefined"},
         {"AthOfAnotherToken", signWith(tokens.access, signer.createProof("POST", signUrl, "other")), "ath "},
         {"TokenOfAnotherKey",
@@ -613,7 +665,25 @@ TEST_F(TorvaneHttpClientTest, FakeServiceRefusesFaultyProofsAndTokens) {
     std::size_t refused = 0;
     for (const auto& r : service.requests())
         if (r.at("dpop").is_string() && r.at("dpop").get<std::string>().rfind("fail: ", 0) == 0) ++refused;
-    EXPECT_EQ(refused, 8u);
+    EXPECT_EQ(refused, 13u);
+}
+
+TEST_F(TorvaneHttpClientTest, FakeServiceRefusesProofsOutsideItsSixtySeconds) {
+    for (const int offset : {61, -61}) {
+        SCOPED_TRACE(offset);
+        auto& service = httpFake({{"clockOffset", offset}});
+        const TorvaneHttpClient client(service.url(), false);
+        const auto signer = DpopSigner::generate();
+        const auto answer =
+            client.pollToken(CLIENT_ID, "code", signer.createProof("POST", client.tokenEndpointUrl(), std::nullopt));
+        EXPECT_EQ(answer.at("error"), "invalid_dpop_proof");
+        EXPECT_EQ(answer.at("error_description").get<std::string>().rfind("iat ", 0), 0u) << answer.dump();
+    }
+    auto& service = httpFake({{"clockOffset", 55}});
+    const TorvaneHttpClient client(service.url(), false);
+    const auto answer = client.pollToken(CLIENT_ID, "code",
+                                         DpopSigner::generate().createProof("POST", client.tokenEndpointUrl(), std::nullopt));
+    EXPECT_EQ(answer.at("error"), "invalid_grant") << "within 60 s the proof passes";
 }
 
 TEST_F(TorvaneHttpClientTest, FakeServiceScriptsDeviceCodesAndTokenLifetimes) {
@@ -640,6 +710,36 @@ TEST_F(TorvaneHttpClientTest, FakeServiceScriptsDeviceCodesAndTokenLifetimes) {
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"authorization_pending", "authorization_pending", "slow_down",
                                               "access_denied", "expired_token", "success", "invalid_grant"}));
+}
+
+TEST_F(TorvaneHttpClientTest, FakeServiceLeavesOutMembersOnRequest) {
+    auto& service = httpFake({{"omitMembers", {{"token", {"refresh_token", "expires_in"}}}}});
+    const TorvaneHttpClient client(service.url(), false);
+    const auto signer = DpopSigner::generate();
+    const auto code = client.deviceAuthorize(CLIENT_ID, "ssh", std::nullopt).at("device_code").get<std::string>();
+    const auto answer =
+        client.pollToken(CLIENT_ID, code, signer.createProof("POST", client.tokenEndpointUrl(), std::nullopt));
+    EXPECT_TRUE(answer.contains("access_token"));
+    EXPECT_FALSE(answer.contains("refresh_token"));
+    EXPECT_FALSE(answer.contains("expires_in"));
+}
+
+TEST_F(TorvaneHttpClientTest, OneClientServesSeveralThreadsAtOnce) {
+    trustTestCa();
+    auto& service = fake();
+    const TorvaneHttpClient client(service.url(), false);
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures(4);
+    for (std::size_t t = 0; t < failures.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5 && failures[t].empty(); ++i) {
+                const auto answer = client.deviceAuthorize(CLIENT_ID, "ssh", "thread " + std::to_string(t));
+                if (!answer.contains("device_code")) failures[t] = answer.dump();
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    for (const auto& f : failures) EXPECT_EQ(f, "");
+    EXPECT_EQ(service.requests().size(), 20u);
 }
 
 } // namespace
