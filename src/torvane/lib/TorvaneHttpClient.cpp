@@ -176,7 +176,8 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 
 struct TooDeep {};
 
-// One header line built in place: no temporary copy of a token is left behind.
+// One header line in a buffer of its final size: growth leaves no stray copy
+// of a token behind.
 std::string headerLine(std::string_view name, std::string_view prefix, std::string_view value) {
     std::string line;
     line.reserve(name.size() + 2 + prefix.size() + value.size());
@@ -246,7 +247,7 @@ ordered_json TorvaneHttpClient::deviceAuthorize(std::string_view clientId, std::
     std::vector<std::pair<std::string_view, std::string_view>> fields{{"client_id", clientId}, {"scope", scope}};
     if (!isBlank(deviceName)) fields.emplace_back("device_name", *deviceName);
     Request request{"POST", baseUrl_ + "/oauth2/device_authorization",
-                    {"Content-Type: application/x-www-form-urlencoded"}, formEncode(fields), "device_authorization"};
+                    {{"Content-Type", "", "application/x-www-form-urlencoded"}}, formEncode(fields), "device_authorization"};
     return executeJsonRequest(request);
 }
 
@@ -254,7 +255,7 @@ ordered_json TorvaneHttpClient::pollToken(std::string_view clientId, std::string
                                           std::string_view dpopProof) const {
     Request request{"POST",
                     tokenEndpointUrl(),
-                    {"Content-Type: application/x-www-form-urlencoded", headerLine("DPoP", "", dpopProof)},
+                    {{"Content-Type", "", "application/x-www-form-urlencoded"}, {"DPoP", "", dpopProof}},
                     formEncode({{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
                                 {"client_id", clientId},
                                 {"device_code", deviceCode}}),
@@ -266,7 +267,7 @@ ordered_json TorvaneHttpClient::pollToken(std::string_view clientId, std::string
 ordered_json TorvaneHttpClient::refreshToken(std::string_view refreshToken, std::string_view dpopProof) const {
     Request request{"POST",
                     tokenEndpointUrl(),
-                    {"Content-Type: application/x-www-form-urlencoded", headerLine("DPoP", "", dpopProof)},
+                    {{"Content-Type", "", "application/x-www-form-urlencoded"}, {"DPoP", "", dpopProof}},
                     formEncode({{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}}),
                     "refresh_token"};
     return executeJsonRequest(request);
@@ -284,8 +285,9 @@ ordered_json TorvaneHttpClient::sign(std::string_view accessToken, std::string_v
     body["certificate_type"] = certificateType ? ordered_json(*certificateType) : ordered_json(nullptr);
     Request request{"POST",
                     signEndpointUrl(),
-                    {"Content-Type: application/json", headerLine("Authorization", "DPoP ", accessToken),
-                     headerLine("DPoP", "", dpopProof)},
+                    {{"Content-Type", "", "application/json"},
+                     {"Authorization", "DPoP ", accessToken},
+                     {"DPoP", "", dpopProof}},
                     body.dump(-1, ' ', false, ordered_json::error_handler_t::replace),
                     "sign"};
     return executeJsonRequest(request);
@@ -295,7 +297,7 @@ long TorvaneHttpClient::revokeDevice(std::string_view deviceId, std::string_view
                                      std::string_view dpopProof) const {
     Request request{"DELETE",
                     revokeDeviceUrl(deviceId),
-                    {headerLine("Authorization", "DPoP ", accessToken), headerLine("DPoP", "", dpopProof)},
+                    {{"Authorization", "DPoP ", accessToken}, {"DPoP", "", dpopProof}},
                     std::nullopt,
                     "revoke_device"};
     return execute(request).status;
@@ -347,7 +349,6 @@ TorvaneHttpClient::Answer TorvaneHttpClient::execute(Request& request) const {
     struct WipeOnExit {
         Request& r;
         ~WipeOnExit() {
-            for (auto& h : r.headers) wipe(h);
             if (r.body) wipe(*r.body);
         }
     } wipeOnExit{request};
@@ -365,7 +366,11 @@ TorvaneHttpClient::Answer TorvaneHttpClient::execute(Request& request) const {
     };
     append("Accept:");
     append("Expect:");
-    for (const auto& line : request.headers) append(line);
+    for (const auto& h : request.headers) {
+        std::string line = headerLine(h.name, h.prefix, h.value);
+        append(line);
+        wipe(line);
+    }
 
     Sink sink;
     char error[CURL_ERROR_SIZE] = {};
@@ -385,7 +390,10 @@ TorvaneHttpClient::Answer TorvaneHttpClient::execute(Request& request) const {
     } else {
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (caFile_) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile_->c_str());
+        if (caFile_) { // instead of the system store, not beside it: no CA directory either
+            curl_easy_setopt(curl, CURLOPT_CAINFO, caFile_->c_str());
+            curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        }
     }
     if (std::string_view(request.method) == "POST") {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);

@@ -65,10 +65,15 @@ public:
     static std::string formEncode(const std::vector<std::pair<std::string_view, std::string_view>>& fields);
 
 private:
+    // Views of the caller's texts: the only copies of a token are the lines
+    // handed to libcurl, wiped when the request ends.
+    struct Header {
+        std::string_view name, prefix, value;
+    };
     struct Request {
         const char* method;
         std::string url;
-        std::vector<std::string> headers; // "Name: value", in the order sent
+        std::vector<Header> headers; // in the order sent
         std::optional<std::string> body;
         const char* operation;
     };

@@ -295,9 +295,12 @@ TEST_F(TorvaneHttpClientTest, FiveRequestsCarryExactlyTheirHeadersAndBodies) {
     const std::string deviceId = granted.at("device_id");
     const auto revokeUrl = client.revokeDeviceUrl(deviceId);
     EXPECT_EQ(client.revokeDevice(deviceId, access, signer.createProof("DELETE", revokeUrl, access)), 204);
+    // One segment on the wire, and the proof's URL is the one sent.
+    EXPECT_EQ(client.revokeDevice("a/b", access, signer.createProof("DELETE", client.revokeDeviceUrl("a/b"), access)),
+              404);
 
     const auto log = service.requests();
-    ASSERT_EQ(log.size(), 7u);
+    ASSERT_EQ(log.size(), 8u);
     const struct {
         const char* method;
         std::string url;
@@ -311,6 +314,7 @@ TEST_F(TorvaneHttpClientTest, FiveRequestsCarryExactlyTheirHeadersAndBodies) {
         {"POST", "/api/v1/ssh/sign", {"Content-Type", "Authorization", "DPoP"}, "ok"},
         {"POST", "/api/v1/ssh/sign", {"Content-Type", "Authorization", "DPoP"}, "ok"},
         {"DELETE", "/api/v1/devices/" + deviceId, {"Authorization", "DPoP"}, "ok"},
+        {"DELETE", "/api/v1/devices/a%2Fb", {"Authorization", "DPoP"}, "ok"},
     };
     for (std::size_t i = 0; i < log.size(); ++i) {
         SCOPED_TRACE("request " + std::to_string(i));
@@ -509,7 +513,7 @@ TEST_F(TorvaneHttpClientTest, BodyTextFollowsTheContentTypeCharset) {
     }
 }
 
-TEST_F(TorvaneHttpClientTest, TrustMatrix) {
+TEST_F(TorvaneHttpClientTest, CertificatesAndHostNamesAreCheckedUnlessTrustIsIgnored) {
     const struct {
         const char* name;
         const char* variant;
