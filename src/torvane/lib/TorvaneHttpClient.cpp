@@ -354,10 +354,10 @@ TorvaneHttpClient::Answer TorvaneHttpClient::execute(Request& request) const {
     } wipeOnExit{request};
 
     const bool https = checkUrl(request.url);
-    const EasyPtr handle = newHandle();
-    if (!handle) throw IllegalStateException("Failed to build HTTP client");
-    CURL* curl = handle.get();
 
+    // Declared before the handle, so that they outlive it.
+    Sink sink;
+    char error[CURL_ERROR_SIZE] = {};
     SlistPtr headers;
     auto append = [&headers](const std::string& line) {
         curl_slist* head = curl_slist_append(headers.get(), line.c_str());
@@ -372,8 +372,9 @@ TorvaneHttpClient::Answer TorvaneHttpClient::execute(Request& request) const {
         wipe(line);
     }
 
-    Sink sink;
-    char error[CURL_ERROR_SIZE] = {};
+    const EasyPtr handle = newHandle();
+    if (!handle) throw IllegalStateException("Failed to build HTTP client");
+    CURL* curl = handle.get();
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L); // tool calls run on many threads
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
