@@ -100,7 +100,7 @@ void ExecutorService::Run::finish(std::exception_ptr failure) {
 
 ExecutorService::ExecutorService(std::chrono::milliseconds idleTime) : state_(std::make_shared<State>(idleTime)) {}
 
-ExecutorService::~ExecutorService() { shutdownNow(); }
+ExecutorService::~ExecutorService() { shutdown(); }
 
 std::shared_ptr<ExecutorService::Run> ExecutorService::submit(std::function<void()> work) {
     auto run = std::make_shared<Run>();

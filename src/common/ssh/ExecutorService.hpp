@@ -12,8 +12,8 @@
 namespace common::ssh {
 
 // Thread-safe. Workers are detached and share the pool's state, so destroying
-// the pool while work runs is safe: it stops the pool, and the running work
-// ends on its own. Running work is never interrupted.
+// the pool while work runs is safe: it stops the pool, and the work already
+// submitted runs and ends on its own. Running work is never interrupted.
 class ExecutorService {
 public:
     // The end of one submitted run.
@@ -39,7 +39,8 @@ public:
     explicit ExecutorService(std::chrono::milliseconds idleTime = DEFAULT_IDLE_TIME);
     ExecutorService(const ExecutorService&) = delete;
     ExecutorService& operator=(const ExecutorService&) = delete;
-    ~ExecutorService(); // shutdownNow
+    // shutdown: the last owner letting go drops no work it accepted.
+    ~ExecutorService();
 
     // IllegalStateException once the pool has been shut down.
     std::shared_ptr<Run> submit(std::function<void()> work);

@@ -101,6 +101,22 @@ TEST(ExecutorServiceTest, GentleShutdownRunsWhatWasSubmittedBefore) {
     }
 }
 
+// The last owner letting go is a gentle shutdown too: a pool replaced and
+// dropped at once (one engine's shutdown) still runs what it had queued.
+TEST(ExecutorServiceTest, DroppingThePoolRunsWhatWasSubmittedBefore) {
+    for (int round = 0; round < 50; ++round) {
+        std::atomic<bool> ran{false};
+        std::shared_ptr<ExecutorService::Run> queued;
+        {
+            ExecutorService pool;
+            pool.submit([] {})->waitForEnd();
+            queued = pool.submit([&] { ran = true; });
+        }
+        EXPECT_NO_THROW(queued->waitForEnd());
+        EXPECT_TRUE(ran) << "round " << round;
+    }
+}
+
 TEST(ExecutorServiceTest, DestroyingThePoolWhileWorkRunsIsSafe) {
     Gate release;
     std::shared_ptr<ExecutorService::Run> run;
