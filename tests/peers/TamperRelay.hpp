@@ -2,7 +2,8 @@
 // The relay of tamper_relay.py, run as a child process between our client and
 // a server: it passes one connection on, flips one byte of the server's
 // KEX_ECDH_REPLY when asked, holds the server's bytes back from the moment the
-// test says so, and reports the plaintext packets of both sides.
+// test says so and lets them through, in order, when it says so again, and
+// reports the plaintext packets of both sides.
 #include "PythonPeer.hpp"
 
 #include <nlohmann/json.hpp>
@@ -32,8 +33,10 @@ public:
         bool serverNewKeys = false;
         std::string error; // the relay's first framing fault, else empty
         bool stalled = false;              // the server's bytes were held back
-        uint64_t clientBytesAfterStall = 0; // ours passed on after that
+        uint64_t clientBytesAfterStall = 0; // ours passed on while the server's were held
         std::string closedBy;               // "client", "server", or empty when the time ran out
+        bool released = false;              // the held bytes were let through
+        uint64_t heldBytes = 0;             // the server's bytes held back
 
         int countClient(int id) const {
             int n = 0;
@@ -46,6 +49,7 @@ public:
         config_["target"] = target;
         config_["tamper"] = tamper == Tamper::SIGNATURE ? "signature" : tamper == Tamper::HOST_KEY ? "hostKey" : "none";
         config_["stallFile"] = (control_.path() / "stall").string();
+        config_["releaseFile"] = (control_.path() / "release").string();
     }
     TamperRelay(const TamperRelay&) = delete;
     TamperRelay& operator=(const TamperRelay&) = delete;
@@ -55,6 +59,9 @@ public:
     uint16_t port() const noexcept { return peer_.port(); }
     // From its next read on the relay passes none of the server's bytes.
     void stallServer() { writeFile(control_.path() / "stall", ""); }
+    // From its next read on the relay passes the held bytes on, then everything
+    // as before; a stall cannot start again.
+    void releaseServer() { writeFile(control_.path() / "release", ""); }
 
     // Waits for the relay to end (it does once either side closed) and reads its report.
     Report finish() {
@@ -77,6 +84,8 @@ public:
         if (!json["error"].is_null()) report.error = json["error"].get<std::string>();
         report.stalled = json.value("stalled", false);
         report.clientBytesAfterStall = json.value("clientBytesAfterStall", uint64_t{0});
+        report.released = json.value("released", false);
+        report.heldBytes = json.value("heldBytes", uint64_t{0});
         if (json.contains("closedBy") && json["closedBy"].is_string()) report.closedBy = json["closedBy"].get<std::string>();
         return report;
     }

@@ -9,9 +9,11 @@ direction's NEWKEYS, and passed on raw after it. With "tamper" set to
 "signature" one byte inside the signature of the server's KEX_ECDH_REPLY is
 flipped, with "hostKey" one byte inside K_S; every length stays as it was, so
 the packet still parses. With "none" everything passes unchanged. With
-"stallFile" set, the server's bytes are read and dropped, never passed on,
+"stallFile" set, the server's bytes are read and held back, not passed on,
 from the moment that file exists (it is looked for before each read), while
-the client's bytes still reach the server.
+the client's bytes still reach the server. With "releaseFile" set too, once
+that file exists the held bytes are passed on in order and the relay passes
+everything again; without it they are never passed on.
 
 Once either side closed (or the time ran out) it writes a JSON report to
 REPORT_FILE and exits.
@@ -19,7 +21,7 @@ REPORT_FILE and exits.
 Usage: tamper_relay.py CONFIG_FILE REPORT_FILE PORT_FILE
 
 Config: {"target": PORT, "tamper": "none" | "signature" | "hostKey",
-  "stallFile": PATH (optional)}
+  "stallFile": PATH (optional), "releaseFile": PATH (optional)}
 Report: {"tampered": whether a byte was flipped,
   "clientPackets": [{"id": N, ...}] with "reason" and "text" on a DISCONNECT,
   "serverPackets": [N, ...] ids of the server's plaintext packets,
@@ -27,7 +29,9 @@ Report: {"tampered": whether a byte was flipped,
   "serverNewKeys": whether the server sent NEWKEYS,
   "error": the first framing fault or null,
   "stalled": whether the server's bytes were held back,
-  "clientBytesAfterStall": bytes of the client's passed on after that,
+  "clientBytesAfterStall": bytes of the client's passed on while they were held,
+  "released": whether held bytes were let through,
+  "heldBytes": how many of the server's bytes were held back,
   "closedBy": "client", "server" or null (the time ran out)}.
 """
 
@@ -165,7 +169,7 @@ def describe_client(payload):
     return entry
 
 
-def relay(client, server, tamper, stall_file):
+def relay(client, server, tamper, stall_file, release_file):
     state = {"tampered": False}
     directions = {client: Direction(False), server: Direction(True)}
     other = {client: server, server: client}
@@ -173,12 +177,26 @@ def relay(client, server, tamper, stall_file):
     end = time.monotonic() + WAIT
     running = True
     stalled = False
+    ever_stalled = False
+    released = False
+    held = []  # the server's chunks, in order, while stalled
+    held_bytes = 0
     after_stall = 0
     closed_by = None
     while running and time.monotonic() < end:
         ready, _, _ = select.select(ends, [], [], max(0.0, min(0.05, end - time.monotonic())))
-        if stall_file and not stalled and os.path.exists(stall_file):
+        if stall_file and not stalled and not released and os.path.exists(stall_file):
             stalled = True
+            ever_stalled = True
+        if stalled and release_file and os.path.exists(release_file):
+            stalled = False
+            released = True
+            try:
+                for chunk in held:
+                    client.sendall(directions[server].feed(chunk, tamper, state))
+            except OSError:
+                running = False
+            held = []
         for sock in ready:
             try:
                 chunk = sock.recv(65536)
@@ -190,6 +208,8 @@ def relay(client, server, tamper, stall_file):
                 running = False
                 break
             if stalled and sock is server:
+                held.append(chunk)
+                held_bytes += len(chunk)
                 continue
             if stalled:
                 after_stall += len(chunk)
@@ -207,8 +227,10 @@ def relay(client, server, tamper, stall_file):
         "clientNewKeys": ours.raw,
         "serverNewKeys": theirs.raw,
         "error": ours.error or theirs.error,
-        "stalled": stalled,
+        "stalled": ever_stalled,
         "clientBytesAfterStall": after_stall,
+        "released": released,
+        "heldBytes": held_bytes,
         "closedBy": closed_by,
     }
 
@@ -221,7 +243,8 @@ def main():
     for sock in (client, server):
         sock.settimeout(None)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    report = relay(client, server, config.get("tamper", "none"), config.get("stallFile"))
+    report = relay(client, server, config.get("tamper", "none"), config.get("stallFile"),
+                   config.get("releaseFile"))
     client.close()
     server.close()
     peer_process.write_report(report_file, report)

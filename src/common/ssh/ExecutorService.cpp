@@ -106,10 +106,13 @@ std::shared_ptr<ExecutorService::Run> ExecutorService::submit(std::function<void
     auto run = std::make_shared<Run>();
     auto& s = *state_;
     {
-        std::scoped_lock lock(s.mutex);
+        std::unique_lock lock(s.mutex);
         if (s.shutdown) throw common::util::IllegalStateException("Executor has been shut down");
         if (s.jobs.size() < s.idleWorkers) {
             s.jobs.push_back(Job{std::move(work), run});
+            // Woken after the unlock, the worker does not wake only to wait for
+            // the mutex; the state outlives this call (state_ holds it).
+            lock.unlock();
             s.workAvailable.notify_one();
             return run;
         }

@@ -59,9 +59,20 @@ void ByteBuffer::put(std::span<const uint8_t> bytes) {
     if (bytes.size() > remaining())
         throw IllegalArgumentException("Cannot put " + std::to_string(bytes.size()) + " bytes, only " +
                                        std::to_string(remaining()) + " remain");
-    store(position_ + bytes.size());
-    if (!bytes.empty()) std::memcpy(bytes_.data() + position_, bytes.data(), bytes.size());
-    position_ += bytes.size();
+    if (bytes.empty()) return;
+    const std::size_t end = position_ + bytes.size();
+    if (end > bytes_.size() && position_ <= bytes_.size()) {
+        // Appending past the stored end: the new bytes are stored as they
+        // come, not zero-filled first and then overwritten.
+        if (end > bytes_.capacity()) bytes_.reserve(std::min(capacity_, std::max(end, 2 * bytes_.capacity())));
+        const std::size_t overlap = bytes_.size() - position_;
+        if (overlap > 0) std::memcpy(bytes_.data() + position_, bytes.data(), overlap);
+        bytes_.insert(bytes_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(overlap), bytes.end());
+    } else {
+        store(end);
+        std::memcpy(bytes_.data() + position_, bytes.data(), bytes.size());
+    }
+    position_ = end;
 }
 
 void ByteBuffer::releaseStorage() noexcept { std::vector<uint8_t>().swap(bytes_); }

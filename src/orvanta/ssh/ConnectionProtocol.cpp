@@ -71,12 +71,14 @@ std::vector<uint8_t> encodeName(const std::string& name) {
 // ---- Channel data task ----------------------------------------------------
 
 // DATA, EXTENDED_DATA, EOF or CLOSE for one channel, run in arrival order on
-// the connection's channelDataIn queue. It keeps the payload and where the
-// data lies in it; the view is made, and checked, only when the task runs.
+// the connection's channelDataIn queue. It shares the decoded payload and keeps
+// where the data lies in it; the view is made, and checked, only when the task
+// runs, so the bytes are copied once, into the receive cache.
 class ConnectionProtocol::ChannelDataTask final : public common::ssh::ConnectionAwareTask {
 public:
     ChannelDataTask(std::shared_ptr<Connection> connection, std::shared_ptr<ChannelNG> channel, uint8_t messageId,
-                    std::vector<uint8_t> payload, std::size_t dataStart, uint64_t dataLength, uint32_t typeCode)
+                    std::shared_ptr<const std::vector<uint8_t>> payload, std::size_t dataStart, uint64_t dataLength,
+                    uint32_t typeCode)
         : ConnectionAwareTask(std::move(connection)),
           channel_(std::move(channel)),
           localId_(channel_->getLocalId()),
@@ -111,17 +113,17 @@ protected:
 private:
     std::span<const uint8_t> dataView() const {
         // Compared with what is left, never past the end of the payload.
-        const std::size_t left = payload_.size() - dataStart_;
+        const std::size_t left = payload_->size() - dataStart_;
         if (dataLength_ > left)
             throw common::util::EOFException("Channel data length " + std::to_string(dataLength_) +
                                              " is more than the " + std::to_string(left) + " bytes that follow");
-        return std::span<const uint8_t>(payload_).subspan(dataStart_, static_cast<std::size_t>(dataLength_));
+        return std::span<const uint8_t>(*payload_).subspan(dataStart_, static_cast<std::size_t>(dataLength_));
     }
 
     const std::shared_ptr<ChannelNG> channel_;
     const int32_t localId_;
     const uint8_t messageId_;
-    const std::vector<uint8_t> payload_;
+    const std::shared_ptr<const std::vector<uint8_t>> payload_;
     const std::size_t dataStart_;
     const uint64_t dataLength_;
     const uint32_t typeCode_;
@@ -266,6 +268,15 @@ void ConnectionProtocol::stop() {
 // ---- Dispatch -------------------------------------------------------------
 
 bool ConnectionProtocol::processMessage(const std::vector<uint8_t>& message) {
+    return dispatchMessage(message, nullptr);
+}
+
+bool ConnectionProtocol::processSharedMessage(const std::shared_ptr<const std::vector<uint8_t>>& message) {
+    return message && dispatchMessage(*message, message);
+}
+
+bool ConnectionProtocol::dispatchMessage(const std::vector<uint8_t>& message,
+                                         const std::shared_ptr<const std::vector<uint8_t>>& shared) {
     if (message.empty()) return false;
     const uint8_t id = message[0];
     ByteArrayReader reader(std::span<const uint8_t>(message).subspan(1));
@@ -295,7 +306,7 @@ bool ConnectionProtocol::processMessage(const std::vector<uint8_t>& message) {
     case SSH_MSG_CHANNEL_EXTENDED_DATA:
     case SSH_MSG_CHANNEL_EOF:
     case SSH_MSG_CHANNEL_CLOSE:
-        queueChannelData(id, message);
+        queueChannelData(id, message, shared);
         return true;
     case SSH_MSG_CHANNEL_REQUEST:
         processChannelRequest(reader);
@@ -311,7 +322,8 @@ bool ConnectionProtocol::processMessage(const std::vector<uint8_t>& message) {
     }
 }
 
-void ConnectionProtocol::queueChannelData(uint8_t id, const std::vector<uint8_t>& message) {
+void ConnectionProtocol::queueChannelData(uint8_t id, const std::vector<uint8_t>& message,
+                                          const std::shared_ptr<const std::vector<uint8_t>>& shared) {
     const bool isData = id == SSH_MSG_CHANNEL_DATA || id == SSH_MSG_CHANNEL_EXTENDED_DATA;
     ByteArrayReader reader(std::span<const uint8_t>(message).subspan(1));
     int32_t channelId;
@@ -351,7 +363,9 @@ void ConnectionProtocol::queueChannelData(uint8_t id, const std::vector<uint8_t>
     // The reader's position counts from the byte after the id.
     const std::size_t dataStart = 1 + reader.position();
     addTask(channelDataIn(),
-            std::make_shared<ChannelDataTask>(connection_, channel, id, message, dataStart, length, typeCode));
+            std::make_shared<ChannelDataTask>(connection_, channel, id,
+                                              shared ? shared : std::make_shared<const std::vector<uint8_t>>(message),
+                                              dataStart, length, typeCode));
 }
 
 void ConnectionProtocol::processWindowAdjust(ByteArrayReader& reader) {

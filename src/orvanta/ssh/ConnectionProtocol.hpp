@@ -105,6 +105,8 @@ public:
     // the ping; always false.
     bool idle() override;
     bool processMessage(const std::vector<uint8_t>& message) override;
+    // Channel data keeps the shared payload in its task, without a copy.
+    bool processSharedMessage(const std::shared_ptr<const std::vector<uint8_t>>& message) override;
     // Force-closes the open channels and fails a pending global request.
     void stop() override;
 
@@ -174,8 +176,13 @@ private:
     void processChannelOpen(common::util::ByteArrayReader& reader);
     void processChannelOpenConfirmation(common::util::ByteArrayReader& reader);
     void processChannelOpenFailure(common::util::ByteArrayReader& reader);
-    // 94 to 97: find the channel, then queue the work on channelDataIn.
-    void queueChannelData(uint8_t id, const std::vector<uint8_t>& message);
+    // Both forms of processMessage; `shared` holds `message`, or is null.
+    bool dispatchMessage(const std::vector<uint8_t>& message,
+                         const std::shared_ptr<const std::vector<uint8_t>>& shared);
+    // 94 to 97: find the channel, then queue the work on channelDataIn; the
+    // task keeps `shared`, or a copy of the message when it is null.
+    void queueChannelData(uint8_t id, const std::vector<uint8_t>& message,
+                          const std::shared_ptr<const std::vector<uint8_t>>& shared);
     // 93, 98, 99 and 100, at once.
     void processWindowAdjust(common::util::ByteArrayReader& reader);
     void processChannelRequest(common::util::ByteArrayReader& reader);

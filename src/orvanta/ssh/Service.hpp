@@ -2,6 +2,7 @@
 // What a service run on a transport offers it: the user-authentication service
 // first, then the connection service. Whoever installs a service starts it.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ public:
     virtual bool idle() = 0;
     // One message, id first; false when it is not the service's.
     virtual bool processMessage(const std::vector<uint8_t>& message) = 0;
+    // The same, with the message shared: a service that queues work on it keeps
+    // the bytes without a copy.
+    virtual bool processSharedMessage(const std::shared_ptr<const std::vector<uint8_t>>& message) {
+        return processMessage(*message);
+    }
     // The transport has closed.
     virtual void stop() = 0;
 };

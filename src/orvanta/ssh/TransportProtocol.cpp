@@ -268,7 +268,7 @@ private:
 class TransportProtocol::ActiveServiceTask final : public common::ssh::ConnectionAwareTask {
 public:
     ActiveServiceTask(std::shared_ptr<Connection> connection, std::shared_ptr<TransportProtocol> transport,
-                      std::vector<uint8_t> message, int32_t id, uint64_t sequenceNumber)
+                      std::shared_ptr<const std::vector<uint8_t>> message, int32_t id, uint64_t sequenceNumber)
         : ConnectionAwareTask(std::move(connection)),
           transport_(std::move(transport)),
           message_(std::move(message)),
@@ -280,7 +280,7 @@ protected:
 
 private:
     const std::shared_ptr<TransportProtocol> transport_;
-    const std::vector<uint8_t> message_;
+    const std::shared_ptr<const std::vector<uint8_t>> message_;
     const int32_t id_;
     const uint64_t sequenceNumber_;
 };
@@ -1006,7 +1006,7 @@ bool TransportProtocol::processBinaryPackets(ByteBuffer& buffer) {
         if (!packet) continue;
         std::exception_ptr failure;
         try {
-            processMessage(packet->payload, packet->sequenceNumber);
+            processMessage(std::move(packet->payload), packet->sequenceNumber);
         } catch (const common::nio::WriteOperationRequest&) {
             writeRequested = true;
         } catch (...) {
@@ -1057,7 +1057,7 @@ void TransportProtocol::transportError(const std::exception_ptr& error) {
 
 // ---- Dispatch ------------------------------------------------------------
 
-void TransportProtocol::processMessage(const std::vector<uint8_t>& message, uint64_t sequenceNumber) {
+void TransportProtocol::processMessage(std::vector<uint8_t> message, uint64_t sequenceNumber) {
     resetIdleState();
     if (message.empty()) throw common::util::IOException("Invalid transport protocol message");
     const int32_t id = static_cast<int8_t>(message[0]); // signed: 128 to 255 fall to the hook
@@ -1115,7 +1115,8 @@ void TransportProtocol::processMessage(const std::vector<uint8_t>& message, uint
     if (getTransportState() == TransportState::STATE_KEY_EXCHANGE) {
         if (const auto method = getKeyExchange(); method && method->processMessage(message)) return;
     }
-    queueActiveService(message, id, sequenceNumber);
+    // Channel data is the bulk of what goes this way: moved, never copied.
+    queueActiveService(std::make_shared<const std::vector<uint8_t>>(std::move(message)), id, sequenceNumber);
 }
 
 void TransportProtocol::processDisconnect(const std::vector<uint8_t>& message) {
@@ -1145,18 +1146,19 @@ void TransportProtocol::fireRemoteDisconnect(const std::string& reason) {
     common::events::EventServiceImplementation::getInstance().fireEvent(event);
 }
 
-void TransportProtocol::queueActiveService(const std::vector<uint8_t>& message, int32_t id, uint64_t sequenceNumber) {
+void TransportProtocol::queueActiveService(std::shared_ptr<const std::vector<uint8_t>> message, int32_t id,
+                                           uint64_t sequenceNumber) {
     if (Log::isTraceEnabled()) Log::debug("Posting mesage id {} to active service for processing", id);
-    addTask(ACTIVE_SERVICE_IN, std::make_shared<ActiveServiceTask>(getConnectionInstance(), shared_from_this(), message,
-                                                                   id, sequenceNumber));
+    addTask(ACTIVE_SERVICE_IN, std::make_shared<ActiveServiceTask>(getConnectionInstance(), shared_from_this(),
+                                                                   std::move(message), id, sequenceNumber));
 }
 
-void TransportProtocol::processActiveServiceMessage(const std::vector<uint8_t>& message, int32_t id,
-                                                    uint64_t sequenceNumber) {
+void TransportProtocol::processActiveServiceMessage(const std::shared_ptr<const std::vector<uint8_t>>& message,
+                                                    int32_t id, uint64_t sequenceNumber) {
     if (Log::isTraceEnabled()) Log::trace("Processing active service message id {}", id);
     try {
         const auto service = getActiveService();
-        if (service && service->processMessage(message)) return;
+        if (service && service->processSharedMessage(message)) return;
         Log::debug("Unimplemented Message id={}", id);
         postMessage(std::make_shared<UnimplementedMessage>(sequenceNumber));
     } catch (const common::util::IOException& e) {

@@ -207,7 +207,8 @@ public:
 
     // ---- Incoming --------------------------------------------------------
     // One decoded payload, id first, with its packet's sequence number.
-    void processMessage(const std::vector<uint8_t>& message, uint64_t sequenceNumber);
+    // Taken by value: a message for the active service moves on into its task.
+    void processMessage(std::vector<uint8_t> message, uint64_t sequenceNumber);
     void resetIdleState();
 
     // The service that gets every message the transport does not handle.
@@ -376,8 +377,9 @@ private:
     void installDirection(PacketDirection direction); // under the direction's lock
     // Dispatch.
     void processDisconnect(const std::vector<uint8_t>& message);
-    void queueActiveService(const std::vector<uint8_t>& message, int32_t id, uint64_t sequenceNumber);
-    void processActiveServiceMessage(const std::vector<uint8_t>& message, int32_t id, uint64_t sequenceNumber);
+    void queueActiveService(std::shared_ptr<const std::vector<uint8_t>> message, int32_t id, uint64_t sequenceNumber);
+    void processActiveServiceMessage(const std::shared_ptr<const std::vector<uint8_t>>& message, int32_t id,
+                                     uint64_t sequenceNumber);
     // Writing.
     std::shared_ptr<common::sshd::SshMessage> takeMessage(common::util::ByteBuffer& buffer, bool& held);
     bool rekeyRunning() const noexcept; // state 2 after the first exchange

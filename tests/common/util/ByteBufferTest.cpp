@@ -80,5 +80,34 @@ TEST(ByteBufferTest, PutRefusesMoreThanRemainsAndChangesNothing) {
     EXPECT_EQ(textOf(buffer.remainingBytes()), "abcd");
 }
 
+// A put lands at the position whether it starts inside the stored bytes,
+// at their end or past it; a gap before it reads as zero.
+TEST(ByteBufferTest, PutStoresItsBytesWhereverItStartsAgainstTheStoredEnd) {
+    struct Case {
+        const char* name;
+        std::size_t storedFirst; // bytes "x" put from 0 first
+        std::size_t at;          // then "abc" put here
+        const char* expected;    // the first at + 3 bytes, '.' for zero
+    };
+    const Case cases[] = {
+        {"inside", 5, 1, "xabcx"},
+        {"crossing the end", 3, 2, "xxabc"},
+        {"at the end", 2, 2, "xxabc"},
+        {"past the end", 1, 3, "x..abc"},
+        {"into an empty buffer", 0, 0, "abc"},
+    };
+    for (const auto& c : cases) {
+        ByteBuffer buffer(16);
+        buffer.put(bytesOf(std::string(c.storedFirst, 'x')));
+        buffer.position(c.at);
+        buffer.put(bytesOf("abc"));
+        EXPECT_EQ(buffer.position(), c.at + 3) << c.name;
+        EXPECT_EQ(buffer.storedBytes(), std::max(c.storedFirst, c.at + 3)) << c.name;
+        std::string seen;
+        for (const uint8_t b : buffer.array().first(std::string(c.expected).size())) seen += b ? char(b) : '.';
+        EXPECT_EQ(seen, c.expected) << c.name;
+    }
+}
+
 } // namespace
 } // namespace common::util

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace connection_test {
@@ -198,6 +203,68 @@ TEST_F(ConnectionProtocolDispatchTest, ShortPayloadsPerMessage) {
         }
     }
     EXPECT_TRUE(channel->calls().empty());
+}
+
+// Remembers where the data it was handed lies, to tell a view from a copy.
+class ViewChannel final : public orvanta::ssh::ChannelNG {
+public:
+    ViewChannel()
+        : ChannelNG("session", 32768, common::util::UnsignedInteger32(65536), common::util::UnsignedInteger32(65536),
+                    common::util::UnsignedInteger32(8192)) {}
+    int32_t getLocalId() const override { return localId.load(); }
+    int32_t getRemoteId() const override { return 4; }
+    void processChannelData(std::span<const uint8_t> data) override { seen(data); }
+    void processExtendedData(std::span<const uint8_t> data, uint32_t) override { seen(data); }
+    void close(bool) override {} // never opened: the fixture's stop has nothing to close
+
+    std::atomic<int32_t> localId{-1};
+    std::mutex mutex;
+    std::vector<std::pair<const uint8_t*, std::string>> views; // under mutex
+
+private:
+    void seen(std::span<const uint8_t> data) {
+        std::scoped_lock lock(mutex);
+        views.emplace_back(data.data(), std::string(data.begin(), data.end()));
+    }
+};
+
+// A message the transport shares reaches the channel as a view into that very
+// payload, kept alive by the task after the sender let go of it; the plain
+// form still works on its own copy.
+TEST_F(ConnectionProtocolDispatchTest, SharedChannelDataReachesTheChannelAsAViewOfThePayload) {
+    auto channel = std::make_shared<ViewChannel>();
+    channel->localId.store(protocol->allocateChannel(channel));
+    ASSERT_EQ(channel->localId.load(), 0);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> message;
+        std::size_t dataAt; // where the data starts in the message
+        std::string data;
+    };
+    const Case cases[] = {
+        {"data", Payload(94).u32(0).u32(5).raw("hello"), 9, "hello"},
+        {"extended data", Payload(95).u32(0).u32(1).u32(3).raw("err"), 13, "err"},
+    };
+    std::vector<const uint8_t*> expected;
+    for (const auto& c : cases) {
+        auto shared = std::make_shared<const std::vector<uint8_t>>(c.message);
+        expected.push_back(shared->data() + c.dataAt);
+        EXPECT_TRUE(protocol->processSharedMessage(shared)) << c.name;
+        shared.reset(); // only the queued task holds it now
+    }
+    EXPECT_TRUE(protocol->processMessage(cases[0].message));
+    ASSERT_TRUE(eventually([&] {
+        std::scoped_lock lock(channel->mutex);
+        return channel->views.size() == 3;
+    }));
+    std::scoped_lock lock(channel->mutex);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(channel->views[i].first, expected[i]) << cases[i].name << ": a copy, not a view";
+        EXPECT_EQ(channel->views[i].second, cases[i].data) << cases[i].name;
+    }
+    EXPECT_NE(channel->views[2].first, cases[0].message.data() + cases[0].dataAt);
+    EXPECT_EQ(channel->views[2].second, "hello");
+    EXPECT_FALSE(protocol->processSharedMessage(std::make_shared<const std::vector<uint8_t>>()));
 }
 
 } // namespace

@@ -9,13 +9,16 @@
 #include "client/UserKeySupport.hpp"
 #include "common/ssh/ChannelRequestFuture.hpp"
 #include "common/util/ByteArrayWriter.hpp"
+#include "common/util/Eventually.hpp"
 #include "common/util/CommandSupport.hpp"
 #include "common/util/SettingsScope.hpp"
 #include "orvanta/ssh/ChannelNG.hpp"
 #include "orvanta/ssh/ChannelOutputStream.hpp"
 #include "orvanta/ssh/Connection.hpp"
+#include "orvanta/ssh/ConnectionProtocol.hpp"
 #include "orvanta/ssh/live/PeerTransportSupport.hpp"
 #include "peers/LivePeers.hpp"
+#include "peers/TamperRelay.hpp"
 #include "peers/TestUserPassword.hpp"
 
 #include <gtest/gtest.h>
@@ -220,6 +223,88 @@ INSTANTIATE_TEST_SUITE_P(Peers, ChannelTransferLive,
                                          Row{"dropbear", Server::DROPBEAR, 1024000, 32768, false},
                                          Row{"dropbear_window_32k", Server::DROPBEAR, 32768, 16384, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Every one of our 100 ids goes to an open that sshd (taking 200 sessions)
+// answers while the relay holds its bytes back, so the waits time out and the
+// channels are closed before their confirmation. Once the relay lets the bytes
+// through, each late confirmation is answered with CLOSE, each close completes
+// on sshd's CLOSE, the table ends empty and a new channel takes id 0.
+TEST(ChannelLimitLive, OpensTimedOutBehindAHeldRelayAreClosedWhenTheirConfirmationsArrive) {
+    testsupport::ScratchDirectory keys;
+    const auto key = user_key_test::makeKey(keys.path(), "id_ed25519", "ed25519");
+    std::filesystem::copy_file(key.string() + ".pub", keys.path() / "authorized_keys");
+    testsupport::LiveServer server(Server::SSHD, "MaxSessions 200\nAuthorizedKeysFile " +
+                                                     (keys.path() / "authorized_keys").string() + "\n");
+    if (const auto problem = server.start(); !problem.empty()) GTEST_SKIP() << problem;
+    testsupport::TamperRelay relay(server.port(), testsupport::TamperRelay::Tamper::NONE);
+    ASSERT_EQ(relay.start(), "");
+    auto scanned = testsupport::runCommand("/usr/bin/ssh-keyscan -p " + std::to_string(server.port()) +
+                                           " 127.0.0.1 2>/dev/null");
+    ASSERT_TRUE(scanned && !scanned->empty());
+    // The client reaches the server's key through the relay's port.
+    const std::string from = "[127.0.0.1]:" + std::to_string(server.port());
+    const std::string to = "[127.0.0.1]:" + std::to_string(relay.port());
+    for (auto at = scanned->find(from); at != std::string::npos; at = scanned->find(from, at + to.size()))
+        scanned->replace(at, from.size(), to);
+    testsupport::writeFile(keys.path() / "known_hosts", *scanned);
+    testsupport::SettingsScope settings;
+    settings.set(client::KnownHosts::FILE_SETTING, (keys.path() / "known_hosts").string());
+    settings.set(client::KnownHosts::POLICY_SETTING, "strict");
+    auto client = SshClient::SshClientBuilder::create()
+                      .withTarget("127.0.0.1", relay.port())
+                      .withUsername(localUser())
+                      .withConnectTimeout(20s)
+                      .withPrivateKeyFile(key)
+                      .build();
+    ASSERT_TRUE(client->isAuthenticated()) << server.log() << relay.log();
+    const auto protocol =
+        std::dynamic_pointer_cast<orvanta::ssh::ConnectionProtocol>(client->getConnection()->getConnectionProtocol());
+    ASSERT_NE(protocol, nullptr);
+
+    relay.stallServer();
+    // The relay looks for the stall before passing on our opens, so no answer gets through.
+    std::vector<std::shared_ptr<ExecChannel>> channels;
+    for (int i = 0; i < 100; ++i) {
+        channels.push_back(std::make_shared<ExecChannel>(32768, 16384));
+        client->getConnection()->openChannel(channels.back());
+    }
+    for (const auto& channel : channels) {
+        channel->getOpenFuture()->waitFor(20ms);
+        ASSERT_FALSE(channel->getOpenFuture()->isDone()) << channel->getLocalId();
+        ASSERT_GE(channel->getLocalId(), 0);
+    }
+    auto full = std::make_shared<ExecChannel>(32768, 16384);
+    client->getConnection()->openChannel(full);
+    EXPECT_TRUE(full->getOpenFuture()->isDone()); // every id is taken
+    EXPECT_FALSE(full->getOpenFuture()->isSuccess());
+    for (const auto& channel : channels) channel->close();
+    for (const auto& channel : channels) EXPECT_FALSE(channel->getCloseFuture()->isDone());
+    EXPECT_EQ(protocol->getIdleLog(), "100 channels currently open");
+
+    relay.releaseServer();
+    for (const auto& channel : channels) {
+        channel->getCloseFuture()->waitFor(20000ms);
+        EXPECT_TRUE(channel->getCloseFuture()->isSuccess()) << channel->getLocalId() << "\n" << server.log();
+        EXPECT_TRUE(channel->isSentClose() && channel->isReceivedClose()) << channel->getLocalId();
+        EXPECT_FALSE(channel->getOpenFuture()->isSuccess()) << channel->getLocalId();
+    }
+    EXPECT_TRUE(testsupport::eventually([&] { return protocol->getIdleLog() == "0 channels currently open"; }, 10s))
+        << protocol->getIdleLog();
+    auto again = std::make_shared<ExecChannel>(32768, 16384);
+    client->getConnection()->openChannel(again);
+    again->getOpenFuture()->waitFor(20000ms);
+    EXPECT_TRUE(again->getOpenFuture()->isSuccess()) << server.log();
+    EXPECT_EQ(again->getLocalId(), 0);
+    client->getConnection()->setDisconnectWait(10s);
+    client->close();
+
+    const auto report = relay.finish();
+    ASSERT_TRUE(report.present) << relay.log();
+    EXPECT_TRUE(report.stalled);
+    EXPECT_TRUE(report.released);
+    EXPECT_GT(report.heldBytes, 0u); // the confirmations were among them
+    EXPECT_GT(report.clientBytesAfterStall, 0u);
+}
 
 // sshd that takes 100 sessions, as many as our channel ids: the 101st open
 // fails at once, without a message, and a freed id 0 is taken again.
