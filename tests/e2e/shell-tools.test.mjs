@@ -200,6 +200,19 @@ describe('shell tools against sshd', () => {
     });
   });
 
+  it('keeps the shell handle after its SSH connection ended, until shell_close', async () => {
+    const other = await connect(s, sshd);
+    const { shellHandle } = await open(s, other, { pty: false, command: 'sleep 30' });
+    await s.callTool('ssh_close', { sshHandle: other });
+    const result = await read(s, shellHandle);
+    assert.equal(result.isError, true);
+    assert.equal(textOf(result), 'shell_read failed: Channel is closed');
+    assert.ok((await handles(s)).shell.some((entry) => JSON.stringify(entry).includes(shellHandle)));
+    const closed = await s.callTool('shell_close', { shellHandle });
+    assert.ok(!closed.isError, textOf(closed));
+    assert.ok(!(await handles(s)).shell.some((entry) => JSON.stringify(entry).includes(shellHandle)));
+  });
+
   it('closes the channel and forgets the handle', async () => {
     const { shellHandle } = await open(s, ssh, { pty: false, command: 'sleep 30' });
     const closed = await s.callTool('shell_close', { shellHandle });
