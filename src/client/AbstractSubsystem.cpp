@@ -71,7 +71,8 @@ AbstractSubsystem::AbstractSubsystem(std::shared_ptr<orvanta::ssh::Connection> c
         if (!opened->isDone()) session->close(false);
         throw common::util::IllegalStateException("Could not open session channel");
     }
-    connection_->setProperty(identifier_, session);
+    session_ = session;
+    connection_->setProperty(identifier_, std::weak_ptr<SessionChannelNG>(session));
 }
 
 AbstractSubsystem::~AbstractSubsystem() {
@@ -80,8 +81,8 @@ AbstractSubsystem::~AbstractSubsystem() {
 
 std::shared_ptr<SessionChannelNG> AbstractSubsystem::getSession() const {
     const auto value = connection_->getProperty(identifier_);
-    const auto* session = std::any_cast<std::shared_ptr<SessionChannelNG>>(&value);
-    return session ? *session : nullptr;
+    const auto* session = std::any_cast<std::weak_ptr<SessionChannelNG>>(&value);
+    return session ? session->lock() : nullptr;
 }
 
 void AbstractSubsystem::onCloseSession(SessionChannelNG& session) { closeQuietly(session); }

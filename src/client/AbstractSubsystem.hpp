@@ -47,6 +47,7 @@ public:
     AbstractSubsystem& operator=(const AbstractSubsystem&) = delete;
 
     // The session kept in the connection's property map; null without an entry.
+    // The map holds it weakly: the session refers to its connection.
     std::shared_ptr<SessionChannelNG> getSession() const;
     const std::string& getIdentifier() const noexcept { return identifier_; }
 
@@ -81,6 +82,7 @@ private:
     const std::string identifier_;
     const std::shared_ptr<orvanta::ssh::Connection> connection_;
     std::shared_ptr<CloseListener> listener_;
+    std::shared_ptr<SessionChannelNG> session_;
     std::shared_ptr<orvanta::ssh::ChannelNG::ChannelInputStream> input_;
     std::mutex readMutex_;
 };

@@ -77,7 +77,8 @@ TEST_F(SubsystemFramingTest, OpensTheSessionAndKeepsItUnderItsIdentifier) {
     EXPECT_EQ(session->getLocalPacket(), 65536);
     EXPECT_EQ(session->getLocalWindow().getWindowSpace().longValue(), 16 * 1024 * 1024);
     EXPECT_EQ(session->getLocalWindow().getMinimumWindowSpace().longValue(), 131072);
-    EXPECT_EQ(std::any_cast<std::shared_ptr<client::SessionChannelNG>>(connection->getProperty(subsystem->getIdentifier())),
+    EXPECT_EQ(std::any_cast<std::weak_ptr<client::SessionChannelNG>>(connection->getProperty(subsystem->getIdentifier()))
+                  .lock(),
               session);
 }
 
