@@ -202,7 +202,7 @@ TEST_F(SubsystemFramingTest, FailedSendRaisesAndClosesTheSession) {
     const auto errors = lines(common::logger::LogLevel::ERROR);
     EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
                             [](const std::string& line) { return line.rfind("Channel I/O error", 0) == 0; }));
-    EXPECT_GE(subsystem->closedSessions.load(), 1);
+    EXPECT_TRUE(eventually([&] { return subsystem->closedSessions.load() >= 1; })); // the close completes on a queue
 }
 
 } // namespace
