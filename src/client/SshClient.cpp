@@ -5,6 +5,7 @@
 #include "client/PassphrasePrompt.hpp"
 #include "client/PasswordAuthenticator.hpp"
 #include "client/PrivateKeyFileAuthenticator.hpp"
+#include "client/SessionChannelNG.hpp"
 #include "client/SimpleClientAuthenticator.hpp"
 #include "client/SshClientContext.hpp"
 #include "client/TransportProtocolClient.hpp"
@@ -318,6 +319,26 @@ bool SshClient::authenticate(const std::shared_ptr<ClientAuthenticator>& authent
     Log::debug("Authentication {}", cancelled ? "was cancelled" : succeeded ? "succeeded" : "failed");
     if (cancelled) throw common::ssh::SshException("Authentication cancelled.", common::ssh::SshException::CANCELLED);
     return succeeded;
+}
+
+std::shared_ptr<SessionChannelNG> SshClient::openSessionChannel(int64_t timeoutMs) {
+    return openSessionChannel(connection_, timeoutMs);
+}
+
+std::shared_ptr<SessionChannelNG> SshClient::openSessionChannel(const std::shared_ptr<orvanta::ssh::Connection>& connection,
+                                                                int64_t timeoutMs) {
+    auto channel = std::make_shared<SessionChannelNG>(connection);
+    connection->openChannel(channel);
+    const auto& future = channel->getOpenFuture();
+    future->waitFor(std::chrono::milliseconds(std::max<int64_t>(timeoutMs, 0)));
+    if (future->isDone() && future->isSuccess()) return channel;
+    // Closed before any confirmation: a late one is answered with CLOSE and
+    // its id stays taken until the server's CLOSE, so nothing is left open.
+    if (!future->isDone()) channel->close(false);
+    char text[96];
+    std::snprintf(text, sizeof text, "Session was not opened after %lld ms timeout threshold",
+                  static_cast<long long>(timeoutMs));
+    throw common::ssh::SshException(text, common::ssh::SshException::TIMEOUT);
 }
 
 bool SshClient::isAuthenticated() const {

@@ -20,6 +20,7 @@ namespace client {
 
 class ClientAuthenticator;
 class PassphrasePrompt;
+class SessionChannelNG;
 class SshClientContext;
 
 // Built on the caller's thread, which also runs authenticate, close and
@@ -96,6 +97,14 @@ public:
     // ended successfully (also for a partial success). SshException
     // "Authentication cancelled." (reason 8) when it was cancelled.
     bool authenticate(const std::shared_ptr<ClientAuthenticator>& authenticator, int64_t timeoutMs);
+    // Opens a "session" channel with the ShellPolicy sizes and waits for it.
+    // SshException "Session was not opened after %d ms timeout threshold"
+    // (reason 19) on a time-out or a refusal; a channel that timed out is
+    // closed, so a late confirmation is answered with CLOSE.
+    std::shared_ptr<SessionChannelNG> openSessionChannel(int64_t timeoutMs);
+    // The same on any connection.
+    static std::shared_ptr<SessionChannelNG> openSessionChannel(const std::shared_ptr<orvanta::ssh::Connection>& connection,
+                                                                int64_t timeoutMs);
     // The transport has not closed and user authentication succeeded.
     bool isAuthenticated() const;
     // The transport has not closed.

@@ -1,5 +1,6 @@
 #pragma once
 // The object types that the handle registry holds, one per kind, and how each is closed.
+#include "client/SessionChannelNG.hpp"
 #include "client/SshClient.hpp"
 #include "mcp/TcpServerSocket.hpp"
 #include "mcp/TcpSocket.hpp"
@@ -19,7 +20,7 @@ public:
 
 struct HandleKinds {
     using Ssh = client::SshClient;
-    using Shell = PendingHandle<1>;
+    using Shell = client::SessionChannelNG;
     using Sftp = PendingHandle<2>;
     using SftpFile = PendingHandle<3>;
     using Tunnel = PendingHandle<4>;
@@ -30,6 +31,8 @@ struct HandleKinds {
     static void closeObject(PendingHandle<Kind>& object) { object.close(); }
     // DISCONNECT 11 "By Application", then the wait for the transport to close.
     static void closeObject(client::SshClient& client) { client.close(); }
+    // CLOSE to the server; what arrived before stays readable.
+    static void closeObject(client::SessionChannelNG& channel) { channel.close(); }
     // Wakes any call blocked on it; the descriptor goes with the last reference.
     static void closeObject(TcpSocket& socket) { socket.close(); }
     static void closeObject(TcpServerSocket& listener) { listener.close(); }

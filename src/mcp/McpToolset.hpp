@@ -5,6 +5,7 @@
 #include "mcp/HandleRegistry.hpp"
 #include "mcp/TorvaneService.hpp"
 #include "mcp/protocol/McpServer.hpp"
+#include "orvanta/ssh/ChannelNG.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -114,6 +115,8 @@ public:
     static CallToolResult shellOpen(const Json& args, HandleRegistry& registry);
     static CallToolResult shellWrite(const Json& args, HandleRegistry& registry);
     static CallToolResult shellRead(const Json& args, HandleRegistry& registry);
+    // What the stream holds now, at most maxBytes (at least 1); never waits.
+    static std::vector<uint8_t> readAvailable(orvanta::ssh::ChannelNG::ChannelInputStream& stream, int32_t maxBytes);
 
     static CallToolResult sftpOpen(const Json& args, HandleRegistry& registry);
     static CallToolResult sftpPwd(const Json& args, HandleRegistry& registry);

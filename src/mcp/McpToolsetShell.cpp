@@ -1,26 +1,27 @@
-// The shell tools. Session channels are the SSH client's, which comes in a later
-// change; until then the tools read their arguments and fail where they would use one.
+// The shell tools: a session channel of an SSH connection under a shell
+// handle, written in turns and read without waiting.
 #include "mcp/McpToolset.hpp"
 
+#include "client/SessionChannelNG.hpp"
+#include "client/SshClient.hpp"
+#include "common/util/Base64.hpp"
 #include "common/util/Errors.hpp"
+#include "orvanta/ssh/ChannelOutputStream.hpp"
+#include "orvanta/util/EncodingUtils.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mcp {
 namespace {
 
 using Json = McpToolset::Json;
 using CallToolResult = McpToolset::CallToolResult;
-
-constexpr const char* SSH_MISSING = "SSH client is not available in this build";
-
-// The caught region of a tool whose next step is on the session channel.
-CallToolResult channelWork(const char* tool) {
-    return McpToolset::caught(tool, []() -> CallToolResult { throw common::util::IllegalStateException(SSH_MISSING); });
-}
 
 // What shell_open asks of its new session channel, in the order it reads them.
 struct SessionRequest {
@@ -44,29 +45,90 @@ SessionRequest readSessionRequest(const Json& args) {
     };
 }
 
+bool granted(const std::shared_ptr<common::ssh::ChannelRequestFuture>& future, int32_t timeoutMs) {
+    future->waitFor(std::chrono::milliseconds(std::max<int32_t>(timeoutMs, 0)));
+    return future->isDone() && future->isSuccess();
+}
+
+std::string text(const std::vector<uint8_t>& bytes, bool base64) {
+    return base64 ? common::util::Base64::encodeBytes(bytes, true) : orvanta::util::EncodingUtils::getUTF8String(bytes);
+}
+
 } // namespace
 
 McpToolset::CallToolResult McpToolset::shellOpen(const Json& args, HandleRegistry& registry) {
     const std::string sshId = *stringArg(args, "sshHandle", true);
-    if (!registry.ssh(sshId)) return unknownHandle("sshHandle", sshId);
+    const auto ssh = registry.ssh(sshId);
+    if (!ssh) return unknownHandle("sshHandle", sshId);
     const SessionRequest request = readSessionRequest(args); // outside the caught region
-    return channelWork("shell_open");
+    return caught("shell_open", [&]() -> CallToolResult {
+        const auto channel = ssh->openSessionChannel(request.timeoutMs);
+        if (request.pty && !granted(channel->allocatePseudoTerminal(request.term, request.cols, request.rows),
+                                    request.timeoutMs)) {
+            channel->close();
+            return error("PTY request failed.");
+        }
+        const bool exec = request.command && !isBlank(*request.command);
+        const auto started = exec ? channel->executeCommand(*request.command) : channel->startShell();
+        if (!granted(started, request.timeoutMs)) {
+            channel->close();
+            return error("Shell/exec start request failed.");
+        }
+        Json result;
+        result["shellHandle"] = registry.registerShell(channel);
+        result["sshHandle"] = sshId;
+        result["mode"] = exec ? "exec" : "shell";
+        return ok(result);
+    });
 }
 
 McpToolset::CallToolResult McpToolset::shellWrite(const Json& args, HandleRegistry& registry) {
     const std::string id = *stringArg(args, "shellHandle", true);
     const std::string data = *stringArg(args, "data", true);
-    [[maybe_unused]] const bool appendNewline = boolArg(args, "appendNewline", true);
-    if (!registry.shell(id)) return unknownHandle("shellHandle", id);
-    return channelWork("shell_write");
+    const bool appendNewline = boolArg(args, "appendNewline", true);
+    const auto channel = registry.shell(id);
+    if (!channel) return unknownHandle("shellHandle", id);
+    return caught("shell_write", [&]() -> CallToolResult {
+        // The JSON parser lets only valid UTF-8 through: the text is its bytes.
+        std::vector<uint8_t> bytes(data.begin(), data.end());
+        if (appendNewline) bytes.push_back('\n');
+        const auto out = channel->getOutputStream();
+        out->write(bytes, 0, bytes.size());
+        out->flush();
+        Json result;
+        result["shellHandle"] = id;
+        result["bytesWritten"] = bytes.size();
+        return ok(result);
+    });
 }
 
 McpToolset::CallToolResult McpToolset::shellRead(const Json& args, HandleRegistry& registry) {
     const std::string id = *stringArg(args, "shellHandle", true);
-    [[maybe_unused]] const int32_t maxBytes = intArg(args, "maxBytes", 8192); // below 1 reads 1 byte
-    [[maybe_unused]] const bool base64 = boolArg(args, "base64", false);
-    if (!registry.shell(id)) return unknownHandle("shellHandle", id);
-    return channelWork("shell_read");
+    const int32_t maxBytes = intArg(args, "maxBytes", 8192); // below 1 reads 1 byte
+    const bool base64 = boolArg(args, "base64", false);
+    const auto channel = registry.shell(id);
+    if (!channel) return unknownHandle("shellHandle", id);
+    return caught("shell_read", [&]() -> CallToolResult {
+        const auto out = readAvailable(*channel->getInputStream(), maxBytes);
+        const auto err = readAvailable(*channel->getStderrInputStream(), maxBytes);
+        Json result = Json::object();
+        result["shellHandle"] = id;
+        result["stdoutBytes"] = out.size();
+        result["stderrBytes"] = err.size();
+        result["stdout"] = text(out, base64);
+        result["stderr"] = text(err, base64);
+        result["encoding"] = base64 ? "base64" : "utf-8";
+        return ok(result);
+    });
+}
+
+std::vector<uint8_t> McpToolset::readAvailable(orvanta::ssh::ChannelNG::ChannelInputStream& stream, int32_t maxBytes) {
+    const int64_t available = stream.available();
+    if (available < 1) return {};
+    std::vector<uint8_t> bytes(static_cast<std::size_t>(std::clamp<int64_t>(maxBytes, 1, available)));
+    // Another read of the same handle may have taken some meanwhile: only what is still cached.
+    bytes.resize(stream.readCached(bytes));
+    return bytes;
 }
 
 } // namespace mcp

@@ -66,7 +66,9 @@ protected:
     // their own tests).
     McpToolsetPendingTest()
         : ids{{"ssh", registry.registerSsh(suiteSshd().connectUnauthenticated())},
-              {"shell", registry.registerShell(std::make_shared<HandleRegistry::Shell>())},
+              {"shell", registry.registerShell(std::make_shared<HandleRegistry::Shell>(
+                            32768, common::util::UnsignedInteger32(65536), common::util::UnsignedInteger32(65536),
+                            common::util::UnsignedInteger32(8192), nullptr, false))},
               {"sftp", registry.registerSftp(std::make_shared<HandleRegistry::Sftp>())},
               {"sftpfile", registry.registerSftpFile(std::make_shared<HandleRegistry::SftpFile>())},
               {"tunnel", registry.registerTunnel(std::make_shared<HandleRegistry::Tunnel>())},
@@ -102,12 +104,12 @@ struct HandleTool {
 
 const HandleTool HANDLE_TOOLS[] = {
     {"ssh_status", &McpToolset::sshStatus, "sshHandle", "ssh", "{}", nullptr},
+    // The suite's ssh handle is not authenticated: no connection protocol to open on.
     {"shell_open", &McpToolset::shellOpen, "sshHandle", "ssh", R"({"command":"uptime"})",
-     "shell_open failed: SSH client is not available in this build"},
-    {"shell_write", &McpToolset::shellWrite, "shellHandle", "shell", R"({"data":"ls"})",
-     "shell_write failed: SSH client is not available in this build"},
-    {"shell_read", &McpToolset::shellRead, "shellHandle", "shell", "{}",
-     "shell_read failed: SSH client is not available in this build"},
+     "shell_open failed: Not connected."},
+    // The shell placeholder is a session channel never opened; the live tests read and write real ones.
+    {"shell_write", &McpToolset::shellWrite, "shellHandle", "shell", R"({"data":"ls"})", nullptr},
+    {"shell_read", &McpToolset::shellRead, "shellHandle", "shell", "{}", nullptr},
     {"sftp_open", &McpToolset::sftpOpen, "sshHandle", "ssh", "{}",
      "sftp_open failed: SFTP is not available in this build"},
     {"sftp_pwd", &McpToolset::sftpPwd, "sftpHandle", "sftp", "{}",

@@ -255,11 +255,16 @@ bool ChannelNG::acceptArrival(std::size_t length, bool count) {
     const auto& cache = cache_;
     std::unique_lock<std::mutex> cacheLock;
     if (cache) cacheLock = std::unique_lock(cache->monitor());
+    // The second cache after the first, both before the window.
+    const auto second = secondCache();
+    std::unique_lock<std::mutex> secondLock;
+    if (second) secondLock = std::unique_lock(second->monitor());
     int64_t allowed = 0;
     {
         std::scoped_lock windowLock(localWindow_.monitor());
         allowed = localWindow_.getWindowSpaceLocked().longValue() -
-                  static_cast<int64_t>(cache ? cache->cachedSnapshot() : 0);
+                  static_cast<int64_t>(cache ? cache->cachedSnapshot() : 0) -
+                  static_cast<int64_t>(second ? second->cachedSnapshot() : 0);
         if (static_cast<int64_t>(length) <= allowed) {
             if (count && length > 0) {
                 localWindow_.consumeLocked(static_cast<int64_t>(length));
@@ -268,6 +273,7 @@ bool ChannelNG::acceptArrival(std::size_t length, bool count) {
             return true;
         }
     }
+    if (secondLock.owns_lock()) secondLock.unlock();
     if (cacheLock.owns_lock()) cacheLock.unlock();
     const std::string text = "Data length of " + std::to_string(length) +
                              " bytes exceeded available window space of " + std::to_string(std::max<int64_t>(allowed, 0)) +
@@ -287,7 +293,7 @@ void ChannelNG::processExtendedData(std::span<const uint8_t> data, uint32_t type
     if (Log::isDebugEnabled())
         logLine("Received", "SSH_MSG_CHANNEL_EXTENDED_DATA len=" + std::to_string(data.size()) +
                                 " type=" + std::to_string(type));
-    if (!acceptArrival(data.size(), true)) return;
+    if (!acceptArrival(data.size(), countsExtendedDataOnArrival(type))) return;
     onExtendedData(data, type);
 }
 
@@ -708,6 +714,20 @@ int64_t ChannelNG::ChannelInputStream::read(std::span<uint8_t> target) {
         if (channel->isOpen() && channel->checkWindowSpaceLocked()) channel->sendWindowAdjustLocked();
     }
     return static_cast<int64_t>(n);
+}
+
+std::size_t ChannelNG::ChannelInputStream::readCached(std::span<uint8_t> target) {
+    std::size_t n = 0;
+    {
+        std::unique_lock lock(cache_->monitor());
+        if (cache_->cachedSnapshot() == 0 || target.empty()) return 0;
+        n = cache_->getLocked(lock, target);
+    }
+    if (const auto channel = channel_.lock()) {
+        std::scoped_lock lock(channel->localWindow_.monitor());
+        if (channel->isOpen() && channel->checkWindowSpaceLocked()) channel->sendWindowAdjustLocked();
+    }
+    return n;
 }
 
 int64_t ChannelNG::ChannelInputStream::read(std::vector<uint8_t>& buffer, std::size_t offset, std::size_t length) {

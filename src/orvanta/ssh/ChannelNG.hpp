@@ -233,6 +233,11 @@ protected:
     virtual void onExtendedData(std::span<const uint8_t> data, uint32_t type);
     virtual void onLocalEOF() {}
     virtual void onRemoteClose() { close(false); }
+    // Whether extended data of the type counts against the local window on
+    // arrival; a type kept in a cache bound to the channel counts it when read.
+    virtual bool countsExtendedDataOnArrival(uint32_t /*type*/) const { return true; }
+    // A second receive cache whose waiting bytes the arrival check also covers.
+    virtual std::shared_ptr<CachingDataWindow> secondCache() const { return nullptr; }
     virtual void onRemoteEOF() {}
 
     // DEBUG channel lines: "<action> <text> channel=.. remote=.. localWindow=.. remoteWindow=..".
@@ -314,6 +319,9 @@ public:
     // steps while nothing is cached, without an overall limit.
     int64_t read(std::span<uint8_t> target);
     int64_t read(std::vector<uint8_t>& buffer, std::size_t offset, std::size_t length);
+    // Up to target.size() of the bytes cached now, never waiting: 0 when none
+    // are. Under the cache's monitor, so overlapping callers get disjoint parts.
+    std::size_t readCached(std::span<uint8_t> target);
     // The cached bytes, also after EOF or a close; once drained: 0 after the
     // peer's EOF, else IOException "Stream closed." when closed.
     int64_t available();

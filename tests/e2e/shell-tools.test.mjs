@@ -1,0 +1,224 @@
+// shell_open, shell_write, shell_read and shell_close through the official
+// client over stdio, against private sshd instances started by
+// tests/peers/e2e_peer.py, signed in with a key made per run.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import { McpError } from '@modelcontextprotocol/sdk/types.js';
+
+import { HANDLES_URI } from './expected.mjs';
+import { SdkSession, SshPeer, eventually, scoped } from './harness.mjs';
+
+const USER = 'sshtest';
+const textOf = (result) => result.content[0].text;
+
+const work = mkdtempSync(join(tmpdir(), 'zentrope-e2e-shell-'));
+chmodSync(work, 0o755);
+const key = join(work, 'id_plain');
+execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', '', '-f', key]);
+const knownHosts = join(work, 'known_hosts');
+
+after(() => rmSync(work, { recursive: true, force: true }));
+
+async function handles(s) {
+  return JSON.parse((await s.client.readResource({ uri: HANDLES_URI })).contents[0].text);
+}
+
+async function connect(s, peer, more = { privateKeyPath: key }) {
+  const result = await s.callTool('ssh_connect', {
+    host: '127.0.0.1', port: peer.port, username: USER, connectTimeoutMs: 20000, ...more,
+  });
+  assert.ok(!result.isError, textOf(result));
+  return result.structuredContent.sshHandle;
+}
+
+async function open(s, sshHandle, args = {}) {
+  const result = await s.callTool('shell_open', { sshHandle, timeoutMs: 20000, ...args });
+  assert.ok(!result.isError, textOf(result));
+  return result.structuredContent;
+}
+
+const read = (s, shellHandle, args = {}) => s.callTool('shell_read', { shellHandle, ...args });
+
+// Reads until the first call that returns something: the bytes of one small
+// write arrive in one message, so that call sees them all.
+async function firstOutput(s, shellHandle, args = {}) {
+  let out;
+  await eventually(async () => {
+    out = (await read(s, shellHandle, args)).structuredContent;
+    return out.stdoutBytes > 0;
+  }, 20000, 'output');
+  return out;
+}
+
+// Everything both streams give until `done` holds for the collected standard output.
+async function collect(s, shellHandle, done) {
+  let stdout = '';
+  let stderr = '';
+  await eventually(async () => {
+    const out = (await read(s, shellHandle)).structuredContent;
+    stdout += out.stdout;
+    stderr += out.stderr;
+    return done(stdout);
+  }, 20000, 'the output');
+  return { stdout, stderr };
+}
+
+// Writes are refused once the server has closed the channel.
+const ended = (s, shellHandle) =>
+  eventually(async () => (await s.callTool('shell_write', { shellHandle, data: 'x' })).isError, 20000, 'the close');
+
+describe('shell tools against sshd', () => {
+  let sshd;
+  let noTty;
+  let s;
+  let ssh;
+
+  before(async () => {
+    sshd = await SshPeer.start('sshd', { authorizedKeys: [`${key}.pub`] });
+    noTty = await SshPeer.start('sshd', { authorizedKeys: [`${key}.pub`], options: ['PermitTTY=no'] });
+    s = await SdkSession.start([`-Dzentrope.knownHostsFile=${knownHosts}`]);
+    ssh = await connect(s, sshd);
+  });
+  after(async () => {
+    await s?.stop();
+    await sshd?.stop();
+    await noTty?.stop();
+  });
+
+  it('opens a shell or a command as asked', async () => {
+    const rows = [
+      { name: 'defaults: a pty xterm 120x40 and a shell', args: {}, mode: 'shell',
+        input: 'echo "$TERM"; stty size; exit', expect: ['xterm', '40 120'] },
+      { name: 'pty false with a command', args: { pty: false, command: 'tty; echo done' }, mode: 'exec',
+        expect: ['not a tty', 'done'] },
+      { name: 'a command of three blanks starts a shell', args: { pty: false, command: '   ' }, mode: 'shell',
+        input: 'echo shell-here; exit', expect: ['shell-here'] },
+    ];
+    for (const row of rows) {
+      await scoped(row.name, async () => {
+        const opened = await open(s, ssh, row.args);
+        assert.deepEqual(Object.keys(opened).sort(), ['mode', 'shellHandle', 'sshHandle']);
+        assert.equal(opened.mode, row.mode);
+        assert.equal(opened.sshHandle, ssh);
+        if (row.input) await s.callTool('shell_write', { shellHandle: opened.shellHandle, data: row.input });
+        const { stdout } = await collect(s, opened.shellHandle, (out) => row.expect.every((t) => out.includes(t)));
+        for (const text of row.expect) assert.ok(stdout.includes(text), stdout);
+        await s.callTool('shell_close', { shellHandle: opened.shellHandle });
+      });
+    }
+  });
+
+  it('answers "PTY request failed." where the server refuses a terminal, and keeps no handle', async () => {
+    const other = await connect(s, noTty);
+    const before = (await handles(s)).shell;
+    const result = await s.callTool('shell_open', { sshHandle: other, timeoutMs: 20000 });
+    assert.equal(result.isError, true);
+    assert.equal(textOf(result), 'PTY request failed.');
+    assert.deepEqual((await handles(s)).shell, before);
+    await s.callTool('ssh_close', { sshHandle: other });
+  });
+
+  it('fails on an unauthenticated connection', async () => {
+    const bare = await connect(s, sshd, {});
+    const result = await s.callTool('shell_open', { sshHandle: bare, command: 'true' });
+    assert.equal(result.isError, true);
+    assert.equal(textOf(result), 'shell_open failed: Not connected.');
+    await s.callTool('ssh_close', { sshHandle: bare });
+  });
+
+  it('counts written bytes in UTF-8 and refuses blank data', async () => {
+    const { shellHandle } = await open(s, ssh, { pty: false, command: 'cat > /dev/null' });
+    const rows = [
+      { data: 'ls', bytes: 3 },
+      { data: 'ls', appendNewline: false, bytes: 2 },
+      { data: '\u00e9', appendNewline: false, bytes: 2 },
+    ];
+    for (const row of rows) {
+      const args = { shellHandle, data: row.data };
+      if (row.appendNewline !== undefined) args.appendNewline = row.appendNewline;
+      const result = await s.callTool('shell_write', args);
+      assert.ok(!result.isError, textOf(result));
+      assert.deepEqual(result.structuredContent, { shellHandle, bytesWritten: row.bytes });
+    }
+    for (const data of ['', ' ']) {
+      await assert.rejects(s.callTool('shell_write', { shellHandle, data }), (err) => {
+        assert.ok(err instanceof McpError, `expected McpError, got ${err}`);
+        assert.match(err.message, /Blank argument: data/);
+        return true;
+      });
+    }
+    await s.callTool('shell_close', { shellHandle });
+  });
+
+  it('reads without waiting, in parts, as Base64, and after the command ended', async () => {
+    await scoped('nothing yet: zeros and empty texts, in key order', async () => {
+      const { shellHandle } = await open(s, ssh, { pty: false, command: 'sleep 30' });
+      const out = (await read(s, shellHandle)).structuredContent;
+      assert.deepEqual(Object.entries(out), Object.entries({
+        shellHandle, stdoutBytes: 0, stderrBytes: 0, stdout: '', stderr: '', encoding: 'utf-8',
+      }));
+      await s.callTool('shell_close', { shellHandle });
+    });
+    await scoped('12 bytes read as 5, then 7', async () => {
+      const { shellHandle } = await open(s, ssh, { pty: false, command: 'printf 0123456789ab; sleep 30' });
+      const first = await firstOutput(s, shellHandle, { maxBytes: 5 });
+      assert.equal(first.stdout, '01234');
+      const second = (await read(s, shellHandle, { maxBytes: 100 })).structuredContent;
+      assert.equal(second.stdout, '56789ab');
+      assert.equal(second.stdoutBytes, 7);
+      await s.callTool('shell_close', { shellHandle });
+    });
+    await scoped('maxBytes 0 reads 1', async () => {
+      const { shellHandle } = await open(s, ssh, { pty: false, command: 'printf abc; sleep 30' });
+      const out = await firstOutput(s, shellHandle, { maxBytes: 0 });
+      assert.equal(out.stdout, 'a');
+      assert.equal(out.stdoutBytes, 1);
+      await s.callTool('shell_close', { shellHandle });
+    });
+    await scoped('Base64', async () => {
+      const { shellHandle } = await open(s, ssh, { pty: false, command: "printf '\\000\\377'; sleep 30" });
+      const out = await firstOutput(s, shellHandle, { base64: true });
+      assert.equal(out.stdout, 'AP8=');
+      assert.equal(out.stdoutBytes, 2);
+      assert.equal(out.encoding, 'base64');
+      await s.callTool('shell_close', { shellHandle });
+    });
+    await scoped('the whole output of a command that has ended', async () => {
+      const { shellHandle } = await open(s, ssh, { pty: false, command: 'echo one; echo two >&2; echo three' });
+      await ended(s, shellHandle);
+      const out = (await read(s, shellHandle)).structuredContent;
+      assert.equal(out.stdout, 'one\nthree\n');
+      assert.equal(out.stderr, 'two\n');
+      const drained = (await read(s, shellHandle)).structuredContent;
+      assert.equal(drained.stdoutBytes + drained.stderrBytes, 0); // after the EOF: nothing, no failure
+      await s.callTool('shell_close', { shellHandle });
+    });
+  });
+
+  it('keeps the shell handle after its SSH connection ended, until shell_close', async () => {
+    const other = await connect(s, sshd);
+    const { shellHandle } = await open(s, other, { pty: false, command: 'sleep 30' });
+    await s.callTool('ssh_close', { sshHandle: other });
+    const result = await read(s, shellHandle);
+    assert.equal(result.isError, true);
+    assert.equal(textOf(result), 'shell_read failed: Channel is closed');
+    assert.ok((await handles(s)).shell.some((entry) => JSON.stringify(entry).includes(shellHandle)));
+    const closed = await s.callTool('shell_close', { shellHandle });
+    assert.ok(!closed.isError, textOf(closed));
+    assert.ok(!(await handles(s)).shell.some((entry) => JSON.stringify(entry).includes(shellHandle)));
+  });
+
+  it('closes the channel and forgets the handle', async () => {
+    const { shellHandle } = await open(s, ssh, { pty: false, command: 'sleep 30' });
+    const closed = await s.callTool('shell_close', { shellHandle });
+    assert.ok(!closed.isError, textOf(closed));
+    const after = await read(s, shellHandle);
+    assert.equal(after.isError, true);
+    assert.equal(textOf(after), `Unknown shellHandle: ${shellHandle}`);
+  });
+});
