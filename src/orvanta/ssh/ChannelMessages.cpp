@@ -2,38 +2,22 @@
 
 #include "common/logger/Log.hpp"
 #include "common/util/ByteBuffer.hpp"
+#include "orvanta/ssh/ConnectionWire.hpp"
 
-#include <array>
 #include <utility>
 
 namespace orvanta::ssh {
 
 using common::logger::Log;
 using common::util::ByteBuffer;
+using namespace orvanta::ssh::wire;
 
 namespace {
-
-constexpr uint8_t SSH_MSG_CHANNEL_WINDOW_ADJUST = 93;
-constexpr uint8_t SSH_MSG_CHANNEL_DATA = 94;
-constexpr uint8_t SSH_MSG_CHANNEL_EXTENDED_DATA = 95;
-constexpr uint8_t SSH_MSG_CHANNEL_EOF = 96;
-constexpr uint8_t SSH_MSG_CHANNEL_CLOSE = 97;
-constexpr uint8_t SSH_MSG_CHANNEL_REQUEST = 98;
-constexpr uint8_t SSH_MSG_CHANNEL_SUCCESS = 99;
-constexpr uint8_t SSH_MSG_CHANNEL_FAILURE = 100;
-
-void putByte(ByteBuffer& buffer, uint8_t value) { buffer.put(std::span(&value, 1)); }
-
-void putInt(ByteBuffer& buffer, uint32_t value) {
-    const std::array<uint8_t, 4> bytes{static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-                                       static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
-    buffer.put(bytes);
-}
 
 // Id and recipient: the messages that carry nothing else.
 void putHeader(ByteBuffer& buffer, uint8_t id, int32_t recipient) {
     putByte(buffer, id);
-    putInt(buffer, static_cast<uint32_t>(recipient));
+    putUint32(buffer, static_cast<uint32_t>(recipient));
 }
 
 } // namespace
@@ -66,11 +50,11 @@ ChannelNG::ChannelData::ChannelData(std::shared_ptr<ChannelNG> channel, std::sha
 bool ChannelNG::ChannelData::writeMessageIntoBuffer(ByteBuffer& buffer) {
     if (type_ >= 1) {
         putHeader(buffer, SSH_MSG_CHANNEL_EXTENDED_DATA, recipient_);
-        putInt(buffer, static_cast<uint32_t>(type_));
+        putUint32(buffer, static_cast<uint32_t>(type_));
     } else {
         putHeader(buffer, SSH_MSG_CHANNEL_DATA, recipient_);
     }
-    putInt(buffer, static_cast<uint32_t>(length_));
+    putUint32(buffer, static_cast<uint32_t>(length_));
     bytes_->write(buffer, offset_, length_);
     return true;
 }
@@ -136,7 +120,7 @@ ChannelNG::ChannelRequest::ChannelRequest(std::shared_ptr<ChannelNG> channel, st
 
 bool ChannelNG::ChannelRequest::writeMessageIntoBuffer(ByteBuffer& buffer) {
     putHeader(buffer, SSH_MSG_CHANNEL_REQUEST, recipient_);
-    putInt(buffer, static_cast<uint32_t>(type_.size()));
+    putUint32(buffer, static_cast<uint32_t>(type_.size()));
     buffer.put(std::span(reinterpret_cast<const uint8_t*>(type_.data()), type_.size()));
     putByte(buffer, wantReply_ ? 1 : 0);
     if (data_) buffer.put(*data_);
@@ -176,7 +160,7 @@ ChannelNG::WindowAdjust::WindowAdjust(std::shared_ptr<ChannelNG> channel, Unsign
 
 bool ChannelNG::WindowAdjust::writeMessageIntoBuffer(ByteBuffer& buffer) {
     putHeader(buffer, SSH_MSG_CHANNEL_WINDOW_ADJUST, recipient_);
-    putInt(buffer, static_cast<uint32_t>(count_.longValue()));
+    putUint32(buffer, static_cast<uint32_t>(count_.longValue()));
     return true;
 }
 

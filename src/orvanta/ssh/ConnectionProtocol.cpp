@@ -12,6 +12,7 @@
 #include "orvanta/ssh/ChannelNG.hpp"
 #include "orvanta/ssh/Connection.hpp"
 #include "orvanta/ssh/ConnectionTaskWrapper.hpp"
+#include "orvanta/ssh/ConnectionWire.hpp"
 #include "orvanta/ssh/GlobalRequestHandler.hpp"
 #include "orvanta/ssh/SshTransport.hpp"
 
@@ -23,23 +24,9 @@ namespace orvanta::ssh {
 
 using common::logger::Log;
 using common::util::ByteArrayReader;
+using namespace orvanta::ssh::wire;
 
 namespace {
-
-constexpr uint8_t SSH_MSG_GLOBAL_REQUEST = 80;
-constexpr uint8_t SSH_MSG_REQUEST_SUCCESS = 81;
-constexpr uint8_t SSH_MSG_REQUEST_FAILURE = 82;
-constexpr uint8_t SSH_MSG_CHANNEL_OPEN = 90;
-constexpr uint8_t SSH_MSG_CHANNEL_OPEN_CONFIRMATION = 91;
-constexpr uint8_t SSH_MSG_CHANNEL_OPEN_FAILURE = 92;
-constexpr uint8_t SSH_MSG_CHANNEL_WINDOW_ADJUST = 93;
-constexpr uint8_t SSH_MSG_CHANNEL_DATA = 94;
-constexpr uint8_t SSH_MSG_CHANNEL_EXTENDED_DATA = 95;
-constexpr uint8_t SSH_MSG_CHANNEL_EOF = 96;
-constexpr uint8_t SSH_MSG_CHANNEL_CLOSE = 97;
-constexpr uint8_t SSH_MSG_CHANNEL_REQUEST = 98;
-constexpr uint8_t SSH_MSG_CHANNEL_SUCCESS = 99;
-constexpr uint8_t SSH_MSG_CHANNEL_FAILURE = 100;
 
 constexpr int32_t DEFAULT_PING_TIMEOUT_MS = 60000;
 
@@ -48,16 +35,6 @@ const char* boolText(bool value) { return value ? "true" : "false"; }
 // The recipient channel is a uint32 on the wire and a signed id here, so an
 // id at or above 2^31 turns negative and is never found.
 int32_t readChannelId(ByteArrayReader& reader) { return static_cast<int32_t>(static_cast<uint32_t>(reader.readInt())); }
-
-void putBytes(common::util::ByteBuffer& buffer, std::span<const uint8_t> bytes) { buffer.put(bytes); }
-
-void putByte(common::util::ByteBuffer& buffer, uint8_t value) { buffer.put(std::span<const uint8_t>(&value, 1)); }
-
-void putUint32(common::util::ByteBuffer& buffer, uint32_t value) {
-    const uint8_t bytes[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-                              static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
-    buffer.put(bytes);
-}
 
 // Names go out in UTF-8, the transport's character set.
 std::vector<uint8_t> encodeName(const std::string& name) {

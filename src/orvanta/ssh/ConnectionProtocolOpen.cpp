@@ -12,8 +12,8 @@
 #include "common/util/ByteBuffer.hpp"
 #include "common/util/Errors.hpp"
 #include "orvanta/ssh/ChannelNG.hpp"
+#include "orvanta/ssh/ConnectionWire.hpp"
 
-#include <array>
 #include <utility>
 
 namespace orvanta::ssh {
@@ -21,36 +21,21 @@ namespace orvanta::ssh {
 using common::logger::Log;
 using common::ssh::ChannelOpenException;
 using common::util::ByteBuffer;
+using namespace orvanta::ssh::wire;
 
 namespace {
 
-constexpr uint8_t SSH_MSG_CHANNEL_OPEN = 90;
-constexpr uint8_t SSH_MSG_CHANNEL_OPEN_CONFIRMATION = 91;
-constexpr uint8_t SSH_MSG_CHANNEL_OPEN_FAILURE = 92;
 constexpr int64_t MINIMUM_REMOTE_PACKET = 4096;
 constexpr const char* PACKET_SIZE_REFUSAL = "Maximum remote packet size must be >= 4096 bytes";
 constexpr const char* CHANNELS_EXHAUSTED = "Maximum number of open channels exceeded";
 constexpr const char* CONNECT_FAILED = "Connection failed.";
 
-void putByte(ByteBuffer& buffer, uint8_t value) { buffer.put(std::span(&value, 1)); }
-
-void putInt(ByteBuffer& buffer, uint32_t value) {
-    const std::array<uint8_t, 4> bytes{static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-                                       static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
-    buffer.put(bytes);
-}
-
-void putString(ByteBuffer& buffer, const std::string& text) {
-    putInt(buffer, static_cast<uint32_t>(text.size()));
-    buffer.put(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
-
 // The window's current space and our packet size, as both open messages carry them. The
 // writer holds the transport's queue here, which comes after the window in the lock
 // order: the space is read without the window's monitor.
 void putLocalWindow(ByteBuffer& buffer, ChannelNG& channel) {
-    putInt(buffer, static_cast<uint32_t>(channel.getLocalWindow().getWindowSpaceSnapshot()));
-    putInt(buffer, static_cast<uint32_t>(channel.getLocalPacket()));
+    putUint32(buffer, static_cast<uint32_t>(channel.getLocalWindow().getWindowSpaceSnapshot()));
+    putUint32(buffer, static_cast<uint32_t>(channel.getLocalPacket()));
 }
 
 } // namespace
@@ -65,7 +50,7 @@ public:
     bool writeMessageIntoBuffer(ByteBuffer& buffer) override {
         putByte(buffer, SSH_MSG_CHANNEL_OPEN);
         putString(buffer, channel_->getChannelType());
-        putInt(buffer, static_cast<uint32_t>(channel_->getLocalId()));
+        putUint32(buffer, static_cast<uint32_t>(channel_->getLocalId()));
         putLocalWindow(buffer, *channel_);
         if (data_) buffer.put(*data_);
         return true;
@@ -86,8 +71,8 @@ public:
 
     bool writeMessageIntoBuffer(ByteBuffer& buffer) override {
         putByte(buffer, SSH_MSG_CHANNEL_OPEN_CONFIRMATION);
-        putInt(buffer, static_cast<uint32_t>(channel_->getRemoteId()));
-        putInt(buffer, static_cast<uint32_t>(channel_->getLocalId()));
+        putUint32(buffer, static_cast<uint32_t>(channel_->getRemoteId()));
+        putUint32(buffer, static_cast<uint32_t>(channel_->getLocalId()));
         putLocalWindow(buffer, *channel_);
         return true;
     }
@@ -107,8 +92,8 @@ public:
 
     bool writeMessageIntoBuffer(ByteBuffer& buffer) override {
         putByte(buffer, SSH_MSG_CHANNEL_OPEN_FAILURE);
-        putInt(buffer, static_cast<uint32_t>(remoteId_));
-        putInt(buffer, static_cast<uint32_t>(reason_));
+        putUint32(buffer, static_cast<uint32_t>(remoteId_));
+        putUint32(buffer, static_cast<uint32_t>(reason_));
         putString(buffer, description_);
         putString(buffer, ""); // language tag
         return true;

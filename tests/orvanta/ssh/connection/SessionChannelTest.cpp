@@ -71,8 +71,12 @@ TEST_F(SessionChannelTest, RequestsCarryTheirNamesAndAreAnsweredInOrder) {
         ByteArrayReader reader{std::span<const uint8_t>(requests[i].bytes).subspan(5)};
         EXPECT_EQ(reader.readString(), expected[i].first);
         EXPECT_TRUE(reader.readBoolean());
-        if (expected[i].second) EXPECT_EQ(reader.readString(), *expected[i].second);
-        if (expected[i].first == "shell") EXPECT_EQ(reader.available(), 0u);
+        if (expected[i].second) {
+            EXPECT_EQ(reader.readString(), *expected[i].second);
+        }
+        if (expected[i].first == "shell") {
+            EXPECT_EQ(reader.available(), 0u);
+        }
     }
     inject(Payload(SUCCESS).u32(channel->getLocalId()));
     EXPECT_TRUE(pty->isDone() && pty->isSuccess());
