@@ -7,7 +7,10 @@
 // - the median of 1000 round trips of one line through a `cat` exec channel
 //   (written to the output stream, read back from the input stream) beside
 //   one long-running `ssh t cat` fed line by line (goal: at most 1.2 times
-//   OpenSSH's round trip).
+//   OpenSSH's round trip);
+// - the same round trip through the MCP tools of one warm zentrope-mcp over
+//   stdio (shell_write, then shell_read until the line is back; goal: at most
+//   OpenSSH's round trip plus two warm tool calls of 0.3 ms).
 // F is a sparse file; the server, its keys and the client files live in a
 // temporary directory removed at the end; sshd and ssh are stopped by their PIDs.
 #include "client/KnownHosts.hpp"
@@ -18,6 +21,7 @@
 #include "orvanta/ssh/ChannelOutputStream.hpp"
 #include "peers/LivePeers.hpp"
 #include "SshdTransferSetup.hpp"
+#include "StdioServer.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -186,12 +190,54 @@ void BM_OpenSshRoundTrip(benchmark::State& state) {
     ::close(fromSsh[0]);
 }
 
+void BM_ToolsRoundTrip(benchmark::State& state) {
+    using Json = nlohmann::json;
+    const std::string cipher = CIPHERS[state.range(0)];
+    const auto home = setup->scratch() / ("home-" + std::to_string(state.range(0)));
+    std::filesystem::create_directories(home);
+    bench_support::StdioServer server({"-Dzentrope.knownHostsFile=" + setup->knownHosts().string(),
+                                       "-Dzentrope.hostKeyPolicy=strict", "-Dzentrope.Ciphers=" + cipher},
+                                      home);
+    const Json connected = server.callTool("ssh_connect", {{"host", "127.0.0.1"},
+                                                           {"port", setup->port()},
+                                                           {"username", Setup::user()},
+                                                           {"privateKeyPath", setup->key().string()},
+                                                           {"torvaneEnabled", false}});
+    if (connected.value("isError", false)) throw std::runtime_error("ssh_connect failed");
+    const Json sshHandle = connected["structuredContent"]["sshHandle"];
+    const Json opened =
+        server.callTool("shell_open", {{"sshHandle", sshHandle}, {"command", "cat"}, {"pty", false}});
+    if (opened.value("isError", false)) throw std::runtime_error("shell_open failed");
+    const Json shellHandle = opened["structuredContent"]["shellHandle"];
+    const std::string line = LINE.substr(0, LINE.size() - 1);
+    for (auto _ : state) {
+        std::vector<double> trips;
+        for (int i = 0; i < ROUND_TRIPS; ++i) {
+            const auto started = Clock::now();
+            server.callTool("shell_write", {{"shellHandle", shellHandle}, {"data", line}});
+            std::string back;
+            while (back.size() < LINE.size()) {
+                const Json read = server.callTool("shell_read", {{"shellHandle", shellHandle}});
+                if (read.value("isError", false)) throw std::runtime_error("shell_read failed");
+                back += read["structuredContent"]["stdout"].get<std::string>();
+            }
+            trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+        }
+        const double m = median(trips);
+        state.SetIterationTime(m / 1e6);
+        figures["tools round trip us " + cipher].push_back(m);
+    }
+    server.callTool("shell_close", {{"shellHandle", shellHandle}});
+    server.callTool("ssh_close", {{"sshHandle", sshHandle}});
+}
+
 #define SIDE_BY_SIDE(name) \
     BENCHMARK(name)->DenseRange(0, 1)->Iterations(1)->Repetitions(RUNS)->UseManualTime()->Unit(benchmark::kMillisecond)
 SIDE_BY_SIDE(BM_SessionDownload);
 SIDE_BY_SIDE(BM_OpenSshDownload);
 SIDE_BY_SIDE(BM_SessionRoundTrip);
 SIDE_BY_SIDE(BM_OpenSshRoundTrip);
+SIDE_BY_SIDE(BM_ToolsRoundTrip);
 
 } // namespace
 

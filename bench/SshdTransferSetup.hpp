@@ -59,6 +59,10 @@ public:
         return client;
     }
     std::filesystem::path file() const { return dir_.path() / "F"; }
+    std::filesystem::path key() const { return key_; }
+    std::filesystem::path knownHosts() const { return dir_.path() / "known_hosts"; }
+    std::filesystem::path scratch() const { return dir_.path(); }
+    int port() const { return sshd_.port(); }
     std::filesystem::path sshConfig() const { return dir_.path() / "ssh_config"; }
     static std::string user() {
         const passwd* entry = ::getpwuid(::geteuid());
@@ -69,7 +73,6 @@ private:
     std::string config() const {
         return "AuthorizedKeysFile " + (dir_.path() / "authorized_keys").string() + "\nLogLevel ERROR\n";
     }
-    std::filesystem::path knownHosts() const { return dir_.path() / "known_hosts"; }
 
     testsupport::ScratchDirectory dir_;
     testsupport::SshdPeer sshd_;
