@@ -3,6 +3,7 @@
 // framed SSH_FXP_INIT to the "sftp" subsystem and the SSH_FXP_VERSION that
 // answers it. Test code only.
 #include "client/AbstractSubsystem.hpp"
+#include "common/ssh/ChannelRequestFuture.hpp"
 #include "common/util/ByteArrayReader.hpp"
 #include "orvanta/ssh/PacketPool.hpp"
 
