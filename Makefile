@@ -39,6 +39,7 @@ test-tsan:
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/transport_peer_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/client_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/client_peer_tests --gtest_filter='*SshClient*:ClientPasswordLive.*'
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/client_peer_tests --gtest_filter='Rows/ClientKexRekeyUnderLoad.*'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/connection_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/connection_peer_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/client_matrix_tests --gtest_repeat=20 \

@@ -17,6 +17,8 @@ The input is JSON:
                    "authorized_keys" are accepted; default "publickey"
   "authorized_keys" an OpenSSH authorized_keys file, for "publickey"
   "timeout"        seconds for the client to come and to go (default 30)
+A session's command or shell copies its standard input to its standard
+output, as `cat` does, and exits with 0 at the end of its input.
 The report:
   "user"           the user name the client asked for, or null
   "authenticated"  true once asyncssh completed the user authentication
@@ -70,11 +72,25 @@ async def serve(options, report, port_file):
         def auth_completed(self):
             report["authenticated"] = True
 
+    async def cat(process):
+        try:
+            while True:
+                data = await process.stdin.read(65536)
+                if not data:
+                    break
+                process.stdout.write(data)
+                await process.stdout.drain()
+            process.exit(0)
+        except (asyncssh.Error, OSError) as exc:
+            report["error"] = "%s: %s" % (type(exc).__name__, exc)
+            process.exit(1)
+
     kwargs = {}
     if options.get("kex"):
         kwargs["kex_algs"] = options["kex"]
     server = await asyncssh.create_server(
-        Server, "127.0.0.1", 0, server_host_keys=[options["host_key"]], **kwargs)
+        Server, "127.0.0.1", 0, server_host_keys=[options["host_key"]],
+        process_factory=cat, encoding=None, **kwargs)
     port = server.sockets[0].getsockname()[1]
     with open(port_file + ".tmp", "w") as f:
         f.write(str(port))

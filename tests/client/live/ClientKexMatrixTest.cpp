@@ -3,30 +3,44 @@
 // Ed25519 key under a strict known_hosts file, and finds the negotiated name
 // in the server's log (sshd's DEBUG, ProFTPD's SFTPLog) and in ours, which
 // alone names it for dropbear and asyncssh; then one re-key runs the same
-// method again. Each server is started once per program; asyncssh serves one
-// client, so each of its rows starts one.
+// method again, and 1 MB goes through `cat` and comes back with the same
+// SHA-256 (ProFTPD runs no commands: an SFTP INIT is answered by VERSION
+// there). Re-key rows send 5 MB through `cat` under a byte limit of 1024000,
+// so each family re-keys several times with its own method under load. Each
+// server is started once per program; asyncssh serves one client, so each of
+// its rows starts one.
 #include "client/SshClient.hpp"
 
 #include "ClientPeerSupport.hpp"
 #include "LoginSupport.hpp"
+#include "SftpFraming.hpp"
 #include "client/KnownHosts.hpp"
+#include "client/SessionChannelNG.hpp"
+#include "common/ssh/ChannelRequestFuture.hpp"
 #include "common/util/CommandSupport.hpp"
 #include "common/util/SettingsScope.hpp"
+#include "orvanta/ssh/ChannelOutputStream.hpp"
 #include "orvanta/ssh/Connection.hpp"
 #include "peers/AsyncsshPeer.hpp"
 #include "peers/LivePeers.hpp"
 #include "peers/ProftpdPeer.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
+#include <algorithm>
 #include <cctype>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -58,6 +72,96 @@ int countMatches(const std::string& text, const std::regex& line) {
     return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator()));
 }
 
+// SHA-256 over bytes fed in pieces.
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256");
+    }
+    void update(std::span<const uint8_t> bytes) {
+        if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) throw std::runtime_error("SHA-256");
+    }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1) throw std::runtime_error("SHA-256");
+        static const char DIGITS[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned int i = 0; i < length; ++i) (out += DIGITS[digest[i] >> 4]) += DIGITS[digest[i] & 15];
+        return out;
+    }
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+// What came back from `cat`, and what went in.
+struct CatRun {
+    std::string problem; // empty when the command ran
+    std::string sentDigest, receivedDigest;
+    std::size_t received = 0;
+    std::optional<int64_t> exitCode;
+};
+
+// Random bytes written to `cat` by another thread while this one reads them
+// back, so neither window waits for the other side; EOF after the last write.
+CatRun throughCat(client::SshClient& client, std::size_t size) {
+    CatRun run;
+    std::vector<uint8_t> data(size);
+    if (RAND_bytes(data.data(), static_cast<int>(data.size())) != 1) throw std::runtime_error("RAND_bytes");
+    Sha256 sent;
+    sent.update(data);
+    run.sentDigest = sent.hex();
+
+    const auto channel = client.openSessionChannel(20000);
+    const auto exec = channel->executeCommand("cat");
+    exec->waitFor(20000ms);
+    if (!exec->isDone() || !exec->isSuccess()) {
+        run.problem = "exec cat was not answered with success";
+        channel->close();
+        return run;
+    }
+    const auto input = channel->getInputStream();
+    std::exception_ptr writeError;
+    std::thread writer([&] {
+        try {
+            constexpr std::size_t CHUNK = 32768;
+            const auto output = channel->getOutputStream();
+            for (std::size_t at = 0; at < data.size(); at += CHUNK)
+                output->write(std::span<const uint8_t>(data).subspan(at, std::min(CHUNK, data.size() - at)));
+            output->close();
+        } catch (...) {
+            writeError = std::current_exception();
+        }
+    });
+    Sha256 received;
+    std::vector<uint8_t> buffer(65536);
+    try {
+        for (int64_t n; (n = input->read(buffer, 0, buffer.size())) >= 0;) {
+            received.update(std::span<const uint8_t>(buffer).first(static_cast<std::size_t>(n)));
+            run.received += static_cast<std::size_t>(n);
+        }
+    } catch (const std::exception& e) {
+        run.problem = std::string("read: ") + e.what();
+        channel->close(); // ends the writer's wait for window
+    }
+    writer.join();
+    if (writeError && run.problem.empty()) {
+        try {
+            std::rethrow_exception(writeError);
+        } catch (const std::exception& e) {
+            run.problem = std::string("write: ") + e.what();
+        }
+    }
+    run.receivedDigest = received.hex();
+    channel->getCloseFuture()->waitFor(20000ms);
+    run.exitCode = channel->getExitCode();
+    return run;
+}
+
 // One server of the matrix, with the test user's key authorized.
 class KexPeer {
 public:
@@ -75,6 +179,8 @@ public:
     }
     // Held for the row: what the peer needs while a login runs.
     virtual std::shared_ptr<void> loginScope() { return nullptr; }
+    // False for a server of SFTP alone.
+    virtual bool runsCommands() const { return true; }
 };
 
 class SshdKexPeer final : public KexPeer {
@@ -133,6 +239,7 @@ public:
     std::optional<int> negotiations(const std::string& kex) const override {
         return countMatches(log(), std::regex("\\+ Session key exchange: " + kex + "\n"));
     }
+    bool runsCommands() const override { return false; }
 
 private:
     testsupport::ScratchDirectory dir_;
@@ -219,41 +326,90 @@ struct Row {
 
 class ClientKexMatrix : public testing::TestWithParam<Row> {};
 
+// The row's peer, started for it (asyncssh) or shared; a reason to skip when it is not there.
+std::pair<KexPeer*, std::string> peerFor(Peer which, const char* kex, std::unique_ptr<KexPeer>& own) {
+    if (which != Peer::ASYNCSSH) return SharedPeers::instance->get(which);
+    own = makePeer(which, kex);
+    auto problem = own->start();
+    return {own.get(), std::move(problem)};
+}
+
+// The settings of a row's login: a strict known_hosts file with the peer's
+// keys, the method forced, and our DEBUG log in a file of the row's own.
+class RowLogin {
+public:
+    RowLogin(KexPeer& peer, const char* kex) : hostLines(peer.knownHosts()), peer_(peer), kex_(kex) {
+        const auto knownHosts = dir_ / "known_hosts";
+        testsupport::writeFile(knownHosts, hostLines);
+        settings.set(client::KnownHosts::FILE_SETTING, knownHosts.string());
+        settings.set(client::KnownHosts::POLICY_SETTING, "strict");
+        settings.set("zentrope.Kex", kex);
+        scope_ = peer.loginScope();
+        before = peer.negotiations(kex).value_or(0);
+        log_.emplace(dir_ / "process.log");
+    }
+    std::shared_ptr<client::SshClient> signIn() {
+        return client::SshClient::SshClientBuilder::create()
+            .withTarget("127.0.0.1", peer_.port())
+            .withUsername(USER)
+            .withConnectTimeout(30s)
+            .withPrivateKeyFile(UserKeys::get().key(USER_KEY))
+            .build();
+    }
+    const ProcessLogFile& log() const { return *log_; }
+    int ourNegotiations() const { return log_->count("Negotiated Key Exchange: " + kex_); }
+    // Every negotiation line we wrote, of any method.
+    int allNegotiations() const {
+        return countMatches(log_->text(), std::regex(" - Negotiated Key Exchange: [^\n]*\n"));
+    }
+
+    const std::string hostLines;
+    testsupport::SettingsScope settings;
+    int before = 0; // the peer's negotiations of the method before this row
+
+private:
+    KexPeer& peer_;
+    const std::string kex_;
+    testsupport::ScratchDirectory dir_;
+    std::shared_ptr<void> scope_;
+    std::optional<ProcessLogFile> log_;
+};
+
+void closeAndCheckTheServer(client::SshClient& client, KexPeer& peer, Peer which) {
+    client.getConnection()->setDisconnectWait(10s);
+    client.close();
+    if (which == Peer::ASYNCSSH) {
+        const auto report = dynamic_cast<AsyncsshKexPeer&>(peer).peer().finish();
+        ASSERT_TRUE(report.present) << peer.log();
+        EXPECT_TRUE(report.authenticated);
+        EXPECT_EQ(report.user, std::optional<std::string>(USER));
+        EXPECT_EQ(report.error, std::nullopt) << peer.log();
+    }
+    EXPECT_TRUE(testsupport::eventually(
+        [] { return client::SshClientContext::getConnectionManager().getConnectionCount() == 0; }, 10s));
+}
+
+void expectIntact(const CatRun& run, std::size_t size, const std::string& logs) {
+    ASSERT_EQ(run.problem, "") << logs;
+    EXPECT_EQ(run.received, size) << logs;
+    EXPECT_EQ(run.receivedDigest, run.sentDigest);
+    EXPECT_EQ(run.exitCode, std::optional<int64_t>(0)) << logs;
+}
+
 TEST_P(ClientKexMatrix, SignsInWithAKeyAndReKeysOverTheRowsMethod) {
     const auto& row = GetParam();
     std::unique_ptr<KexPeer> own;
-    KexPeer* peer = nullptr;
-    if (row.peer == Peer::ASYNCSSH) {
-        own = makePeer(row.peer, row.kex);
-        if (const auto problem = own->start(); !problem.empty()) GTEST_SKIP() << problem;
-        peer = own.get();
-    } else {
-        const auto [shared, problem] = SharedPeers::instance->get(row.peer);
-        if (!problem.empty()) GTEST_SKIP() << problem;
-        peer = shared;
-    }
-    testsupport::ScratchDirectory dir;
-    const auto knownHosts = dir / "known_hosts";
-    const std::string lines = peer->knownHosts();
-    ASSERT_FALSE(lines.empty()) << peer->log();
-    testsupport::writeFile(knownHosts, lines);
-    testsupport::SettingsScope settings;
-    settings.set(client::KnownHosts::FILE_SETTING, knownHosts.string());
-    settings.set(client::KnownHosts::POLICY_SETTING, "strict");
-    settings.set("zentrope.Kex", row.kex);
-    if (row.bypassLibrary) settings.set("zentrope.dhBypassJCE", "true");
-    const auto scope = peer->loginScope();
-    const int before = peer->negotiations(row.kex).value_or(0);
-    ProcessLogFile log(dir / "process.log");
+    const auto [peer, problem] = peerFor(row.peer, row.kex, own);
+    if (!problem.empty()) GTEST_SKIP() << problem;
+    RowLogin login(*peer, row.kex);
+    ASSERT_FALSE(login.hostLines.empty()) << peer->log();
+    if (row.bypassLibrary) login.settings.set("zentrope.dhBypassJCE", "true");
+    const auto& log = login.log();
+    const int before = login.before;
 
     std::shared_ptr<client::SshClient> client;
     try {
-        client = client::SshClient::SshClientBuilder::create()
-                     .withTarget("127.0.0.1", peer->port())
-                     .withUsername(USER)
-                     .withConnectTimeout(30s)
-                     .withPrivateKeyFile(UserKeys::get().key(USER_KEY))
-                     .build();
+        client = login.signIn();
     } catch (const std::exception& e) {
         FAIL() << "build failed: " << e.what() << "\n" << log.text() << "\n" << peer->log();
     }
@@ -297,16 +453,18 @@ TEST_P(ClientKexMatrix, SignsInWithAKeyAndReKeysOverTheRowsMethod) {
             << peer->log();
     }
 
-    client->getConnection()->setDisconnectWait(10s);
-    client->close();
-    if (row.peer == Peer::ASYNCSSH) {
-        const auto report = dynamic_cast<AsyncsshKexPeer&>(*peer).peer().finish();
-        ASSERT_TRUE(report.present) << peer->log();
-        EXPECT_TRUE(report.authenticated);
-        EXPECT_EQ(report.user, std::optional<std::string>(USER));
+    // Data under the new keys: 1 MB through cat, or SFTP's first packets.
+    if (peer->runsCommands()) {
+        constexpr std::size_t SIZE = 1024 * 1024;
+        expectIntact(throughCat(*client, SIZE), SIZE, log.text() + "\n" + peer->log());
+    } else {
+        subsystem_test::SftpFraming sftp(client->getConnection());
+        ASSERT_TRUE(sftp.start()) << peer->log();
+        sftp.sendInit();
+        EXPECT_EQ(sftp.readVersion(), 3) << peer->log();
+        sftp.getSession()->close();
     }
-    EXPECT_TRUE(testsupport::eventually(
-        [] { return client::SshClientContext::getConnectionManager().getConnectionCount() == 0; }, 10s));
+    closeAndCheckTheServer(*client, *peer, row.peer);
 }
 
 const char* const ALL_METHODS[] = {
@@ -346,6 +504,46 @@ std::vector<Row> rows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ClientKexMatrix, testing::ValuesIn(rows()),
+                         [](const auto& info) { return info.param.name(); });
+
+class ClientKexRekeyUnderLoad : public testing::TestWithParam<Row> {};
+
+// Each direction re-keys after 1024000 bytes: 5 MB each way brings at least
+// four re-keys while the data flows, every one with the row's method.
+TEST_P(ClientKexRekeyUnderLoad, FiveMegabytesThroughCatReKeyWithTheSameMethod) {
+    const auto& row = GetParam();
+    std::unique_ptr<KexPeer> own;
+    const auto [peer, problem] = peerFor(row.peer, row.kex, own);
+    if (!problem.empty()) GTEST_SKIP() << problem;
+    RowLogin login(*peer, row.kex);
+    ASSERT_FALSE(login.hostLines.empty()) << peer->log();
+    login.settings.set("zentrope.MaxNumBytesBeforeRekey", "1024000");
+    const auto& log = login.log();
+    const auto client = login.signIn();
+    ASSERT_TRUE(client->isAuthenticated()) << log.text() << "\n" << peer->log();
+    ASSERT_EQ(login.ourNegotiations(), 1) << log.text();
+
+    constexpr std::size_t SIZE = 5 * 1024 * 1024;
+    expectIntact(throughCat(*client, SIZE), SIZE, log.text() + "\n" + peer->log());
+    const int negotiations = login.ourNegotiations();
+    EXPECT_GE(negotiations, 5) << log.text();
+    EXPECT_EQ(login.allNegotiations(), negotiations) << log.text();
+    EXPECT_TRUE(client->getContext()->getTransport()->isConnected()) << log.text() << "\n" << peer->log();
+    if (peer->negotiations(row.kex)) {
+        EXPECT_TRUE(testsupport::eventually(
+            [&] { return peer->negotiations(row.kex) == login.before + negotiations; }, 10s))
+            << peer->log();
+    }
+    closeAndCheckTheServer(*client, *peer, row.peer);
+}
+
+// A family each: ECDH, a fixed group and the group exchange against sshd, RSA against asyncssh.
+INSTANTIATE_TEST_SUITE_P(Rows, ClientKexRekeyUnderLoad,
+                         testing::Values(Row{Peer::SSHD, "ecdh-sha2-nistp256"},
+                                         Row{Peer::SSHD, "diffie-hellman-group14-sha256"},
+                                         Row{Peer::SSHD, "diffie-hellman-group-exchange-sha256"},
+                                         Row{Peer::ASYNCSSH, "rsa2048-sha256"},
+                                         Row{Peer::ASYNCSSH, "rsa1024-sha1"}),
                          [](const auto& info) { return info.param.name(); });
 
 } // namespace

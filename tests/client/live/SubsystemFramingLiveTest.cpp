@@ -2,16 +2,14 @@
 // (version 3) to the "sftp" subsystem is answered by one framed
 // SSH_FXP_VERSION, from sshd's internal-sftp and from ProFTPD's mod_sftp;
 // and ProFTPD, which runs no commands, refuses an exec.
-#include "client/AbstractSubsystem.hpp"
 #include "client/SshClient.hpp"
 
+#include "SftpFraming.hpp"
 #include "client/KnownHosts.hpp"
 #include "client/UserKeySupport.hpp"
-#include "common/util/ByteArrayReader.hpp"
 #include "common/util/CommandSupport.hpp"
 #include "common/util/SettingsScope.hpp"
 #include "orvanta/ssh/Connection.hpp"
-#include "orvanta/ssh/PacketPool.hpp"
 #include "peers/LivePeers.hpp"
 #include "peers/ProftpdPeer.hpp"
 #include "peers/TestUserPassword.hpp"
@@ -31,32 +29,12 @@ namespace {
 using namespace std::chrono_literals;
 using client::SshClient;
 
-constexpr uint8_t SSH_FXP_INIT = 1, SSH_FXP_VERSION = 2;
-
 std::string localUser() {
     const passwd* entry = ::getpwuid(::geteuid());
     return entry ? entry->pw_name : "root";
 }
 
-// The file-transfer sizes: packets of 65536, a window of 16 MB, topped up below 131072.
-class SftpFraming final : public client::tasks::AbstractSubsystem {
-public:
-    explicit SftpFraming(std::shared_ptr<orvanta::ssh::Connection> connection)
-        : AbstractSubsystem(std::move(connection),
-                            {65536, common::util::UnsignedInteger32(16 * 1024 * 1024),
-                             common::util::UnsignedInteger32(131072)}) {}
-    bool start() {
-        const auto future = getSession()->startSubsystem("sftp");
-        future->waitFor(20000ms);
-        return future->isDone() && future->isSuccess();
-    }
-    void sendInit() {
-        auto packet = orvanta::ssh::PacketPool::getInstance().getPacket();
-        packet->write(SSH_FXP_INIT);
-        packet->writeInt(3);
-        sendMessage(std::move(packet));
-    }
-};
+using subsystem_test::SftpFraming;
 
 enum class Peer { SSHD, PROFTPD };
 
@@ -115,10 +93,7 @@ TEST_P(SubsystemFramingLive, InitIsAnsweredByOneFramedVersion) {
     SftpFraming sftp(client_->getConnection());
     ASSERT_TRUE(sftp.start()) << log();
     sftp.sendInit();
-    const auto reply = sftp.nextMessage();
-    ASSERT_GE(reply.size(), 5u);
-    EXPECT_EQ(reply[0], SSH_FXP_VERSION);
-    EXPECT_EQ(common::util::ByteArrayReader::readInt(reply, 1), 3);
+    EXPECT_EQ(sftp.readVersion(), 3);
     sftp.getSession()->close();
 }
 
