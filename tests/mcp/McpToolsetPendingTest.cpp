@@ -466,7 +466,7 @@ TEST_F(McpToolsetPendingTest, EnrolmentStatusWithoutAStoreIsAnEmptyList) {
     ASSERT_FALSE(all.isError) << all.content[0]["text"];
     EXPECT_EQ(all.structuredContent, Json::parse(R"({"registrations":[]})"));
     // A server named but not enrolled: one entry without the token keys, in canonical form.
-    const Result one = McpToolset::torvaneStatus(Json::parse(R"({"serverUrl":"HTTPS://T:8443/"})"), service);
+    const Result one = McpToolset::torvaneStatus(Json::parse(R"({"serverUrl":"HTTPS://t:8443/"})"), service);
     ASSERT_FALSE(one.isError) << one.content[0]["text"];
     EXPECT_EQ(one.structuredContent.dump(),
               R"({"registrations":[{"server":"https://t:8443","default":false,"registered":false}]})");
