@@ -159,15 +159,14 @@ TEST_F(CertificateSignInTest, FailuresGoToStandardErrorAndTheNextAuthenticatorSi
         const char* type;
         bool stopService;
         const char* message;
-        std::size_t signs; // requests that reach the service's sign endpoint
     } cases[] = {
-        {"ecdsa asks nothing", "ecdsa", false, "torvaneCertificateType must be ED25519 or RSA", 0},
-        {"dsa too", "dsa", false, "torvaneCertificateType must be ED25519 or RSA", 0},
-        {"service stopped", nullptr, true, "Certificate sign-in: no certificate to offer", 0},
+        {"ecdsa asks nothing", "ecdsa", false, "torvaneCertificateType must be ED25519 or RSA"},
+        {"dsa neither", "dsa", false, "torvaneCertificateType must be ED25519 or RSA"},
+        {"service stopped", nullptr, true, "Certificate sign-in: no certificate to offer"}, // the last row
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto signsBefore = c.stopService ? 0 : requestsTo(cert, "sign").size();
+        const auto requestsBefore = c.stopService ? 0 : cert.requests().size();
         Json args{{"privateKeyPath", keyFile_.string()}};
         if (c.type) args["torvaneCertificateType"] = c.type;
         if (c.stopService) fakes_.back().reset();
@@ -179,7 +178,7 @@ TEST_F(CertificateSignInTest, FailuresGoToStandardErrorAndTheNextAuthenticatorSi
         EXPECT_EQ(result.structuredContent["torvaneCertAttempted"], true);
         EXPECT_NE(stderrText.find(c.message), std::string::npos) << stderrText;
         if (!c.stopService) {
-            EXPECT_EQ(requestsTo(cert, "sign").size(), signsBefore + c.signs);
+            EXPECT_EQ(cert.requests().size(), requestsBefore); // no key made, nothing sent
         }
         EXPECT_EQ(stderrText.find(accessToken), std::string::npos); // nothing secret in what was written
     }

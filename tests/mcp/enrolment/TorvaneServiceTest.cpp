@@ -116,13 +116,12 @@ TEST_F(TorvaneServiceTest, SuccessSavesKeyCredentialsAndExpiry) {
     EXPECT_NE(again.keyId, r.keyId);
 
     auto& bare = fake({{"omitMembers", {{"token", {"expires_in", "refresh_token"}}}}});
-    const auto plain = enrol(bare);
+    enrol(bare);
     const auto credentials = *store().loadCredentials(bare.url());
     EXPECT_EQ(credentials.accessTokenExpiresAt(), clock_->currentTimeSeconds() + 86400);
     EXPECT_EQ(credentials.refreshToken(), std::nullopt);
     clock_->setSeconds(credentials.accessTokenExpiresAt());
     EXPECT_EQ(service().tokenStatus(credentials), "expired");
-    (void)plain;
 }
 
 TEST_F(TorvaneServiceTest, DefaultServerRule) {
