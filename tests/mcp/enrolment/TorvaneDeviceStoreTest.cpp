@@ -176,6 +176,12 @@ TEST_F(TorvaneDeviceStoreTest, KeyStorePasswordComesFromTheSettingElseAPrivateFi
     EXPECT_THROW(TorvaneDeviceStore(base()).loadCredentials(url), std::exception);
     settings_.set(TorvaneDeviceStore::PASSWORD_SETTING, password);
     EXPECT_EQ(TorvaneDeviceStore(base()).loadCredentials(url)->accessToken(), "sealed");
+    // A store whose password is set keeps no password file.
+    const TorvaneDeviceStore configured(dir_ / "configured");
+    configured.initServer(url);
+    configured.saveCredentials(DeviceCredentials(url, "sealed", std::nullopt, 1, std::nullopt));
+    EXPECT_FALSE(fs::exists(dir_ / "configured" / "keystore-password"));
+    EXPECT_EQ(configured.loadCredentials(url)->accessToken(), "sealed");
 }
 
 TEST_F(TorvaneDeviceStoreTest, ADeletedKeyStoreLeavesOldValuesUndecryptable) {
