@@ -46,6 +46,10 @@ test-tsan:
 	  --gtest_filter='Rows/ClientMatrix.*/sshd_ssh_ed25519_aes128_ctr_hmac_sha2_256:Rows/ClientMatrix.*/dropbear_ssh_ed25519_chacha20_poly1305_openssh_com_aead'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/mcp/protocol/mcp_protocol_tests \
 	  --gtest_filter='-StreamableHttpServerTransportTest.OpenStreamsAreBounded'
+	# Enrolment: one token refresh for concurrent callers, and a certificate sign-in.
+	cmake --build build-tsan -j $(JOBS) --target enrolment_app_tests
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/mcp/enrolment_app_tests \
+	  --gtest_filter='AccessTokenTest.ConcurrentCallers*:CertificateSignInTest.TheCertificate*'
 
 # The parsers of outside input under libFuzzer, for a bounded time each.
 test-fuzz:

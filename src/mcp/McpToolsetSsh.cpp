@@ -9,6 +9,7 @@
 #include "client/SshClient.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/SecureBytes.hpp"
+#include "mcp/TorvaneCertificateAuthenticator.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -82,13 +83,20 @@ ConnectRequest readConnectRequest(const Json& args) {
 
 // The whole handler is its caught region, argument reading included.
 McpToolset::CallToolResult McpToolset::sshConnect(const Json& args, HandleRegistry& registry,
-                                                  TorvaneService& /*service*/) {
+                                                  TorvaneService& service) {
     return McpToolset::caught("ssh_connect", [&]() -> CallToolResult {
         ConnectRequest request = readConnectRequest(args);
         auto builder = client::SshClient::SshClientBuilder::create();
         builder.withTarget(request.host, request.port)
             .withUsername(request.username)
             .withConnectTimeout(std::chrono::milliseconds(request.connectTimeoutMs));
+        // The certificate comes first; asking looks only at the local store.
+        const bool certificateAttempted = request.torvaneEnabled && service.isRegistered(request.torvaneServer);
+        if (certificateAttempted) {
+            builder.addAuthenticator(std::make_shared<TorvaneCertificateAuthenticator>(
+                service, request.torvaneServer, request.torvaneIgnoreSslTrust, request.torvaneCertificateType,
+                request.torvaneTimezone));
+        }
         if (request.password) builder.withPassword(*request.password); // an empty one is offered too
         if (request.privateKeyPath) {
             std::shared_ptr<client::PassphrasePrompt> prompt;
@@ -109,7 +117,7 @@ McpToolset::CallToolResult McpToolset::sshConnect(const Json& args, HandleRegist
         result["authenticated"] = client->isAuthenticated();
         result["remotePublicKeys"] = client->getServerHostKeyAlgorithms();
         result["torvaneAttempted"] = request.torvaneEnabled;
-        result["torvaneCertAttempted"] = false;
+        result["torvaneCertAttempted"] = certificateAttempted;
         return ok(result);
     });
 }

@@ -1,8 +1,6 @@
-// The enrolment tools. The service operations they call come with the enrolment
-// subsystem; until then each tool reads its arguments and fails where it would call it.
+// The enrolment tools: each reads its arguments with their defaults, calls one
+// operation of the enrolment service and writes its answer as the result.
 #include "mcp/McpToolset.hpp"
-
-#include "common/util/Errors.hpp"
 
 #include <cstdint>
 #include <exception>
@@ -15,11 +13,25 @@ namespace {
 using Json = McpToolset::Json;
 using CallToolResult = McpToolset::CallToolResult;
 
-constexpr const char* ENROLMENT_MISSING = "Device enrolment is not available in this build";
 constexpr const char* DEFAULT_CLIENT_ID = "torvane-cli";
+constexpr int32_t HTTP_NO_CONTENT = 204;
+constexpr int32_t HTTP_NOT_FOUND = 404;
 
-[[noreturn]] void enrolmentMissing() {
-    throw common::util::IllegalStateException(ENROLMENT_MISSING);
+Json textOrNull(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+// The first six keys always, a missing value as null; the last three only when set.
+Json registrationResult(const TorvaneService::RegistrationResult& r) {
+    Json result = Json::object();
+    result["status"] = r.status;
+    result["server"] = r.server;
+    result["verificationUri"] = textOrNull(r.verificationUri);
+    result["userCode"] = textOrNull(r.userCode);
+    result["deviceCode"] = textOrNull(r.deviceCode);
+    result["message"] = r.message;
+    if (r.accessTokenExpiresAt) result["accessTokenExpiresAt"] = *r.accessTokenExpiresAt;
+    if (r.keyId) result["keyId"] = *r.keyId;
+    if (r.defaultServerUpdated) result["defaultServerUpdated"] = *r.defaultServerUpdated;
+    return result;
 }
 
 // The arguments of TorvaneService::register, in the order they are read.
@@ -98,31 +110,46 @@ RevokeRequest readRevokeRequest(const Json& args) {
 
 // Each handler is one caught region, argument reading included.
 
-McpToolset::CallToolResult McpToolset::torvaneRegister(const Json& args, TorvaneService& /*service*/) {
+McpToolset::CallToolResult McpToolset::torvaneRegister(const Json& args, TorvaneService& service) {
     return McpToolset::caught("torvane_register", [&]() -> CallToolResult {
-        const RegisterRequest request = readRegisterRequest(args);
-        enrolmentMissing();
+        const RegisterRequest r = readRegisterRequest(args);
+        return ok(registrationResult(service.registerDevice(r.serverUrl, r.clientId, r.scope, r.deviceName,
+                                                            r.pollIntervalSeconds, r.maxWaitSeconds,
+                                                            r.waitForAuthorization, r.ignoreSslTrust, r.setDefault)));
     });
 }
 
-McpToolset::CallToolResult McpToolset::torvaneStatus(const Json& args, TorvaneService& /*service*/) {
+McpToolset::CallToolResult McpToolset::torvaneStatus(const Json& args, TorvaneService& service) {
     return McpToolset::caught("torvane_status", [&]() -> CallToolResult {
         const std::optional<std::string> serverUrl = stringArg(args, "serverUrl", false); // absent or blank: all
-        enrolmentMissing();
+        Json registrations = Json::array();
+        for (auto& entry : service.listRegistrations(serverUrl)) registrations.push_back(std::move(entry));
+        Json result = Json::object();
+        result["registrations"] = std::move(registrations);
+        return ok(result);
     });
 }
 
-McpToolset::CallToolResult McpToolset::torvaneRegisterPoll(const Json& args, TorvaneService& /*service*/) {
+McpToolset::CallToolResult McpToolset::torvaneRegisterPoll(const Json& args, TorvaneService& service) {
     return McpToolset::caught("torvane_register_poll", [&]() -> CallToolResult {
-        const PollRequest request = readPollRequest(args);
-        enrolmentMissing();
+        const PollRequest r = readPollRequest(args);
+        return ok(registrationResult(service.pollRegistration(r.serverUrl, r.clientId, r.deviceCode,
+                                                              r.verificationUri, r.userCode, r.pollIntervalSeconds,
+                                                              r.maxWaitSeconds, r.ignoreSslTrust, r.setDefault)));
     });
 }
 
-McpToolset::CallToolResult McpToolset::torvaneRevokeDevice(const Json& args, TorvaneService& /*service*/) {
+McpToolset::CallToolResult McpToolset::torvaneRevokeDevice(const Json& args, TorvaneService& service) {
     return McpToolset::caught("torvane_revoke_device", [&]() -> CallToolResult {
-        const RevokeRequest request = readRevokeRequest(args);
-        enrolmentMissing();
+        const RevokeRequest r = readRevokeRequest(args);
+        const int32_t status = service.revokeDevice(r.serverUrl, r.ignoreSslTrust, r.deviceId);
+        Json result = Json::object();
+        result["deviceId"] = r.deviceId;
+        result["httpStatus"] = status;
+        result["revoked"] = status == HTTP_NO_CONTENT;
+        if (status != HTTP_NO_CONTENT)
+            result["message"] = status == HTTP_NOT_FOUND ? "Device not found." : "Unexpected revoke status from server.";
+        return ok(result);
     });
 }
 

@@ -420,31 +420,33 @@ TEST_F(McpToolsetPendingTest, SshConnectIsOneCaughtRegion) {
 }
 
 TEST_F(McpToolsetPendingTest, EnrolmentToolsAreOneCaughtRegion) {
+    // The store is a directory that does not exist: nothing is sent anywhere.
     const struct {
         const char* name;
         ServiceHandler handler;
         const char* args;
         const char* expected;
     } cases[] = {
-        {"register", &McpToolset::torvaneRegister,
-         R"({"serverUrl":"https://t","clientId":"","waitForAuthorization":1})",
-         "torvane_register failed: Device enrolment is not available in this build"},
+        {"register bad scheme", &McpToolset::torvaneRegister,
+         R"({"serverUrl":"ftp://t","clientId":"","waitForAuthorization":1})",
+         "torvane_register failed: Server URL scheme must be http or https"},
         {"register blank serverUrl", &McpToolset::torvaneRegister, R"({"serverUrl":" "})",
          "torvane_register failed: Blank argument: serverUrl"},
         {"register bad pollIntervalSeconds", &McpToolset::torvaneRegister,
          R"({"serverUrl":"https://t","pollIntervalSeconds":"4294967296"})", nullptr},
-        {"poll", &McpToolset::torvaneRegisterPoll, R"({"serverUrl":"https://t","deviceCode":"d"})",
-         "torvane_register_poll failed: Device enrolment is not available in this build"},
+        {"poll with a path", &McpToolset::torvaneRegisterPoll, R"({"serverUrl":"https://t/x","deviceCode":"d"})",
+         "torvane_register_poll failed: Server URL must not include a path"},
         {"poll missing deviceCode", &McpToolset::torvaneRegisterPoll, R"({"serverUrl":"https://t"})",
          "torvane_register_poll failed: Missing required argument: deviceCode"},
         {"poll serverUrl read first", &McpToolset::torvaneRegisterPoll, R"({"serverUrl":"","deviceCode":""})",
          "torvane_register_poll failed: Blank argument: serverUrl"},
         {"revoke without serverUrl", &McpToolset::torvaneRevokeDevice, R"({"deviceId":"dev-1"})",
-         "torvane_revoke_device failed: Device enrolment is not available in this build"},
+         "torvane_revoke_device failed: No server specified and no default server configured. "
+         "Run 'torvane init <server>' first."},
         {"revoke blank deviceId", &McpToolset::torvaneRevokeDevice, R"({"serverUrl":"","deviceId":"\t"})",
          "torvane_revoke_device failed: Blank argument: deviceId"},
-        {"status", &McpToolset::torvaneStatus, "{}",
-         "torvane_status failed: Device enrolment is not available in this build"},
+        {"revoke not enrolled", &McpToolset::torvaneRevokeDevice, R"({"serverUrl":"https://t","deviceId":"d"})",
+         "torvane_revoke_device failed: DPoP key not found for https://t - run torvane_register first"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -456,6 +458,18 @@ TEST_F(McpToolsetPendingTest, EnrolmentToolsAreOneCaughtRegion) {
             EXPECT_EQ(result.content[0]["text"].get<std::string>().rfind("torvane_register failed: ", 0), 0u);
         }
     }
+    EXPECT_FALSE(std::filesystem::exists("/nonexistent/torvane-mcp-test"));
+}
+
+TEST_F(McpToolsetPendingTest, EnrolmentStatusWithoutAStoreIsAnEmptyList) {
+    const Result all = McpToolset::torvaneStatus(Json::parse("{}"), service);
+    ASSERT_FALSE(all.isError) << all.content[0]["text"];
+    EXPECT_EQ(all.structuredContent, Json::parse(R"({"registrations":[]})"));
+    // A server named but not enrolled: one entry without the token keys, in canonical form.
+    const Result one = McpToolset::torvaneStatus(Json::parse(R"({"serverUrl":"HTTPS://t:8443/"})"), service);
+    ASSERT_FALSE(one.isError) << one.content[0]["text"];
+    EXPECT_EQ(one.structuredContent.dump(),
+              R"({"registrations":[{"server":"https://t:8443","default":false,"registered":false}]})");
 }
 
 } // namespace

@@ -96,6 +96,14 @@ DpopSigner DpopSigner::generate() {
     }
 }
 
+std::optional<std::string> DpopSigner::keyId() const {
+    const auto jwk = nlohmann::json::parse(publicJwk_, nullptr, false); // the public members only
+    if (!jwk.is_object()) return std::nullopt;
+    const auto kid = jwk.find("kid");
+    if (kid == jwk.end() || !kid->is_string()) return std::nullopt;
+    return kid->get<std::string>();
+}
+
 DpopSigner DpopSigner::fromPrivateKeyJwk(std::string_view json) {
     installWipingJoseAllocators();
     bool hasPrivatePart = false;

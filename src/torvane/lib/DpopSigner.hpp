@@ -22,6 +22,9 @@ public:
     // not contain a private key" when "d" is missing.
     static DpopSigner fromPrivateKeyJwk(std::string_view json);
 
+    // The key's "kid"; absent for a key stored without one.
+    std::optional<std::string> keyId() const;
+
     // The private JWK on one line. A secret: the caller wipes it when done.
     std::string toPrivateKeyJwkJson() const;
 

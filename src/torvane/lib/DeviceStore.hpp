@@ -1,0 +1,61 @@
+#pragma once
+// A store of enrolment credentials, and what is built on its five operations:
+// the server a call means, the device's DPoP key, and an access token that
+// stays valid for the next minute.
+#include "torvane/lib/Clock.hpp"
+#include "torvane/lib/DeviceCredentials.hpp"
+#include "torvane/lib/DirectoryLock.hpp"
+#include "torvane/lib/DpopSigner.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace torvane::lib {
+
+// Every URL handed to the store is canonical (ServerUrlNormalizer); only
+// resolveServer normalises.
+class DeviceStore {
+public:
+    // A token expiring within this many seconds is refreshed first.
+    static constexpr int64_t REFRESH_MARGIN_SECONDS = 60;
+    static constexpr int64_t DEFAULT_TOKEN_LIFETIME_SECONDS = 86400;
+
+    virtual ~DeviceStore() = default;
+
+    virtual std::optional<DeviceCredentials> loadCredentials(const std::string& serverUrl) const = 0;
+    virtual void saveCredentials(const DeviceCredentials& credentials) const = 0;
+    // The private JWK text: a secret, wiped by the caller.
+    virtual std::string loadDpopPrivateKey(const std::string& serverUrl) const = 0;
+    virtual void saveDpopPrivateKey(const std::string& serverUrl, std::string_view privateKeyJwk) const = 0;
+    virtual std::optional<std::string> getDefaultServer() const = 0;
+
+    // The given server, else the stored default, in canonical form.
+    // IllegalStateException when neither is there; the normaliser's errors pass.
+    std::string resolveServer(std::optional<std::string_view> server) const;
+    DpopSigner loadDpopSigner(const std::string& serverUrl) const;
+    // The stored token while it has more than the margin left, else a refreshed
+    // one, saved before it is returned. Check, refresh and save run under the
+    // server's lock, so concurrent callers spend a rotating refresh token once.
+    std::string getCurrentAccessToken(const std::string& serverUrl, const DpopSigner& signer, bool ignoreTrust) const;
+
+    // Where "now" and the sleeps come from.
+    virtual const Clock& clock() const { return *Clock::system(); }
+
+    // The text of a member: a string's value, the JSON text of a number or
+    // boolean, "null" for null; empty for an absent member, an object or an array.
+    static std::string memberText(const nlohmann::ordered_json& document, const std::string& name);
+    // A number (a fraction cut off) or a string holding one; the fallback for
+    // an absent member, null or anything else.
+    static int64_t memberInteger(const nlohmann::ordered_json& document, const std::string& name, int64_t fallback);
+
+protected:
+    // Held around getCurrentAccessToken's check, refresh and save; null: no lock.
+    virtual std::unique_ptr<DirectoryLock> lockServer(const std::string& serverUrl) const;
+};
+
+} // namespace torvane::lib
