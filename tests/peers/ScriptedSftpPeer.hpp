@@ -52,10 +52,12 @@ inline std::string str(std::string_view data) { return u32(static_cast<int64_t>(
 // The request id of the packet being answered.
 inline const std::string ID = "{id}";
 
-// SSH_FXP_VERSION with extension pairs.
+// An SSH string of the bytes that hex stands for.
+inline std::string strHex(std::string_view hex) { return u32(static_cast<int64_t>(hex.size() / 2)) + std::string(hex); }
+// SSH_FXP_VERSION with extension pairs: names as text, data as hex.
 inline std::string version(int64_t number, const std::vector<std::pair<std::string, std::string>>& pairs = {}) {
     std::string body = u8(2) + u32(number);
-    for (const auto& [name, data] : pairs) body += str(name) + str(data);
+    for (const auto& [name, dataHex] : pairs) body += str(name) + strHex(dataHex);
     return body;
 }
 // SSH_FXP_STATUS for the id given (ID by default), with message and language tag.
