@@ -91,6 +91,20 @@ void expectStartFailure(const ScenarioRun& run, int32_t causeReason, const std::
     }
 }
 
+// The start-up failure: reason 6 around an error of type Cause.
+template <class Cause>
+void expectStartCause(const ScenarioRun& run) {
+    ASSERT_TRUE(run.startFailure);
+    try {
+        std::rethrow_exception(run.startFailure);
+    } catch (const SshException& e) {
+        EXPECT_EQ(e.getReason(), SshException::CHANNEL_FAILURE);
+        const auto cause = common::util::causeOf(e);
+        ASSERT_TRUE(cause);
+        EXPECT_THROW(std::rethrow_exception(cause), Cause);
+    }
+}
+
 // Each thread waits for its own request; the failures' reasons, sorted.
 std::vector<int32_t> waitInThreads(ScenarioRun& run, int threads) {
     std::vector<UnsignedInteger32> ids;
@@ -281,6 +295,14 @@ const std::vector<Scenario>& scenarios() {
         {"StatusInPlaceOfVersionFailsTheStart", startWith(hx::status(2, "no", hx::u32(0))), false,
          [](ScenarioRun& run) {
              expectStartFailure(run, SshException::CHANNEL_FAILURE, "Unexpected response from SFTP subsystem.");
+         }},
+        {"EmptyFirstMessageFailsTheStart", startWith(""), false,
+         [](ScenarioRun& run) { expectStartCause<common::util::EOFException>(run); }},
+        {"VersionWithoutItsNumberFailsTheStart", startWith(hx::u8(2) + "0000"), false,
+         [](ScenarioRun& run) { expectStartCause<common::util::EOFException>(run); }},
+        {"ChannelEndingBeforeTheVersionFailsTheStart", json::array({readPackets(1), quit()}), false,
+         [](ScenarioRun& run) {
+             expectStartFailure(run, SshException::CHANNEL_FAILURE, "The channel unexpectedly terminated");
          }},
         {"CutExtensionPairKeepsTheEarlierPairs",
          startWith(hx::version(3, {{"a", hx::bytes("1")}}) + hx::str("b") + hx::u32(10) + hx::bytes("xy")), true,
