@@ -29,7 +29,6 @@
 #include <unordered_set>
 #include <vector>
 
-namespace common::util { class ByteArrayReader; }
 
 namespace client::sftp {
 
