@@ -27,7 +27,8 @@ LIBRARIES = {
     "keys": (["common/publickey", "common/ssh/components/jce"], ["crypto"]),
     "nio": (["orvanta/nio", "common/nio", "common/net"], ["core"]),
     "ssh": (["orvanta/ssh"], ["keys", "nio"]),
-    "client": (["client", "client/components", "common/sftp", "client/sftp"], ["ssh"]),
+    "client": (["client", "client/components", "common/sftp", "client/sftp", "common/sftp/extensions",
+                "common/sftp/extensions/filter", "common/sftp/extensions/multipart"], ["ssh"]),
     "enrolment": (["hsm/encrypt", "hsm/crypto", "torvane/lib"], ["core"]),
     "mcp_protocol": (["mcp/protocol"], []),
     "mcp": (["mcp"], ["mcp_protocol", "client", "enrolment"]),
@@ -52,7 +53,11 @@ WITHIN = {
     "common/nio": ["common/net"],
     "client/components": ["client"],
     "client": ["client/components"],
-    "client/sftp": ["common/sftp"],
+    "client/sftp": ["common/sftp", "client"],
+    "common/sftp": ["common/sftp/extensions", "common/sftp/extensions/filter", "common/sftp/extensions/multipart"],
+    "common/sftp/extensions": ["common/sftp"],
+    "common/sftp/extensions/filter": ["common/sftp"],
+    "common/sftp/extensions/multipart": ["common/sftp"],
     "hsm/encrypt": ["hsm/crypto", "torvane/lib"],
 }
 

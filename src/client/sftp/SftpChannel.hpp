@@ -1,0 +1,222 @@
+#pragma once
+// The SFTP protocol engine of one session, on a session channel of its own.
+// Construction starts the "sftp" subsystem and settles the version (6 offered,
+// the server's taken when lower), the file-name character set and the
+// server's capabilities; afterwards any number of threads send requests and
+// wait for their replies at once.
+//
+// The channel has no thread. One waiting thread at a time reads a reply from
+// the session and files it under its request id for whoever asked; the table
+// check, the reader flag and the wait are one step under one lock, so no
+// reply is missed between a check and a wait. Only ids handed out and not yet
+// answered are kept: any other reply is dropped, so a peer cannot grow the
+// table. Closing the channel ends every wait.
+#include "client/AbstractSubsystem.hpp"
+#include "client/sftp/SftpMessage.hpp"
+#include "common/util/UnsignedInteger32.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+
+namespace client::sftp {
+
+class SftpChannel : public client::tasks::AbstractSubsystem, public std::enable_shared_from_this<SftpChannel> {
+public:
+    // Message types.
+    static constexpr int32_t SSH_FXP_INIT = 1;
+    static constexpr int32_t SSH_FXP_VERSION = 2;
+    static constexpr int32_t SSH_FXP_OPEN = 3;
+    static constexpr int32_t SSH_FXP_CLOSE = 4;
+    static constexpr int32_t SSH_FXP_READ = 5;
+    static constexpr int32_t SSH_FXP_WRITE = 6;
+    static constexpr int32_t SSH_FXP_LSTAT = 7;
+    static constexpr int32_t SSH_FXP_FSTAT = 8;
+    static constexpr int32_t SSH_FXP_SETSTAT = 9;
+    static constexpr int32_t SSH_FXP_FSETSTAT = 10;
+    static constexpr int32_t SSH_FXP_OPENDIR = 11;
+    static constexpr int32_t SSH_FXP_READDIR = 12;
+    static constexpr int32_t SSH_FXP_REMOVE = 13;
+    static constexpr int32_t SSH_FXP_MKDIR = 14;
+    static constexpr int32_t SSH_FXP_RMDIR = 15;
+    static constexpr int32_t SSH_FXP_REALPATH = 16;
+    static constexpr int32_t SSH_FXP_STAT = 17;
+    static constexpr int32_t SSH_FXP_RENAME = 18;
+    static constexpr int32_t SSH_FXP_READLINK = 19;
+    static constexpr int32_t SSH_FXP_SYMLINK = 20;
+    static constexpr int32_t SSH_FXP_LINK = 21;
+    static constexpr int32_t SSH_FXP_BLOCK = 22;
+    static constexpr int32_t SSH_FXP_UNBLOCK = 23;
+    static constexpr int32_t SSH_FXP_STATUS = 101;
+    static constexpr int32_t SSH_FXP_HANDLE = 102;
+    static constexpr int32_t SSH_FXP_DATA = 103;
+    static constexpr int32_t SSH_FXP_NAME = 104;
+    static constexpr int32_t SSH_FXP_ATTRS = 105;
+    static constexpr int32_t SSH_FXP_EXTENDED = 200;
+    static constexpr int32_t SSH_FXP_EXTENDED_REPLY = 201;
+
+    // The version offered in INIT; the highest one spoken.
+    static constexpr int32_t MAX_VERSION = 6;
+
+    // Connection properties written by the negotiation.
+    static constexpr const char* VERSION_PROPERTY = "sftpVersion";       // int32_t
+    static constexpr const char* EXTENSIONS_PROPERTY = "sftpExtensions"; // Extensions
+    using Extensions = std::map<std::string, std::vector<uint8_t>>;
+
+    // Request ids: from 1, one more per request, atomically; never reset, no
+    // wrap-around: past 4294967295 the NumberFormatException of UnsignedInteger32.
+    class RequestIdCounter {
+    public:
+        explicit RequestIdCounter(int64_t last = 0) noexcept : last_(last) {}
+        common::util::UnsignedInteger32 next();
+        int64_t last() const noexcept { return last_.load(); }
+
+    private:
+        std::atomic<int64_t> last_;
+    };
+
+    // Opens the session with the FileSystemPolicy sizes, starts "sftp" and
+    // negotiates. IllegalStateException "Could not open session channel" from
+    // the open; SshException CHANNEL_FAILURE with the failure as its cause for
+    // every failure of the start-up (the session is then closed).
+    explicit SftpChannel(std::shared_ptr<orvanta::ssh::Connection> connection);
+    ~SftpChannel() override;
+
+    // The connection the session runs on.
+    using AbstractSubsystem::getConnection;
+
+    // The negotiated version, as stored on the connection.
+    int32_t getVersion() const;
+    // Every pair of the server's VERSION (also under "sftpExtensions" on the connection).
+    const Extensions& getExtensions() const noexcept { return extensions_; }
+    // The file-name character set of paths and names in requests and replies.
+    std::string getCharsetEncoding() const;
+    // SshException BAD_API_USAGE before a version is settled (-1); IOException
+    // for a name the platform does not know, keeping the old one.
+    void setCharsetEncoding(const std::string& charset);
+
+    // Empties the reply table, ends every wait and closes the session
+    // (unforced). Id counter, version and character set stay.
+    void close();
+    bool isClosed() const;
+
+    // The sizes the session opens with, from the context's FileSystemPolicy at each call.
+    int32_t getMaximumPacketSize() const;
+    common::util::UnsignedInteger32 getMaximumWindowSize() const;
+    common::util::UnsignedInteger32 getMinimumWindowSize() const;
+
+    // ---- Sending --------------------------------------------------------
+    // NumberFormatException past 4294967295; the id is awaited from here
+    // until its reply has been taken.
+    common::util::UnsignedInteger32 nextRequestId();
+    // An empty packet from the process-wide pool.
+    std::unique_ptr<common::ssh::Packet> createPacket();
+    // Sends the packet whole, one packet at a time on this channel; the packet
+    // goes back to the pool. A failed send closes the session and raises
+    // SshException CHANNEL_FAILURE.
+    void sendMessage(std::unique_ptr<common::ssh::Packet> packet);
+    // SSH_FXP_EXTENDED: the name as a UTF-8 string, then the data as raw bytes.
+    // Returns the id at once; the caller waits for the reply itself.
+    common::util::UnsignedInteger32 sendExtensionMessage(const std::string& requestName,
+                                                         std::span<const uint8_t> requestData);
+
+    // ---- Replies --------------------------------------------------------
+    // Blocks until the reply with the id has been read and takes it. A
+    // failed read: SshException INTERNAL_ERROR around an I/O error (a reply
+    // too short for its id, which is not stored), the SshException of the
+    // framing unchanged otherwise; a reply length the framing refuses closes
+    // the channel. On a closed channel: SshException CHANNEL_FAILURE "The
+    // channel unexpectedly terminated".
+    SftpMessage getResponse(const common::util::UnsignedInteger32& requestId);
+    // Requires a STATUS SSH_FX_OK: SftpStatusException for another code;
+    // for another type the channel is closed and SshException CHANNEL_FAILURE
+    // "The server responded with an unexpected message!".
+    void getOKRequestStatus(const common::util::UnsignedInteger32& requestId, const std::string& path);
+    // Reads a STATUS after its id: returns for SSH_FX_OK, else SftpStatusException
+    // with the message (UTF-8) from version 3, the code alone below. Truncated
+    // fields: SshException INTERNAL_ERROR, the channel left open. The path and
+    // id serve the log lines.
+    void processStatusResponse(SftpMessage& reply, const std::string& path,
+                               const common::util::UnsignedInteger32& requestId);
+
+    // ---- Server capabilities ("supported", "supported2") ---------------
+    // Kept for the channel's life; nothing consults them before a request.
+    const std::optional<common::util::UnsignedInteger32>& getSupportedAttributeMask() const noexcept {
+        return supportedAttributeMask_;
+    }
+    const std::optional<common::util::UnsignedInteger32>& getSupportedAttributeBits() const noexcept {
+        return supportedAttributeBits_;
+    }
+    const std::optional<common::util::UnsignedInteger32>& getSupportedOpenFlags() const noexcept {
+        return supportedOpenFlags_;
+    }
+    const std::optional<common::util::UnsignedInteger32>& getSupportedAccessMask() const noexcept {
+        return supportedAccessMask_;
+    }
+    const std::optional<int32_t>& getMaxReadSize() const noexcept { return maxReadSize_; }
+    const std::set<std::string>& getSupportedExtensions() const noexcept { return supportedExtensions_; }
+    const std::set<std::string>& getSupportedAttributeExtensions() const noexcept {
+        return supportedAttributeExtensions_;
+    }
+
+    // Replies read but not yet taken; for tests and diagnostics.
+    std::size_t getPendingReplyCount() const;
+
+    // --- sftp2 additions ---
+
+protected:
+    // The negotiation, run once by the constructor on its own thread.
+    int32_t initializeSftp(const std::shared_ptr<client::SessionChannelNG>& session);
+    int32_t processVersionMessage(common::util::ByteArrayReader& reader);
+    void processSupported(std::span<const uint8_t> data);
+    void processSupported2(std::span<const uint8_t> data);
+
+private:
+    static Sizes sizesFor(const orvanta::ssh::Connection& connection);
+    void readSupportedValues(common::util::ByteArrayReader& reader);
+    void logSupportedValues() const;
+    void sendTranslationControl(bool translate);
+    void forgetRequest(const common::util::UnsignedInteger32& requestId);
+    void readOneReply(std::unique_lock<std::mutex>& lock);
+    void markClosed(); // under mutex_
+    void closeSession();
+    void fileReply(SftpMessage&& reply); // under mutex_
+
+    // Settled by the negotiation, before other threads see the channel.
+    int32_t version_ = MAX_VERSION;
+    std::optional<common::util::UnsignedInteger32> supportedAttributeMask_;
+    std::optional<common::util::UnsignedInteger32> supportedAttributeBits_;
+    std::optional<common::util::UnsignedInteger32> supportedOpenFlags_;
+    std::optional<common::util::UnsignedInteger32> supportedAccessMask_;
+    std::optional<int32_t> maxReadSize_;
+    std::set<std::string> supportedExtensions_;
+    std::set<std::string> supportedAttributeExtensions_;
+    Extensions extensions_;
+
+    mutable std::mutex charsetMutex_;
+    std::string charset_ = "UTF-8";
+
+    RequestIdCounter requestIds_;
+    std::mutex sendMutex_; // one packet on the session at a time
+
+    // The reply table, the awaited ids, the reader flag and the close, under one lock.
+    mutable std::mutex mutex_;
+    std::condition_variable replied_;
+    std::unordered_map<common::util::UnsignedInteger32, SftpMessage> replies_;
+    std::unordered_set<common::util::UnsignedInteger32> awaited_;
+    bool reading_ = false;
+    bool closed_ = false;
+};
+
+} // namespace client::sftp

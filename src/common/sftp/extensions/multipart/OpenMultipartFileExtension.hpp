@@ -1,0 +1,16 @@
+#pragma once
+#include "common/sftp/SftpExtension.hpp"
+
+#include <string>
+
+namespace common::sftp::extensions::multipart {
+
+// Named under our vendor domain.
+class OpenMultipartFileExtension final : public common::sftp::SftpExtension {
+public:
+    static constexpr const char* PREFIX = "open-part-file@";
+    static std::string name() { return std::string(PREFIX) + VENDOR_DOMAIN; }
+    std::string getName() const override { return name(); }
+};
+
+} // namespace common::sftp::extensions::multipart
