@@ -27,7 +27,8 @@ LIBRARIES = {
     "keys": (["common/publickey", "common/ssh/components/jce"], ["crypto"]),
     "nio": (["orvanta/nio", "common/nio", "common/net"], ["core"]),
     "ssh": (["orvanta/ssh"], ["keys", "nio"]),
-    "client": (["client", "client/components", "common/sftp", "client/sftp"], ["ssh"]),
+    "client": (["client", "client/components", "common/sftp", "client/sftp", "common/files", "common/files/direct",
+                "common/scp", "client/scp"], ["ssh"]),
     "enrolment": (["hsm/encrypt", "hsm/crypto", "torvane/lib"], ["core"]),
     "mcp_protocol": (["mcp/protocol"], []),
     "mcp": (["mcp"], ["mcp_protocol", "client", "enrolment"]),
@@ -53,6 +54,10 @@ WITHIN = {
     "client/components": ["client"],
     "client": ["client/components"],
     "client/sftp": ["common/sftp"],
+    "common/files": ["common/sftp"],
+    "common/files/direct": ["common/files", "common/sftp"],
+    "common/sftp": ["common/files", "common/files/direct"],
+    "client/scp": ["client", "common/files", "common/files/direct", "common/sftp"],
     "hsm/encrypt": ["hsm/crypto", "torvane/lib"],
 }
 
