@@ -118,7 +118,8 @@ public:
 
     void readFromRemote(const NioFile& target, bool recursive, std::optional<std::string> expectedName) {
         try {
-            Sink top{target, UniqueFd(), 0};
+            Sink top{target.getAbsolutePath(), UniqueFd(), 0};
+            target_ = &target;
             expected_ = std::move(expectedName);
             topIsDirectory_ = target.isDirectory();
             if (topIsDirectory_) {
@@ -183,9 +184,10 @@ public:
 
 private:
     // One directory being received: its path, its descriptor (none at the top
-    // when the target is not a directory) and how deep it is.
+    // when the target is not a directory) and how deep it is. Below the top the
+    // path only names things in messages: everything is reached through dir.
     struct Sink {
-        NioFile path;
+        std::string path;
         UniqueFd dir;
         int depth;
     };
@@ -227,7 +229,7 @@ private:
             if (top && !topIsDirectory_) {
                 // Without a directory to receive into, one entry is all the target can take.
                 if (topReceived) {
-                    const std::string message = "Invalid target " + level.path.getName() + ", must be a directory";
+                    const std::string message = "Invalid target " + target_->getName() + ", must be a directory";
                     writeError(message);
                     throw IOException(message);
                 }
@@ -242,8 +244,7 @@ private:
     void checkName(const Sink& level, const std::string& name, bool top) const {
         if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
             name.find('\0') != std::string::npos)
-            throw IOException("Unexpected path that is outside of the target directory " +
-                              level.path.getAbsolutePath() + "/" + name);
+            throw IOException("Unexpected path that is outside of the target directory " + level.path + "/" + name);
         if (top && expected_ && !nameMatches(name, *expected_))
             throw IOException("Unexpected name " + name + " received for " + *expected_);
     }
@@ -253,17 +254,17 @@ private:
         if (level.depth >= MAXIMUM_DEPTH)
             throw IOException("SCP directory nesting deeper than " + std::to_string(MAXIMUM_DEPTH) + " levels");
         const bool intoTarget = level.depth == 0 && !topIsDirectory_;
-        Sink next{intoTarget ? level.path : level.path.resolveFile(command.name), UniqueFd(), level.depth + 1};
-        const std::string name = next.path.getName();
+        Sink next{intoTarget ? level.path : level.path + "/" + command.name, UniqueFd(), level.depth + 1};
+        const std::string name = intoTarget ? target_->getName() : command.name;
         if (intoTarget) {
-            if (next.path.exists() || !next.path.createFolder()) {
+            if (target_->exists() || !target_->createFolder()) {
                 // exists: not a directory, else the target would have been one
-                const std::string message = next.path.exists() ? "Invalid target " + name + ", must be a directory"
-                                                               : "Could not create directory: " + name;
+                const std::string message = target_->exists() ? "Invalid target " + name + ", must be a directory"
+                                                              : "Could not create directory: " + name;
                 writeError(message);
                 throw IOException(message);
             }
-            next.dir = openDirectory(-1, next.path.getAbsolutePath(), false);
+            next.dir = openDirectory(-1, target_->getAbsolutePath(), false);
         } else {
             struct stat st{};
             if (::fstatat(level.dir.get(), command.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -297,20 +298,25 @@ private:
         UniqueFd parentHolder;
         int parent = level.dir.get();
         std::string leaf = command.name;
-        NioFile destination = level.path;
+        std::string destination = level.path;
         if (level.depth == 0 && !topIsDirectory_) {
-            parentHolder = openDirectory(-1, level.path.path().parent_path().string(), true);
-            if (!parentHolder.valid()) throwErrno(errno, level.path.path().parent_path().string());
+            const std::string directory = target_->path().parent_path().string();
+            parentHolder = openDirectory(-1, directory, true);
+            if (!parentHolder.valid()) throwErrno(errno, directory);
             parent = parentHolder.get();
-            leaf = level.path.getName();
+            leaf = target_->getName();
         } else {
-            destination = level.path.resolveFile(command.name);
+            destination = level.path + "/" + command.name;
         }
-        mode_t mode = 0666;
+        mode_t mode = 0;
+        bool keepMode = false;
         struct stat st{};
         if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISDIR(st.st_mode)) throw IOException(destination.getAbsolutePath() + ": Is a directory");
-            if (S_ISREG(st.st_mode)) mode = st.st_mode & 07777; // the old file's bits stay
+            if (S_ISDIR(st.st_mode)) throw IOException(destination + ": Is a directory");
+            if (S_ISREG(st.st_mode)) {
+                mode = st.st_mode & 0777; // the old file's bits stay, never set-id ones
+                keepMode = true;
+            }
         }
         // Written beside the destination and renamed into place only once
         // complete, so a failed copy leaves the old file as it was.
@@ -318,24 +324,18 @@ private:
         UniqueFd fd;
         for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
             temporary = ".scp-" + randomSuffix() + ".part";
-            fd.reset(::openat(parent, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (!fd.valid() && errno != EEXIST) throwErrno(errno, destination.getAbsolutePath());
+            fd.reset(::openat(parent, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            if (!fd.valid() && errno != EEXIST) throwErrno(errno, destination);
         }
-        if (!fd.valid()) throw IOException("No temporary file beside " + destination.getAbsolutePath());
+        if (!fd.valid()) throw IOException("No temporary file beside " + destination);
         try {
-            if (mode != 0666) {
-                if (::fchmod(fd.get(), mode) != 0) throwErrno(errno, destination.getAbsolutePath());
-            } else {
-                const mode_t mask = ::umask(0);
-                ::umask(mask);
-                if (::fchmod(fd.get(), 0666 & ~mask) != 0) throwErrno(errno, destination.getAbsolutePath());
-            }
-            const auto out = NioFile::outputStreamOf(std::move(fd), destination.path());
+            if (keepMode && ::fchmod(fd.get(), mode) != 0) throwErrno(errno, destination);
+            const auto out = NioFile::outputStreamOf(std::move(fd), destination);
             writeOk();
             readCompleteFile(*out, *size);
             waitForResponse();
             if (::renameat(parent, temporary.c_str(), parent, leaf.c_str()) != 0)
-                throwErrno(errno, destination.getAbsolutePath());
+                throwErrno(errno, destination);
         } catch (...) {
             ::unlinkat(parent, temporary.c_str(), 0);
             throw;
@@ -343,6 +343,7 @@ private:
         writeOk();
     }
 
+    const NioFile* target_ = nullptr; // the caller's, for the copy's life
     std::optional<std::string> expected_;
     bool topIsDirectory_ = false;
 };

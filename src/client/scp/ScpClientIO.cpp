@@ -2,6 +2,7 @@
 
 #include "client/SessionChannelNG.hpp"
 #include "common/files/AbstractFile.hpp"
+#include "common/logger/Log.hpp"
 #include "common/ssh/ChannelRequestFuture.hpp"
 #include "common/ssh/SshException.hpp"
 #include "common/util/Errors.hpp"
@@ -109,7 +110,12 @@ void ScpClientIO::ScpEngineIO::writeError(const std::string& message) {
     bytes.push_back(1);
     bytes.insert(bytes.end(), message.begin(), message.end());
     bytes.push_back('\n'); // the peer reads the text up to a line feed
-    out_->write(bytes, 0, bytes.size());
+    try {
+        out_->write(bytes, 0, bytes.size());
+    } catch (const IOException& e) {
+        // Sent on the way to a failure: a peer that has gone must not replace it.
+        common::logger::Log::debug("The error line {} did not reach the peer: {}", message, std::string(e.what()));
+    }
 }
 
 void ScpClientIO::ScpEngineIO::writeLine(const std::string& line) {

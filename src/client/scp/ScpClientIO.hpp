@@ -57,7 +57,7 @@ public:
         // One status unit: 0 passes, anything else is IOException.
         void waitForResponse();
         void writeOk();
-        // Byte 1, the message and a line feed.
+        // Byte 1, the message and a line feed; a channel that has gone is only logged.
         void writeError(const std::string& message);
         // Exactly length bytes from the channel; the stream is closed on every path.
         void readCompleteFile(common::files::OutputStream& out, int64_t length);

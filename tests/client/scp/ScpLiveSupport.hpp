@@ -69,7 +69,7 @@ inline std::vector<std::string> tree(const fs::path& dir) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
-        out.push_back(fs::relative(it->path(), dir).string());
+        out.push_back(it->path().string().substr(dir.string().size() + 1)); // no realpath: trees may be deep
     std::sort(out.begin(), out.end());
     return out;
 }
