@@ -361,6 +361,7 @@ int32_t SftpChannel::processVersionMessage(ByteArrayReader& reader) {
         }
     }
 
+    extensions_ = extensions;
     getConnection()->setProperty(EXTENSIONS_PROPERTY, std::move(extensions));
     return version_;
 }

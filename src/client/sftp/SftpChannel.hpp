@@ -105,8 +105,13 @@ public:
     explicit SftpChannel(std::shared_ptr<orvanta::ssh::Connection> connection);
     ~SftpChannel() override;
 
+    // The connection the session runs on.
+    using AbstractSubsystem::getConnection;
+
     // The negotiated version, as stored on the connection.
     int32_t getVersion() const;
+    // Every pair of the server's VERSION (also under "sftpExtensions" on the connection).
+    const Extensions& getExtensions() const noexcept { return extensions_; }
     // The file-name character set of paths and names in requests and replies.
     std::string getCharsetEncoding() const;
     // SshException BAD_API_USAGE before a version is settled (-1); IOException
@@ -298,6 +303,7 @@ private:
     std::optional<int32_t> maxReadSize_;
     std::set<std::string> supportedExtensions_;
     std::set<std::string> supportedAttributeExtensions_;
+    Extensions extensions_;
 
     mutable std::mutex charsetMutex_;
     std::string charset_ = "UTF-8";
