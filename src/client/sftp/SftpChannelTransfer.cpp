@@ -13,7 +13,6 @@
 #include "orvanta/ssh/SshContext.hpp"
 
 #include <algorithm>
-#include <any>
 
 namespace client::sftp {
 
@@ -37,9 +36,7 @@ std::size_t SftpChannel::getReadPieceSize() {
 std::size_t SftpChannel::getWritePieceSize() { return transferLimits().write; }
 
 bool SftpChannel::hasExtension(const std::string& name) const {
-    const auto value = getConnection()->getProperty(EXTENSIONS_PROPERTY);
-    const auto* extensions = std::any_cast<Extensions>(&value);
-    return extensions && extensions->count(name) > 0;
+    return getExtensions().count(name) > 0;
 }
 
 const SftpChannel::TransferLimits& SftpChannel::transferLimits() {
