@@ -35,6 +35,10 @@ public:
         publicKeys_ = std::move(publicKeys);
     }
 
+    // Before start: the SFTP versions it accepts ("3", or a range "1-6"), for
+    // every client; without it, its default range.
+    void setSftpProtocolVersion(std::string versions) { sftpVersions_ = std::move(versions); }
+
     // Empty when it listens, else why not.
     std::string start() {
         for (const char* tool : {PROFTPD, MOD_SFTP, OPENSSL, "/usr/bin/ssh-keygen"})
@@ -135,12 +139,14 @@ private:
                "PidFile " + d + "/proftpd.pid\nScoreboardFile " + d + "/proftpd.scoreboard\n"
                "DelayTable " + d + "/proftpd.delay\nSystemLog " + d + "/proftpd.log\n"
                "TransferLog none\nWtmpLog off\nUseReverseDNS off\nAuthOrder mod_auth_unix.c\nAuthPAM off\n"
-               "RequireValidShell off\nModulePath /usr/lib/proftpd\nLoadModule mod_sftp.c\n"
+               "RequireValidShell off\nAllowOverwrite on\nAllowStoreRestart on\nModulePath /usr/lib/proftpd\nLoadModule mod_sftp.c\n"
                "<IfModule mod_sftp.c>\n  SFTPEngine on\n  SFTPLog " + d + "/sftp.log\n" + keyLines +
                (publicKeys_.empty() ? std::string("  SFTPAuthMethods password\n")
                                     : "  SFTPAuthMethods publickey password\n  SFTPAuthorizedUserKeys file:" + d +
                                           "/authorized_keys/%u\n") +
-               "  SFTPCompression on\n"
+               "  SFTPCompression on\n" +
+               (sftpVersions_.empty() ? std::string()
+                                      : "  SFTPClientMatch \".*\" sftpProtocolVersion " + sftpVersions_ + "\n") +
                "  SFTPCiphers aes256-ctr aes192-ctr aes128-ctr aes256-gcm@openssh.com aes128-gcm@openssh.com "
                "aes256-cbc aes192-cbc aes128-cbc blowfish-cbc 3des-cbc\n"
                "  SFTPDigests hmac-sha2-256 hmac-sha2-256-etm@openssh.com hmac-sha2-512 "
@@ -153,6 +159,7 @@ private:
     std::vector<std::string> hostKeys_;
     std::string keyUser_;
     std::vector<std::filesystem::path> publicKeys_;
+    std::string sftpVersions_;
     uint16_t port_ = 0;
     PeerProcess process_;
 };
