@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""A scripted SFTP subsystem for sshd (Subsystem sftp python3 THIS STATE_DIR).
+
+Each connection plays the scenario in STATE_DIR/next.json, written by the test
+before it connects, and records every packet body it receives, one hex line
+each, to the file the scenario names under "record" (inside STATE_DIR).
+
+A scenario: {"record": "NAME", "steps": [STEP, ...]}. Steps:
+  {"read": N}      read N packets (the client's INIT is the first)
+  {"send": HEX}    one framed packet with that body; "{id}" stands for the
+                   request id of the last packet read, "{id:K}" for the K-th
+                   packet read (1-based; INIT is 1)
+  {"raw": HEX}     bytes as they stand, no length added (a bad length, say)
+  {"serve": {"order": "arrival" | "reverse", "replies": {"TYPE": HEX, ...},
+             "default": HEX}}
+                   until EOF, answers every packet by its type ("{id}" its
+                   own id); "reverse" answers the packets that have arrived
+                   together newest first; a type with no reply and no default
+                   gets none
+  {"exit": true}   ends at once: the client sees EOF
+After the last step the script records what still comes, until EOF.
+"""
+
+import json
+import os
+import select
+import struct
+import sys
+
+
+class Peer:
+    def __init__(self, record_path):
+        self.fd = sys.stdin.fileno()
+        self.out = sys.stdout.buffer
+        self.record = open(record_path, "a", buffering=1)
+        self.buffer = b""
+        self.received = []
+
+    def fill(self, wait):
+        """Reads what the pipe has; False at EOF. With wait False, returns at once when nothing is there."""
+        if not wait:
+            ready, _, _ = select.select([self.fd], [], [], 0.02)
+            if not ready:
+                return True
+        chunk = os.read(self.fd, 65536)
+        if not chunk:
+            return False
+        self.buffer += chunk
+        return True
+
+    def take(self):
+        """One whole packet body from the buffer, or None."""
+        if len(self.buffer) < 4:
+            return None
+        (length,) = struct.unpack(">I", self.buffer[:4])
+        if len(self.buffer) < 4 + length:
+            return None
+        body, self.buffer = self.buffer[4:4 + length], self.buffer[4 + length:]
+        self.record.write(body.hex() + "\n")
+        self.received.append(body)
+        return body
+
+    def read(self):
+        """The next packet body; None at EOF."""
+        while True:
+            body = self.take()
+            if body is not None:
+                return body
+            if not self.fill(True):
+                return None
+
+    def pending(self):
+        """The packets that have arrived, at least one; empty at EOF."""
+        bodies = []
+        body = self.read()
+        if body is None:
+            return bodies
+        bodies.append(body)
+        while True:
+            body = self.take()
+            if body is not None:
+                bodies.append(body)
+                continue
+            before = len(self.buffer)
+            if not self.fill(False) or len(self.buffer) == before:
+                return bodies
+
+    @staticmethod
+    def request_id(body):
+        return body[1:5].hex() if len(body) >= 5 else "00000000"
+
+    def expand(self, text, own=None):
+        text = text.replace(" ", "")
+        for k in range(len(self.received), 0, -1):
+            text = text.replace("{id:%d}" % k, self.request_id(self.received[k - 1]))
+        last = own if own is not None else (self.received[-1] if self.received else b"")
+        return bytes.fromhex(text.replace("{id}", self.request_id(last)))
+
+    def write(self, data):
+        self.out.write(data)
+        self.out.flush()
+
+    def send(self, body):
+        self.write(struct.pack(">I", len(body)) + body)
+
+    def serve(self, spec):
+        replies = spec.get("replies", {})
+        default = spec.get("default")
+        reverse = spec.get("order", "arrival") == "reverse"
+        while True:
+            bodies = self.pending()
+            if not bodies:
+                return
+            for body in reversed(bodies) if reverse else bodies:
+                reply = replies.get(str(body[0]), default) if body else default
+                if reply is not None:
+                    self.send(self.expand(reply, body))
+
+
+def main():
+    state = sys.argv[1]
+    with open(os.path.join(state, "next.json")) as f:
+        scenario = json.load(f)
+    peer = Peer(os.path.join(state, scenario["record"]))
+    for step in scenario.get("steps", []):
+        if "read" in step:
+            for _ in range(step["read"]):
+                if peer.read() is None:
+                    return
+        elif "send" in step:
+            peer.send(peer.expand(step["send"]))
+        elif "raw" in step:
+            peer.write(peer.expand(step["raw"]))
+        elif "serve" in step:
+            peer.serve(step["serve"])
+            return
+        elif "exit" in step:
+            return
+    while peer.read() is not None:
+        pass
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except (BrokenPipeError, ConnectionResetError):
+        pass
