@@ -8,6 +8,7 @@
 #include "common/util/Errors.hpp"
 
 #include <exception>
+#include <optional>
 #include <string>
 
 namespace client::sftp {
@@ -18,8 +19,9 @@ decltype(auto) withChannelErrors(F&& body) {
         return body();
     } catch (const common::ssh::SshIOException& e) {
         throw e.getRealException();
-    } catch (const common::util::IOException& e) {
-        throw common::ssh::SshException(std::string(e.what()), common::ssh::SshException::INTERNAL_ERROR,
+    } catch (const common::util::IOException&) {
+        // No message of its own: the cause's, or its type's name when it has none.
+        throw common::ssh::SshException(std::nullopt, common::ssh::SshException::INTERNAL_ERROR,
                                         std::current_exception());
     }
 }
