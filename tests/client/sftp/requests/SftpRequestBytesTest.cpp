@@ -68,6 +68,10 @@ std::string readRequest(int n, uint64_t offset, int64_t length) {
 std::string writeRequest(int n, uint64_t offset, std::size_t length) {
     return hx::u8(6) + id(n) + hx::str("h1") + u64(offset) + hx::u32(static_cast<int64_t>(length)) + repeat("cd", length);
 }
+// A request on the handle "h1" alone (CLOSE, READDIR).
+std::string handleRequest(int type, int n) { return hx::u8(type) + id(n) + hx::str("h1"); }
+// OPEN "/f" for reading, version 3.
+std::string openRequest(int n) { return pathRequest(3, n, "/f") + hx::u32(1) + emptyBlock(3); }
 // Asked when the first transfer needs it: after the open.
 const std::string LIMITS_REQUEST = hx::u8(200) + id(2) + hx::str("limits@openssh.com");
 
@@ -94,6 +98,8 @@ std::string kindOf(const std::exception_ptr& error, int32_t& code) {
         return "argument";
     } catch (const std::out_of_range&) {
         return "range";
+    } catch (const common::util::IOException&) {
+        return "io";
     } catch (...) {
         return "other";
     }
@@ -287,6 +293,45 @@ TEST_F(SftpRequestBytes, ReaderOutcomes) {
          Raises{"ssh", "The server responded with an unexpected message! id=105", 6}, true},
         {"HandleGivenOk", 3, {{"3", OK}}, open, {pathRequest(3, 1, "/f") + hx::u32(1) + emptyBlock(3)},
          Raises{"state", statusOk}},
+        // A handle meeting the wrong reply closes itself; the channel stays open.
+        {"ReadGivenAttrs", 3, {{"3", HANDLE}, {"5", attrs(3)}, {"4", OK}},
+         [](SftpChannel& c) {
+             std::vector<uint8_t> in(10);
+             c.openFile("/f", R)->read(0, in, 0, 10);
+         },
+         {openRequest(1), readRequest(2, 0, 10), handleRequest(4, 3)},
+         Raises{"ssh", "The server responded with an unexpected message", 6}},
+        {"ReaddirRefused", 3, {{"3", HANDLE}, {"12", hx::status(3, "Permission denied")}},
+         [](SftpChannel& c) {
+             std::vector<SftpFile> entries;
+             c.openFile("/f", R)->listChildren(entries);
+         },
+         {openRequest(1), handleRequest(12, 2)}, Raises{"status", "Permission denied", 3}},
+        {"ReaddirPagesThenEnd", 3,
+         {{"3", HANDLE}, {"12", hx::u8(104) + hx::ID + hx::u32(1) + hx::str("x") +
+                                    hx::str("-rw-r--r-- 1 alice staff 1 Jan 1 10:00 x") + hx::u32(0)}},
+         [](SftpChannel& c) {
+             const auto h = c.openFile("/d", R);
+             std::vector<SftpFile> entries;
+             EXPECT_EQ(h->listChildren(entries), 1);
+             ASSERT_EQ(entries.size(), 1u);
+             EXPECT_EQ(entries[0].getAbsolutePath(), "/d/x");
+             EXPECT_EQ(entries[0].getAttributes().username(), "alice");
+             EXPECT_EQ(entries[0].getAttributes().group(), "staff");
+         },
+         {pathRequest(3, 1, "/d") + hx::u32(1) + emptyBlock(3), handleRequest(12, 2)}},
+        // Marked closed before the CLOSE goes out, so a refused close still counts.
+        {"CloseRefused", 3, {{"3", HANDLE}, {"4", hx::status(4, "busy")}},
+         [](SftpChannel& c) {
+             const auto h = c.openFile("/f", R);
+             EXPECT_THROW(h->close(), common::util::IOException);
+             EXPECT_TRUE(h->isClosed());
+             h->close(); // nothing more is sent
+             std::vector<uint8_t> in(1);
+             h->read(0, in, 0, 1);
+         },
+         {openRequest(1), handleRequest(4, 2)},
+         Raises{"status", "Invalid file handle: The handle is not an open file handle!", 100}},
     };
     for (const auto& row : rows) run(row);
 }
@@ -296,19 +341,19 @@ TEST_F(SftpRequestBytes, ReaderOutcomes) {
 TEST_F(SftpRequestBytes, TransferPieces) {
     const std::pair<std::string, std::string> announced{"limits@openssh.com", hx::bytes("1")};
     const auto opened = [](SftpChannel& c) { return c.openFile("/f", R | W); };
-    const auto openRequest = [](int n) { return pathRequest(3, n, "/f") + hx::u32(3) + emptyBlock(3); };
+    const auto openReadWrite = [](int n) { return pathRequest(3, n, "/f") + hx::u32(3) + emptyBlock(3); };
     std::vector<uint8_t> bytes(300000, 0xCD);
     const std::vector<Row> rows = {
         {"NotAnnouncedWrites32KiB", 3, {{"3", HANDLE}, {"6", OK}},
          [&](SftpChannel& c) { opened(c)->write(0, bytes, 0, 70000); },
-         {openRequest(1), writeRequest(2, 0, 32768), writeRequest(3, 32768, 32768), writeRequest(4, 65536, 4464)}},
+         {openReadWrite(1), writeRequest(2, 0, 32768), writeRequest(3, 32768, 32768), writeRequest(4, 65536, 4464)}},
         {"ZeroLimitsWrite32KiB", 3, {{"3", HANDLE}, {"6", OK}, {"200", limits(0, 0)}},
          [&](SftpChannel& c) {
              const auto h = opened(c);
              h->write(10, bytes, 0, 40000);
              h->write(50000, bytes, 0, 100); // the limits are asked once
          },
-         {openRequest(1), LIMITS_REQUEST, writeRequest(3, 10, 32768), writeRequest(4, 10 + 32768, 40000 - 32768),
+         {openReadWrite(1), LIMITS_REQUEST, writeRequest(3, 10, 32768), writeRequest(4, 10 + 32768, 40000 - 32768),
           writeRequest(5, 50000, 100)},
          std::nullopt, false, {announced}},
         {"HugeLimitsCapped", 3, {{"3", HANDLE}, {"6", OK}, {"5", data(10)}, {"200", limits(1ull << 40, 1ull << 40)}},
@@ -318,7 +363,7 @@ TEST_F(SftpRequestBytes, TransferPieces) {
              std::vector<uint8_t> in(200000);
              EXPECT_EQ(h->read(0, in, 0, 200000), 10); // the first piece is short
          },
-         {openRequest(1), LIMITS_REQUEST, writeRequest(3, 0, 261120), writeRequest(4, 261120, 300000 - 261120),
+         {openReadWrite(1), LIMITS_REQUEST, writeRequest(3, 0, 261120), writeRequest(4, 261120, 300000 - 261120),
           readRequest(5, 0, 131319), readRequest(6, 131319, 200000 - 131319)},
          std::nullopt, false, {announced}},
         {"OnePieceIsOneRequest", 3, {{"3", HANDLE}, {"5", data(32768)}},
@@ -326,7 +371,7 @@ TEST_F(SftpRequestBytes, TransferPieces) {
              std::vector<uint8_t> in(32768);
              EXPECT_EQ(opened(c)->read(7, in, 0, 32768), 32768);
          },
-         {openRequest(1), readRequest(2, 7, 32768)}},
+         {openReadWrite(1), readRequest(2, 7, 32768)}},
         {"LongerDataFailsTheRead", 3, {{"3", HANDLE}, {"5", data(32768)}},
          [&](SftpChannel& c) {
              std::vector<uint8_t> in(70000, 0);
@@ -337,18 +382,18 @@ TEST_F(SftpRequestBytes, TransferPieces) {
                  throw;
              }
          },
-         {openRequest(1), readRequest(2, 0, 32768), readRequest(3, 32768, 32768), readRequest(4, 65536, 4464)},
+         {openReadWrite(1), readRequest(2, 0, 32768), readRequest(3, 32768, 32768), readRequest(4, 65536, 4464)},
          Raises{"range", "The server sent 32768 bytes for a read of 4464"}},
         {"FailedPieceRaisedAfterTheRest", 3, {{"3", HANDLE}, {"6", hx::status(4, "disk full")}},
          [&](SftpChannel& c) { opened(c)->write(0, bytes, 0, 40000); },
-         {openRequest(1), writeRequest(2, 0, 32768), writeRequest(3, 32768, 40000 - 32768)},
+         {openReadWrite(1), writeRequest(2, 0, 32768), writeRequest(3, 32768, 40000 - 32768)},
          Raises{"status", "Server responded with an unknown failure: disk full", 4}},
         {"EndOfFileAtOnce", 3, {{"3", HANDLE}, {"5", hx::status(1, "EOF")}},
          [&](SftpChannel& c) {
              std::vector<uint8_t> in(70000);
              EXPECT_EQ(opened(c)->read(0, in, 0, 70000), -1);
          },
-         {openRequest(1), readRequest(2, 0, 32768), readRequest(3, 32768, 32768), readRequest(4, 65536, 4464)}},
+         {openReadWrite(1), readRequest(2, 0, 32768), readRequest(3, 32768, 32768), readRequest(4, 65536, 4464)}},
         {"NegativePositionSendsNothing", 3, {{"3", HANDLE}},
          [&](SftpChannel& c) {
              const auto h = opened(c);
@@ -356,7 +401,7 @@ TEST_F(SftpRequestBytes, TransferPieces) {
              EXPECT_THROW(h->write(-1, in, 0, 10), common::util::IllegalArgumentException);
              h->read(-5, in, 0, 10);
          },
-         {openRequest(1)}, Raises{"argument", "Negative file position -5"}},
+         {openReadWrite(1)}, Raises{"argument", "Negative file position -5"}},
     };
     for (const auto& row : rows) run(row);
 }

@@ -235,17 +235,17 @@ TEST_P(SftpRequestsLive, RenameAndLinksOnDisk) {
     EXPECT_FALSE(std::filesystem::exists(session_.dir() / "a"));
     EXPECT_EQ(session_.content("c"), "A");
 
-    // Onto an existing file: OpenSSH refuses (flags 0 from version 5 asks no overwrite).
+    // Onto an existing file both refuse, each with its own code; both files stay.
     const auto [code, message] = refusal([&] { channel().renameFile(session_.remote("c"), session_.remote("b")); });
     if (sshd()) {
-        EXPECT_EQ(code, SftpStatusException::SSH_FX_FAILURE) << message;
-    }
-    if (code == 0) {
-        EXPECT_EQ(session_.content("b"), "A");
+        EXPECT_EQ(code, SftpStatusException::SSH_FX_FAILURE);
+        EXPECT_EQ(message, "Server responded with an unknown failure: Failure");
     } else {
-        EXPECT_EQ(session_.content("b"), "B");
-        EXPECT_EQ(session_.content("c"), "A");
+        EXPECT_EQ(code, SftpStatusException::SSH_FX_FILE_ALREADY_EXISTS);
+        EXPECT_EQ(message, "File already exists");
     }
+    EXPECT_EQ(session_.content("b"), "B");
+    EXPECT_EQ(session_.content("c"), "A");
 
     channel().createSymbolicLink(session_.remote("link"), session_.remote("b"));
     char target[4096] = {};
@@ -276,10 +276,10 @@ TEST_P(SftpRequestsLive, ListingHasDotEntriesUnderTheParent) {
         EXPECT_EQ(e.getLongname().has_value(), version() < 4);
     }
     EXPECT_EQ(byName["y"]->getAttributes().size().value(), 2u);
-    if (byName.count(".")) {
-        EXPECT_EQ(byName["."]->getAbsolutePath(), session_.remote("d") + "/.");
-        EXPECT_TRUE(byName.count(".."));
-    }
+    ASSERT_TRUE(byName.count(".") && byName.count(".."));
+    EXPECT_EQ(entries.size(), 4u);
+    EXPECT_EQ(byName["."]->getAbsolutePath(), session_.remote("d") + "/.");
+    EXPECT_EQ(byName[".."]->getAbsolutePath(), session_.remote("d") + "/..");
     EXPECT_EQ(channel().getPendingReplyCount(), 0u);
 
     const auto [code, message] = refusal([&] { channel().openDirectory(session_.remote("d/x")); });
