@@ -24,9 +24,6 @@ using common::util::UnsignedInteger32;
 
 namespace {
 
-constexpr int SSH_FXP_OPEN = 3;
-constexpr int SSH_FXP_STATUS = 101, SSH_FXP_HANDLE = 102;
-
 SftpFileAttributes emptyAttributes(const std::string& charset) {
     return SftpFileAttributes::SftpFileAttributesBuilder::ofType(SftpFileAttributes::SSH_FILEXFER_TYPE_UNKNOWN, charset)
         .build();
@@ -97,8 +94,8 @@ std::pair<int32_t, int32_t> SftpChannel::translateOpenFlags(int32_t flags) {
     return {access, word};
 }
 
-std::shared_ptr<SftpHandle> SftpChannel::openFileVersion5(const std::string& path, int32_t flags,
-                                                          int32_t desiredAccess, const SftpFileAttributes& attributes) {
+std::shared_ptr<SftpHandle> SftpChannel::openFileVersion5(const std::string& path, int32_t flags, int32_t desiredAccess,
+                                                          const SftpFileAttributes& attributes) {
     return withChannelErrors([&] {
         const auto id = nextRequestId();
         auto packet = createPacket();

@@ -26,11 +26,6 @@ using common::util::UnsignedInteger32;
 
 namespace {
 
-constexpr int SSH_FXP_LSTAT = 7, SSH_FXP_SETSTAT = 9, SSH_FXP_OPENDIR = 11, SSH_FXP_REMOVE = 13,
-              SSH_FXP_MKDIR = 14, SSH_FXP_RMDIR = 15, SSH_FXP_REALPATH = 16, SSH_FXP_STAT = 17,
-              SSH_FXP_RENAME = 18, SSH_FXP_SYMLINK = 20, SSH_FXP_LINK = 21;
-constexpr int SSH_FXP_STATUS = 101, SSH_FXP_NAME = 104, SSH_FXP_ATTRS = 105;
-
 // Size, permissions, the three times, ACL, owner and group, subsecond times;
 // from version 5 the bits as well.
 constexpr uint32_t ATTRIBUTE_MASK_V4 = 0x1FD, ATTRIBUTE_MASK_V5 = 0x3FD;
@@ -61,7 +56,8 @@ SftpFileAttributes SftpChannel::extractAttributes(SftpMessage& reply, const std:
         case SSH_FXP_ATTRS: {
             auto attributes =
                 SftpFileAttributes::SftpFileAttributesBuilder::of(reply, getVersion(), getCharsetEncoding()).build();
-            if (Log::isDebugEnabled()) Log::debug("Received SSH_FXP_ATTRS for {} attrs={}", path, attributes.toLogString());
+            if (Log::isDebugEnabled())
+                Log::debug("Received SSH_FXP_ATTRS for {} attrs={}", path, attributes.toLogString());
             return attributes;
         }
         case SSH_FXP_STATUS:
@@ -82,15 +78,16 @@ void SftpChannel::setAttributes(const std::string& path, const SftpFileAttribute
         packet->writeUINT32(id);
         packet->writeString(path, getCharsetEncoding());
         packet->write(attributes.toByteArray(getVersion()));
-        if (Log::isDebugEnabled()) Log::debug("Sending SSH_FXP_SETSTAT for {} attrs={}", path, attributes.toLogString());
+        if (Log::isDebugEnabled())
+            Log::debug("Sending SSH_FXP_SETSTAT for {} attrs={}", path, attributes.toLogString());
         sendMessage(std::move(packet));
         getOKRequestStatus(id, path);
     });
 }
 
 void SftpChannel::changePermissions(const std::string& path, const common::sftp::PosixPermissions& permissions) {
-    auto attributes = SftpFileAttributes::SftpFileAttributesBuilder::ofType(SftpFileAttributes::SSH_FILEXFER_TYPE_UNKNOWN,
-                                                                            getCharsetEncoding())
+    auto attributes = SftpFileAttributes::SftpFileAttributesBuilder::ofType(
+                          SftpFileAttributes::SSH_FILEXFER_TYPE_UNKNOWN, getCharsetEncoding())
                           .withPermissions(permissions)
                           .build();
     setAttributes(path, attributes);
@@ -244,7 +241,8 @@ SftpFile SftpChannel::getSingleFileResponse(SftpMessage& reply, const std::strin
                 throw SshException("Server responded to " + requestName + " with too many files!",
                                    SshException::CHANNEL_FAILURE);
             }
-            if (Log::isDebugEnabled()) Log::debug("Received SSH_FXP_NAME with value {}", files.front().getAbsolutePath());
+            if (Log::isDebugEnabled())
+                Log::debug("Received SSH_FXP_NAME with value {}", files.front().getAbsolutePath());
             return std::move(files.front());
         }
         case SSH_FXP_STATUS:

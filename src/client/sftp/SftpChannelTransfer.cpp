@@ -21,23 +21,21 @@ using common::logger::Log;
 namespace {
 
 constexpr const char* LIMITS_EXTENSION = "limits@openssh.com";
-constexpr int SSH_FXP_EXTENDED_REPLY = 201;
 // Type, request id and the data's length before the bytes of a DATA reply.
 constexpr std::size_t DATA_HEADER = 9;
 
 } // namespace
 
 std::size_t SftpChannel::getReadPieceSize() {
-    const auto inbound = static_cast<std::size_t>(std::max<int64_t>(getConnection()->getContext()->getMaximumPacketLength(), 0));
+    const auto inbound =
+        static_cast<std::size_t>(std::max<int64_t>(getConnection()->getContext()->getMaximumPacketLength(), 0));
     const std::size_t carried = inbound > DATA_HEADER ? inbound - DATA_HEADER : 1;
     return std::min(transferLimits().read, carried);
 }
 
 std::size_t SftpChannel::getWritePieceSize() { return transferLimits().write; }
 
-bool SftpChannel::hasExtension(const std::string& name) const {
-    return getExtensions().count(name) > 0;
-}
+bool SftpChannel::hasExtension(const std::string& name) const { return getExtensions().count(name) > 0; }
 
 const SftpChannel::TransferLimits& SftpChannel::transferLimits() {
     std::scoped_lock lock(limitsMutex_);

@@ -30,9 +30,6 @@ using common::util::UnsignedInteger64;
 
 namespace {
 
-constexpr int SSH_FXP_CLOSE = 4, SSH_FXP_READ = 5, SSH_FXP_WRITE = 6, SSH_FXP_READDIR = 12;
-constexpr int SSH_FXP_STATUS = 101, SSH_FXP_DATA = 103, SSH_FXP_NAME = 104;
-
 uint64_t positionOf(int64_t position) {
     if (position < 0)
         throw common::util::IllegalArgumentException("Negative file position " + std::to_string(position));
@@ -41,8 +38,7 @@ uint64_t positionOf(int64_t position) {
 
 // The room from offset to the buffer's end, or the error text when length does not fit.
 void checkRange(std::size_t size, int32_t offset, int32_t length, const char* tooLong) {
-    if (offset < 0 || length < 0)
-        throw common::util::IllegalArgumentException("Negative offset or length");
+    if (offset < 0 || length < 0) throw common::util::IllegalArgumentException("Negative offset or length");
     if (static_cast<std::size_t>(offset) > size || static_cast<std::size_t>(length) > size - offset)
         throw std::out_of_range(tooLong);
 }
@@ -106,8 +102,8 @@ int32_t SftpHandle::readPieces(uint64_t position, std::span<uint8_t> target, std
         const Piece piece = inFlight.front();
         inFlight.pop_front();
         try {
-            const int32_t n = takeReadReply(piece.id, position + piece.offset, target.subspan(piece.offset, piece.length),
-                                            !ended && !failure);
+            const int32_t n = takeReadReply(piece.id, position + piece.offset,
+                                            target.subspan(piece.offset, piece.length), !ended && !failure);
             if (!ended && !failure) {
                 if (n < 0) {
                     endOfFile = piece.offset == 0;
@@ -128,7 +124,7 @@ int32_t SftpHandle::readPieces(uint64_t position, std::span<uint8_t> target, std
 UnsignedInteger32 SftpHandle::sendRead(uint64_t position, uint32_t length) {
     const auto id = channel_->nextRequestId();
     auto packet = channel_->createPacket();
-    packet->write(SSH_FXP_READ);
+    packet->write(SftpChannel::SSH_FXP_READ);
     packet->writeUINT32(id);
     packet->writeBinaryString(handle_);
     packet->writeUINT64(UnsignedInteger64(position));
@@ -144,7 +140,7 @@ int32_t SftpHandle::takeReadReply(const UnsignedInteger32& id, uint64_t position
                                   bool copy) {
     auto reply = channel_->getResponse(id);
     switch (reply.getType()) {
-    case SSH_FXP_DATA: {
+    case SftpChannel::SSH_FXP_DATA: {
         const auto data = reply.readBinaryStringView();
         // Never more than was asked: a longer reply would spill past this piece.
         if (data.size() > target.size())
@@ -156,7 +152,7 @@ int32_t SftpHandle::takeReadReply(const UnsignedInteger32& id, uint64_t position
                        file_.getFilename(), id.toString());
         return static_cast<int32_t>(data.size());
     }
-    case SSH_FXP_STATUS: {
+    case SftpChannel::SSH_FXP_STATUS: {
         const auto code = static_cast<int32_t>(reply.readInt());
         if (code == SftpStatusException::SSH_FX_EOF) return -1;
         throwStatus(reply, code);
@@ -240,7 +236,7 @@ UnsignedInteger32 SftpHandle::postWriteRequest(int64_t position, std::span<const
 UnsignedInteger32 SftpHandle::sendWrite(uint64_t position, std::span<const uint8_t> data) {
     const auto id = channel_->nextRequestId();
     auto packet = channel_->createPacket();
-    packet->write(SSH_FXP_WRITE);
+    packet->write(SftpChannel::SSH_FXP_WRITE);
     packet->writeUINT32(id);
     packet->writeBinaryString(handle_);
     packet->writeUINT64(UnsignedInteger64(position));
@@ -261,7 +257,7 @@ int32_t SftpHandle::listChildren(const std::function<void(SftpFile)>& callback) 
     return withChannelErrors([&]() -> int32_t {
         const auto id = channel_->nextRequestId();
         auto packet = channel_->createPacket();
-        packet->write(SSH_FXP_READDIR);
+        packet->write(SftpChannel::SSH_FXP_READDIR);
         packet->writeUINT32(id);
         packet->writeBinaryString(handle_);
         if (Log::isDebugEnabled())
@@ -269,13 +265,13 @@ int32_t SftpHandle::listChildren(const std::function<void(SftpFile)>& callback) 
         channel_->sendMessage(std::move(packet));
         auto reply = channel_->getResponse(id);
         switch (reply.getType()) {
-        case SSH_FXP_NAME: {
+        case SftpChannel::SSH_FXP_NAME: {
             Log::debug("Received results");
             const int32_t count = extractFiles(reply, file_.getAbsolutePath(), callback);
             Log::debug("There are {} results in this packet", count);
             return count;
         }
-        case SSH_FXP_STATUS: {
+        case SftpChannel::SSH_FXP_STATUS: {
             const auto code = static_cast<int32_t>(reply.readInt());
             Log::debug("Received status {}", code);
             if (code == SftpStatusException::SSH_FX_EOF) return -1;
@@ -302,7 +298,7 @@ void SftpHandle::close() {
     try {
         const auto id = channel_->nextRequestId();
         auto packet = channel_->createPacket();
-        packet->write(SSH_FXP_CLOSE);
+        packet->write(SftpChannel::SSH_FXP_CLOSE);
         packet->writeUINT32(id);
         packet->writeBinaryString(handle_);
         if (Log::isDebugEnabled())

@@ -4,15 +4,13 @@
 // one version (logged in as the test user), each on a free loopback port and
 // stopped by its PID. A scratch directory that the remote user owns holds what
 // the test makes and checks on disk. Test code only.
-#include "client/KnownHosts.hpp"
 #include "client/SshClient.hpp"
-#include "client/UserKeySupport.hpp"
 #include "client/sftp/SftpChannel.hpp"
 #include "common/util/CommandSupport.hpp"
-#include "common/util/SettingsScope.hpp"
 #include "orvanta/ssh/Connection.hpp"
 #include "peers/LivePeers.hpp"
 #include "peers/ProftpdPeer.hpp"
+#include "peers/ScriptedSftpPeer.hpp"
 #include "peers/TestUserPassword.hpp"
 
 #include <grp.h>
@@ -20,7 +18,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -29,7 +26,6 @@
 namespace sftp_test {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 enum class Server { SSHD, PROFTPD };
 
@@ -53,11 +49,10 @@ public:
     // Empty when the channel is open, else why not (a missing peer or user).
     std::string open(const Peer& peer) {
         peer_ = peer;
-        key_ = user_key_test::makeKey(keys_.path(), "id_ed25519", "ed25519");
         std::string user = nameOfUser(::geteuid());
         uint16_t port = 0;
         if (peer.server == Server::SSHD) {
-            fs::copy_file(key_.string() + ".pub", keys_.path() / "authorized_keys");
+            fs::copy_file(login_.publicKey(), keys_.path() / "authorized_keys");
             sshd_ = std::make_unique<testsupport::LiveServer>(
                 testsupport::Server::SSHD, "AuthorizedKeysFile " + (keys_.path() / "authorized_keys").string() +
                                                "\nSubsystem sftp internal-sftp\n");
@@ -67,7 +62,7 @@ public:
             if (!testsupport::haveTestUser()) return "no user sshtest (scripts/install-deps test makes it)";
             user = testsupport::TEST_USER;
             proftpd_ = std::make_unique<testsupport::ProftpdPeer>(proftpdDir_.path(), std::vector<std::string>{"ed25519"});
-            proftpd_->setAuthorizedKeys(user, {key_.string() + ".pub"});
+            proftpd_->setAuthorizedKeys(user, {login_.publicKey()});
             proftpd_->setSftpProtocolVersion(std::to_string(peer.version));
             if (auto problem = proftpd_->start(); !problem.empty()) return problem;
             port = proftpd_->port();
@@ -81,18 +76,8 @@ public:
         fs::create_directory(dir_);
         own(dir_);
 
-        const auto keys = testsupport::runCommand("/usr/bin/ssh-keyscan -p " + std::to_string(port) +
-                                                  " 127.0.0.1 2>/dev/null");
-        if (!keys || keys->empty()) return "ssh-keyscan found no host key";
-        testsupport::writeFile(keys_.path() / "known_hosts", *keys);
-        settings_.set(client::KnownHosts::FILE_SETTING, (keys_.path() / "known_hosts").string());
-        settings_.set(client::KnownHosts::POLICY_SETTING, "strict");
-        client_ = client::SshClient::SshClientBuilder::create()
-                      .withTarget("127.0.0.1", port)
-                      .withUsername(user)
-                      .withConnectTimeout(20s)
-                      .withPrivateKeyFile(key_)
-                      .build();
+        if (!login_.trust(port)) return "ssh-keyscan found no host key";
+        client_ = login_.connect(port, user);
         if (!client_->isAuthenticated()) return "not authenticated: " + log();
         channel_ = std::make_shared<client::sftp::SftpChannel>(client_->getConnection());
         return "";
@@ -101,10 +86,7 @@ public:
     ~SftpPeerSession() {
         if (channel_) channel_->close();
         channel_.reset();
-        if (client_) {
-            client_->getConnection()->setDisconnectWait(10s);
-            client_->close();
-        }
+        testsupport::ClientLogin::close(client_);
     }
 
     client::sftp::SftpChannel& channel() { return *channel_; }
@@ -140,8 +122,8 @@ public:
 private:
     Peer peer_{Server::SSHD, 3};
     testsupport::ScratchDirectory keys_, proftpdDir_, work_;
-    testsupport::SettingsScope settings_;
-    fs::path key_, dir_;
+    testsupport::ClientLogin login_;
+    fs::path dir_;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
     std::unique_ptr<testsupport::LiveServer> sshd_;
