@@ -32,7 +32,7 @@ test: test-build
 # (the 1024-stream case runs in the sanitizer build only: its client threads outlast its wait here).
 test-tsan:
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZENTROPE_TESTS=ON -DZENTROPE_TSAN=ON
-	cmake --build build-tsan -j $(JOBS) --target core_ssh_tests transport_tests nio_tests transport_peer_tests client_tests client_matrix_tests client_peer_tests connection_tests connection_peer_tests mcp_protocol_tests sftp_concurrency_tests
+	cmake --build build-tsan -j $(JOBS) --target core_ssh_tests transport_tests nio_tests transport_peer_tests client_tests client_matrix_tests client_peer_tests connection_tests connection_peer_tests mcp_protocol_tests sftp_peer_tests sftp_concurrency_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/common/core_ssh_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/transport_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/nio_tests
@@ -46,6 +46,7 @@ test-tsan:
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/sftp_concurrency_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/mcp/protocol/mcp_protocol_tests \
 	  --gtest_filter='-StreamableHttpServerTransportTest.OpenStreamsAreBounded'
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/sftp_peer_tests --gtest_filter='SftpChannelConcurrency.*'
 
 # The parsers of outside input under libFuzzer, for a bounded time each.
 test-fuzz:

@@ -39,7 +39,7 @@ class Peer:
     def fill(self, wait):
         """Reads what the pipe has; False at EOF. With wait False, returns at once when nothing is there."""
         if not wait:
-            ready, _, _ = select.select([self.fd], [], [], 0.02)
+            ready, _, _ = select.select([self.fd], [], [], 0.005)
             if not ready:
                 return True
         chunk = os.read(self.fd, 65536)

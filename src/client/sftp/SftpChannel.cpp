@@ -105,11 +105,19 @@ void SftpChannel::setCharsetEncoding(const std::string& charset) {
 void SftpChannel::close() {
     {
         std::scoped_lock lock(mutex_);
-        closed_ = true;
-        replies_.clear();
-        awaited_.clear();
+        markClosed();
     }
     replied_.notify_all();
+    closeSession();
+}
+
+void SftpChannel::markClosed() {
+    closed_ = true;
+    replies_.clear();
+    awaited_.clear();
+}
+
+void SftpChannel::closeSession() {
     const auto session = getSession();
     if (!session) return;
     // Ends a reader blocked on the session now, not when the peer's CLOSE comes.
@@ -212,16 +220,24 @@ void SftpChannel::readOneReply(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     std::optional<SftpMessage> reply;
     std::exception_ptr failure;
+    bool unframed = false;
     try {
         reply.emplace(nextMessage());
+    } catch (const SshException& e) {
+        // A refused length leaves the rest of the frame in the stream: nothing
+        // after it can be framed. Closed before the next reader can start.
+        unframed = e.getReason() == SshException::PROTOCOL_VIOLATION;
+        failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();
     }
     lock.lock();
     if (reply) fileReply(std::move(*reply));
+    if (unframed) markClosed();
     reading_ = false;
     lock.unlock();
     replied_.notify_all();
+    if (unframed) closeSession();
     if (failure) {
         try {
             std::rethrow_exception(failure);
@@ -229,11 +245,6 @@ void SftpChannel::readOneReply(std::unique_lock<std::mutex>& lock) {
             throw e.getRealException();
         } catch (const IOException&) {
             throw SshException(std::nullopt, SshException::INTERNAL_ERROR, failure);
-        } catch (const SshException& e) {
-            // A refused length leaves the rest of the frame in the stream:
-            // nothing after it can be framed.
-            if (e.getReason() == SshException::PROTOCOL_VIOLATION) close();
-            throw;
         }
     }
     lock.lock();

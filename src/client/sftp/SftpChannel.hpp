@@ -292,6 +292,8 @@ private:
     void sendTranslationControl(bool translate);
     void forgetRequest(const common::util::UnsignedInteger32& requestId);
     void readOneReply(std::unique_lock<std::mutex>& lock);
+    void markClosed(); // under mutex_
+    void closeSession();
     void fileReply(SftpMessage&& reply); // under mutex_
 
     // Settled by the negotiation, before other threads see the channel.

@@ -6,6 +6,7 @@
 
 #include "client/sftp/live/SftpRequestSupport.hpp"
 #include "common/sftp/SftpStatusException.hpp"
+#include "common/ssh/components/LogCapture.hpp"
 #include "common/ssh/SshException.hpp"
 #include "common/util/Errors.hpp"
 #include "peers/ScriptedSftpPeer.hpp"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <any>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -44,7 +46,15 @@ struct ScenarioRun {
     std::shared_ptr<SftpChannel> channel;
     std::exception_ptr startFailure;
     std::filesystem::path record;
+    testsupport::LogCapture* log;
+
+    // Whether the test thread logged that line at that level.
+    bool logged(common::logger::LogLevel level, const std::string& line) const {
+        const auto lines = log->lines(level);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
 };
+using common::logger::LogLevel;
 
 UnsignedInteger32 request(ScenarioRun& run) { return sftptest::sendStat(*run.channel, "/scripted"); }
 
@@ -79,6 +89,20 @@ void expectStartFailure(const ScenarioRun& run, int32_t causeReason, const std::
         ASSERT_TRUE(cause);
         EXPECT_EQ(sshFailure([&] { std::rethrow_exception(cause); }),
                   std::make_pair(causeReason, causeMessage));
+    }
+}
+
+// The start-up failure: reason 6 around an error of type Cause.
+template <class Cause>
+void expectStartCause(const ScenarioRun& run) {
+    ASSERT_TRUE(run.startFailure);
+    try {
+        std::rethrow_exception(run.startFailure);
+    } catch (const SshException& e) {
+        EXPECT_EQ(e.getReason(), SshException::CHANNEL_FAILURE);
+        const auto cause = common::util::causeOf(e);
+        ASSERT_TRUE(cause);
+        EXPECT_THROW(std::rethrow_exception(cause), Cause);
     }
 }
 
@@ -138,6 +162,9 @@ const std::vector<Scenario>& scenarios() {
              EXPECT_EQ(statusOf([&] { run.channel->getOKRequestStatus(second, "second"); }, &message), 2);
              EXPECT_EQ(message, "No such file: gone");
              EXPECT_EQ(run.channel->getPendingReplyCount(), 0u);
+             EXPECT_TRUE(run.logged(LogLevel::DEBUG, "Received SSH_FX_OK for first requestId=1"));
+             EXPECT_TRUE(run.logged(LogLevel::DEBUG, "Received SSH_FX_NO_SUCH_FILE with message gone for second"));
+             EXPECT_TRUE(run.logged(LogLevel::TRACE, "There are 1 SFTP responses waiting to be processed"));
          }},
         {"ReplyThatArrivedFirstIsTakenWithoutReading",
          startWith(V3, {readPackets(2), send(hx::status(0, "", "{id:2}")), send(hx::status(0, "", "{id:3}")),
@@ -147,10 +174,13 @@ const std::vector<Scenario>& scenarios() {
              const auto first = request(run), second = request(run);
              run.channel->getOKRequestStatus(second, "second");
              EXPECT_EQ(run.channel->getPendingReplyCount(), 1u);
-             // The peer has gone: reading again would fail.
+             // Once the peer has gone, reading again would fail.
+             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             while (!run.channel->isClosed() && std::chrono::steady_clock::now() < end)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             ASSERT_TRUE(run.channel->isClosed());
              run.channel->getOKRequestStatus(first, "first");
-             EXPECT_EQ(sshFailure([&] { run.channel->getResponse(request(run)); }),
-                       std::make_pair(SshException::CHANNEL_FAILURE, std::string("The channel unexpectedly terminated")));
+             EXPECT_EQ(sshFailure([&] { run.channel->getResponse(request(run)); }).first, SshException::CHANNEL_FAILURE);
          }},
         {"UnsolicitedAndRepeatedRepliesDoNotGrowTheTable",
          startWith(V3, {readPackets(2), send(hx::status(0, "", hx::u32(99))), send(hx::status(4, "first", "{id:2}")),
@@ -164,6 +194,8 @@ const std::vector<Scenario>& scenarios() {
              std::string message;
              EXPECT_EQ(statusOf([&] { run.channel->getOKRequestStatus(first, "first"); }, &message), 2);
              EXPECT_EQ(message, "No such file: second"); // the later reply replaced the earlier
+             EXPECT_TRUE(run.logged(LogLevel::DEBUG,
+                                    "Dropping an SFTP reply of type 101 for request id 99 that no request waits for"));
              run.channel->getOKRequestStatus(request(run), "third"); // past the repeat of a taken reply
              EXPECT_EQ(run.channel->getPendingReplyCount(), 0u);
          }},
@@ -197,6 +229,22 @@ const std::vector<Scenario>& scenarios() {
              EXPECT_EQ(waitInThreads(run, 3), (std::vector<int32_t>(3, SshException::CHANNEL_FAILURE)));
              EXPECT_EQ(run.channel->getPendingReplyCount(), 0u);
          }},
+        {"CloseEndsEveryWait", startWith(V3, {readPackets(3)}), true,
+         [](ScenarioRun& run) {
+             std::vector<int32_t> reasons(3);
+             std::vector<std::thread> waiting;
+             for (int i = 0; i < 3; ++i)
+                 waiting.emplace_back([&, i] {
+                     const auto id = request(run);
+                     reasons[i] = sshFailure([&] { run.channel->getResponse(id); }).first;
+                 });
+             // The peer answers none of them; the close alone ends the waits.
+             testsupport::ScriptedSftpPeer::waitForReceived(run.record, 4);
+             run.channel->close();
+             for (auto& thread : waiting) thread.join();
+             EXPECT_EQ(reasons, (std::vector<int32_t>(3, SshException::CHANNEL_FAILURE)));
+             EXPECT_TRUE(run.channel->isClosed());
+         }},
         {"DataWhereAStatusIsRequiredClosesTheChannel",
          startWith(V3, {readPackets(1), send(hx::u8(103) + hx::ID + hx::str("abc"))}), true,
          [](ScenarioRun& run) {
@@ -219,6 +267,7 @@ const std::vector<Scenario>& scenarios() {
              const uint8_t data[] = {0, 1, 2, 0xff};
              const auto id = run.channel->sendExtensionMessage("x-test@zentrope.dev", data);
              EXPECT_EQ(id, UnsignedInteger32(1));
+             EXPECT_TRUE(run.logged(LogLevel::DEBUG, "Sending SSH_FXP_EXTENDED request=x-test@zentrope.dev requestId=1"));
              EXPECT_EQ(secondPacket(run), hx::u8(200) + hx::u32(1) + hx::str("x-test@zentrope.dev") + "000102ff");
              run.channel->getOKRequestStatus(id, "x-test");
          }},
@@ -226,6 +275,8 @@ const std::vector<Scenario>& scenarios() {
          [](ScenarioRun& run) {
              EXPECT_EQ(run.channel->getVersion(), 6);
              EXPECT_EQ(run.channel->getCharsetEncoding(), "UTF8");
+             EXPECT_TRUE(run.logged(LogLevel::TRACE, "Version is 6 [Server=7 Client=6]"));
+             EXPECT_TRUE(run.logged(LogLevel::DEBUG, "Sending SSH_FXP_INIT version=6"));
              const auto packets = testsupport::ScriptedSftpPeer::received(run.record);
              ASSERT_FALSE(packets.empty());
              EXPECT_EQ(hexOf(packets[0]), hx::u8(1) + hx::u32(6)); // INIT 6, no extension pairs
@@ -238,6 +289,7 @@ const std::vector<Scenario>& scenarios() {
              std::string message;
              EXPECT_EQ(statusOf([&] { run.channel->getOKRequestStatus(request(run), "gone"); }, &message), 2);
              EXPECT_EQ(message, "No such file");
+             EXPECT_TRUE(run.logged(LogLevel::DEBUG, "Received SSH_FX_NO_SUCH_FILE for gone"));
          }},
         {"VersionOfAllOnesFailsTheStart", startWith(hx::version(4294967295)), false,
          [](ScenarioRun& run) {
@@ -247,6 +299,14 @@ const std::vector<Scenario>& scenarios() {
         {"StatusInPlaceOfVersionFailsTheStart", startWith(hx::status(2, "no", hx::u32(0))), false,
          [](ScenarioRun& run) {
              expectStartFailure(run, SshException::CHANNEL_FAILURE, "Unexpected response from SFTP subsystem.");
+         }},
+        {"EmptyFirstMessageFailsTheStart", startWith(""), false,
+         [](ScenarioRun& run) { expectStartCause<common::util::EOFException>(run); }},
+        {"VersionWithoutItsNumberFailsTheStart", startWith(hx::u8(2) + "0000"), false,
+         [](ScenarioRun& run) { expectStartCause<common::util::EOFException>(run); }},
+        {"ChannelEndingBeforeTheVersionFailsTheStart", json::array({readPackets(1), quit()}), false,
+         [](ScenarioRun& run) {
+             expectStartFailure(run, SshException::CHANNEL_FAILURE, "The channel unexpectedly terminated");
          }},
         {"CutExtensionPairKeepsTheEarlierPairs",
          startWith(hx::version(3, {{"a", hx::bytes("1")}}) + hx::str("b") + hx::u32(10) + hx::bytes("xy")), true,
@@ -262,6 +322,11 @@ const std::vector<Scenario>& scenarios() {
          [](ScenarioRun& run) {
              expectValues(*run.channel);
              EXPECT_EQ(run.channel->getSupportedExtensions(), std::set<std::string>{"posix-rename@openssh.com"});
+             EXPECT_TRUE(run.logged(LogLevel::TRACE, "Processed extension 'supported'"));
+             EXPECT_TRUE(run.logged(LogLevel::TRACE, "Server supports 'posix-rename@openssh.com' extension"));
+             for (const char* line : {"supported-attribute-mask: 1", "supported-attribute-bits: 2",
+                                      "supported-open-flags: 3", "supported-access-mask: 4", "max-read-size: 5"})
+                 EXPECT_TRUE(run.logged(LogLevel::TRACE, line)) << line;
          }},
         {"MalformedSupportedKeepsWhatWasRead",
          startWith(hx::version(5, {{"supported", hx::u32(7) + hx::u32(8) + "00"}})), true,
@@ -270,6 +335,7 @@ const std::vector<Scenario>& scenarios() {
              EXPECT_EQ(run.channel->getSupportedAttributeMask(), UnsignedInteger32(7));
              EXPECT_EQ(run.channel->getSupportedAttributeBits(), UnsignedInteger32(8));
              EXPECT_FALSE(run.channel->getSupportedOpenFlags());
+             EXPECT_FALSE(run.log->lines(LogLevel::DEBUG).empty());
          }},
         {"Supported2EndingAfterItsBlockVectors",
          startWith(hx::version(6, {{"supported2", FIVE_VALUES + hx::u16(1) + hx::u16(0x0c01)}})), true,
@@ -285,6 +351,7 @@ const std::vector<Scenario>& scenarios() {
          [](ScenarioRun& run) {
              expectValues(*run.channel);
              EXPECT_EQ(run.channel->getSupportedAttributeExtensions(), std::set<std::string>{"attr-x"});
+             EXPECT_TRUE(run.logged(LogLevel::TRACE, "Server supports 'attr-x' attribute extension"));
              EXPECT_TRUE(run.channel->getSupportedExtensions().empty());
          }},
         {"UnknownFilenameCharsetFallsBackToUtf8",
@@ -328,7 +395,9 @@ protected:
 TEST_F(SftpChannelScripted, EveryScenario) {
     for (const auto& row : scenarios()) {
         SCOPED_TRACE(row.name);
+        testsupport::LogCapture log;
         ScenarioRun run;
+        run.log = &log;
         run.record = peer_.play(row.steps);
         const auto client = peer_.connect();
         ASSERT_TRUE(client->isAuthenticated()) << peer_.log();

@@ -174,4 +174,30 @@ TEST_F(SftpChannelSshd, AwaitingAnIdNobodyTookFailsAtOnce) {
     EXPECT_FALSE(channel_->isClosed());
 }
 
+// An sshd that serves no "sftp" subsystem refuses the request.
+TEST(SftpChannelSshdWithoutSftp, RefusedSubsystemFailsTheStart) {
+    testsupport::ScratchDirectory keys;
+    testsupport::ClientLogin login;
+    std::filesystem::copy_file(login.publicKey(), keys.path() / "authorized_keys");
+    testsupport::LiveServer sshd(testsupport::Server::SSHD,
+                                 "AuthorizedKeysFile " + (keys.path() / "authorized_keys").string() + "\n");
+    if (const auto problem = sshd.start(); !problem.empty()) GTEST_SKIP() << problem;
+    ASSERT_TRUE(login.trust(sshd.port()));
+    const auto client = login.connect(sshd.port(), testsupport::localUserName());
+    try {
+        SftpChannel channel(client->getConnection());
+        ADD_FAILURE() << "no error";
+    } catch (const SshException& e) {
+        EXPECT_EQ(e.getReason(), SshException::CHANNEL_FAILURE);
+        EXPECT_STREQ(e.what(), "Could not start sftp subsystem"); // the cause's words
+        try {
+            std::rethrow_exception(common::util::causeOf(e));
+        } catch (const SshException& cause) {
+            EXPECT_EQ(cause.getReason(), SshException::SUBSYSTEM_FAILED);
+            EXPECT_STREQ(cause.what(), "Could not start sftp subsystem");
+        }
+    }
+    testsupport::ClientLogin::close(client);
+}
+
 } // namespace
