@@ -10,6 +10,7 @@
 #include "common/sftp/SftpFileAttributes.hpp"
 #include "common/sftp/SftpStatusException.hpp"
 #include "common/ssh/SshException.hpp"
+#include "common/ssh/components/LogCapture.hpp"
 #include "common/util/Errors.hpp"
 #include "peers/ScriptedSftpPeer.hpp"
 
@@ -116,6 +117,43 @@ struct Row {
     std::vector<std::pair<std::string, std::string>> extensions = {};
 };
 
+// Lines some rows must log on the calling thread, "LEVEL message"; a final "*"
+// matches any rest (the attributes' log form).
+const std::map<std::string, std::vector<std::string>> LOG_LINES = {
+    {"StatV3", {"DEBUG Sending SSH_FXP_STAT for /p", "DEBUG Received SSH_FXP_ATTRS for /p attrs=*"}},
+    {"LstatV6Mask", {"DEBUG Sending SSH_FXP_LSTAT for /p"}},
+    {"SetstatPermissionsOnly", {"DEBUG Sending SSH_FXP_SETSTAT for /p attrs=*"}},
+    {"Mkdir", {"DEBUG Sending SSH_FXP_MKDIR for /d attrs=*"}},
+    {"RmdirAndRemove", {"DEBUG Sending SSH_FXP_RMDIR for /d", "DEBUG Sending SSH_FXP_REMOVE for /f"}},
+    {"Realpath", {"DEBUG Sending SSH_FXP_REALPATH for .", "DEBUG Received SSH_FXP_NAME with value /home/u"}},
+    {"RenameV5FlagsZero", {"DEBUG Sending SSH_FXP_RENAME from /a to /b flags=0"}},
+    {"SymlinkTargetFirstV3", {"DEBUG Sending SSH_FXP_SYMLINK to link /t to /l"}},
+    {"OpenDirectory", {"DEBUG Sending SSH_FXP_OPENDIR for d/", "DEBUG Received SSH_FXP_HANDLE for d handle=aDE="}},
+    {"ReadV3", {"DEBUG Sending SSH_FXP_OPEN for /f flags=1 attrs=*"}},
+    {"ReadV5",
+     {"TRACE Converting openFile request to version 5+ format",
+      "TRACE OPEN_READ present, adding ACE4_READ_DATA, ACE4_READ_ATTRIBUTES",
+      "DEBUG Sending SSH_FXP_OPEN for /f accessFlags=129 flags=2 attrs=*"}},
+    {"WriteCreateTruncateV6",
+     {"TRACE OPEN_WRITE present, adding ACE4_WRITE_DATA, ACE4_WRITE_ATTRIBUTES ",
+      "TRACE OPEN_CREATE and OPEN_TRUNCATE present, adding SSH_FXF_CREATE_TRUNCATE"}},
+    {"ReaddirPagesThenEnd",
+     {"DEBUG Sending SSH_FXP_READDIR for d requestId=2", "DEBUG Received results",
+      "DEBUG There are 1 results in this packet"}},
+    {"ReaddirRefused", {"DEBUG Received status 3"}},
+    {"OnePieceIsOneRequest",
+     {"DEBUG Sending SSH_FXP_READ for 32768 bytes at position 7 for f requestId=2",
+      "DEBUG Received SSH_FXP_DATA with 32768 bytes at position 7 for f requestId=2"}},
+    {"ZeroLimitsWrite32KiB", {"DEBUG Sending SSH_FXP_WRITE with 100 bytes at position 50000 for f requestId=5"}},
+    {"CloseRefused", {"DEBUG Sending SSH_FXP_CLOSE for f requestId=2"}},
+};
+
+bool logged(const std::vector<std::string>& lines, const std::string& wanted) {
+    for (const auto& line : lines)
+        if (wanted.ends_with("*") ? line.starts_with(wanted.substr(0, wanted.size() - 1)) : line == wanted) return true;
+    return false;
+}
+
 class SftpRequestBytes : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -138,6 +176,7 @@ protected:
                                         {{"send", hx::version(row.version, row.extensions)}},
                                         {{"serve", {{"order", "arrival"}, {"replies", replies}}}}});
         const auto record = peer_->play(steps);
+        testsupport::LogCapture log;
         const auto client = peer_->connect();
         ASSERT_TRUE(client && client->isAuthenticated()) << peer_->log();
         {
@@ -169,6 +208,10 @@ protected:
                 }
             }
             EXPECT_EQ(channel->getPendingReplyCount(), 0u);
+            if (const auto lines = LOG_LINES.find(row.name); lines != LOG_LINES.end()) {
+                const auto all = log.all();
+                for (const auto& line : lines->second) EXPECT_TRUE(logged(all, line)) << line;
+            }
             // The session's close completes when the peer's CLOSE arrives.
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (row.closes && !channel->isClosed() && std::chrono::steady_clock::now() < end)
