@@ -139,7 +139,8 @@ private:
                "PidFile " + d + "/proftpd.pid\nScoreboardFile " + d + "/proftpd.scoreboard\n"
                "DelayTable " + d + "/proftpd.delay\nSystemLog " + d + "/proftpd.log\n"
                "TransferLog none\nWtmpLog off\nUseReverseDNS off\nAuthOrder mod_auth_unix.c\nAuthPAM off\n"
-               "RequireValidShell off\nAllowOverwrite on\nAllowStoreRestart on\nModulePath /usr/lib/proftpd\nLoadModule mod_sftp.c\n"
+               "RequireValidShell off\nAllowOverwrite on\nAllowStoreRestart on\n"
+               "ModulePath /usr/lib/proftpd\nLoadModule mod_sftp.c\n"
                "<IfModule mod_sftp.c>\n  SFTPEngine on\n  SFTPLog " + d + "/sftp.log\n" + keyLines +
                (publicKeys_.empty() ? std::string("  SFTPAuthMethods password\n")
                                     : "  SFTPAuthMethods publickey password\n  SFTPAuthorizedUserKeys file:" + d +

@@ -29,7 +29,6 @@
 #include <unordered_set>
 #include <vector>
 
-namespace common::util { class ByteArrayReader; }
 
 // --- sftp2 additions ---
 namespace common::sftp {
