@@ -2,6 +2,8 @@
 
 #include "client/AuthenticationProtocolClient.hpp"
 #include "client/DefaultClientChannelFactory.hpp"
+#include "client/LocalClientForwardingFactory.hpp"
+#include "client/UnixDomainSocketClientForwardingFactory.hpp"
 #include "client/SshKeyExchangeClient.hpp"
 #include "client/SshKeyExchangeClientFactory.hpp"
 #include "client/TransportProtocolClient.hpp"
@@ -72,6 +74,9 @@ SshClientContext::SshClientContext(std::shared_ptr<orvanta::nio::SshEngine> engi
     initializeTables();
     if (engine) setEngine(std::move(engine));
     configureContext(*common::config::AdaptiveConfiguration::getConfiguration());
+    // Local forwarding providers: each goes to the front, so the Unix-socket one is asked first.
+    forwardingManager_->addForwardingFactory(std::make_shared<LocalClientForwardingFactory>());
+    forwardingManager_->addForwardingFactory(std::make_shared<UnixDomainSocketClientForwardingFactory>());
 }
 
 SshClientContext::~SshClientContext() = default;
