@@ -7,6 +7,7 @@
 #include "client/PasswordAuthenticator.hpp"
 #include "client/PasswordOverKeyboardInteractiveCallback.hpp"
 #include "client/SshClient.hpp"
+#include "common/forwarding/ForwardingPolicy.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/SecureBytes.hpp"
 
@@ -89,6 +90,16 @@ McpToolset::CallToolResult McpToolset::sshConnect(const Json& args, HandleRegist
         builder.withTarget(request.host, request.port)
             .withUsername(request.username)
             .withConnectTimeout(std::chrono::milliseconds(request.connectTimeoutMs));
+        {
+            // Every tunnel tool is checked against this policy; a wildcard bind
+            // reaches GATEWAY only when the caller named it.
+            using Permission = common::forwarding::ForwardingPolicy::ForwardingPermission;
+            std::shared_ptr<common::policy::Policy> policy =
+                common::forwarding::ForwardingPolicy::ForwardingPolicyBuilder()
+                    .addPermissions(Permission::TCP, Permission::GATEWAY, Permission::UNIX_DOMAIN_SOCKET)
+                    .build();
+            builder.withPolicies({std::move(policy)});
+        }
         if (request.password) builder.withPassword(*request.password); // an empty one is offered too
         if (request.privateKeyPath) {
             std::shared_ptr<client::PassphrasePrompt> prompt;
