@@ -195,7 +195,9 @@ TEST(SocketReadWriteTaskTest, HandlerThatWantsNoInputIsNotArmedForRead) {
         const auto events = handler->events();
         EXPECT_EQ(events.substr(0, 2), "R|");
         EXPECT_EQ(events.find('R', 1), std::string::npos) << events;
-        if (!c.write) EXPECT_EQ(handler->tasks, 1);
+        if (!c.write) {
+            EXPECT_EQ(handler->tasks, 1);
+        }
     }
 }
 
