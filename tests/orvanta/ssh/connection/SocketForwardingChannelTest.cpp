@@ -42,12 +42,20 @@ public:
         ChannelFixture::SetUp();
         std::tie(local, peer) = SocketChannel::pair();
         peer->configureBlocking(true);
-        // Plays the transport's writer: every posted message counts as sent.
+        // Plays the transport's writer: each posted message is written, then
+        // counts as sent, so that a sender may reuse its bytes.
         pump = std::thread([this] {
             std::size_t fired = 0;
             while (!stopPump) {
                 const std::size_t count = transport->posted().size();
-                for (; fired < count; ++fired) transport->fireMessageSent(fired, fired);
+                for (; fired < count; ++fired) {
+                    auto bytes = transport->writeMessage(fired);
+                    {
+                        std::scoped_lock lock(writtenMutex);
+                        written.push_back({std::move(bytes)});
+                    }
+                    transport->fireMessageSent(fired, fired);
+                }
                 std::this_thread::sleep_for(1ms);
             }
         });
@@ -67,16 +75,26 @@ public:
         ASSERT_TRUE(eventually([&] { return channel->getSelectorThread() != nullptr; }));
     }
 
-    // The bytes of the DATA messages posted so far, in order.
+    // The messages written so far, in order.
+    std::vector<Posted> sent() const {
+        std::scoped_lock lock(writtenMutex);
+        return written;
+    }
+    // The bytes of the DATA messages written so far, in order.
     std::vector<uint8_t> sentData() const {
         std::vector<uint8_t> out;
-        for (const auto& m : posted())
+        for (const auto& m : sent())
             if (m.id() == DATA) out.insert(out.end(), m.bytes.begin() + 9, m.bytes.end());
         return out;
     }
+    std::vector<uint8_t> sentIds() const {
+        std::vector<uint8_t> ids;
+        for (const auto& m : sent()) ids.push_back(m.id());
+        return ids;
+    }
     std::size_t count(uint8_t id) const {
         std::size_t n = 0;
-        for (const auto id2 : postedIds()) n += id2 == id;
+        for (const auto id2 : sentIds()) n += id2 == id;
         return n;
     }
     void peerData(const std::vector<uint8_t>& bytes) {
@@ -103,6 +121,8 @@ public:
     std::shared_ptr<LocalForwardingChannel> channel;
     std::thread pump;
     std::atomic<bool> stopPump{false};
+    mutable std::mutex writtenMutex;
+    std::vector<Posted> written; // under writtenMutex
 };
 
 TEST_F(SocketForwardingChannelTest, OpenPayloadsNameTheTargetAndTheOriginator) {
@@ -110,7 +130,8 @@ TEST_F(SocketForwardingChannelTest, OpenPayloadsNameTheTargetAndTheOriginator) {
         SCOPED_TRACE("direct-tcpip");
         auto tcp = std::make_shared<LocalForwardingChannel>(connection, local, "target.example", 8080);
         protocol->openChannel(tcp);
-        common::util::ByteArrayReader r(posted().at(0).bytes);
+        const auto bytes = posted().at(0).bytes; // outlives the reader, which copies nothing
+        common::util::ByteArrayReader r(bytes);
         r.skip(1);
         EXPECT_EQ(r.readString(), "direct-tcpip");
         r.skip(4); // our id
@@ -127,7 +148,8 @@ TEST_F(SocketForwardingChannelTest, OpenPayloadsNameTheTargetAndTheOriginator) {
         auto streamlocal = std::make_shared<orvanta::ssh::UnixDomainSocketLocalForwardingChannel>(connection, local,
                                                                                            "/run/app.sock");
         protocol->openChannel(streamlocal);
-        common::util::ByteArrayReader r(posted().at(1).bytes);
+        const auto bytes = posted().at(1).bytes;
+        common::util::ByteArrayReader r(bytes);
         r.skip(1);
         EXPECT_EQ(r.readString(), "direct-streamlocal@openssh.com");
         r.skip(12);
@@ -141,12 +163,17 @@ TEST_F(SocketForwardingChannelTest, OpenPayloadsNameTheTargetAndTheOriginator) {
 TEST_F(SocketForwardingChannelTest, BytesPassBothWaysWithinThePeersWindow) {
     open(100000, 16384);
     const auto up = pattern(250000, 1);
-    std::thread writer([&] { peer->writeFully(up); });
+    std::thread writer([&] {
+        try {
+            peer->writeFully(up);
+        } catch (...) { // a failed test closes the channel under it
+        }
+    });
     // Only the window's worth goes out until the peer adjusts it.
     ASSERT_TRUE(eventually([&] { return sentData().size() == 100000; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(sentData().size(), 100000u);
-    for (const auto& m : posted()) {
+    for (const auto& m : sent()) {
         if (m.id() == DATA) {
             EXPECT_LE(m.bytes.size() - 9, 16384u);
         }
@@ -170,20 +197,26 @@ TEST_F(SocketForwardingChannelTest, BytesPassBothWaysWithinThePeersWindow) {
 }
 
 TEST_F(SocketForwardingChannelTest, FullChannelCacheStopsReadingUntilItDrains) {
-    open(0); // the peer gives no window: every byte read stays in channelCache
-    const auto up = pattern(1'000'000, 3);
+    open(0); // the peer gives no window: what is read stays in channelCache
+    const auto up = pattern(8'000'000, 3); // more than every socket buffer holds
     std::atomic<bool> written{false};
     std::thread writer([&] {
-        peer->writeFully(up);
-        written = true;
+        try {
+            peer->writeFully(up);
+            written = true;
+        } catch (...) {
+        }
     });
-    ASSERT_TRUE(eventually([&] { return channel->bytesIn() == 327680; }));
-    EXPECT_FALSE(channel->wantsRead());
+    // The cache fills (one packet more waits in the send for the window), then reading stops.
+    EXPECT_TRUE(eventually([&] { return !channel->wantsRead(); }));
+    const int64_t taken = channel->bytesIn();
+    EXPECT_GE(taken, 327680);
+    EXPECT_LE(taken, 327680 + 32768);
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(channel->bytesIn(), 327680); // nothing more taken off the socket
+    EXPECT_EQ(channel->bytesIn(), taken); // nothing more taken off the socket
     EXPECT_FALSE(written);
-    inject(Payload(WINDOW_ADJUST).u32(channel->getLocalId()).u32(2'000'000));
-    ASSERT_TRUE(eventually([&] { return sentData().size() == up.size(); }));
+    inject(Payload(WINDOW_ADJUST).u32(channel->getLocalId()).u32(9'000'000));
+    EXPECT_TRUE(eventually([&] { return sentData().size() == up.size(); }));
     writer.join();
     EXPECT_EQ(sentData(), up);
 }
@@ -217,6 +250,8 @@ TEST_F(SocketForwardingChannelTest, SocketEndOfStreamFirstStillTakesThePeersData
     peerSends(CHANNEL_EOF);
     EXPECT_EQ(readToEnd(), reply); // the whole reply, then the peer's EOF as the socket's end
     ASSERT_TRUE(eventually([&] { return count(CLOSE) == 1; }));
+    EXPECT_TRUE(local->isOpen()); // closed whole once the peer has answered
+    peerSends(CLOSE);
     EXPECT_TRUE(eventually([&] { return !local->isOpen(); }));
 }
 
@@ -232,7 +267,7 @@ TEST_F(SocketForwardingChannelTest, PeersEndOfStreamFirstLetsTheSocketGoOnSendin
     ASSERT_TRUE(eventually([&] { return sentData() == upload; }));
     peer->shutdownOutput();
     ASSERT_TRUE(eventually([&] { return count(CLOSE) == 1; }));
-    const auto ids = postedIds();
+    const auto ids = sentIds();
     EXPECT_LT(std::find(ids.begin(), ids.end(), CHANNEL_EOF), std::find(ids.begin(), ids.end(), CLOSE));
 }
 
@@ -253,6 +288,7 @@ TEST_F(SocketForwardingChannelTest, WriteErrorClosesTheChannel) {
     ASSERT_TRUE(eventually([&] { return count(CHANNEL_EOF) == 1; }));
     peerData(pattern(100000, 10));
     ASSERT_TRUE(eventually([&] { return count(CLOSE) == 1; }));
+    peerSends(CLOSE);
     EXPECT_TRUE(eventually([&] { return !local->isOpen(); }));
 }
 
