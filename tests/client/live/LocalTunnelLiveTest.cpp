@@ -225,24 +225,62 @@ TEST_P(LocalTunnelLive, HalfClosesPassThroughInBothDirections) {
     }
 }
 
-TEST_P(LocalTunnelLive, ClientThatStopsReadingStallsTheTunnelWithoutSpinning) {
+// A side that stops reading stalls the tunnel without keeping a thread busy: the
+// other side's bytes wait in the buffers and the windows on the way, and the
+// transfer ends intact once it reads again.
+TEST_P(LocalTunnelLive, SideThatStopsReadingStallsTheTunnelWithoutSpinning) {
     constexpr std::size_t SIZE = 16'000'000;
     const auto data = pattern(SIZE, 11);
-    TargetServer target([&](int fd) { writeAll(fd, data); });
-    const uint16_t port = bind(target.port());
-    Fd fd(connectTcp(port));
-    ASSERT_GE(fd.fd, 0);
-    auto received = readAll(fd.fd, 100'000);
-    // Every buffer on the way fills, then nothing moves until the client reads again.
-    std::this_thread::sleep_for(1s);
-    const double before = cpuSeconds();
-    std::this_thread::sleep_for(5s);
-    const double used = cpuSeconds() - before;
-    EXPECT_LT(used, 0.5) << "CPU seconds while stalled";
-    const auto rest = readAll(fd.fd);
-    received.insert(received.end(), rest.begin(), rest.end());
-    EXPECT_EQ(received.size(), SIZE);
-    EXPECT_TRUE(received == data);
+    const struct {
+        const char* name;
+        bool clientReads; // else the client uploads to a target that pauses
+    } rows[] = {{"client stops reading", false}, {"target stops reading", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::promise<std::vector<uint8_t>> uploaded;
+        std::atomic<bool> resume{false};
+        TargetServer target([&](int fd) {
+            if (!row.clientReads) {
+                writeAll(fd, data);
+                return;
+            }
+            auto received = readAll(fd, 100'000);
+            while (!resume) std::this_thread::sleep_for(10ms);
+            const auto rest = readAll(fd);
+            received.insert(received.end(), rest.begin(), rest.end());
+            uploaded.set_value(std::move(received));
+        });
+        const uint16_t port = bind(target.port());
+        Fd fd(connectTcp(port));
+        ASSERT_GE(fd.fd, 0);
+        std::vector<uint8_t> received;
+        std::thread uploader;
+        if (row.clientReads) {
+            uploader = std::thread([&] {
+                writeAll(fd.fd, data);
+                ::shutdown(fd.fd, SHUT_WR);
+            });
+        } else {
+            received = readAll(fd.fd, 100'000);
+        }
+        std::this_thread::sleep_for(1s); // every buffer on the way fills
+        const double before = cpuSeconds();
+        std::this_thread::sleep_for(5s);
+        const double used = cpuSeconds() - before;
+        EXPECT_LT(used, 0.5) << "CPU seconds while stalled";
+        if (row.clientReads) {
+            resume = true;
+            auto future = uploaded.get_future();
+            ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+            uploader.join();
+            EXPECT_TRUE(future.get() == data);
+        } else {
+            const auto rest = readAll(fd.fd);
+            received.insert(received.end(), rest.begin(), rest.end());
+            EXPECT_EQ(received.size(), SIZE);
+            EXPECT_TRUE(received == data);
+        }
+    }
 }
 
 TEST_P(LocalTunnelLive, SecondTunnelOnTheSameBindFails) {
