@@ -298,11 +298,18 @@ TEST_P(LocalTunnelLive, ClosingTheHandleStopsTheListenerAndItsTunnels) {
     TargetServer target(TargetServer::echo);
     auto handle = peer_->client->bindLocal(tcpRequest(target.port()));
     const auto port = static_cast<uint16_t>(*handle->boundPort());
-    Fd open(connectTcp(port));
-    ASSERT_TRUE(writeAll(open.fd, pattern(10, 1)));
-    EXPECT_EQ(readAll(open.fd, 10), pattern(10, 1)); // the tunnel is up
+    std::vector<std::unique_ptr<Fd>> open;
+    for (int i = 0; i < 3; ++i) {
+        open.push_back(std::make_unique<Fd>(connectTcp(port)));
+        ASSERT_TRUE(writeAll(open.back()->fd, pattern(10, i)));
+        EXPECT_EQ(readAll(open.back()->fd, 10), pattern(10, i)); // the tunnel is up
+    }
+    // Accepted sockets keep their connection alive, as the context says.
+    const auto shown = testsupport::runCommand("ss -tnoH state established '( sport = :" + std::to_string(port) + " )'");
+    ASSERT_TRUE(shown);
+    EXPECT_NE(shown->find("keepalive"), std::string::npos) << *shown;
     handle->close(true);
-    EXPECT_TRUE(closedWithin(open.fd, 10000));
+    for (const auto& fd : open) EXPECT_TRUE(closedWithin(fd->fd, 10000));
     EXPECT_LT(connectTcp(port), 0);
 }
 
