@@ -50,6 +50,20 @@ int64_t ForwardingDataWindow::write(common::nio::SocketChannel& socket) {
     return total;
 }
 
+std::size_t ForwardingDataWindow::writeThrough(common::nio::SocketChannel& socket, std::span<const uint8_t> data) {
+    std::scoped_lock lock(monitor());
+    if (bufferLocked().hasRemaining()) return 0; // behind the cached bytes, in order
+    const auto channel = channelLocked();
+    std::size_t total = 0;
+    while (total < data.size()) {
+        const int64_t n = socket.write(data.subspan(total));
+        if (n < 1) break;
+        total += static_cast<std::size_t>(n);
+        if (channel) channel->consumeWindowSpace(n);
+    }
+    return total;
+}
+
 std::size_t ForwardingDataWindow::take(std::span<uint8_t> target) {
     std::scoped_lock lock(monitor());
     auto& buffer = bufferLocked();

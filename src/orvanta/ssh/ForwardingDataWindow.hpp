@@ -28,6 +28,10 @@ public:
     // channel's local window by each write's count after it has gone out.
     // IOException on a failed write or a peer that sent beyond its window.
     int64_t write(common::nio::SocketChannel& socket);
+    // The peer's data: written straight to the socket while nothing waits in
+    // the cache (consuming window as it goes), the rest left for the caller to
+    // put. The count written; IOException as for write.
+    std::size_t writeThrough(common::nio::SocketChannel& socket, std::span<const uint8_t> data);
     // Up to target.size() cached bytes, never waiting and consuming no window.
     std::size_t take(std::span<uint8_t> target);
     bool isFull() const;

@@ -262,6 +262,7 @@ bool SocketForwardingChannel::processWriteEvent() {
             if (n > 0) {
                 out_ += n;
                 if (Log::isDebugEnabled()) Log::debug("Processed FORWARDING WRITE written={}", n);
+                topUpWindow();
             }
         }
         Log::trace("Completed FORWARDING WRITE");
@@ -275,6 +276,16 @@ bool SocketForwardingChannel::processWriteEvent() {
     }
     if (closePending_.load()) evaluateClosure();
     return false;
+}
+
+void SocketForwardingChannel::topUpWindow() {
+    // Given back once half is used rather than at the minimum: the peer then
+    // never waits a round trip for room while a fast socket takes its bytes.
+    auto& window = getLocalWindow();
+    std::scoped_lock lock(window.monitor());
+    if (isOpen() && !isClosing() &&
+        window.getWindowSpaceLocked().longValue() * 2 < window.getMaximumWindowSpace().longValue())
+        sendWindowAdjustLocked();
 }
 
 void SocketForwardingChannel::shutdownOutputWhenWritten() {
@@ -408,8 +419,31 @@ void SocketForwardingChannel::cleanupSocket() {
 void SocketForwardingChannel::onChannelClosed() { shutdownSocket(); }
 
 void SocketForwardingChannel::onChannelData(std::span<const uint8_t> data) {
-    ChannelNG::onChannelData(data);
-    changeInterestedOps();
+    // While nothing waits, the bytes go to the socket at once, on this queue:
+    // a write event would cost two thread hops per message.
+    const auto socket = getSocketChannel();
+    const auto cache = socketCache();
+    if (socket && cache && !socketBroken_.load() && getSelectorThread()) {
+        try {
+            const std::size_t n = cache->writeThrough(*socket, data);
+            if (n > 0) {
+                out_ += static_cast<int64_t>(n);
+                if (Log::isDebugEnabled()) Log::debug("Processed FORWARDING WRITE written={}", n);
+            }
+            data = data.subspan(n);
+            if (n > 0) topUpWindow();
+        } catch (...) {
+            socketEOF_.store(true);
+            socketBroken_.store(true);
+            Log::trace("onChannelData() failed to write to socket", std::current_exception());
+            evaluateClosure();
+            return;
+        }
+    }
+    if (!data.empty()) {
+        ChannelNG::onChannelData(data);
+        changeInterestedOps();
+    }
     if (closePending_.load()) evaluateClosure();
 }
 

@@ -130,6 +130,8 @@ private:
     void sendSocketEOF();
     // The peer's EOF becomes the socket's output shutdown once socketCache is written.
     void shutdownOutputWhenWritten();
+    // Tops the local window up once half of it has been written out.
+    void topUpWindow();
     bool peerEnded() const { return isRemoteEOF() || isReceivedClose(); }
     void queueOutgoing(std::shared_ptr<common::ssh::ConnectionAwareTask> task);
 

@@ -189,9 +189,9 @@ TEST_F(SocketForwardingChannelTest, BytesPassBothWaysWithinThePeersWindow) {
     std::size_t got = 0;
     while (got < received.size()) got += static_cast<std::size_t>(peer->read(std::span(received).subspan(got)));
     EXPECT_EQ(received, down);
-    // Written out, the window fell below its minimum and was topped up again.
+    // Written out, the window is given back each time half of it has been used.
     EXPECT_TRUE(eventually([&] { return count(WINDOW_ADJUST) >= 1; }));
-    EXPECT_TRUE(eventually([&] { return channel->getLocalWindow().getWindowSpace().longValue() >= 327680 - 32768; }));
+    EXPECT_GE(channel->getLocalWindow().getWindowSpace().longValue(), 327680 / 2);
     EXPECT_EQ(channel->bytesIn(), 250000);
     EXPECT_EQ(channel->bytesOut(), 300000);
 }
@@ -207,10 +207,10 @@ TEST_F(SocketForwardingChannelTest, FullChannelCacheStopsReadingUntilItDrains) {
         } catch (...) {
         }
     });
-    // The cache fills (one packet more waits in the send for the window), then reading stops.
-    EXPECT_TRUE(eventually([&] { return !channel->wantsRead(); }));
+    // The cache fills (a packet of it may wait in the send for the window), then reading stops.
+    EXPECT_TRUE(eventually([&] { return channel->bytesIn() >= 327680; }));
+    std::this_thread::sleep_for(100ms);
     const int64_t taken = channel->bytesIn();
-    EXPECT_GE(taken, 327680);
     EXPECT_LE(taken, 327680 + 32768);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(channel->bytesIn(), taken); // nothing more taken off the socket
