@@ -52,8 +52,10 @@ void checkPolicy(SshClientContext& context, const std::shared_ptr<orvanta::ssh::
                  ForwardingRequest::ForwardingType type, const ForwardingRequest& request) {
     const auto policy = context.getPolicy<common::forwarding::ForwardingPolicy>();
     if (policy->validate(connection.get(), ForwardingRequest::ForwardingRole::BIND, type, request)) return;
-    Log::info("User not permitted to forward on {}", request.toString());
-    throw common::permissions::UnauthorizedException();
+    // The tunnel tools report the message, so it names the request as the log does.
+    const std::string refusal = "User not permitted to forward on " + request.toString();
+    Log::info("{}", refusal);
+    throw common::permissions::UnauthorizedException(refusal);
 }
 
 } // namespace

@@ -100,62 +100,86 @@ void ForwardingManager::addRemoteForwardRequestHandler(std::shared_ptr<RemoteFor
 
 ForwardingManager::Handle ForwardingManager::bindLocal(const Request& request,
                                                        const std::shared_ptr<Connection>& connection) {
-    std::scoped_lock bind(bindMutex_);
+    Handle wrapper;
+    Handle delegate;
+    uint32_t started = 0;
     {
-        std::scoped_lock lock(activeMutex_);
-        for (const auto& [handle, factory] : active_) {
-            if (handle->conflicts(*request))
-                throw SshException(request->bindName() + " already in use", SshException::FORWARDING_ERROR);
-        }
-    }
-    std::exception_ptr lastError;
-    for (const auto& factory : factories_) {
-        if (!factory->isHandled(*request)) continue;
-        try {
-            const auto channelFactory = factory->createChannelFactory(request);
-            const auto delegate = channelFactory->bindInterface(request, std::dynamic_pointer_cast<ConnectionProtocol>(
-                                                                             connection->getConnectionProtocol()),
-                                                                channelFactory->getChannelType());
-            const std::weak_ptr<ForwardingManager> self = weak_from_this();
-            const std::weak_ptr<Connection> weakConnection = connection;
-            const uint32_t stopped = channelFactory->getStoppedEventCode();
-            auto wrapper = common::forwarding::ForwardingHandle::wrap(
-                delegate, [self, weakConnection, request, stopped](const Handle& handle) {
-                    const auto manager = self.lock();
-                    const auto owner = weakConnection.lock();
-                    if (!manager) return;
-                    try {
-                        {
-                            std::scoped_lock lock(manager->activeMutex_);
-                            manager->active_.erase(handle);
-                        }
-                        if (owner) manager->detachFromConnection(owner, handle);
-                    } catch (...) {
-                        manager->fireLocalEvent(stopped, owner, request, handle);
-                        throw;
-                    }
-                    manager->fireLocalEvent(stopped, owner, request, handle);
-                });
-            attachToConnection(connection, wrapper);
-            {
-                std::scoped_lock lock(activeMutex_);
-                active_.emplace(wrapper, channelFactory);
+        std::scoped_lock bind(bindMutex_);
+        {
+            std::scoped_lock lock(activeMutex_);
+            for (const auto& [handle, factory] : active_) {
+                if (handle->conflicts(*request))
+                    throw SshException(request->bindName() + " already in use", SshException::FORWARDING_ERROR);
             }
-            fireLocalEvent(channelFactory->getStartedEventCode(), connection, request, wrapper);
-            const auto path = delegate->boundPath();
-            Log::debug("Listening for new connections on {}. Actually bound to {}", request->bindName(),
-                       path ? *path : std::to_string(delegate->boundPort().value_or(0)));
-            return wrapper;
-        } catch (const common::util::IOException&) {
-            lastError = std::current_exception();
-            Log::debug("Exception caught on socket bind", lastError);
-        } catch (const std::exception&) {
-            lastError = std::current_exception();
-            Log::debug("Could not instantiate forwarding channel factory", lastError);
         }
+        std::exception_ptr lastError;
+        for (const auto& factory : factories_) {
+            if (!factory->isHandled(*request)) continue;
+            delegate = nullptr;
+            try {
+                const auto channelFactory = factory->createChannelFactory(request);
+                delegate = channelFactory->bindInterface(
+                    request, std::dynamic_pointer_cast<ConnectionProtocol>(connection->getConnectionProtocol()),
+                    channelFactory->getChannelType());
+                wrapper = common::forwarding::ForwardingHandle::wrap(
+                    delegate, localCloseAction(connection, request, channelFactory->getStoppedEventCode()));
+                attachToConnection(connection, wrapper);
+                {
+                    std::scoped_lock lock(activeMutex_);
+                    active_.emplace(wrapper, channelFactory);
+                }
+                started = channelFactory->getStartedEventCode();
+                break;
+            } catch (const common::util::IOException&) {
+                lastError = std::current_exception();
+                Log::debug("Exception caught on socket bind", lastError);
+            } catch (const std::exception&) {
+                lastError = std::current_exception();
+                Log::debug("Could not instantiate forwarding channel factory", lastError);
+            }
+            // A listener that was bound but could not be recorded would be left behind.
+            if (delegate) {
+                try {
+                    if (wrapper) detachFromConnection(connection, wrapper);
+                    delegate->close(true);
+                } catch (...) {
+                    Log::debug("Failed to close an unrecorded forward", std::current_exception());
+                }
+            }
+            wrapper = nullptr;
+        }
+        if (!wrapper)
+            throw SshException("Failed to start listening socket on " + request->bindName(),
+                               SshException::FORWARDING_ERROR, lastError);
     }
-    throw SshException("Failed to start listening socket on " + request->bindName(), SshException::FORWARDING_ERROR,
-                       lastError);
+    // Listeners are called without the manager's lock: one may bind again.
+    fireLocalEvent(started, connection, request, wrapper);
+    const auto path = delegate->boundPath();
+    Log::debug("Listening for new connections on {}. Actually bound to {}", request->bindName(),
+               path ? *path : std::to_string(delegate->boundPort().value_or(0)));
+    return wrapper;
+}
+
+common::forwarding::ForwardingHandle::CloseAction ForwardingManager::localCloseAction(
+    const std::shared_ptr<Connection>& connection, const Request& request, uint32_t stoppedCode) {
+    // Weak: the connection keeps the wrapper, and the context keeps the manager.
+    return [self = weak_from_this(), weakConnection = std::weak_ptr<Connection>(connection), request,
+            stoppedCode](const Handle& handle) {
+        const auto manager = self.lock();
+        if (!manager) return;
+        const auto owner = weakConnection.lock();
+        try {
+            {
+                std::scoped_lock lock(manager->activeMutex_);
+                manager->active_.erase(handle);
+            }
+            if (owner) manager->detachFromConnection(owner, handle);
+        } catch (...) {
+            manager->fireLocalEvent(stoppedCode, owner, request, handle);
+            throw;
+        }
+        manager->fireLocalEvent(stoppedCode, owner, request, handle);
+    };
 }
 
 ForwardingManager::Handle ForwardingManager::bindRemote(const Request& request,

@@ -60,6 +60,9 @@ private:
     class HandleList;
     class DisconnectListener;
 
+    // Runs after the delegate's close: forget the forward, detach it, fire the stop event.
+    common::forwarding::ForwardingHandle::CloseAction localCloseAction(const std::shared_ptr<Connection>& connection,
+                                                                       const Request& request, uint32_t stoppedCode);
     void fireLocalEvent(uint32_t code, const std::shared_ptr<Connection>& connection, const Request& request,
                         const Handle& wrapper);
 

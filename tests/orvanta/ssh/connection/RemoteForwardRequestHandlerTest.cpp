@@ -163,8 +163,11 @@ TEST_F(RemoteForwardRequestHandlerTest, RefusalsAndUnreadableReplies) {
         const auto out = exchange(row.call, row.reply);
         ASSERT_NE(out.error, nullptr);
         EXPECT_EQ(reason(out.error), row.reason);
-        if (row.text) EXPECT_EQ(message(out.error), row.text);
-        else EXPECT_FALSE(message(out.error).empty());
+        if (row.text) {
+            EXPECT_EQ(message(out.error), row.text);
+        } else {
+            EXPECT_FALSE(message(out.error).empty());
+        }
     }
 }
 
