@@ -267,7 +267,8 @@ TEST_P(LocalTunnelLive, SideThatStopsReadingStallsTheTunnelWithoutSpinning) {
         const double before = cpuSeconds();
         std::this_thread::sleep_for(5s);
         const double used = cpuSeconds() - before;
-        EXPECT_LT(used, 0.5) << "CPU seconds while stalled";
+        // Spinning costs about one CPU second per second; the margin is for a loaded machine.
+        EXPECT_LT(used, 1.5) << "CPU seconds while stalled";
         if (row.clientReads) {
             resume = true;
             auto future = uploaded.get_future();
