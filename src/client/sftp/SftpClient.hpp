@@ -8,8 +8,8 @@
 // thread, one request after the other. One caller drives a client at a time.
 //
 // What a server lists is bounded: a listing fails past MAX_LISTING_ENTRIES
-// entries, and rm's descent past MAX_REMOVE_DEPTH directory levels, each with
-// an IOException that names the bound.
+// entries (or MAX_EMPTY_PAGES pages without any), and rm's descent past
+// MAX_REMOVE_DEPTH directory levels, each with an I/O error that names the bound.
 #include "common/sftp/FileTime.hpp"
 
 #include <chrono>
@@ -38,6 +38,8 @@ class SftpClient {
 public:
     // Entries one listing may hold, plain or filtered.
     static constexpr std::size_t MAX_LISTING_ENTRIES = 1'000'000;
+    // Pages without entries one listing may send.
+    static constexpr std::size_t MAX_EMPTY_PAGES = 1024;
     // Directory levels rm descends below the path it was given.
     static constexpr std::size_t MAX_REMOVE_DEPTH = 1024;
     // The server-side filtered listing of our own.
