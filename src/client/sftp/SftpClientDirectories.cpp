@@ -253,7 +253,10 @@ void checkRemovable(const std::vector<SftpFile>& entries, bool force, bool recur
 void SftpClient::rm(const std::string& path, bool force, bool recurse) {
     const std::string actual = resolveRemotePath(path);
     // The path itself, not what a link at it points to: a link goes as a link.
-    if (!isDirectory(channel_->getAttributes(actual, SftpChannel::SSH_FXP_LSTAT, "SSH_FXP_LSTAT"))) {
+    // Some servers answer LSTAT of a link with its target's attributes, so a
+    // directory is asked READLINK too.
+    if (!isDirectory(channel_->getAttributes(actual, SftpChannel::SSH_FXP_LSTAT, "SSH_FXP_LSTAT")) ||
+        isSymbolicLink(actual)) {
         channel_->removeFile(actual);
         return;
     }

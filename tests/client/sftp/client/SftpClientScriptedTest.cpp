@@ -367,6 +367,7 @@ json tree(int version) {
               {"/w/e", json::array({names(version, {{".", DIR}, {"..", DIR}}), END})},
               {"/w/n", json::array({names(version, {{"f", FILE_MODE}}), END})},
               {"/w/m", json::array({names(version, {{"a", FILE_MODE}, {"s", DIR}, {"b", FILE_MODE}}), END})}}},
+            {"19", NO_SUCH},
             {"4", OK},
             {"13", OK},
             {"15", OK}};
@@ -383,22 +384,30 @@ TEST_F(SftpClientScripted, RemovesByForceRecurseAndTreeShape) {
         {"LinkAtTheTopGoesAsALink", 3, t, [](SftpClient& c) { c.rm("l", true, true); },
          {req(7, 1, "/w/l"), req(13, 2, "/w/l")}},
         {"EmptyDirectoryWithoutForce", 3, withDirs, [](SftpClient& c) { c.rm("e", false, false); },
-         concat({{req(7, 1, "/w/e")}, listing(2, "/w/e"), {req(15, 8, "/w/e")}})},
+         concat({{req(7, 1, "/w/e"), req(19, 2, "/w/e")}, listing(3, "/w/e"), {req(15, 9, "/w/e")}})},
         {"NonEmptyWithoutForce", 3, withDirs, [](SftpClient& c) { c.rm("n", false, true); },
-         concat({{req(7, 1, "/w/n")}, listing(2, "/w/n")}),
+         concat({{req(7, 1, "/w/n"), req(19, 2, "/w/n")}, listing(3, "/w/n")}),
          Raises{"status",
                 "Server responded with an unknown failure: You cannot delete non-empty directory, use force=true to overide",
                 4}},
         {"SubdirectoryWithForceAloneRemovesNothing", 3, withDirs, [](SftpClient& c) { c.rm("m", true, false); },
-         concat({{req(7, 1, "/w/m")}, listing(2, "/w/m")}),
+         concat({{req(7, 1, "/w/m"), req(19, 2, "/w/m")}, listing(3, "/w/m")}),
          Raises{"status", "Server responded with an unknown failure: Directory has contents, cannot delete without recurse=true",
                 4}},
         {"WholeTreeDepthFirstLinksAsLinks", 3, t, [](SftpClient& c) { c.rm("d", true, true); },
-         concat({{req(7, 1, "/w/d")},
-                 listing(2, "/w/d"),
-                 {req(13, 8, "/w/d/f"), req(7, 9, "/w/d/s")},
-                 listing(10, "/w/d/s"),
-                 {req(13, 16, "/w/d/s/g"), req(15, 17, "/w/d/s"), req(13, 18, "/w/d/k"), req(15, 19, "/w/d")}})},
+         concat({{req(7, 1, "/w/d"), req(19, 2, "/w/d")},
+                 listing(3, "/w/d"),
+                 {req(13, 9, "/w/d/f"), req(7, 10, "/w/d/s")},
+                 listing(11, "/w/d/s"),
+                 {req(13, 17, "/w/d/s/g"), req(15, 18, "/w/d/s"), req(13, 19, "/w/d/k"), req(15, 20, "/w/d")}})},
+        // A server that answers LSTAT of a link with its target's attributes.
+        {"LinkThatLstatCallsADirectory", 3, [&] {
+             json r = withDirs;
+             r["7"]["/w/dl"] = attrs(3, DIR);
+             r["19"] = {{"/w/dl", names(3, {{"/w/d", DIR}})}, {"*", NO_SUCH}};
+             return r;
+         }(),
+         [](SftpClient& c) { c.rm("dl", true, true); }, {req(7, 1, "/w/dl"), req(19, 2, "/w/dl"), req(13, 3, "/w/dl")}},
     };
     for (const auto& row : rows) run(row);
 }
@@ -413,6 +422,7 @@ TEST_F(SftpClientScripted, RemovalStopsPastTheDepthBound) {
                    {"17", attrs(3, DIR)},
                    {"11", HANDLE_IS_PATH},
                    {"12", {{"*", json::array({names(3, {{"d", DIR}}), END})}}},
+                   {"19", NO_SUCH},
                    {"4", OK},
                    {"13", OK},
                    {"15", OK}},
