@@ -168,6 +168,10 @@ public:
                                         std::chrono::system_clock::time_point now);
 
 private:
+    void changeOwner(const std::string& owner, const std::optional<std::string>& group, const std::string& path);
+    std::vector<SftpFile> listResolved(const std::string& actual);
+    void makeDirectoryResolved(const std::string& actual);
+
     std::shared_ptr<SftpChannel> channel_;
     std::string cwd_;
     const std::vector<std::string> customRoots_; // none in this system; kept for rule d

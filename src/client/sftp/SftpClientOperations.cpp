@@ -2,24 +2,46 @@
 
 #include "client/SshClient.hpp"
 #include "client/sftp/SftpChannel.hpp"
+#include "client/sftp/SftpChannelErrors.hpp"
 #include "client/sftp/SftpFile.hpp"
 #include "client/sftp/SftpHandle.hpp"
+#include "common/logger/Log.hpp"
 #include "common/sftp/PosixPermissions.hpp"
 #include "common/sftp/SftpFileAttributes.hpp"
+#include "common/sftp/SftpStatusException.hpp"
 #include "common/ssh/SshException.hpp"
 #include "common/ssh/SshIOException.hpp"
+#include "common/util/ByteArrayWriter.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/FileUtils.hpp"
 #include "common/util/ProcessSettings.hpp"
 #include "orvanta/ssh/Connection.hpp"
 
+#include <cctype>
+
 namespace client::sftp {
+
+using common::logger::Log;
+using common::sftp::SftpFileAttributes;
+using common::sftp::SftpStatusException;
+using Attrs = SftpFileAttributes::SftpFileAttributesBuilder;
+
 namespace {
 
-[[noreturn]] void notYet(const char* what) {
-    throw common::util::IllegalStateException(std::string(what) + " is not available yet");
+bool isDecimal(const std::string& text) {
+    if (text.empty()) return false;
+    for (const char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+bool isDirectory(const SftpFileAttributes& attributes) {
+    return attributes.type() == SftpFileAttributes::SSH_FILEXFER_TYPE_DIRECTORY;
 }
 
 } // namespace
+
+// ---- Builder and life cycle -------------------------------------------
 
 SftpClient::SftpClientBuilder SftpClient::SftpClientBuilder::create() { return {}; }
 
@@ -53,6 +75,7 @@ SftpClient::~SftpClient() {
     try {
         if (channel_ && !channel_->isClosed()) channel_->close();
     } catch (...) {
+        // the owner did not close it; nobody is left to tell
     }
 }
 
@@ -72,27 +95,142 @@ void SftpClient::close() {
     }
 }
 
-std::string SftpClient::resolveRemotePath(const std::string&) const { notYet("resolveRemotePath"); }
-bool SftpClient::isWindowsRoot(std::string_view) noexcept { return false; }
-bool SftpClient::startsWithCustomRoot(std::string_view) const noexcept { return false; }
-void SftpClient::cd(const std::optional<std::string>&) { notYet("cd"); }
-std::string SftpClient::getAbsolutePath(const std::string&) { notYet("getAbsolutePath"); }
-common::sftp::SftpFileAttributes SftpClient::stat(const std::string&) { notYet("stat"); }
-common::sftp::SftpFileAttributes SftpClient::statLink(const std::string&) { notYet("statLink"); }
-void SftpClient::chmod(const common::sftp::PosixPermissions&, const std::string&) { notYet("chmod"); }
-void SftpClient::chown(const std::string&, const std::string&) { notYet("chown"); }
-void SftpClient::chown(const std::string&, const std::string&, const std::string&) { notYet("chown"); }
-std::vector<SftpFile> SftpClient::ls() { notYet("ls"); }
-std::vector<SftpFile> SftpClient::ls(const std::string&) { notYet("ls"); }
-std::vector<SftpFile> SftpClient::ls(const std::string&, const std::string&, bool, int32_t) { notYet("ls"); }
-void SftpClient::mkdir(const std::string&) { notYet("mkdir"); }
-void SftpClient::mkdirs(const std::string&) { notYet("mkdirs"); }
-void SftpClient::rmdir(const std::string&) { notYet("rmdir"); }
-void SftpClient::rm(const std::string&, bool, bool) { notYet("rm"); }
-void SftpClient::rename(const std::string&, const std::string&) { notYet("rename"); }
-void SftpClient::rename(const std::string&, const std::string&, bool) { notYet("rename"); }
-void SftpClient::symlink(const std::string&, const std::string&) { notYet("symlink"); }
-void SftpClient::relativeSymlink(const std::string&, const std::string&) { notYet("relativeSymlink"); }
-std::shared_ptr<SftpHandle> SftpClient::openFile(const std::string&, int32_t) { notYet("openFile"); }
+// ---- Paths -------------------------------------------------------------
+
+bool SftpClient::isWindowsRoot(std::string_view path) noexcept {
+    if (path.size() < 3) return false;
+    const auto first = static_cast<unsigned char>(path[0]);
+    const bool letter = (first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z');
+    return (letter && path[1] == ':' && path[2] == '/') || path[2] == '\\';
+}
+
+bool SftpClient::startsWithCustomRoot(std::string_view path) const noexcept {
+    for (const auto& root : customRoots_)
+        if (path.starts_with(root)) return true;
+    return false;
+}
+
+std::string SftpClient::resolveRemotePath(const std::string& path) const {
+    verifyConnection();
+    // Under the working directory only when the path is it or goes on after a
+    // separator: docs2/x is not under docs.
+    const bool underCwd = cwd_.empty() || (path.starts_with(cwd_) && (path.size() == cwd_.size() ||
+                                                                      cwd_.back() == '/' || path[cwd_.size()] == '/'));
+    std::string candidate;
+    if (path.starts_with('/') || underCwd || isWindowsRoot(path) || startsWithCustomRoot(path))
+        candidate = path;
+    else
+        candidate = cwd_ + (cwd_.ends_with('/') ? "" : "/") + path;
+    if (common::util::ProcessSettings::isTrue(DISABLE_SLASH_REMOVAL)) return candidate;
+    if (candidate != "/" && candidate.ends_with('/')) candidate.pop_back();
+    return candidate;
+}
+
+// ---- Working directory ---------------------------------------------------
+
+void SftpClient::cd(const std::optional<std::string>& dir) {
+    const bool none = !dir || dir->empty();
+    const std::string target = channel_->getAbsolutePath(none ? std::string() : resolveRemotePath(*dir));
+    if (!target.empty() && !isDirectory(channel_->getAttributes(target, SftpChannel::SSH_FXP_STAT, "SSH_FXP_STAT")))
+        throw SftpStatusException(SftpStatusException::SSH_FX_FAILURE,
+                                  (dir ? *dir : std::string("null")) + " is not a directory");
+    Log::debug("Changing dir from {} to {}", cwd_, target.empty() ? std::string("user default dir") : target);
+    cwd_ = target;
+}
+
+std::string SftpClient::getAbsolutePath(const std::string& path) {
+    return channel_->getAbsolutePath(resolveRemotePath(path));
+}
+
+// ---- Attributes ---------------------------------------------------------
+
+SftpFileAttributes SftpClient::stat(const std::string& path) {
+    return channel_->getAttributes(resolveRemotePath(path), SftpChannel::SSH_FXP_STAT, "SSH_FXP_STAT");
+}
+
+SftpFileAttributes SftpClient::statLink(const std::string& path) {
+    return channel_->getAttributes(resolveRemotePath(path), SftpChannel::SSH_FXP_LSTAT, "SSH_FXP_LSTAT");
+}
+
+void SftpClient::chmod(const common::sftp::PosixPermissions& permissions, const std::string& path) {
+    channel_->changePermissions(resolveRemotePath(path), permissions);
+}
+
+void SftpClient::chown(const std::string& owner, const std::string& path) {
+    changeOwner(owner, std::nullopt, path);
+}
+
+void SftpClient::chown(const std::string& owner, const std::string& group, const std::string& path) {
+    changeOwner(owner, group, path);
+}
+
+void SftpClient::changeOwner(const std::string& owner, const std::optional<std::string>& group,
+                             const std::string& path) {
+    const std::string actual = resolveRemotePath(path);
+    const int version = channel_->getVersion();
+    // Version 3 carries numbers only: a name would go out as id 0.
+    if (version < 4) {
+        for (const auto* id : {&owner, group ? &*group : nullptr})
+            if (id && !isDecimal(*id))
+                throw SftpStatusException(SftpStatusException::SSH_FX_OP_UNSUPPORTED,
+                                          "SFTP version 3 takes numeric user and group ids only, not " + *id);
+    }
+    const auto current = channel_->getAttributes(actual, SftpChannel::SSH_FXP_STAT, "SSH_FXP_STAT");
+    auto change = Attrs::ofType(current.type(), channel_->getCharsetEncoding());
+    change.withUidOrUsername(owner);
+    if (group)
+        change.withGidOrGroup(*group);
+    else if (version < 4)
+        change.withGid(current.gid().value_or(0));
+    else
+        change.withGidOrGroup(current.bestGroupOr());
+    channel_->setAttributes(actual, change.build());
+}
+
+// ---- Files and links -----------------------------------------------------
+
+void SftpClient::rename(const std::string& oldPath, const std::string& newPath) {
+    const std::string from = resolveRemotePath(oldPath);
+    const std::string to = resolveRemotePath(newPath);
+    std::optional<SftpFileAttributes> existing;
+    try {
+        existing = channel_->getAttributes(to, SftpChannel::SSH_FXP_STAT, "SSH_FXP_STAT");
+    } catch (const SftpStatusException&) {
+        channel_->renameFile(from, to);
+        return;
+    }
+    if (!isDirectory(*existing))
+        throw SftpStatusException(SftpStatusException::SSH_FX_FILE_ALREADY_EXISTS,
+                                  newPath + " already exists on the remote filesystem");
+    channel_->renameFile(from, common::util::FileUtils::checkEndsWith(to, "/") +
+                                   common::util::FileUtils::lastPathElement(from));
+}
+
+void SftpClient::rename(const std::string& oldPath, const std::string& newPath, bool posix) {
+    if (!posix) {
+        rename(oldPath, newPath);
+        return;
+    }
+    common::util::ByteArrayWriter data;
+    data.writeString(resolveRemotePath(oldPath), "UTF-8");
+    data.writeString(resolveRemotePath(newPath), "UTF-8");
+    const auto bytes = data.toByteArray();
+    withChannelErrors([&] {
+        const auto id = channel_->sendExtensionMessage(POSIX_RENAME_EXTENSION, bytes);
+        channel_->getOKRequestStatus(id, newPath);
+    });
+}
+
+void SftpClient::symlink(const std::string& path, const std::string& link) {
+    relativeSymlink(resolveRemotePath(path), resolveRemotePath(link));
+}
+
+void SftpClient::relativeSymlink(const std::string& target, const std::string& link) {
+    channel_->createSymbolicLink(resolveRemotePath(link), target);
+}
+
+std::shared_ptr<SftpHandle> SftpClient::openFile(const std::string& path, int32_t flags) {
+    return channel_->openFile(resolveRemotePath(path), flags);
+}
 
 } // namespace client::sftp
