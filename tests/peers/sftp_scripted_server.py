@@ -16,7 +16,11 @@ A scenario: {"record": "NAME", "steps": [STEP, ...]}. Steps:
                    until EOF, answers every packet by its type ("{id}" its
                    own id); "reverse" answers the packets that have arrived
                    together newest first; a type with no reply and no default
-                   gets none
+                   gets none. A reply may instead be a map from the request's
+                   first string (its path or handle, "*" for any other) to a
+                   reply, and any reply a list: the K-th such request with
+                   that string gets the K-th element, the last one after that.
+                   "{str1}" stands for that first string, length included.
   {"exit": true}   ends at once: the client sees EOF
 After the last step the script records what still comes, until EOF.
 """
@@ -36,10 +40,10 @@ class Peer:
         self.buffer = b""
         self.received = []
 
-    def fill(self, wait):
-        """Reads what the pipe has; False at EOF. With wait False, returns at once when nothing is there."""
+    def fill(self, wait, linger=0.005):
+        """Reads what the pipe has; False at EOF. With wait False, returns after linger when nothing is there."""
         if not wait:
-            ready, _, _ = select.select([self.fd], [], [], 0.005)
+            ready, _, _ = select.select([self.fd], [], [], linger)
             if not ready:
                 return True
         chunk = os.read(self.fd, 65536)
@@ -69,7 +73,7 @@ class Peer:
             if not self.fill(True):
                 return None
 
-    def pending(self):
+    def pending(self, linger=0.005):
         """The packets that have arrived, at least one; empty at EOF."""
         bodies = []
         body = self.read()
@@ -82,7 +86,7 @@ class Peer:
                 bodies.append(body)
                 continue
             before = len(self.buffer)
-            if not self.fill(False) or len(self.buffer) == before:
+            if not self.fill(False, linger) or len(self.buffer) == before:
                 return bodies
 
     @staticmethod
@@ -91,8 +95,9 @@ class Peer:
 
     def expand(self, text, own=None):
         text = text.replace(" ", "")
-        for k in range(len(self.received), 0, -1):
-            text = text.replace("{id:%d}" % k, self.request_id(self.received[k - 1]))
+        if "{id:" in text:
+            for k in range(len(self.received), 0, -1):
+                text = text.replace("{id:%d}" % k, self.request_id(self.received[k - 1]))
         last = own if own is not None else (self.received[-1] if self.received else b"")
         return bytes.fromhex(text.replace("{id}", self.request_id(last)))
 
@@ -103,16 +108,44 @@ class Peer:
     def send(self, body):
         self.write(struct.pack(">I", len(body)) + body)
 
+    @staticmethod
+    def first_string(body):
+        """The SSH string after the type and id, length included; None when there is none."""
+        if len(body) < 9:
+            return None
+        (length,) = struct.unpack(">I", body[5:9])
+        if len(body) < 9 + length:
+            return None
+        return body[5:9 + length]
+
+    def choose(self, reply, body, counts):
+        first = self.first_string(body)
+        key = first[4:].decode("utf-8", "surrogateescape") if first is not None else ""
+        if isinstance(reply, dict):
+            reply = reply.get(key, reply.get("*"))
+        if isinstance(reply, list):
+            seen = counts.get((body[0], key), 0)
+            counts[(body[0], key)] = seen + 1
+            reply = reply[min(seen, len(reply) - 1)] if reply else None
+        if reply is not None and first is not None:
+            reply = reply.replace("{str1}", first.hex())
+        return reply
+
     def serve(self, spec):
         replies = spec.get("replies", {})
         default = spec.get("default")
         reverse = spec.get("order", "arrival") == "reverse"
+        counts = {}
+        # Only the reverse order needs to gather what arrives together.
+        linger = 0.005 if reverse else 0
         while True:
-            bodies = self.pending()
+            bodies = self.pending(linger)
             if not bodies:
                 return
             for body in reversed(bodies) if reverse else bodies:
                 reply = replies.get(str(body[0]), default) if body else default
+                if reply is not None:
+                    reply = self.choose(reply, body, counts)
                 if reply is not None:
                     self.send(self.expand(reply, body))
 

@@ -29,7 +29,6 @@
 #include <unordered_set>
 #include <vector>
 
-
 // --- sftp2 additions ---
 namespace common::sftp {
 class PosixPermissions;

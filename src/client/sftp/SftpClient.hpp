@@ -4,18 +4,21 @@
 // removal, parent directories, filtered listings, renaming into a directory,
 // owner changes) built from the channel's single requests.
 //
-// No thread and no lock of its own: each operation runs on the caller's
-// thread, one request after the other. One caller drives a client at a time.
+// No thread of its own: each operation runs on the caller's thread, one
+// request after the other. The working directory is copied in and out under
+// a lock, so calls from several threads see one value or the other; a
+// multi-request operation is still not atomic against another.
 //
 // What a server lists is bounded: a listing fails past MAX_LISTING_ENTRIES
-// entries, and rm's descent past MAX_REMOVE_DEPTH directory levels, each with
-// an IOException that names the bound.
+// entries (or MAX_EMPTY_PAGES pages without any), and rm's descent past
+// MAX_REMOVE_DEPTH directory levels, each with an I/O error that names the bound.
 #include "common/sftp/FileTime.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +41,8 @@ class SftpClient {
 public:
     // Entries one listing may hold, plain or filtered.
     static constexpr std::size_t MAX_LISTING_ENTRIES = 1'000'000;
+    // Pages without entries one listing may send.
+    static constexpr std::size_t MAX_EMPTY_PAGES = 1024;
     // Directory levels rm descends below the path it was given.
     static constexpr std::size_t MAX_REMOVE_DEPTH = 1024;
     // The server-side filtered listing of our own.
@@ -98,7 +103,7 @@ public:
 
     // ---- Working directory -------------------------------------------
     // As stored: possibly empty or relative.
-    const std::string& pwd() const noexcept { return cwd_; }
+    std::string pwd() const;
     // No or an empty dir: the server's default directory. SftpStatusException
     // SSH_FX_FAILURE "<dir> is not a directory" for a non-directory; a failed
     // cd keeps the old directory.
@@ -132,8 +137,9 @@ public:
     // Each missing prefix made in turn; an existing prefix must be a directory.
     void mkdirs(const std::string& dir);
     void rmdir(const std::string& dir);
-    // The path itself by LSTAT: anything but a directory, a link included, is
-    // removed as it is. A directory needs force when it holds entries, and
+    // The path itself by LSTAT (and READLINK, as some servers answer LSTAT
+    // with the target's attributes): anything but a directory, a link
+    // included, is removed as it is. A directory needs force when it holds entries, and
     // recurse when it holds directories; with force and without recurse a
     // subdirectory fails the call before anything is removed.
     void rm(const std::string& path, bool force, bool recurse);
@@ -171,8 +177,10 @@ private:
     void changeOwner(const std::string& owner, const std::optional<std::string>& group, const std::string& path);
     std::vector<SftpFile> listResolved(const std::string& actual);
     void makeDirectoryResolved(const std::string& actual);
+    bool isSymbolicLink(const std::string& actual);
 
     std::shared_ptr<SftpChannel> channel_;
+    mutable std::mutex cwdMutex_;
     std::string cwd_;
     const std::vector<std::string> customRoots_; // none in this system; kept for rule d
 };

@@ -49,30 +49,35 @@ void closingAfter(SftpHandle& handle, const std::string& path, F&& body) {
     handle.close();
 }
 
-// Counts what the server sends: every entry, and an empty page as one, so
-// that neither endless entries nor endless empty pages go unbounded.
+// Counts what the server sends: entries, and pages without any, so that
+// neither endless entries nor endless empty pages go unbounded.
 class ListingBound {
 public:
     explicit ListingBound(const std::string& path) : path_(path) {}
-    void count(std::size_t n = 1) {
-        received_ += n;
-        if (received_ > SftpClient::MAX_LISTING_ENTRIES)
+    void entry() {
+        if (++entries_ > SftpClient::MAX_LISTING_ENTRIES)
             throw common::util::IOException("The listing of " + path_ + " holds more than " +
                                             std::to_string(SftpClient::MAX_LISTING_ENTRIES) + " entries");
+    }
+    void emptyPage() {
+        if (++emptyPages_ > SftpClient::MAX_EMPTY_PAGES)
+            throw common::util::IOException("The listing of " + path_ + " sent more than " +
+                                            std::to_string(SftpClient::MAX_EMPTY_PAGES) + " pages without entries");
     }
 
 private:
     const std::string& path_;
-    std::size_t received_ = 0;
+    std::size_t entries_ = 0;
+    std::size_t emptyPages_ = 0;
 };
 
 // Reads one page through the bound; -1 at the end of the directory.
 int32_t readPage(SftpHandle& handle, ListingBound& bound, std::vector<SftpFile>& page) {
     const int32_t n = handle.listChildren([&](SftpFile file) {
-        bound.count();
+        bound.entry();
         page.push_back(std::move(file));
     });
-    if (n == 0) bound.count();
+    if (n == 0) bound.emptyPage();
     return n;
 }
 
@@ -248,7 +253,10 @@ void checkRemovable(const std::vector<SftpFile>& entries, bool force, bool recur
 void SftpClient::rm(const std::string& path, bool force, bool recurse) {
     const std::string actual = resolveRemotePath(path);
     // The path itself, not what a link at it points to: a link goes as a link.
-    if (!isDirectory(channel_->getAttributes(actual, SftpChannel::SSH_FXP_LSTAT, "SSH_FXP_LSTAT"))) {
+    // Some servers answer LSTAT of a link with its target's attributes, so a
+    // directory is asked READLINK too.
+    if (!isDirectory(channel_->getAttributes(actual, SftpChannel::SSH_FXP_LSTAT, "SSH_FXP_LSTAT")) ||
+        isSymbolicLink(actual)) {
         channel_->removeFile(actual);
         return;
     }

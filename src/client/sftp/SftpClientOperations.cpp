@@ -5,6 +5,7 @@
 #include "client/sftp/SftpChannelErrors.hpp"
 #include "client/sftp/SftpFile.hpp"
 #include "client/sftp/SftpHandle.hpp"
+#include "client/sftp/SftpMessage.hpp"
 #include "common/logger/Log.hpp"
 #include "common/sftp/PosixPermissions.hpp"
 #include "common/sftp/SftpFileAttributes.hpp"
@@ -110,17 +111,23 @@ bool SftpClient::startsWithCustomRoot(std::string_view path) const noexcept {
     return false;
 }
 
+std::string SftpClient::pwd() const {
+    std::scoped_lock lock(cwdMutex_);
+    return cwd_;
+}
+
 std::string SftpClient::resolveRemotePath(const std::string& path) const {
     verifyConnection();
+    const std::string cwd = pwd();
     // Under the working directory only when the path is it or goes on after a
     // separator: docs2/x is not under docs.
-    const bool underCwd = cwd_.empty() || (path.starts_with(cwd_) && (path.size() == cwd_.size() ||
-                                                                      cwd_.back() == '/' || path[cwd_.size()] == '/'));
+    const bool underCwd = cwd.empty() || (path.starts_with(cwd) && (path.size() == cwd.size() ||
+                                                                      cwd.back() == '/' || path[cwd.size()] == '/'));
     std::string candidate;
     if (path.starts_with('/') || underCwd || isWindowsRoot(path) || startsWithCustomRoot(path))
         candidate = path;
     else
-        candidate = cwd_ + (cwd_.ends_with('/') ? "" : "/") + path;
+        candidate = cwd + (cwd.ends_with('/') ? "" : "/") + path;
     if (common::util::ProcessSettings::isTrue(DISABLE_SLASH_REMOVAL)) return candidate;
     if (candidate != "/" && candidate.ends_with('/')) candidate.pop_back();
     return candidate;
@@ -134,6 +141,7 @@ void SftpClient::cd(const std::optional<std::string>& dir) {
     if (!target.empty() && !isDirectory(channel_->getAttributes(target, SftpChannel::SSH_FXP_STAT, "SSH_FXP_STAT")))
         throw SftpStatusException(SftpStatusException::SSH_FX_FAILURE,
                                   (dir ? *dir : std::string("null")) + " is not a directory");
+    std::scoped_lock lock(cwdMutex_);
     Log::debug("Changing dir from {} to {}", cwd_, target.empty() ? std::string("user default dir") : target);
     cwd_ = target;
 }
@@ -227,6 +235,25 @@ void SftpClient::symlink(const std::string& path, const std::string& link) {
 
 void SftpClient::relativeSymlink(const std::string& target, const std::string& link) {
     channel_->createSymbolicLink(resolveRemotePath(link), target);
+}
+
+bool SftpClient::isSymbolicLink(const std::string& actual) {
+    if (channel_->getVersion() < 3) return false;
+    return withChannelErrors([&] {
+        const auto id = channel_->nextRequestId();
+        auto packet = channel_->createPacket();
+        packet->write(SftpChannel::SSH_FXP_READLINK);
+        packet->writeUINT32(id);
+        packet->writeString(actual, channel_->getCharsetEncoding());
+        Log::debug("Sending SSH_FXP_READLINK for {}", actual);
+        channel_->sendMessage(std::move(packet));
+        const auto reply = channel_->getResponse(id);
+        if (reply.getType() == SftpChannel::SSH_FXP_NAME) return true;
+        if (reply.getType() == SftpChannel::SSH_FXP_STATUS) return false; // not a link
+        channel_->close();
+        throw common::ssh::SshException("The server responded with an unexpected message!",
+                                        common::ssh::SshException::CHANNEL_FAILURE);
+    });
 }
 
 std::shared_ptr<SftpHandle> SftpClient::openFile(const std::string& path, int32_t flags) {
