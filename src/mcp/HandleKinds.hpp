@@ -2,6 +2,8 @@
 // The object types that the handle registry holds, one per kind, and how each is closed.
 #include "client/SessionChannelNG.hpp"
 #include "client/SshClient.hpp"
+#include "client/sftp/SftpClient.hpp"
+#include "client/sftp/SftpHandle.hpp"
 #include "mcp/TcpServerSocket.hpp"
 #include "mcp/TcpSocket.hpp"
 
@@ -21,8 +23,8 @@ public:
 struct HandleKinds {
     using Ssh = client::SshClient;
     using Shell = client::SessionChannelNG;
-    using Sftp = PendingHandle<2>;
-    using SftpFile = PendingHandle<3>;
+    using Sftp = client::sftp::SftpClient;
+    using SftpFile = client::sftp::SftpHandle;
     using Tunnel = PendingHandle<4>;
     using Socket = TcpSocket;
     using SocketListener = TcpServerSocket;
@@ -33,6 +35,10 @@ struct HandleKinds {
     static void closeObject(client::SshClient& client) { client.close(); }
     // CLOSE to the server; what arrived before stays readable.
     static void closeObject(client::SessionChannelNG& channel) { channel.close(); }
+    // Ends the SFTP session and its channel; fails once the connection is gone.
+    static void closeObject(client::sftp::SftpClient& sftp) { sftp.close(); }
+    // CLOSE for the remote file; its sftpfile handle outlives the session, and then fails.
+    static void closeObject(client::sftp::SftpHandle& file) { file.close(); }
     // Wakes any call blocked on it; the descriptor goes with the last reference.
     static void closeObject(TcpSocket& socket) { socket.close(); }
     static void closeObject(TcpServerSocket& listener) { listener.close(); }
