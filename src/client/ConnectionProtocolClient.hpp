@@ -8,6 +8,10 @@
 #include <memory>
 #include <string>
 
+namespace common::forwarding {
+class ForwardingHandle;
+class ForwardingRequest;
+} // namespace common::forwarding
 namespace orvanta::ssh { class Connection; }
 
 namespace client {
@@ -23,6 +27,14 @@ public:
 
     // The transport's context.
     SshClientContext& getContext() override;
+
+    // Checks the request against the context's ForwardingPolicy as a BIND
+    // (UnauthorizedException when refused, nothing bound or sent), then has
+    // the forwarding manager start it; its failures pass on unchanged.
+    std::shared_ptr<common::forwarding::ForwardingHandle> bindLocal(
+        const std::shared_ptr<const common::forwarding::ForwardingRequest>& request);
+    std::shared_ptr<common::forwarding::ForwardingHandle> bindRemote(
+        const std::shared_ptr<const common::forwarding::ForwardingRequest>& request);
 
 protected:
     // Registers with the "client" ConnectionManager.

@@ -2,6 +2,7 @@
 
 #include "client/AuthenticationProtocolClient.hpp"
 #include "client/ClientAuthenticator.hpp"
+#include "client/ConnectionProtocolClient.hpp"
 #include "client/PassphrasePrompt.hpp"
 #include "client/PasswordAuthenticator.hpp"
 #include "client/PrivateKeyFileAuthenticator.hpp"
@@ -339,6 +340,28 @@ std::shared_ptr<SessionChannelNG> SshClient::openSessionChannel(const std::share
     std::snprintf(text, sizeof text, "Session was not opened after %lld ms timeout threshold",
                   static_cast<long long>(timeoutMs));
     throw common::ssh::SshException(text, common::ssh::SshException::TIMEOUT);
+}
+
+namespace {
+
+// The connection protocol exists only once the user is authenticated.
+std::shared_ptr<ConnectionProtocolClient> connectionProtocolOf(const std::shared_ptr<orvanta::ssh::Connection>& connection) {
+    auto protocol = connection ? std::dynamic_pointer_cast<ConnectionProtocolClient>(connection->getConnectionProtocol())
+                               : nullptr;
+    if (!protocol) throw common::ssh::SshException("Not connected.", common::ssh::SshException::BAD_API_USAGE);
+    return protocol;
+}
+
+} // namespace
+
+std::shared_ptr<common::forwarding::ForwardingHandle> SshClient::bindLocal(
+    const std::shared_ptr<const common::forwarding::ForwardingRequest>& request) {
+    return connectionProtocolOf(connection_)->bindLocal(request);
+}
+
+std::shared_ptr<common::forwarding::ForwardingHandle> SshClient::bindRemote(
+    const std::shared_ptr<const common::forwarding::ForwardingRequest>& request) {
+    return connectionProtocolOf(connection_)->bindRemote(request);
 }
 
 bool SshClient::isAuthenticated() const {

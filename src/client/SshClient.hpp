@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+namespace common::forwarding {
+class ForwardingHandle;
+class ForwardingRequest;
+} // namespace common::forwarding
 namespace common::policy { class Policy; }
 namespace orvanta::ssh { class Connection; }
 
@@ -105,6 +109,13 @@ public:
     // The same on any connection.
     static std::shared_ptr<SessionChannelNG> openSessionChannel(const std::shared_ptr<orvanta::ssh::Connection>& connection,
                                                                 int64_t timeoutMs);
+    // ConnectionProtocolClient::bindLocal and bindRemote of the connection's
+    // connection protocol; SshException "Not connected." before the user is
+    // authenticated.
+    std::shared_ptr<common::forwarding::ForwardingHandle> bindLocal(
+        const std::shared_ptr<const common::forwarding::ForwardingRequest>& request);
+    std::shared_ptr<common::forwarding::ForwardingHandle> bindRemote(
+        const std::shared_ptr<const common::forwarding::ForwardingRequest>& request);
     // The transport has not closed and user authentication succeeded.
     bool isAuthenticated() const;
     // The transport has not closed.

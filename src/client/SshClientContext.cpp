@@ -2,6 +2,10 @@
 
 #include "client/AuthenticationProtocolClient.hpp"
 #include "client/DefaultClientChannelFactory.hpp"
+#include "client/DefaultRemoteForwardRequestHandler.hpp"
+#include "client/LocalClientForwardingFactory.hpp"
+#include "client/UnixDomainSocketClientForwardingFactory.hpp"
+#include "client/UnixDomainSocketRemoteForwardRequestHandler.hpp"
 #include "client/SshKeyExchangeClient.hpp"
 #include "client/SshKeyExchangeClientFactory.hpp"
 #include "client/TransportProtocolClient.hpp"
@@ -70,8 +74,15 @@ SshClientContext::SshClientContext(std::shared_ptr<orvanta::nio::SshEngine> engi
       channelFactory_(std::make_shared<DefaultClientChannelFactory>()),
       forwardingManager_(std::make_shared<orvanta::ssh::ForwardingManager>()) {
     initializeTables();
+    // Remote forwards: the TCP handler is asked first, each takes only its protocol.
+    forwardingManager_->addRemoteForwardRequestHandler(std::make_shared<DefaultRemoteForwardRequestHandler>());
+    forwardingManager_->addRemoteForwardRequestHandler(
+        std::make_shared<UnixDomainSocketRemoteForwardRequestHandler>());
     if (engine) setEngine(std::move(engine));
     configureContext(*common::config::AdaptiveConfiguration::getConfiguration());
+    // Local forwarding providers: each goes to the front, so the Unix-socket one is asked first.
+    forwardingManager_->addForwardingFactory(std::make_shared<LocalClientForwardingFactory>());
+    forwardingManager_->addForwardingFactory(std::make_shared<UnixDomainSocketClientForwardingFactory>());
 }
 
 SshClientContext::~SshClientContext() = default;

@@ -4,6 +4,7 @@
 #include "client/SshClient.hpp"
 #include "client/sftp/SftpClient.hpp"
 #include "client/sftp/SftpHandle.hpp"
+#include "common/forwarding/ForwardingHandle.hpp"
 #include "mcp/TcpServerSocket.hpp"
 #include "mcp/TcpSocket.hpp"
 
@@ -13,24 +14,15 @@
 
 namespace mcp {
 
-// Holds the place of a kind whose objects no tool can open yet.
-template <int Kind>
-class PendingHandle {
-public:
-    void close() {}
-};
-
 struct HandleKinds {
     using Ssh = client::SshClient;
     using Shell = client::SessionChannelNG;
     using Sftp = client::sftp::SftpClient;
     using SftpFile = client::sftp::SftpHandle;
-    using Tunnel = PendingHandle<4>;
+    using Tunnel = common::forwarding::ForwardingHandle;
     using Socket = TcpSocket;
     using SocketListener = TcpServerSocket;
 
-    template <int Kind>
-    static void closeObject(PendingHandle<Kind>& object) { object.close(); }
     // DISCONNECT 11 "By Application", then the wait for the transport to close.
     static void closeObject(client::SshClient& client) { client.close(); }
     // CLOSE to the server; what arrived before stays readable.
@@ -39,6 +31,8 @@ struct HandleKinds {
     static void closeObject(client::sftp::SftpClient& sftp) { sftp.close(); }
     // CLOSE for the remote file; its sftpfile handle outlives the session, and then fails.
     static void closeObject(client::sftp::SftpHandle& file) { file.close(); }
+    // Stops the listener (or cancels the remote forward) and closes its tunnels.
+    static void closeObject(common::forwarding::ForwardingHandle& tunnel) { tunnel.close(true); }
     // Wakes any call blocked on it; the descriptor goes with the last reference.
     static void closeObject(TcpSocket& socket) { socket.close(); }
     static void closeObject(TcpServerSocket& listener) { listener.close(); }

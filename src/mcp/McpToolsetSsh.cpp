@@ -7,6 +7,7 @@
 #include "client/PasswordAuthenticator.hpp"
 #include "client/PasswordOverKeyboardInteractiveCallback.hpp"
 #include "client/SshClient.hpp"
+#include "common/forwarding/ForwardingPolicy.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/SecureBytes.hpp"
 #include "mcp/TorvaneCertificateAuthenticator.hpp"
@@ -90,6 +91,16 @@ McpToolset::CallToolResult McpToolset::sshConnect(const Json& args, HandleRegist
         builder.withTarget(request.host, request.port)
             .withUsername(request.username)
             .withConnectTimeout(std::chrono::milliseconds(request.connectTimeoutMs));
+        {
+            // Every tunnel tool is checked against this policy; a wildcard bind
+            // reaches GATEWAY only when the caller named it.
+            using Permission = common::forwarding::ForwardingPolicy::ForwardingPermission;
+            std::shared_ptr<common::policy::Policy> policy =
+                common::forwarding::ForwardingPolicy::ForwardingPolicyBuilder()
+                    .addPermissions(Permission::TCP, Permission::GATEWAY, Permission::UNIX_DOMAIN_SOCKET)
+                    .build();
+            builder.withPolicies({std::move(policy)});
+        }
         // The certificate comes first; asking looks only at the local store.
         const bool certificateAttempted = request.torvaneEnabled && service.isRegistered(request.torvaneServer);
         if (certificateAttempted) {

@@ -5,6 +5,7 @@
 #include "McpSftpSupport.hpp"
 #include "McpSshdSupport.hpp"
 #include "client/sftp/SftpChannel.hpp"
+#include "common/forwarding/ForwardingHandle.hpp"
 #include "common/util/Errors.hpp"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,22 @@ std::shared_ptr<HandleRegistry::Sftp> openSftp(const client::SshClient& signedIn
     return sftp;
 }
 
+// A tunnel handle that listens nowhere; the tunnel tools have live tests of their own.
+class PlaceholderTunnel final : public common::forwarding::ForwardingHandle {
+public:
+    std::string toString() const override { return "{LOCAL} : placeholder"; }
+    std::optional<std::string> boundPath() const override { return std::nullopt; }
+    std::optional<int32_t> boundPort() const override { return std::nullopt; }
+    void close(bool) override {}
+    const std::shared_ptr<const common::forwarding::ForwardingRequest>& request() const override { return request_; }
+    common::forwarding::ForwardingRequest::ForwardingType type() const override {
+        return common::forwarding::ForwardingRequest::ForwardingType::LOCAL;
+    }
+
+private:
+    std::shared_ptr<const common::forwarding::ForwardingRequest> request_;
+};
+
 class McpToolsetPendingTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { McpToolset::setFlags(false, true); }
@@ -89,7 +106,7 @@ protected:
                             common::util::UnsignedInteger32(8192), nullptr, false))},
               {"sftp", registry.registerSftp(openSftp(*signedIn, registry, sftpFileId))},
               {"sftpfile", sftpFileId},
-              {"tunnel", registry.registerTunnel(std::make_shared<HandleRegistry::Tunnel>())},
+              {"tunnel", registry.registerTunnel(std::make_shared<PlaceholderTunnel>())},
               {"socket", registry.registerSocket(std::make_shared<HandleRegistry::Socket>())},
               {"socketlistener",
                registry.registerSocketListener(std::make_shared<HandleRegistry::SocketListener>())}} {}
@@ -146,16 +163,17 @@ const HandleTool HANDLE_TOOLS[] = {
     {"sftp_file_open", &McpToolset::sftpFileOpen, "sftpHandle", "sftp", R"({"path":"a"})", nullptr},
     {"sftp_file_read", &McpToolset::sftpFileRead, "sftpFileHandle", "sftpfile", R"({"offset":0,"length":16})", nullptr},
     {"sftp_file_write", &McpToolset::sftpFileWrite, "sftpFileHandle", "sftpfile", R"({"offset":0,"data":"aGk="})", nullptr},
+    // The tunnel tools answer from the forwarding layer; their live tests cover it.
     {"tunnel_open_local", &McpToolset::tunnelOpenLocal, "sshHandle", "ssh",
-     R"({"bindAddress":"","bindPort":0,"destinationAddress":"localhost","destinationPort":80})",
-     "tunnel_open_local failed: Port forwarding is not available in this build"},
+     R"({"bindAddress":"","bindPort":0,"destinationAddress":"localhost","destinationPort":80})", nullptr},
     {"tunnel_open_remote", &McpToolset::tunnelOpenRemote, "sshHandle", "ssh",
-     R"({"protocol":"unix","bindPath":"/tmp/a.sock","destinationPath":"/tmp/b.sock"})",
-     "tunnel_open_remote failed: Port forwarding is not available in this build"},
-    {"scp_copy_to", &McpToolset::scpCopyTo, "sshHandle", "ssh", R"({"localPath":"a.txt","remotePath":"."})",
-     "scp_copy_to failed: SCP is not available in this build"},
-    {"scp_copy_from", &McpToolset::scpCopyFrom, "sshHandle", "ssh", R"({"remotePath":"a.txt","localPath":"."})",
-     "scp_copy_from failed: SCP is not available in this build"},
+     R"({"protocol":"unix","bindPath":"/tmp/a.sock","destinationPath":"/tmp/b.sock"})", nullptr},
+    // The local checks come before any channel: a pattern that matches nothing fails there.
+    {"scp_copy_to", &McpToolset::scpCopyTo, "sshHandle", "ssh",
+     R"({"localPath":"/zentrope-absent-*.txt","remotePath":"."})",
+     "scp_copy_to failed: /zentrope-absent-*.txtNo file matches/File does not exist"},
+    {"scp_copy_from", &McpToolset::scpCopyFrom, "sshHandle", "ssh", R"({"remotePath":"a.txt","localPath":"/"})",
+     "scp_copy_from failed: Not connected."},
 };
 
 TEST_F(McpToolsetPendingTest, UnknownHandleAnswersItsKeyAndId) {

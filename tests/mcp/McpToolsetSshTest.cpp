@@ -4,9 +4,14 @@
 #include "mcp/McpToolset.hpp"
 
 #include "McpSshdSupport.hpp"
+#include "client/SshClient.hpp"
 #include "client/SshClientContext.hpp"
+#include "common/forwarding/ForwardingHandle.hpp"
+#include "common/forwarding/ForwardingPolicy.hpp"
+#include "common/forwarding/ForwardingRequest.hpp"
 #include "client/UserKeySupport.hpp"
 #include "common/util/Eventually.hpp"
+#include "orvanta/ssh/Connection.hpp"
 #include "orvanta/ssh/ConnectionManager.hpp"
 
 #include <gtest/gtest.h>
@@ -340,6 +345,35 @@ TEST_F(McpToolsetSshTest, ServerEndingTheConnectionLeavesTheIdAnswering) {
     EXPECT_EQ(st["authenticated"], false); // the transport has closed
     EXPECT_EQ(registry.snapshot()["ssh"][0]["connected"], false);
     EXPECT_TRUE(registry.closeSsh(id));
+}
+
+// The connection's only policy grants what the tunnel tools need: loopback,
+// explicitly named wildcard and Unix-socket binds.
+TEST_F(McpToolsetSshTest, ConnectionsCarryTheTunnelPolicy) {
+    using common::forwarding::ForwardingPolicy;
+    using common::forwarding::ForwardingRequest;
+    ASSERT_EQ(startSshd(), "");
+    Json args = connectArgs();
+    args["privateKeyPath"] = plainKey.string();
+    const Result result = connect(args);
+    ASSERT_FALSE(result.isError) << text(result);
+    const auto client = registry.ssh(result.structuredContent["sshHandle"]);
+    ASSERT_NE(client, nullptr);
+    const auto policy = client->getContext()->getPolicy<ForwardingPolicy>();
+    EXPECT_EQ(policy->getPermissionMask(), 11);
+    EXPECT_EQ(policy->getForwardingMaxWindowSize().longValue(), 327680);
+    EXPECT_EQ(policy->getForwardingMinWindowSize().longValue(), 32768);
+    EXPECT_EQ(policy->getForwardingMaxPacketSize(), 65536);
+    using Builder = ForwardingRequest::ForwardingRequestBuilder;
+    for (const auto& request : {Builder().withBindAddress("0.0.0.0").build(), Builder().withBindAddress("").build(),
+                                Builder().withBindPath("/tmp/t.sock").build()})
+        EXPECT_TRUE(policy->validate(client->getConnection().get(), ForwardingRequest::ForwardingRole::BIND,
+                                     ForwardingRequest::ForwardingType::REMOTE, *request))
+            << request->toString();
+    // And the server is asked.
+    const auto handle = client->bindRemote(Builder().withBindAddress("127.0.0.1").withBindPort(0).build());
+    EXPECT_GT(handle->boundPort().value_or(0), 0);
+    handle->close(true);
 }
 
 } // namespace

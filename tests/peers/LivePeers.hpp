@@ -145,6 +145,8 @@ public:
     // Before start: the host-key types ("ed25519", "ecdsa256", "rsa", "dsa").
     // Never a DSS key alone: dropbear then offers RSA it cannot sign with.
     void setHostKeys(std::vector<std::string> types) { hostKeys_ = std::move(types); }
+    // Before start: more flags ("-k", no remote forwarding, say).
+    void setArguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
 
     std::string start() {
         for (const char* tool : {DROPBEAR, DROPBEARKEY})
@@ -160,6 +162,7 @@ public:
         }
         port_ = freePort();
         argv.insert(argv.end(), {"-p", "127.0.0.1:" + std::to_string(port_), "-P", (dir_ / "dropbear.pid").string()});
+        argv.insert(argv.end(), arguments_.begin(), arguments_.end());
         process_.start(argv, logFile());
         if (!process_.waitListening(port_)) return "dropbear did not start: " + log();
         return "";
@@ -190,6 +193,7 @@ public:
 private:
     std::filesystem::path dir_;
     std::vector<std::string> hostKeys_{"ed25519", "rsa"};
+    std::vector<std::string> arguments_;
     uint16_t port_ = 0;
     PeerProcess process_;
 };

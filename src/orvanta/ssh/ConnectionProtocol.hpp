@@ -152,6 +152,8 @@ public:
 
     const std::string& getUsername() const noexcept { return username_; }
     const std::shared_ptr<Connection>& getConnection() const noexcept { return connection_; }
+    // Once stop has run: the connection has ended.
+    bool isStopped() const noexcept { return stopped_.load(); }
 
 protected:
     virtual void onStart() = 0;

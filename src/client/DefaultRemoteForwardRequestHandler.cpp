@@ -1,0 +1,117 @@
+#include "client/DefaultRemoteForwardRequestHandler.hpp"
+
+#include "client/RemoteForwardGlobalRequest.hpp"
+#include "common/forwarding/ForwardingHandle.hpp"
+#include "common/forwarding/ForwardingRequest.hpp"
+#include "common/logger/Log.hpp"
+#include "common/ssh/SshException.hpp"
+#include "common/util/ByteArrayReader.hpp"
+#include "common/util/ByteArrayWriter.hpp"
+#include "common/util/Errors.hpp"
+#include "orvanta/ssh/ConnectionProtocol.hpp"
+
+#include <exception>
+#include <utility>
+
+namespace client {
+namespace {
+
+using common::forwarding::ForwardingRequest;
+using common::logger::Log;
+using common::ssh::SshException;
+
+std::vector<uint8_t> tcpipBody(const std::string& address, int32_t port) {
+    common::util::ByteArrayWriter body;
+    body.writeString(address);
+    body.writeInt(port);
+    return body.toByteArray();
+}
+
+// Holds the connection protocol weakly: the connection keeps this handle in
+// its property map, and a handle outliving its connection sends nothing.
+class RemoteTcpForwardingHandle final : public common::forwarding::ForwardingHandle {
+public:
+    RemoteTcpForwardingHandle(std::shared_ptr<const ForwardingRequest> request,
+                              const std::shared_ptr<orvanta::ssh::ConnectionProtocol>& connectionProtocol,
+                              std::shared_ptr<DefaultRemoteForwardRequestHandler> handler, int32_t boundPort)
+        : request_(std::move(request)),
+          bindAddress_(request_->bindAddress()),
+          destinationHost_(request_->destinationAddress()),
+          connectionProtocol_(connectionProtocol),
+          handler_(std::move(handler)),
+          boundPort_(boundPort),
+          destinationPort_(request_->destinationPort()) {}
+
+    std::string toString() const override {
+        return "{REMOTE} : " + request_->toString() + " = " + std::to_string(boundPort_);
+    }
+    std::optional<std::string> boundPath() const override { return std::nullopt; }
+    std::optional<int32_t> boundPort() const override { return boundPort_; }
+    const std::shared_ptr<const ForwardingRequest>& request() const override { return request_; }
+    ForwardingRequest::ForwardingType type() const override { return ForwardingRequest::ForwardingType::REMOTE; }
+
+    void close(bool /*flag*/) override {
+        const auto protocol = connectionProtocol_.lock();
+        if (remoteForwardConnectionEnded(protocol)) return; // the server dropped the listener with the connection
+        try {
+            handler_->stopRemoteForward(bindAddress_, boundPort_, destinationHost_, destinationPort_, *protocol);
+        } catch (const SshException&) {
+            std::throw_with_nested(common::util::IOException("Failed to close remote forward."));
+        }
+    }
+
+private:
+    const std::shared_ptr<const ForwardingRequest> request_;
+    const std::string bindAddress_;
+    const std::string destinationHost_;
+    const std::weak_ptr<orvanta::ssh::ConnectionProtocol> connectionProtocol_;
+    const std::shared_ptr<DefaultRemoteForwardRequestHandler> handler_;
+    const int32_t boundPort_;
+    const int32_t destinationPort_;
+};
+
+} // namespace
+
+bool DefaultRemoteForwardRequestHandler::isHandled(const ForwardingRequest& request,
+                                                   const orvanta::ssh::ConnectionProtocol& /*connectionProtocol*/) const {
+    return request.protocol() == ForwardingRequest::Protocol::TCP;
+}
+
+std::shared_ptr<common::forwarding::ForwardingHandle> DefaultRemoteForwardRequestHandler::startRemoteForward(
+    const std::shared_ptr<const ForwardingRequest>& request,
+    const std::shared_ptr<orvanta::ssh::ConnectionProtocol>& connectionProtocol) {
+    const std::string& address = request->bindAddress();
+    const int32_t port = request->bindPort();
+    int32_t boundPort = port;
+    try {
+        const auto reply = sendRemoteForwardRequest(*connectionProtocol, "tcpip-forward", tcpipBody(address, port));
+        if (!reply)
+            throw SshException("Remote forwarding on interface " + address + ":" + std::to_string(port) + " failed",
+                               SshException::FORWARDING_ERROR);
+        if (!reply->empty()) {
+            common::util::ByteArrayReader reader(*reply);
+            boundPort = static_cast<int32_t>(reader.readInt());
+        }
+    } catch (const common::util::IOException&) {
+        throw SshException(std::nullopt, SshException::INTERNAL_ERROR, std::current_exception());
+    }
+    Log::info("Remote forwarding is now active on remote interface {}", request->toString());
+    return std::make_shared<RemoteTcpForwardingHandle>(request, connectionProtocol, shared_from_this(), boundPort);
+}
+
+void DefaultRemoteForwardRequestHandler::stopRemoteForward(const std::string& bindAddress, int32_t boundPort,
+                                                           const std::string& /*destinationHost*/,
+                                                           int32_t /*destinationPort*/,
+                                                           orvanta::ssh::ConnectionProtocol& connectionProtocol) {
+    const std::string where = bindAddress + ":" + std::to_string(boundPort);
+    try {
+        if (!sendRemoteForwardRequest(connectionProtocol, "cancel-tcpip-forward", tcpipBody(bindAddress, boundPort)))
+            throw SshException("Cancel remote forwarding on interface " + where + " failed",
+                               SshException::FORWARDING_ERROR);
+    } catch (const common::util::IOException&) {
+        throw SshException(std::nullopt, SshException::INTERNAL_ERROR, std::current_exception());
+    }
+    Log::info("Remote forwarding cancelled on remote interface {}", where);
+}
+
+} // namespace client

@@ -1,0 +1,256 @@
+#include "orvanta/ssh/ForwardingManager.hpp"
+
+#include "common/events/Event.hpp"
+#include "common/events/EventCodes.hpp"
+#include "common/events/EventListener.hpp"
+#include "common/events/EventServiceImplementation.hpp"
+#include "common/logger/Log.hpp"
+#include "common/ssh/SshException.hpp"
+#include "common/util/Errors.hpp"
+#include "orvanta/ssh/Connection.hpp"
+#include "orvanta/ssh/ConnectionProtocol.hpp"
+#include "orvanta/ssh/ForwardingChannelFactory.hpp"
+#include "orvanta/ssh/ForwardingFactory.hpp"
+#include "orvanta/ssh/RemoteForwardRequestHandler.hpp"
+
+#include <algorithm>
+#include <any>
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace orvanta::ssh {
+
+using common::events::EventCodes;
+using common::forwarding::ForwardingRequest;
+using common::logger::Log;
+using common::ssh::SshException;
+
+// The handles of one type on one connection, with a lock of their own.
+class ForwardingManager::HandleList {
+public:
+    void add(Handle handle) {
+        std::scoped_lock lock(mutex_);
+        handles_.push_back(std::move(handle));
+    }
+    // Whether it was there; the list's emptiness afterwards.
+    std::pair<bool, bool> remove(const Handle& handle) {
+        std::scoped_lock lock(mutex_);
+        const auto found = std::find(handles_.begin(), handles_.end(), handle);
+        const bool removed = found != handles_.end();
+        if (removed) handles_.erase(found);
+        return {removed, handles_.empty()};
+    }
+    std::vector<Handle> copy() const {
+        std::scoped_lock lock(mutex_);
+        return handles_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Handle> handles_; // under mutex_
+};
+
+// Closes a copy of the list when the connection has ended.
+class ForwardingManager::DisconnectListener final : public common::events::EventListener {
+public:
+    explicit DisconnectListener(std::shared_ptr<HandleList> list) : list_(std::move(list)) {}
+
+    void processEvent(const common::events::Event& event) override {
+        if (event.getCode() != EventCodes::EVENT_DISCONNECTED) return;
+        for (const Handle& handle : list_->copy()) {
+            try {
+                handle->close(true);
+            } catch (const common::util::IOException&) {
+                Log::debug("Failed to close {} after the connection ended", std::current_exception(),
+                           handle->toString());
+            }
+        }
+    }
+
+private:
+    const std::shared_ptr<HandleList> list_;
+};
+
+namespace {
+
+std::string listenerKey(const std::string& key) { return key + "-listener"; }
+
+template <class T>
+std::shared_ptr<T> propertyAs(const Connection& connection, const std::string& key) {
+    const std::any value = connection.getProperty(key);
+    if (const auto* held = std::any_cast<std::shared_ptr<T>>(&value)) return *held;
+    return nullptr;
+}
+
+} // namespace
+
+ForwardingManager::ForwardingManager() = default;
+ForwardingManager::~ForwardingManager() = default;
+
+void ForwardingManager::addForwardingFactory(std::shared_ptr<ForwardingFactory> factory) {
+    std::scoped_lock lock(bindMutex_);
+    factories_.insert(factories_.begin(), std::move(factory));
+}
+
+void ForwardingManager::addRemoteForwardRequestHandler(std::shared_ptr<RemoteForwardRequestHandler> handler) {
+    std::scoped_lock lock(remoteMutex_);
+    remoteHandlers_.push_back(std::move(handler));
+}
+
+ForwardingManager::Handle ForwardingManager::bindLocal(const Request& request,
+                                                       const std::shared_ptr<Connection>& connection) {
+    Handle wrapper;
+    Handle delegate;
+    uint32_t started = 0;
+    {
+        std::scoped_lock bind(bindMutex_);
+        {
+            std::scoped_lock lock(activeMutex_);
+            for (const auto& [handle, factory] : active_) {
+                if (handle->conflicts(*request))
+                    throw SshException(request->bindName() + " already in use", SshException::FORWARDING_ERROR);
+            }
+        }
+        std::exception_ptr lastError;
+        for (const auto& factory : factories_) {
+            if (!factory->isHandled(*request)) continue;
+            delegate = nullptr;
+            try {
+                const auto channelFactory = factory->createChannelFactory(request);
+                delegate = channelFactory->bindInterface(
+                    request, std::dynamic_pointer_cast<ConnectionProtocol>(connection->getConnectionProtocol()),
+                    channelFactory->getChannelType());
+                wrapper = common::forwarding::ForwardingHandle::wrap(
+                    delegate, localCloseAction(connection, request, channelFactory->getStoppedEventCode()));
+                attachToConnection(connection, wrapper);
+                {
+                    std::scoped_lock lock(activeMutex_);
+                    active_.emplace(wrapper, channelFactory);
+                }
+                started = channelFactory->getStartedEventCode();
+                break;
+            } catch (const common::util::IOException&) {
+                lastError = std::current_exception();
+                Log::debug("Exception caught on socket bind", lastError);
+            } catch (const std::exception&) {
+                lastError = std::current_exception();
+                Log::debug("Could not instantiate forwarding channel factory", lastError);
+            }
+            // A listener that was bound but could not be recorded would be left behind.
+            if (delegate) {
+                try {
+                    if (wrapper) detachFromConnection(connection, wrapper);
+                    delegate->close(true);
+                } catch (...) {
+                    Log::debug("Failed to close an unrecorded forward", std::current_exception());
+                }
+            }
+            wrapper = nullptr;
+        }
+        if (!wrapper)
+            throw SshException("Failed to start listening socket on " + request->bindName(),
+                               SshException::FORWARDING_ERROR, lastError);
+    }
+    // Listeners are called without the manager's lock: one may bind again.
+    fireLocalEvent(started, connection, request, wrapper);
+    const auto path = delegate->boundPath();
+    Log::debug("Listening for new connections on {}. Actually bound to {}", request->bindName(),
+               path ? *path : std::to_string(delegate->boundPort().value_or(0)));
+    return wrapper;
+}
+
+common::forwarding::ForwardingHandle::CloseAction ForwardingManager::localCloseAction(
+    const std::shared_ptr<Connection>& connection, const Request& request, uint32_t stoppedCode) {
+    // Weak: the connection keeps the wrapper, and the context keeps the manager.
+    return [self = weak_from_this(), weakConnection = std::weak_ptr<Connection>(connection), request,
+            stoppedCode](const Handle& handle) {
+        const auto manager = self.lock();
+        if (!manager) return;
+        const auto owner = weakConnection.lock();
+        try {
+            {
+                std::scoped_lock lock(manager->activeMutex_);
+                manager->active_.erase(handle);
+            }
+            if (owner) manager->detachFromConnection(owner, handle);
+        } catch (...) {
+            manager->fireLocalEvent(stoppedCode, owner, request, handle);
+            throw;
+        }
+        manager->fireLocalEvent(stoppedCode, owner, request, handle);
+    };
+}
+
+ForwardingManager::Handle ForwardingManager::bindRemote(const Request& request,
+                                                        const std::shared_ptr<ConnectionProtocol>& connectionProtocol) {
+    std::scoped_lock lock(remoteMutex_);
+    for (const auto& handler : remoteHandlers_) {
+        if (!handler->isHandled(*request, *connectionProtocol)) continue;
+        auto delegate = handler->startRemoteForward(request, connectionProtocol);
+        const std::weak_ptr<ForwardingManager> self = weak_from_this();
+        const std::weak_ptr<Connection> weakConnection = connectionProtocol->getConnection();
+        auto wrapper =
+            common::forwarding::ForwardingHandle::wrap(std::move(delegate), [self, weakConnection](const Handle& handle) {
+                const auto manager = self.lock();
+                const auto owner = weakConnection.lock();
+                if (manager && owner) manager->detachFromConnection(owner, handle);
+            });
+        return attachToConnection(connectionProtocol->getConnection(), std::move(wrapper));
+    }
+    throw SshException("Nothing handled the remote forwarding request.", SshException::INTERNAL_ERROR);
+}
+
+ForwardingManager::Handle ForwardingManager::attachToConnection(const std::shared_ptr<Connection>& connection,
+                                                                Handle handle) {
+    const std::string key = ForwardingRequest::key(handle->type());
+    std::scoped_lock lock(attachMutex_);
+    auto list = propertyAs<HandleList>(*connection, key);
+    if (!list) {
+        list = std::make_shared<HandleList>();
+        const auto listener = std::make_shared<DisconnectListener>(list);
+        connection->setProperty(listenerKey(key), std::shared_ptr<common::events::EventListener>(listener));
+        connection->setProperty(key, list);
+        connection->addEventListener(listener);
+    }
+    list->add(handle);
+    return handle;
+}
+
+bool ForwardingManager::detachFromConnection(const std::shared_ptr<Connection>& connection, const Handle& handle) {
+    const std::string key = ForwardingRequest::key(handle->type());
+    std::scoped_lock lock(attachMutex_);
+    const auto list = propertyAs<HandleList>(*connection, key);
+    if (!list) return false;
+    const auto [removed, empty] = list->remove(handle);
+    if (empty) {
+        connection->removeProperty(key);
+        if (const auto listener = propertyAs<common::events::EventListener>(*connection, listenerKey(key)))
+            connection->removeEventListener(listener);
+        connection->removeProperty(listenerKey(key));
+    }
+    return removed;
+}
+
+std::vector<ForwardingManager::Handle> ForwardingManager::attached(ForwardingRequest::ForwardingType type,
+                                                                   const ConnectionProtocol& connectionProtocol) const {
+    return attached(type, *connectionProtocol.getConnection());
+}
+
+std::vector<ForwardingManager::Handle> ForwardingManager::attached(ForwardingRequest::ForwardingType type,
+                                                                   const Connection& connection) const {
+    std::scoped_lock lock(attachMutex_);
+    const auto list = propertyAs<HandleList>(connection, ForwardingRequest::key(type));
+    return list ? list->copy() : std::vector<Handle>{};
+}
+
+void ForwardingManager::fireLocalEvent(uint32_t code, const std::shared_ptr<Connection>& connection,
+                                       const Request& request, const Handle& wrapper) {
+    common::events::Event event(this, code, true);
+    event.addAttribute(EventCodes::ATTRIBUTE_CONNECTION, connection);
+    event.addAttribute(EventCodes::ATTRIBUTE_FORWARDING_TUNNEL_ENTRANCE, request->bindName());
+    event.addAttribute(EventCodes::ATTRIBUTE_FORWARDING_TUNNEL_HANDLE, wrapper);
+    common::events::EventServiceImplementation::getInstance().fireEvent(event);
+}
+
+} // namespace orvanta::ssh
