@@ -17,6 +17,9 @@
 #include <string_view>
 #include <vector>
 
+namespace common::sftp { class SftpFileAttributes; }
+namespace client::sftp { class SftpFile; }
+
 namespace mcp {
 
 // No instances: class-level operations over process-wide state that
@@ -130,6 +133,10 @@ public:
     static CallToolResult sftpSymlink(const Json& args, HandleRegistry& registry);
     static CallToolResult sftpChmod(const Json& args, HandleRegistry& registry);
     static CallToolResult sftpChown(const Json& args, HandleRegistry& registry);
+
+    // The attribute map (keys only for the values present) and the entry map of a listing.
+    static Json sftpAttributesToMap(const common::sftp::SftpFileAttributes& attributes);
+    static Json sftpFileToMap(const client::sftp::SftpFile& entry);
 
     static CallToolResult sftpFileOpen(const Json& args, HandleRegistry& registry);
     static CallToolResult sftpFileRead(const Json& args, HandleRegistry& registry);

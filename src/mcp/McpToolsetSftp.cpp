@@ -1,121 +1,247 @@
-// The SFTP session and directory tools. The SFTP client comes in a later change;
-// until then the tools read their arguments, look their handle up and fail where
-// they would call the client.
+// The SFTP session and directory tools: each drives the SftpClient of its sftp
+// handle; paths go to the client as passed and are resolved there.
 #include "mcp/McpToolset.hpp"
 
-#include "common/util/Errors.hpp"
+#include "client/sftp/SftpClient.hpp"
+#include "client/sftp/SftpFile.hpp"
+#include "common/sftp/PosixPermissions.hpp"
+#include "common/sftp/SftpFileAttributes.hpp"
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mcp {
 namespace {
 
 using Json = McpToolset::Json;
 using CallToolResult = McpToolset::CallToolResult;
-
-constexpr const char* SFTP_MISSING = "SFTP is not available in this build";
-
-// The caught region of a tool, which begins at the SFTP client's first call.
-CallToolResult sftpWork(const char* tool) {
-    return McpToolset::caught(tool, []() -> CallToolResult { throw common::util::IllegalStateException(SFTP_MISSING); });
-}
+using client::sftp::SftpClient;
+using client::sftp::SftpFile;
+using common::sftp::SftpFileAttributes;
 
 std::string required(const Json& args, const char* key) {
     return *McpToolset::stringArg(args, key, true);
 }
 
+Json withHandle(const std::string& id) {
+    Json result = Json::object();
+    result["sftpHandle"] = id;
+    return result;
+}
+
+// The working directory as the server canonicalises it: one REALPATH each time.
+std::string serverPwd(SftpClient& client) {
+    return client.getAbsolutePath(client.pwd());
+}
+
 } // namespace
+
+Json McpToolset::sftpAttributesToMap(const SftpFileAttributes& attributes) {
+    Json map = Json::object();
+    const int32_t type = attributes.type();
+    map["type"] = type;
+    map["directory"] = type == SftpFileAttributes::SSH_FILEXFER_TYPE_DIRECTORY;
+    map["file"] = type == SftpFileAttributes::SSH_FILEXFER_TYPE_REGULAR;
+    map["link"] = type == SftpFileAttributes::SSH_FILEXFER_TYPE_SYMLINK;
+    // The unsigned size as a signed 64-bit number: 2^63 and above come out negative.
+    if (attributes.hasSize()) map["size"] = attributes.size().longValue();
+    if (attributes.hasPermissions()) map["permissions"] = attributes.toPermissionsString();
+    if (attributes.hasUsername()) map["username"] = *attributes.username();
+    if (attributes.hasGroup()) map["group"] = *attributes.group();
+    if (attributes.hasUid()) map["uid"] = *attributes.uid();
+    if (attributes.hasGid()) map["gid"] = *attributes.gid();
+    if (attributes.hasLastModifiedTime()) map["lastModifiedTime"] = attributes.lastModifiedTime().toMillis();
+    if (attributes.hasLastAccessTime()) map["lastAccessTime"] = attributes.lastAccessTime().toMillis();
+    return map;
+}
+
+Json McpToolset::sftpFileToMap(const SftpFile& entry) {
+    Json map = Json::object();
+    map["filename"] = entry.getFilename();
+    map["absolutePath"] = entry.getAbsolutePath();
+    map["longName"] = entry.getLongname() ? Json(*entry.getLongname()) : Json(nullptr);
+    map["attributes"] = sftpAttributesToMap(entry.getAttributes());
+    return map;
+}
 
 // Every handler reads all its arguments before the look-up; reader failures leave it.
 
 McpToolset::CallToolResult McpToolset::sftpOpen(const Json& args, HandleRegistry& registry) {
     const std::string sshId = required(args, "sshHandle");
     const std::string remotePath = McpToolset::stringArgOr(args, "remotePath", "/");
-    if (!registry.ssh(sshId)) return unknownHandle("sshHandle", sshId);
-    return sftpWork("sftp_open");
+    const auto ssh = registry.ssh(sshId);
+    if (!ssh) return unknownHandle("sshHandle", sshId);
+    return caught("sftp_open", [&]() -> CallToolResult {
+        auto builder = SftpClient::SftpClientBuilder::create();
+        builder.withClient(*ssh).withRemotePath(remotePath);
+        std::shared_ptr<SftpClient> client = builder.build();
+        Json result = Json::object();
+        result["sftpHandle"] = registry.registerSftp(std::move(client));
+        result["sshHandle"] = sshId;
+        result["remotePath"] = remotePath;
+        return ok(result);
+    });
 }
 
 McpToolset::CallToolResult McpToolset::sftpPwd(const Json& args, HandleRegistry& registry) {
     const std::string id = required(args, "sftpHandle");
-    if (!registry.sftp(id)) return unknownHandle("sftpHandle", id);
-    return sftpWork("sftp_pwd");
+    const auto client = registry.sftp(id);
+    if (!client) return unknownHandle("sftpHandle", id);
+    return caught("sftp_pwd", [&]() -> CallToolResult {
+        Json result = withHandle(id);
+        result["pwd"] = serverPwd(*client);
+        return ok(result);
+    });
 }
 
 McpToolset::CallToolResult McpToolset::sftpCd(const Json& args, HandleRegistry& registry) {
     const std::string id = required(args, "sftpHandle");
     const std::string path = required(args, "path");
-    if (!registry.sftp(id)) return unknownHandle("sftpHandle", id);
-    return sftpWork("sftp_cd");
+    const auto client = registry.sftp(id);
+    if (!client) return unknownHandle("sftpHandle", id);
+    return caught("sftp_cd", [&]() -> CallToolResult {
+        client->cd(path);
+        Json result = withHandle(id);
+        result["pwd"] = serverPwd(*client);
+        return ok(result);
+    });
 }
 
 McpToolset::CallToolResult McpToolset::sftpLs(const Json& args, HandleRegistry& registry) {
     const std::string id = required(args, "sftpHandle");
     const std::optional<std::string> path = stringArg(args, "path", false);
     const std::optional<std::string> filter = stringArg(args, "filter", false);
-    [[maybe_unused]] const bool regexFilter = boolArg(args, "regexFilter", false);
-    [[maybe_unused]] const int32_t maximumFiles = intArg(args, "maximumFiles", 0);
-    if (!registry.sftp(id)) return unknownHandle("sftpHandle", id);
-    return sftpWork("sftp_ls");
+    const bool regexFilter = boolArg(args, "regexFilter", false);
+    const int32_t maximumFiles = intArg(args, "maximumFiles", 0);
+    const auto client = registry.sftp(id);
+    if (!client) return unknownHandle("sftpHandle", id);
+    return caught("sftp_ls", [&]() -> CallToolResult {
+        // A blank filter lists everything; regexFilter and maximumFiles only
+        // mean something to the filtered listing.
+        std::vector<SftpFile> entries;
+        if (filter && !isBlank(*filter)) entries = client->ls(path.value_or("."), *filter, regexFilter, maximumFiles);
+        else if (!path) entries = client->ls();
+        else entries = client->ls(*path);
+        Json list = Json::array();
+        for (const auto& entry : entries) list.push_back(sftpFileToMap(entry));
+        Json result = withHandle(id);
+        result["path"] = path.value_or(".");
+        result["entries"] = std::move(list);
+        return ok(result);
+    });
 }
 
 McpToolset::CallToolResult McpToolset::sftpStat(const Json& args, HandleRegistry& registry) {
     const std::string id = required(args, "sftpHandle");
     const std::string path = required(args, "path");
-    [[maybe_unused]] const bool followLink = boolArg(args, "followLink", true);
-    if (!registry.sftp(id)) return unknownHandle("sftpHandle", id);
-    return sftpWork("sftp_stat");
+    const bool followLink = boolArg(args, "followLink", true);
+    const auto client = registry.sftp(id);
+    if (!client) return unknownHandle("sftpHandle", id);
+    return caught("sftp_stat", [&]() -> CallToolResult {
+        const SftpFileAttributes attributes = followLink ? client->stat(path) : client->statLink(path);
+        Json result = withHandle(id);
+        result["path"] = path;
+        result["attributes"] = sftpAttributesToMap(attributes);
+        return ok(result);
+    });
 }
 
 McpToolset::CallToolResult McpToolset::sftpMkdir(const Json& args, HandleRegistry& registry) {
     const std::string id = required(args, "sftpHandle");
     const std::string path = required(args, "path");
-    [[maybe_unused]] const bool parents = boolArg(args, "parents", false);
-    if (!registry.sftp(id)) return unknownHandle("sftpHandle", id);
-    return sftpWork("sftp_mkdir");
+    const bool parents = boolArg(args, "parents", false);
+    const auto client = registry.sftp(id);
+    if (!client) return unknownHandle("sftpHandle", id);
+    return caught("sftp_mkdir", [&]() -> CallToolResult {
+        if (parents) client->mkdirs(path);
+        else client->mkdir(path);
+        Json result = withHandle(id);
+        result["path"] = path;
+        result["parents"] = parents;
+        return ok(result);
+    });
 }
 
 McpToolset::CallToolResult McpToolset::sftpRmdir(const Json& args, HandleRegistry& registry) {
     const std::string id = required(args, "sftpHandle");
     const std::string path = required(args, "path");
-    if (!registry.sftp(id)) return unknownHandle("sftpHandle", id);
-    return sftpWork("sftp_rmdir");
+    const auto client = registry.sftp(id);
+    if (!client) return unknownHandle("sftpHandle", id);
+    return caught("sftp_rmdir", [&]() -> CallToolResult {
+        client->rmdir(path);
+        Json result = withHandle(id);
+        result["path"] = path;
+        return ok(result);
+    });
 }
 
 McpToolset::CallToolResult McpToolset::sftpRm(const Json& args, HandleRegistry& registry) {
     const std::string id = required(args, "sftpHandle");
     const std::string path = required(args, "path");
-    [[maybe_unused]] const bool recursive = boolArg(args, "recursive", false);
-    [[maybe_unused]] const bool force = boolArg(args, "force", false);
-    if (!registry.sftp(id)) return unknownHandle("sftpHandle", id);
-    return sftpWork("sftp_rm");
+    const bool recursive = boolArg(args, "recursive", false);
+    const bool force = boolArg(args, "force", false);
+    const auto client = registry.sftp(id);
+    if (!client) return unknownHandle("sftpHandle", id);
+    return caught("sftp_rm", [&]() -> CallToolResult {
+        client->rm(path, force, recursive);
+        Json result = withHandle(id);
+        result["path"] = path;
+        result["recursive"] = recursive;
+        result["force"] = force;
+        return ok(result);
+    });
 }
 
 McpToolset::CallToolResult McpToolset::sftpRename(const Json& args, HandleRegistry& registry) {
     const std::string id = required(args, "sftpHandle");
     const std::string oldPath = required(args, "oldPath");
     const std::string newPath = required(args, "newPath");
-    [[maybe_unused]] const bool posix = boolArg(args, "posix", false);
-    if (!registry.sftp(id)) return unknownHandle("sftpHandle", id);
-    return sftpWork("sftp_rename");
+    const bool posix = boolArg(args, "posix", false);
+    const auto client = registry.sftp(id);
+    if (!client) return unknownHandle("sftpHandle", id);
+    return caught("sftp_rename", [&]() -> CallToolResult {
+        client->rename(oldPath, newPath, posix);
+        Json result = withHandle(id);
+        result["oldPath"] = oldPath;
+        result["newPath"] = newPath;
+        return ok(result);
+    });
 }
 
 McpToolset::CallToolResult McpToolset::sftpSymlink(const Json& args, HandleRegistry& registry) {
     const std::string id = required(args, "sftpHandle");
     const std::string target = required(args, "target");
     const std::string linkPath = required(args, "linkPath");
-    if (!registry.sftp(id)) return unknownHandle("sftpHandle", id);
-    return sftpWork("sftp_symlink");
+    const auto client = registry.sftp(id);
+    if (!client) return unknownHandle("sftpHandle", id);
+    return caught("sftp_symlink", [&]() -> CallToolResult {
+        client->symlink(target, linkPath);
+        Json result = withHandle(id);
+        result["target"] = target;
+        result["linkPath"] = linkPath;
+        return ok(result);
+    });
 }
 
 McpToolset::CallToolResult McpToolset::sftpChmod(const Json& args, HandleRegistry& registry) {
     const std::string id = required(args, "sftpHandle");
     const std::string path = required(args, "path");
     const std::string permissions = required(args, "permissions"); // parsed in the caught region
-    if (!registry.sftp(id)) return unknownHandle("sftpHandle", id);
-    return sftpWork("sftp_chmod");
+    const auto client = registry.sftp(id);
+    if (!client) return unknownHandle("sftpHandle", id);
+    return caught("sftp_chmod", [&]() -> CallToolResult {
+        common::sftp::PosixPermissions::PosixPermissionsBuilder builder;
+        builder.fromFileModeString(permissions);
+        client->chmod(common::sftp::PosixPermissions(builder), path);
+        Json result = withHandle(id);
+        result["path"] = path;
+        result["permissions"] = permissions;
+        return ok(result);
+    });
 }
 
 McpToolset::CallToolResult McpToolset::sftpChown(const Json& args, HandleRegistry& registry) {
@@ -123,9 +249,18 @@ McpToolset::CallToolResult McpToolset::sftpChown(const Json& args, HandleRegistr
     const std::string path = required(args, "path");
     const std::optional<std::string> owner = stringArg(args, "owner", false); // blank counts as given
     const std::optional<std::string> group = stringArg(args, "group", false);
-    if (!registry.sftp(id)) return unknownHandle("sftpHandle", id);
+    const auto client = registry.sftp(id);
+    if (!client) return unknownHandle("sftpHandle", id);
     if (!owner) return error("sftp_chown requires owner or both owner and group");
-    return sftpWork("sftp_chown");
+    return caught("sftp_chown", [&]() -> CallToolResult {
+        if (group) client->chown(*owner, *group, path);
+        else client->chown(*owner, path);
+        Json result = withHandle(id);
+        result["path"] = path;
+        result["owner"] = *owner;
+        result["group"] = group ? Json(*group) : Json(nullptr);
+        return ok(result);
+    });
 }
 
 } // namespace mcp

@@ -288,19 +288,21 @@ export class SdkSession {
   }
 }
 
-// A private sshd or dropbear started by tests/peers/e2e_peer.py (as root) on a
+// A private sshd, dropbear or ProFTPD started by tests/peers/e2e_peer.py (as root) on a
 // free loopback port, with its keys, config and log in a temp dir of its own.
 // `password` is the test user's password for the peer's life when asked for.
 // stopDaemon() ends the daemon and its sessions; stop() ends the script (which
 // puts the user's password back) by its PID and removes the dir.
 export class SshPeer {
-  static async start(kind, { authorizedKeys = [], password = false, options = [] } = {}) {
+  static async start(kind, { authorizedKeys = [], password = false, options = [], sftpVersion, secondGroup } = {}) {
     const dir = mkdtempSync(join(tmpdir(), `zentrope-e2e-${kind}-`));
     const script = new URL('../peers/e2e_peer.py', import.meta.url).pathname;
     const args = [script, kind, dir];
     for (const key of authorizedKeys) args.push('--authorized-key', key);
     for (const option of options) args.push('--option', option);
     if (password) args.push('--password');
+    if (sftpVersion) args.push('--sftp-version', sftpVersion);
+    if (secondGroup) args.push('--second-group');
     const child = spawn('python3', args, { stdio: ['pipe', 'pipe', 'pipe'] });
     const peer = new SshPeer(child, dir);
     try {

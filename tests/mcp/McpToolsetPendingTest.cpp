@@ -2,7 +2,9 @@
 // order, what they answer themselves and where their caught regions begin.
 #include "mcp/McpToolset.hpp"
 
+#include "McpSftpSupport.hpp"
 #include "McpSshdSupport.hpp"
+#include "client/sftp/SftpChannel.hpp"
 #include "common/forwarding/ForwardingHandle.hpp"
 #include "common/util/Errors.hpp"
 
@@ -49,12 +51,27 @@ void expectThrow(const Call& call, const char* message) {
         E);
 }
 
-// The private sshd of the suite, behind every row's "ssh" handle.
-mcp_ssh_test::PrivateSshd& suiteSshd() {
-    static mcp_ssh_test::PrivateSshd sshd;
+// The private sshd of the suite, behind every row's "ssh" handle and, signed
+// in with its key, the "sftp" and "sftpfile" handles.
+mcp_sftp_test::SftpSshd& suiteSftpSshd() {
+    static mcp_sftp_test::SftpSshd sshd;
     static const std::string problem = sshd.start();
     if (!problem.empty()) throw std::runtime_error(problem);
     return sshd;
+}
+
+const mcp_ssh_test::PrivateSshd& suiteSshd() { return suiteSftpSshd().sshd(); }
+
+// An SFTP session over the signed-in client, with one of the sshd's files open
+// for reading on it.
+std::shared_ptr<HandleRegistry::Sftp> openSftp(const client::SshClient& signedIn, HandleRegistry& registry,
+                                                std::string& fileId) {
+    auto builder = HandleRegistry::Sftp::SftpClientBuilder::create();
+    builder.withClient(signedIn).withRemotePath("/");
+    std::shared_ptr<HandleRegistry::Sftp> sftp = builder.build();
+    fileId = registry.registerSftpFile(
+        sftp->openFile((suiteSshd().dir() / "authorized_keys").string(), client::sftp::SftpChannel::OPEN_READ));
+    return sftp;
 }
 
 // A tunnel handle that listens nowhere; the tunnel tools have live tests of their own.
@@ -79,15 +96,16 @@ protected:
 
     // Placeholder objects stand in for live handles, so a tool gets past its look-up;
     // the ssh handle is a real client, connected without authenticators to a
-    // private sshd; the sockets are real but unconnected (the socket tools have
-    // their own tests).
+    // private sshd; the sftp handle is a real session over another, signed-in
+    // client, with a file open under the sftpfile handle; the sockets are real
+    // but unconnected (the socket tools have their own tests).
     McpToolsetPendingTest()
         : ids{{"ssh", registry.registerSsh(suiteSshd().connectUnauthenticated())},
               {"shell", registry.registerShell(std::make_shared<HandleRegistry::Shell>(
                             32768, common::util::UnsignedInteger32(65536), common::util::UnsignedInteger32(65536),
                             common::util::UnsignedInteger32(8192), nullptr, false))},
-              {"sftp", registry.registerSftp(std::make_shared<HandleRegistry::Sftp>())},
-              {"sftpfile", registry.registerSftpFile(std::make_shared<HandleRegistry::SftpFile>())},
+              {"sftp", registry.registerSftp(openSftp(*signedIn, registry, sftpFileId))},
+              {"sftpfile", sftpFileId},
               {"tunnel", registry.registerTunnel(std::make_shared<PlaceholderTunnel>())},
               {"socket", registry.registerSocket(std::make_shared<HandleRegistry::Socket>())},
               {"socketlistener",
@@ -103,6 +121,8 @@ protected:
     ~McpToolsetPendingTest() override { registry.close(); }
 
     HandleRegistry registry;
+    std::shared_ptr<client::SshClient> signedIn = suiteSftpSshd().connect(); // under the sftp handle
+    std::string sftpFileId;                                                   // set while ids is made
     TorvaneService service{TorvaneDeviceStore(std::filesystem::path("/nonexistent/torvane-mcp-test"))};
     std::map<std::string, std::string> ids; // kind -> placeholder handle id
 };
@@ -127,36 +147,22 @@ const HandleTool HANDLE_TOOLS[] = {
     // The shell placeholder is a session channel never opened; the live tests read and write real ones.
     {"shell_write", &McpToolset::shellWrite, "shellHandle", "shell", R"({"data":"ls"})", nullptr},
     {"shell_read", &McpToolset::shellRead, "shellHandle", "shell", "{}", nullptr},
-    {"sftp_open", &McpToolset::sftpOpen, "sshHandle", "ssh", "{}",
-     "sftp_open failed: SFTP is not available in this build"},
-    {"sftp_pwd", &McpToolset::sftpPwd, "sftpHandle", "sftp", "{}",
-     "sftp_pwd failed: SFTP is not available in this build"},
-    {"sftp_cd", &McpToolset::sftpCd, "sftpHandle", "sftp", R"({"path":"/tmp"})",
-     "sftp_cd failed: SFTP is not available in this build"},
-    {"sftp_ls", &McpToolset::sftpLs, "sftpHandle", "sftp", R"({"filter":"*.txt","maximumFiles":3})",
-     "sftp_ls failed: SFTP is not available in this build"},
-    {"sftp_stat", &McpToolset::sftpStat, "sftpHandle", "sftp", R"({"path":"a"})",
-     "sftp_stat failed: SFTP is not available in this build"},
-    {"sftp_mkdir", &McpToolset::sftpMkdir, "sftpHandle", "sftp", R"({"path":"a","parents":true})",
-     "sftp_mkdir failed: SFTP is not available in this build"},
-    {"sftp_rmdir", &McpToolset::sftpRmdir, "sftpHandle", "sftp", R"({"path":"a"})",
-     "sftp_rmdir failed: SFTP is not available in this build"},
-    {"sftp_rm", &McpToolset::sftpRm, "sftpHandle", "sftp", R"({"path":"a","force":true})",
-     "sftp_rm failed: SFTP is not available in this build"},
-    {"sftp_rename", &McpToolset::sftpRename, "sftpHandle", "sftp", R"({"oldPath":"a","newPath":"b"})",
-     "sftp_rename failed: SFTP is not available in this build"},
-    {"sftp_symlink", &McpToolset::sftpSymlink, "sftpHandle", "sftp", R"({"target":"a","linkPath":"b"})",
-     "sftp_symlink failed: SFTP is not available in this build"},
-    {"sftp_chmod", &McpToolset::sftpChmod, "sftpHandle", "sftp", R"({"path":"a","permissions":"rwxr-x---"})",
-     "sftp_chmod failed: SFTP is not available in this build"},
-    {"sftp_chown", &McpToolset::sftpChown, "sftpHandle", "sftp", R"({"path":"a","owner":"root"})",
-     "sftp_chown failed: SFTP is not available in this build"},
-    {"sftp_file_open", &McpToolset::sftpFileOpen, "sftpHandle", "sftp", R"({"path":"a"})",
-     "sftp_file_open failed: SFTP is not available in this build"},
-    {"sftp_file_read", &McpToolset::sftpFileRead, "sftpFileHandle", "sftpfile", R"({"offset":0,"length":16})",
-     "sftp_file_read failed: SFTP is not available in this build"},
-    {"sftp_file_write", &McpToolset::sftpFileWrite, "sftpFileHandle", "sftpfile", R"({"offset":0,"data":"aGk="})",
-     "sftp_file_write failed: SFTP is not available in this build"},
+    // The SFTP tools past the look-up answer for real: McpToolsetSftpTest and the e2e tests.
+    {"sftp_open", &McpToolset::sftpOpen, "sshHandle", "ssh", "{}", nullptr},
+    {"sftp_pwd", &McpToolset::sftpPwd, "sftpHandle", "sftp", "{}", nullptr},
+    {"sftp_cd", &McpToolset::sftpCd, "sftpHandle", "sftp", R"({"path":"/tmp"})", nullptr},
+    {"sftp_ls", &McpToolset::sftpLs, "sftpHandle", "sftp", R"({"filter":"*.txt","maximumFiles":3})", nullptr},
+    {"sftp_stat", &McpToolset::sftpStat, "sftpHandle", "sftp", R"({"path":"a"})", nullptr},
+    {"sftp_mkdir", &McpToolset::sftpMkdir, "sftpHandle", "sftp", R"({"path":"a","parents":true})", nullptr},
+    {"sftp_rmdir", &McpToolset::sftpRmdir, "sftpHandle", "sftp", R"({"path":"a"})", nullptr},
+    {"sftp_rm", &McpToolset::sftpRm, "sftpHandle", "sftp", R"({"path":"a","force":true})", nullptr},
+    {"sftp_rename", &McpToolset::sftpRename, "sftpHandle", "sftp", R"({"oldPath":"a","newPath":"b"})", nullptr},
+    {"sftp_symlink", &McpToolset::sftpSymlink, "sftpHandle", "sftp", R"({"target":"a","linkPath":"b"})", nullptr},
+    {"sftp_chmod", &McpToolset::sftpChmod, "sftpHandle", "sftp", R"({"path":"a","permissions":"rwxr-x---"})", nullptr},
+    {"sftp_chown", &McpToolset::sftpChown, "sftpHandle", "sftp", R"({"path":"a","owner":"root"})", nullptr},
+    {"sftp_file_open", &McpToolset::sftpFileOpen, "sftpHandle", "sftp", R"({"path":"a"})", nullptr},
+    {"sftp_file_read", &McpToolset::sftpFileRead, "sftpFileHandle", "sftpfile", R"({"offset":0,"length":16})", nullptr},
+    {"sftp_file_write", &McpToolset::sftpFileWrite, "sftpFileHandle", "sftpfile", R"({"offset":0,"data":"aGk="})", nullptr},
     // The tunnel tools answer from the forwarding layer; their live tests cover it.
     {"tunnel_open_local", &McpToolset::tunnelOpenLocal, "sshHandle", "ssh",
      R"({"bindAddress":"","bindPort":0,"destinationAddress":"localhost","destinationPort":80})", nullptr},
@@ -296,18 +302,18 @@ const OwnCheck OWN_CHECKS[] = {
      "socket_read requires maxBytes > 0"},
     {"sftp_chown group only", &McpToolset::sftpChown, "sftpHandle", "sftp", R"({"path":"a","group":"staff"})",
      "sftp_chown requires owner or both owner and group"},
-    {"sftp_chown blank owner counts", &McpToolset::sftpChown, "sftpHandle", "sftp", R"({"path":"a","owner":"  "})",
-     "sftp_chown failed: SFTP is not available in this build"},
+    // Past the owner check the client answers: at version 3 only numbers go out.
+    {"sftp_chown blank owner counts", &McpToolset::sftpChown, "sftpHandle", "sftp",
+     R"({"path":"/nonexistent/a","owner":"  "})",
+     "sftp_chown failed: The operation is unsupported: SFTP version 3 takes numeric user and group ids only, not   "},
     {"sftp_file_open no flag", &McpToolset::sftpFileOpen, "sftpHandle", "sftp", R"({"path":"a","read":"no"})",
      "sftp_file_open requires at least one of read/write/create/truncate/append"},
     {"sftp_file_open append only", &McpToolset::sftpFileOpen, "sftpHandle", "sftp",
-     R"({"path":"a","read":false,"append":true})", "sftp_file_open failed: SFTP is not available in this build"},
+     R"({"path":"/nonexistent/a","read":false,"append":true})", "sftp_file_open failed: No such file"},
     {"sftp_file_read negative offset", &McpToolset::sftpFileRead, "sftpFileHandle", "sftpfile",
      R"({"offset":-5,"length":16})", "sftp_file_read failed: Negative offset: -5"},
     {"sftp_file_read negative length", &McpToolset::sftpFileRead, "sftpFileHandle", "sftpfile",
      R"({"offset":0,"length":-1})", "sftp_file_read failed: Negative length: -1"},
-    {"sftp_file_read length 0", &McpToolset::sftpFileRead, "sftpFileHandle", "sftpfile", R"({"offset":0,"length":0})",
-     "sftp_file_read failed: SFTP is not available in this build"},
     {"sftp_file_write negative offset", &McpToolset::sftpFileWrite, "sftpFileHandle", "sftpfile",
      R"({"offset":-1,"data":"aGk="})", "sftp_file_write failed: Negative offset: -1"},
 };

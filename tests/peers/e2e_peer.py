@@ -1,7 +1,12 @@
 #!/usr/bin/env python3
-"""A private sshd or dropbear on a free loopback port for the e2e tests, run as root.
+"""A private sshd, dropbear or ProFTPD (mod_sftp) on a free loopback port for the e2e tests, run as root.
 
-    e2e_peer.py sshd|dropbear DIR [--authorized-key PUB]... [--password] [--option K=V]...
+    e2e_peer.py sshd|dropbear|proftpd DIR [--authorized-key PUB]... [--password] [--option K=V]...
+                [--sftp-version V] [--second-group]
+
+--sftp-version (ProFTPD) pins the SFTP versions it accepts ("6", "4", "1-6").
+--second-group makes sure the test user is also in the group sshtestgrp (made
+when missing and kept, like the user), so that a test can change a file's group.
 
 Host keys, configuration and the daemon's log live in DIR (the caller removes
 it). One JSON line on stdout once the daemon listens: port, pid, log, and the
@@ -24,6 +29,7 @@ import sys
 import time
 
 USER = "sshtest"
+SECOND_GROUP = "sshtestgrp"
 LOCK_FILE = "/run/zentrope-sshtest.lock"
 
 
@@ -53,9 +59,30 @@ def children(pid):
         return []
 
 
+def ensure_second_group():
+    subprocess.run(["/usr/sbin/groupadd", "-f", SECOND_GROUP], check=True)
+    subprocess.run(["/usr/sbin/usermod", "-a", "-G", SECOND_GROUP, USER], check=True)
+
+
+def proftpd_config(directory, port, key, sftp_versions):
+    d = directory
+    versions = f'  SFTPClientMatch ".*" sftpProtocolVersion {sftp_versions}\n' if sftp_versions else ""
+    # SocketBindTight with DefaultAddress binds loopback alone; keys only in RFC 4716.
+    return (f'ServerName "sftp-e2e"\nServerType standalone\nPort {port}\nDefaultAddress 127.0.0.1\n'
+            f"SocketBindTight on\nUseIPv6 off\nUser nobody\nGroup nogroup\nPidFile {d}/proftpd.pid\n"
+            f"ScoreboardFile {d}/proftpd.scoreboard\nDelayTable {d}/proftpd.delay\nSystemLog {d}/proftpd.log\n"
+            "TransferLog none\nWtmpLog off\nUseReverseDNS off\nAuthOrder mod_auth_unix.c\nAuthPAM off\n"
+            "RequireValidShell off\nUmask 022\nAllowOverwrite on\nAllowStoreRestart on\n"
+            "ModulePath /usr/lib/proftpd\nLoadModule mod_sftp.c\n"
+            f"<IfModule mod_sftp.c>\n  SFTPEngine on\n  SFTPLog {d}/sftp.log\n  SFTPHostKey {key}\n"
+            f"  SFTPAuthMethods publickey\n  SFTPAuthorizedUserKeys file:{d}/authorized_keys/%u\n{versions}"
+            "</IfModule>\n")
+
+
 class Peer:
-    def __init__(self, kind, directory, keys, password, options):
+    def __init__(self, kind, directory, keys, password, options, sftp_version=None):
         self.kind, self.dir, self.keys, self.options = kind, directory, keys, options
+        self.sftp_version = sftp_version
         self.proc = None
         self.password = None
         self.lock = None
@@ -95,16 +122,33 @@ class Peer:
             argv = ["/usr/sbin/sshd", "-D", "-e", "-f", config]
             for option in self.options:
                 argv += ["-o", option]
+        elif self.kind == "proftpd":
+            key = os.path.join(self.dir, "host_ed25519")
+            subprocess.run(["/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
+            os.chmod(key, 0o600)  # it refuses a key others may read
+            keys_dir = os.path.join(self.dir, "authorized_keys")
+            os.makedirs(keys_dir, mode=0o755, exist_ok=True)
+            converted = "".join(subprocess.run(["/usr/bin/ssh-keygen", "-e", "-f", k], check=True,
+                                               capture_output=True, text=True).stdout for k in self.keys)
+            with open(os.path.join(keys_dir, USER), "w") as f:
+                f.write(converted)
+            os.chmod(os.path.join(keys_dir, USER), 0o644)
+            config = os.path.join(self.dir, "proftpd.conf")
+            with open(config, "w") as f:
+                f.write(proftpd_config(self.dir, port, key, self.sftp_version))
+            log = os.path.join(self.dir, "sftp.log")
+            argv = ["/usr/sbin/proftpd", "-n", "-c", config]
         else:
             key = os.path.join(self.dir, "dropbear_ed25519_host_key")
             subprocess.run(["/usr/bin/dropbearkey", "-t", "ed25519", "-f", key],
                            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.write_dropbear_keys()
             argv = ["/usr/sbin/dropbear", "-F", "-E", "-r", key, "-p", f"127.0.0.1:{port}"]
-        with open(log, "w") as out:
+        out_path = os.path.join(self.dir, "proftpd.stderr") if self.kind == "proftpd" else log
+        with open(out_path, "w") as out:
             self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out)
         if not wait_listening(self.proc, port):
-            raise RuntimeError(f"{self.kind} did not start: {open(log).read()}")
+            raise RuntimeError(f"{self.kind} did not start: {open(out_path).read()}")
         if self.kind == "sshd":
             # The readiness probe's connection is logged before the caller counts any of its own.
             for _ in range(200):
@@ -172,11 +216,11 @@ class Peer:
 
 def main():
     args = sys.argv[1:]
-    if len(args) < 2 or args[0] not in ("sshd", "dropbear"):
+    if len(args) < 2 or args[0] not in ("sshd", "dropbear", "proftpd"):
         print(__doc__, file=sys.stderr)
         return 2
     kind, directory, rest = args[0], args[1], args[2:]
-    keys, options, password = [], [], False
+    keys, options, password, sftp_version, second_group = [], [], False, None, False
     while rest:
         flag = rest.pop(0)
         if flag == "--authorized-key":
@@ -185,6 +229,10 @@ def main():
             options.append(rest.pop(0))
         elif flag == "--password":
             password = True
+        elif flag == "--sftp-version":
+            sftp_version = rest.pop(0)
+        elif flag == "--second-group":
+            second_group = True
         else:
             print(f"unknown argument {flag}", file=sys.stderr)
             return 2
@@ -193,7 +241,9 @@ def main():
         raise SystemExit(0)
 
     signal.signal(signal.SIGTERM, on_term)
-    peer = Peer(kind, directory, keys, password, options)
+    if second_group:
+        ensure_second_group()
+    peer = Peer(kind, directory, keys, password, options, sftp_version)
     try:
         print(json.dumps(peer.start()), flush=True)
         for line in sys.stdin:
