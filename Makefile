@@ -26,7 +26,7 @@ test: test-build
 	$(MAKE) test-tsan test-fuzz
 
 # Queues, futures, events, the transport library, the socket engine, the transport against its
-# peers, the client's transport in memory, SshClient, the password logins and the remote forwards against their loopback
+# peers, the client's transport in memory, SshClient, the password logins, the remote forwards and the local tunnels against their loopback
 # peers, the connection layer in memory and against its peers, one sshd and one dropbear row of the client's algorithm matrix (repeated, so that both directions' keys are
 # installed in either order) and the MCP module's HTTP server and transport under ThreadSanitizer
 # (the 1024-stream case runs in the sanitizer build only: its client threads outlast its wait here).
@@ -38,7 +38,7 @@ test-tsan:
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/nio_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/transport_peer_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/client_tests
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/client_peer_tests --gtest_filter='*SshClient*:ClientPasswordLive.*:*RemoteForward*'
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/client_peer_tests --gtest_filter='*SshClient*:ClientPasswordLive.*:*RemoteForward*:*LocalTunnel*:UnixListenerLive.*'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/client_peer_tests --gtest_filter='Rows/ClientKexRekeyUnderLoad.*'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/connection_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/connection_peer_tests

@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace bench_support {
 
@@ -48,12 +49,16 @@ public:
     SshdTransferSetup& operator=(const SshdTransferSetup&) = delete;
 
     // Signed in with the key, the cipher forced for both directions.
-    std::shared_ptr<client::SshClient> connect(const std::string& cipher) const {
+    std::shared_ptr<client::SshClient> connect(const std::string& cipher) const { return connect(cipher, {}); }
+    // The same with the client's policies (a forwarding policy, say).
+    std::shared_ptr<client::SshClient> connect(const std::string& cipher,
+                                               std::vector<std::shared_ptr<common::policy::Policy>> policies) const {
         common::util::ProcessSettings::set("zentrope.Ciphers", cipher);
         auto client = client::SshClient::SshClientBuilder::create()
                           .withTarget("127.0.0.1", sshd_.port())
                           .withUsername(user())
                           .withPrivateKeyFile(key_)
+                          .withPolicies(std::move(policies))
                           .build();
         if (!client->isAuthenticated()) throw std::runtime_error("not authenticated");
         return client;

@@ -3,6 +3,8 @@
 #include "client/AuthenticationProtocolClient.hpp"
 #include "client/DefaultClientChannelFactory.hpp"
 #include "client/DefaultRemoteForwardRequestHandler.hpp"
+#include "client/LocalClientForwardingFactory.hpp"
+#include "client/UnixDomainSocketClientForwardingFactory.hpp"
 #include "client/UnixDomainSocketRemoteForwardRequestHandler.hpp"
 #include "client/SshKeyExchangeClient.hpp"
 #include "client/SshKeyExchangeClientFactory.hpp"
@@ -78,6 +80,9 @@ SshClientContext::SshClientContext(std::shared_ptr<orvanta::nio::SshEngine> engi
         std::make_shared<UnixDomainSocketRemoteForwardRequestHandler>());
     if (engine) setEngine(std::move(engine));
     configureContext(*common::config::AdaptiveConfiguration::getConfiguration());
+    // Local forwarding providers: each goes to the front, so the Unix-socket one is asked first.
+    forwardingManager_->addForwardingFactory(std::make_shared<LocalClientForwardingFactory>());
+    forwardingManager_->addForwardingFactory(std::make_shared<UnixDomainSocketClientForwardingFactory>());
 }
 
 SshClientContext::~SshClientContext() = default;

@@ -2,6 +2,7 @@
 // The object types that the handle registry holds, one per kind, and how each is closed.
 #include "client/SessionChannelNG.hpp"
 #include "client/SshClient.hpp"
+#include "common/forwarding/ForwardingHandle.hpp"
 #include "mcp/TcpServerSocket.hpp"
 #include "mcp/TcpSocket.hpp"
 
@@ -23,7 +24,7 @@ struct HandleKinds {
     using Shell = client::SessionChannelNG;
     using Sftp = PendingHandle<2>;
     using SftpFile = PendingHandle<3>;
-    using Tunnel = PendingHandle<4>;
+    using Tunnel = common::forwarding::ForwardingHandle;
     using Socket = TcpSocket;
     using SocketListener = TcpServerSocket;
 
@@ -33,6 +34,8 @@ struct HandleKinds {
     static void closeObject(client::SshClient& client) { client.close(); }
     // CLOSE to the server; what arrived before stays readable.
     static void closeObject(client::SessionChannelNG& channel) { channel.close(); }
+    // Stops the listener (or cancels the remote forward) and closes its tunnels.
+    static void closeObject(common::forwarding::ForwardingHandle& tunnel) { tunnel.close(true); }
     // Wakes any call blocked on it; the descriptor goes with the last reference.
     static void closeObject(TcpSocket& socket) { socket.close(); }
     static void closeObject(TcpServerSocket& listener) { listener.close(); }

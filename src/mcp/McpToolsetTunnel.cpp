@@ -1,8 +1,16 @@
-// The tunnel tools. Port forwarding comes with the SSH client in a later change;
-// until then the tools read their arguments and fail where they would start the forward.
+// The tunnel tools: a local or remote forward over an SSH connection, kept
+// under a tunnel handle until tunnel_close, the runtime's close or the end of
+// the connection.
 #include "mcp/McpToolset.hpp"
 
-#include "common/util/Errors.hpp"
+#include "client/SshClient.hpp"
+#include "common/forwarding/ForwardingHandle.hpp"
+#include "common/forwarding/ForwardingRequest.hpp"
+#include "common/permissions/UnauthorizedException.hpp"
+#include "common/ssh/SshException.hpp"
+#include "common/util/UniqueFd.hpp"
+
+#include <sys/socket.h>
 
 #include <cctype>
 #include <cstdint>
@@ -16,8 +24,8 @@ namespace {
 
 using Json = McpToolset::Json;
 using CallToolResult = McpToolset::CallToolResult;
+using common::forwarding::ForwardingRequest;
 
-constexpr const char* FORWARDING_MISSING = "Port forwarding is not available in this build";
 // Loopback for local and remote tunnels alike: every interface only when asked for by name.
 constexpr const char* DEFAULT_BIND_ADDRESS = "127.0.0.1";
 
@@ -28,32 +36,40 @@ bool isUnix(const std::optional<std::string>& protocol) {
     return lower == "unix";
 }
 
-// What the forwarding request is built from; only the members of its protocol are read.
-struct ForwardRequest {
-    bool unixSockets = false;
-    std::string bindPath;
-    std::string destinationPath;
-    std::string bindAddress;
-    int32_t bindPort = 0; // 0: chosen when binding, left out of the request
-    std::string destinationAddress;
-    int32_t destinationPort = 0;
-};
+bool haveIpv6() {
+    const common::util::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return fd.get() >= 0;
+}
 
-ForwardRequest readForwardRequest(const Json& args, bool unixSockets) {
+// "*" asks for every interface: locally "::" with IPv4 too (or "0.0.0.0"
+// without IPv6), to the server "" (every address family).
+std::string bindAddressFor(const std::string& address, bool local) {
+    if (address != "*") return address;
+    if (!local) return "";
+    return haveIpv6() ? "::" : "0.0.0.0";
+}
+
+// The request built from the arguments; only the members of its protocol are read.
+std::shared_ptr<const ForwardingRequest> readForwardRequest(const Json& args, bool unixSockets, bool local) {
     using T = McpToolset;
-    ForwardRequest request;
-    request.unixSockets = unixSockets;
+    ForwardingRequest::ForwardingRequestBuilder builder;
     if (unixSockets) {
-        request.bindPath = *T::stringArg(args, "bindPath", true);
-        request.destinationPath = *T::stringArg(args, "destinationPath", true);
-        return request;
+        const std::string bindPath = *T::stringArg(args, "bindPath", true);
+        const std::string destinationPath = *T::stringArg(args, "destinationPath", true);
+        builder.withProtocol(ForwardingRequest::Protocol::DOMAIN_SOCKETS)
+            .withBindPath(bindPath)
+            .withDestinationPath(destinationPath);
+        return builder.build();
     }
-    const std::optional<std::string> bindAddress = T::stringArg(args, "bindAddress", false);
-    request.bindAddress = !bindAddress || McpToolset::isBlank(*bindAddress) ? DEFAULT_BIND_ADDRESS : *bindAddress;
-    request.bindPort = T::intArg(args, "bindPort", 0);
-    request.destinationAddress = *T::stringArg(args, "destinationAddress", true);
-    request.destinationPort = T::intArg(args, "destinationPort", 0);
-    return request;
+    const std::optional<std::string> given = T::stringArg(args, "bindAddress", false);
+    const std::string bindAddress = !given || McpToolset::isBlank(*given) ? DEFAULT_BIND_ADDRESS : *given;
+    const int32_t bindPort = T::intArg(args, "bindPort", 0);
+    const std::string destinationAddress = *T::stringArg(args, "destinationAddress", true);
+    const int32_t destinationPort = T::intArg(args, "destinationPort", 0);
+    builder.withProtocol(ForwardingRequest::Protocol::TCP).withBindAddress(bindAddressFor(bindAddress, local));
+    if (bindPort != 0) builder.withBindPort(bindPort);
+    builder.withDestination(destinationAddress, destinationPort);
+    return builder.build();
 }
 
 // What the caught region does with the failures it catches (the forwarding
@@ -64,25 +80,38 @@ CallToolResult forwardFailed(const char* tool, const std::exception& e) {
     return McpToolset::failure(tool, e);
 }
 
-CallToolResult openTunnel(const char* tool, const Json& args, HandleRegistry& registry) {
+CallToolResult openTunnel(const char* tool, bool local, const Json& args, HandleRegistry& registry) {
     const std::string sshId = *McpToolset::stringArg(args, "sshHandle", true);
-    if (!registry.ssh(sshId)) return McpToolset::unknownHandle("sshHandle", sshId);
+    const auto ssh = registry.ssh(sshId);
+    if (!ssh) return McpToolset::unknownHandle("sshHandle", sshId);
     const bool unixSockets = isUnix(McpToolset::stringArg(args, "protocol", false)); // absent or blank: TCP
     // The caught region begins here; reader failures in it still leave the handler.
-    const ForwardRequest request = readForwardRequest(args, unixSockets);
-    // Starting the forward will raise an SshException, which has no type yet: its
-    // failure is answered as the catch will answer it.
-    return forwardFailed(tool, common::util::IllegalStateException(FORWARDING_MISSING));
+    try {
+        const auto request = readForwardRequest(args, unixSockets, local);
+        const auto handle = local ? ssh->bindLocal(request) : ssh->bindRemote(request);
+        Json result;
+        result["tunnelHandle"] = registry.registerTunnel(handle);
+        result["type"] = local ? "local" : "remote";
+        const auto port = handle->boundPort();
+        const auto path = handle->boundPath();
+        result["boundPort"] = port ? Json(*port) : Json(nullptr);
+        result["boundPath"] = path ? Json(*path) : Json(nullptr);
+        return McpToolset::ok(result);
+    } catch (const common::ssh::SshException& e) {
+        return forwardFailed(tool, e);
+    } catch (const common::permissions::UnauthorizedException& e) {
+        return forwardFailed(tool, e);
+    }
 }
 
 } // namespace
 
 McpToolset::CallToolResult McpToolset::tunnelOpenLocal(const Json& args, HandleRegistry& registry) {
-    return openTunnel("tunnel_open_local", args, registry);
+    return openTunnel("tunnel_open_local", true, args, registry);
 }
 
 McpToolset::CallToolResult McpToolset::tunnelOpenRemote(const Json& args, HandleRegistry& registry) {
-    return openTunnel("tunnel_open_remote", args, registry);
+    return openTunnel("tunnel_open_remote", false, args, registry);
 }
 
 } // namespace mcp

@@ -3,6 +3,7 @@
 #include "mcp/McpToolset.hpp"
 
 #include "McpSshdSupport.hpp"
+#include "common/forwarding/ForwardingHandle.hpp"
 #include "common/util/Errors.hpp"
 
 #include <gtest/gtest.h>
@@ -56,6 +57,22 @@ mcp_ssh_test::PrivateSshd& suiteSshd() {
     return sshd;
 }
 
+// A tunnel handle that listens nowhere; the tunnel tools have live tests of their own.
+class PlaceholderTunnel final : public common::forwarding::ForwardingHandle {
+public:
+    std::string toString() const override { return "{LOCAL} : placeholder"; }
+    std::optional<std::string> boundPath() const override { return std::nullopt; }
+    std::optional<int32_t> boundPort() const override { return std::nullopt; }
+    void close(bool) override {}
+    const std::shared_ptr<const common::forwarding::ForwardingRequest>& request() const override { return request_; }
+    common::forwarding::ForwardingRequest::ForwardingType type() const override {
+        return common::forwarding::ForwardingRequest::ForwardingType::LOCAL;
+    }
+
+private:
+    std::shared_ptr<const common::forwarding::ForwardingRequest> request_;
+};
+
 class McpToolsetPendingTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { McpToolset::setFlags(false, true); }
@@ -71,7 +88,7 @@ protected:
                             common::util::UnsignedInteger32(8192), nullptr, false))},
               {"sftp", registry.registerSftp(std::make_shared<HandleRegistry::Sftp>())},
               {"sftpfile", registry.registerSftpFile(std::make_shared<HandleRegistry::SftpFile>())},
-              {"tunnel", registry.registerTunnel(std::make_shared<HandleRegistry::Tunnel>())},
+              {"tunnel", registry.registerTunnel(std::make_shared<PlaceholderTunnel>())},
               {"socket", registry.registerSocket(std::make_shared<HandleRegistry::Socket>())},
               {"socketlistener",
                registry.registerSocketListener(std::make_shared<HandleRegistry::SocketListener>())}} {}
@@ -140,12 +157,11 @@ const HandleTool HANDLE_TOOLS[] = {
      "sftp_file_read failed: SFTP is not available in this build"},
     {"sftp_file_write", &McpToolset::sftpFileWrite, "sftpFileHandle", "sftpfile", R"({"offset":0,"data":"aGk="})",
      "sftp_file_write failed: SFTP is not available in this build"},
+    // The tunnel tools answer from the forwarding layer; their live tests cover it.
     {"tunnel_open_local", &McpToolset::tunnelOpenLocal, "sshHandle", "ssh",
-     R"({"bindAddress":"","bindPort":0,"destinationAddress":"localhost","destinationPort":80})",
-     "tunnel_open_local failed: Port forwarding is not available in this build"},
+     R"({"bindAddress":"","bindPort":0,"destinationAddress":"localhost","destinationPort":80})", nullptr},
     {"tunnel_open_remote", &McpToolset::tunnelOpenRemote, "sshHandle", "ssh",
-     R"({"protocol":"unix","bindPath":"/tmp/a.sock","destinationPath":"/tmp/b.sock"})",
-     "tunnel_open_remote failed: Port forwarding is not available in this build"},
+     R"({"protocol":"unix","bindPath":"/tmp/a.sock","destinationPath":"/tmp/b.sock"})", nullptr},
     {"scp_copy_to", &McpToolset::scpCopyTo, "sshHandle", "ssh", R"({"localPath":"a.txt","remotePath":"."})",
      "scp_copy_to failed: SCP is not available in this build"},
     {"scp_copy_from", &McpToolset::scpCopyFrom, "sshHandle", "ssh", R"({"remotePath":"a.txt","localPath":"."})",

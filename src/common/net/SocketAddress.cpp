@@ -36,6 +36,20 @@ std::vector<SocketAddress> SocketAddress::resolve(const std::string& host, int32
     return lookup(host, port, false);
 }
 
+SocketAddress SocketAddress::fromPath(const std::string& path) {
+    sockaddr_un un{};
+    if (path.empty()) throw common::util::IOException("Unix-domain socket path is empty");
+    if (path.size() >= sizeof un.sun_path)
+        throw common::util::IOException("Unix-domain socket path is too long (" + std::to_string(path.size()) +
+                                        " bytes, at most " + std::to_string(sizeof un.sun_path - 1) + "): " + path);
+    if (path.find('\0') != std::string::npos)
+        throw common::util::IOException("Unix-domain socket path holds a NUL byte");
+    un.sun_family = AF_UNIX;
+    std::memcpy(un.sun_path, path.data(), path.size());
+    return {reinterpret_cast<const sockaddr*>(&un),
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1)};
+}
+
 std::string SocketAddress::getHostString() const {
     char text[INET6_ADDRSTRLEN] = {};
     switch (family()) {

@@ -20,6 +20,9 @@ public:
     // UnknownHostException when the name does not exist).
     static std::vector<SocketAddress> resolve(const std::string& host, int32_t port);
     static SocketAddress loopback(int32_t port) { return numeric("127.0.0.1", port); }
+    // A Unix-domain address of the path. IOException when the path is empty or
+    // does not fit sun_path with its terminating NUL.
+    static SocketAddress fromPath(const std::string& path);
 
     const sockaddr* get() const noexcept { return reinterpret_cast<const sockaddr*>(&storage_); }
     socklen_t length() const noexcept { return length_; }

@@ -3,6 +3,7 @@
 #include "common/nio/SocketChannel.hpp"
 #include "common/util/Errors.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,10 @@ std::shared_ptr<ServerSocketChannel> ServerSocketChannel::open(const common::net
     auto channel = std::make_shared<ServerSocketChannel>(fd);
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (address.family() == AF_INET6) {
+        const int zero = 0; // "::" takes IPv4 clients too, whatever the system's default
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
     if (::bind(fd, address.get(), address.length()) != 0) fail("Bind to " + address.toString() + " failed", errno);
     if (::listen(fd, backlog) != 0) fail("listen", errno);
     return channel;

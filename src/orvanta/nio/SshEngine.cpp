@@ -174,11 +174,14 @@ void SshEngine::SocketReadWriteTask::doTask() {
     thread->addSelectorOperation([original = key_, handler = handler_] {
         const auto key = SelectionKey::latest(original);
         if (!key->isValid()) return; // cancelled while the task was queued: left alone
-        handler->wantsRead();        // asked; read interest stays on whatever it answers
+        // A handler that cannot take more input answers false: the level-triggered
+        // selector would otherwise hand the still-readable socket back at once.
+        const bool read = handler->wantsRead();
         const bool write = handler->wantsWrite();
-        const int32_t ops = write ? (SelectionKey::OP_READ | SelectionKey::OP_WRITE) : SelectionKey::OP_READ;
+        const int32_t ops = (read ? SelectionKey::OP_READ : 0) | (write ? SelectionKey::OP_WRITE : 0);
         if (Log::isTraceEnabled())
-            Log::trace("{} has state ops={} {}", handler->getName(), ops, write ? "READ/WRITE" : "READ");
+            Log::trace("{} has state ops={} {}", handler->getName(), ops,
+                       read && write ? "READ/WRITE" : (write ? "WRITE" : (read ? "READ" : "NONE")));
         key->interestOps(ops);
     });
 }

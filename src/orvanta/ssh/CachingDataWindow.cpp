@@ -105,6 +105,16 @@ std::size_t CachingDataWindow::getLocked(std::unique_lock<std::mutex>& lock, std
     return n;
 }
 
+void CachingDataWindow::bufferChangedLocked(bool keepStorage) {
+    if (buffer_.remaining() == 0) {
+        buffer_.position(0);
+        buffer_.limit(0);
+        if (!keepStorage) buffer_.releaseStorage();
+    }
+    cached_.store(buffer_.remaining(), std::memory_order_relaxed);
+    changed_.notify_all();
+}
+
 bool CachingDataWindow::isOpen() const {
     std::scoped_lock lock(mutex_);
     return isOpenLocked();

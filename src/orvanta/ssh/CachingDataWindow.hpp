@@ -72,6 +72,15 @@ public:
     // Tests shorten the put time-out.
     void setPutTimeout(std::chrono::milliseconds timeout) noexcept { putTimeout_ = timeout; }
 
+protected:
+    // For a cache that moves bytes straight between its buffer and a socket;
+    // each needs the monitor held. The buffer is in read mode.
+    common::util::ByteBuffer& bufferLocked() noexcept { return buffer_; }
+    // After the buffer changed: the count follows it, a drained buffer starts
+    // over at the front (giving its storage back unless kept), and waiters are woken.
+    void bufferChangedLocked(bool keepStorage);
+    std::shared_ptr<ChannelNG> channelLocked() const { return channel_.lock(); }
+
 private:
     std::size_t append(std::span<const uint8_t> data); // under mutex_: what fits
     void verifyOpenLocked();

@@ -67,6 +67,10 @@ std::shared_ptr<CachingDataWindow> ChannelNG::createCache(std::size_t capacity) 
 
 // ---- Accessors -----------------------------------------------------------------
 
+void ChannelNG::remakeCache() {
+    if (!autoConsume_) cache_ = createCache(static_cast<std::size_t>(localWindow_.getMaximumWindowSpace().longValue()));
+}
+
 std::shared_ptr<ChannelDataWindow> ChannelNG::getRemoteWindow() const {
     std::scoped_lock lock(refsMutex_);
     return remoteWindow_;

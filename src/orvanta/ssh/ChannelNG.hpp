@@ -245,6 +245,10 @@ protected:
     void logLine(const std::string& action, const std::string& text) const;
     void logLine(const std::string& text) const;
 
+    // From a subclass's constructor, before the channel is shared: the cache
+    // made again, now by the subclass's createCache.
+    void remakeCache();
+
     // Posts on the transport; nothing once it is gone.
     void postMessage(std::shared_ptr<common::sshd::SshMessage> message);
     std::shared_ptr<SshTransport> getTransport() const;

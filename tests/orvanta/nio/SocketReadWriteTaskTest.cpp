@@ -76,7 +76,7 @@ public:
         std::scoped_lock lock(mutex_);
         thread_ = thread;
     }
-    bool wantsRead() override { return true; }
+    bool wantsRead() override { return wantRead.load(); }
     bool wantsWrite() override {
         record('|'); // the task has ended and the key is being armed again
         return wantWrite.load();
@@ -96,6 +96,7 @@ public:
     }
 
     std::atomic<bool> wantWrite{false};
+    std::atomic<bool> wantRead{true};
     std::atomic<bool> holdTasks{false};
     std::atomic<bool> throwOnRead{false};
     std::atomic<bool> finishOnRead{false};
@@ -166,6 +167,37 @@ TEST(SocketReadWriteTaskTest, KeyIsArmedAgainWithReadAndWithWriteWhenOutputIsPen
         ASSERT_TRUE(eventually([&] { return handler->tasks >= 4; }));
         handler->wantWrite = false;
         EXPECT_EQ(handler->events().substr(0, 6), "R|W|W|");
+    }
+}
+
+TEST(SocketReadWriteTaskTest, HandlerThatWantsNoInputIsNotArmedForRead) {
+    const struct {
+        const char* name;
+        bool write;
+        int32_t ops;
+    } CASES[] = {{"nothing pending", false, 0}, {"output pending", true, SelectionKey::OP_WRITE}};
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.name);
+        Engine e;
+        Pair p;
+        auto handler = std::make_shared<RecordingHandler>(p.local, 1);
+        handler->wantRead = false;
+        handler->wantWrite = c.write;
+        p.peer->write(std::span<const uint8_t>(pattern(5, 0)));
+        e.engine->registerHandler(handler, p.local);
+        ASSERT_TRUE(eventually([&] { return handler->events().size() >= 2; }));
+        if (!c.write) {
+            ASSERT_TRUE(eventually([&] { return handler->key()->interestOps() == c.ops; }));
+        }
+        p.peer->write(std::span<const uint8_t>(pattern(5, 0))); // readable again, and nobody asks
+        std::this_thread::sleep_for(100ms);
+        handler->wantWrite = false;
+        const auto events = handler->events();
+        EXPECT_EQ(events.substr(0, 2), "R|");
+        EXPECT_EQ(events.find('R', 1), std::string::npos) << events;
+        if (!c.write) {
+            EXPECT_EQ(handler->tasks, 1);
+        }
     }
 }
 

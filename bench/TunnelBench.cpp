@@ -1,0 +1,285 @@
+// Local tunnels against one private sshd on loopback, side by side with
+// OpenSSH's `ssh -N -L` in one run, with the same cipher (aes128-gcm@openssh.com),
+// the same loopback source and the same sink:
+// - 1 GiB from a source through the tunnel to a sink that reads and drops it
+//   (goal: at least OpenSSH's rate);
+// - 200 short connections in a row, 1 KiB each way through an echo target
+//   (goal: at least OpenSSH's connection rate).
+// The targets run in this process; sshd and ssh are stopped by their PIDs.
+#include "client/SshClient.hpp"
+#include "common/forwarding/ForwardingHandle.hpp"
+#include "common/forwarding/ForwardingPolicy.hpp"
+#include "common/forwarding/ForwardingRequest.hpp"
+#include "common/publickey/InstallComponents.hpp"
+#include "peers/LivePeers.hpp"
+#include "SshdTransferSetup.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int64_t SIZE = int64_t{1} << 30;
+constexpr int RUNS = 3;
+constexpr int CONNECTIONS = 200;
+constexpr std::size_t SHORT = 1024;
+const std::string CIPHER = "aes128-gcm@openssh.com";
+
+using Setup = bench_support::SshdTransferSetup;
+Setup* setup = nullptr;
+std::map<std::string, std::vector<double>> figures;
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+bool writeAll(int fd, const uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int connectTo(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A loopback target whose connections each run the handler on a thread of their own.
+class Target {
+public:
+    explicit Target(std::function<void(int)> handler) : handler_(std::move(handler)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 256) != 0)
+            throw std::runtime_error("target listen failed");
+        socklen_t len = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) return;
+                std::thread([this, fd] {
+                    handler_(fd);
+                    ::close(fd);
+                }).detach();
+            }
+        });
+    }
+    ~Target() {
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(listener_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    std::function<void(int)> handler_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread acceptor_;
+};
+
+void source(int fd) {
+    static const std::vector<uint8_t> block(1 << 20, 0x5a);
+    for (int64_t left = SIZE; left > 0; left -= static_cast<int64_t>(block.size()))
+        if (!writeAll(fd, block.data(), static_cast<std::size_t>(std::min<int64_t>(left, block.size())))) return;
+}
+
+void echo(int fd) {
+    uint8_t buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        if (!writeAll(fd, buffer, static_cast<std::size_t>(n))) return;
+}
+
+// Reads to the end; the byte count.
+int64_t sink(int fd) {
+    std::vector<uint8_t> buffer(1 << 20);
+    int64_t total = 0;
+    for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) total += n;
+    return total;
+}
+
+// One connection: 1 KiB out, 1 KiB back.
+bool shortExchange(uint16_t port) {
+    static const std::vector<uint8_t> bytes(SHORT, 0x33);
+    const int fd = connectTo(port);
+    if (fd < 0) return false;
+    bool ok = writeAll(fd, bytes.data(), bytes.size());
+    std::size_t got = 0;
+    uint8_t back[SHORT];
+    while (ok && got < SHORT) {
+        const ssize_t n = ::recv(fd, back + got, SHORT - got, 0);
+        ok = n > 0;
+        if (ok) got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return ok;
+}
+
+std::shared_ptr<common::forwarding::ForwardingHandle> tunnel(client::SshClient& client, uint16_t destination) {
+    common::forwarding::ForwardingRequest::ForwardingRequestBuilder builder;
+    builder.withProtocol(common::forwarding::ForwardingRequest::Protocol::TCP)
+        .withBindAddress("127.0.0.1")
+        .withDestination("127.0.0.1", destination);
+    return client.bindLocal(builder.build());
+}
+
+std::shared_ptr<client::SshClient> connect() {
+    using Permission = common::forwarding::ForwardingPolicy::ForwardingPermission;
+    std::shared_ptr<common::policy::Policy> policy =
+        common::forwarding::ForwardingPolicy::ForwardingPolicyBuilder().addPermissions(Permission::TCP).build();
+    return setup->connect(CIPHER, {policy});
+}
+
+// `ssh -N -L` from a free port to the destination; stopped by its PID.
+class OpenSshTunnel {
+public:
+    explicit OpenSshTunnel(uint16_t destination) : port_(testsupport::freePort()) {
+        const std::vector<std::string> arguments{
+            "/usr/bin/ssh", "-F", setup->sshConfig().string(), "-c", CIPHER, "-N", "-o", "ExitOnForwardFailure=yes",
+            "-L", "127.0.0.1:" + std::to_string(port_) + ":127.0.0.1:" + std::to_string(destination), "t"};
+        std::vector<char*> argv;
+        for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
+        for (int i = 0; i < 400; ++i) {
+            if (const int fd = connectTo(port_); fd >= 0) {
+                ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        throw std::runtime_error("ssh -L did not listen");
+    }
+    ~OpenSshTunnel() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    uint16_t port_;
+    pid_t pid_ = -1;
+};
+
+void bulk(benchmark::State& state, uint16_t port, const char* who) {
+    const int fd = connectTo(port);
+    const auto started = Clock::now();
+    const int64_t got = sink(fd);
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    ::close(fd);
+    if (got != SIZE) state.SkipWithError("short transfer");
+    state.SetIterationTime(seconds);
+    figures[std::string(who) + " tunnel MB/s"].push_back(static_cast<double>(SIZE) / 1e6 / seconds);
+}
+
+void shortRun(benchmark::State& state, uint16_t port, const char* who) {
+    const auto started = Clock::now();
+    for (int i = 0; i < CONNECTIONS; ++i)
+        if (!shortExchange(port)) {
+            state.SkipWithError("short exchange failed");
+            return;
+        }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    state.SetIterationTime(seconds);
+    figures[std::string(who) + " tunnel connections/s"].push_back(CONNECTIONS / seconds);
+}
+
+void BM_TunnelBulk(benchmark::State& state) {
+    Target target(source);
+    auto client = connect();
+    auto handle = tunnel(*client, target.port());
+    for (auto _ : state) bulk(state, static_cast<uint16_t>(*handle->boundPort()), "ours");
+    handle->close(true);
+    client->close();
+}
+
+void BM_OpenSshTunnelBulk(benchmark::State& state) {
+    Target target(source);
+    OpenSshTunnel ssh(target.port());
+    for (auto _ : state) bulk(state, ssh.port(), "openssh");
+}
+
+void BM_TunnelShortConnections(benchmark::State& state) {
+    Target target(echo);
+    auto client = connect();
+    auto handle = tunnel(*client, target.port());
+    for (auto _ : state) shortRun(state, static_cast<uint16_t>(*handle->boundPort()), "ours");
+    handle->close(true);
+    client->close();
+}
+
+void BM_OpenSshTunnelShortConnections(benchmark::State& state) {
+    Target target(echo);
+    OpenSshTunnel ssh(target.port());
+    for (auto _ : state) shortRun(state, ssh.port(), "openssh");
+}
+
+#define SIDE_BY_SIDE(name) \
+    BENCHMARK(name)->Iterations(1)->Repetitions(RUNS)->UseManualTime()->Unit(benchmark::kMillisecond)
+SIDE_BY_SIDE(BM_TunnelBulk);
+SIDE_BY_SIDE(BM_OpenSshTunnelBulk);
+SIDE_BY_SIDE(BM_TunnelShortConnections);
+SIDE_BY_SIDE(BM_OpenSshTunnelShortConnections);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    common::publickey::installComponents();
+    benchmark::Initialize(&argc, argv);
+    try {
+        Setup s(1);
+        setup = &s;
+        benchmark::RunSpecifiedBenchmarks();
+        setup = nullptr;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tunnel_bench: %s\n", e.what());
+        return 1;
+    }
+    benchmark::Shutdown();
+    for (const auto& [name, values] : figures) std::printf("median %s: %.1f\n", name.c_str(), median(values));
+    return 0;
+}

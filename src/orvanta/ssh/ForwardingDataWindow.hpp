@@ -1,0 +1,40 @@
+#pragma once
+// A forwarding channel's cache of bytes in one direction, moved straight
+// between its buffer and the forwarded socket: socket reads land in the
+// buffer, socket writes leave from it, with no copy in between.
+//
+// Its storage is kept while the channel lives, so that a busy tunnel does not
+// give back and zero its buffer on every drain.
+#include "orvanta/ssh/CachingDataWindow.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace common::nio { class SocketChannel; }
+
+namespace orvanta::ssh {
+
+class ForwardingDataWindow final : public CachingDataWindow {
+public:
+    explicit ForwardingDataWindow(std::size_t capacity) : CachingDataWindow(capacity) {}
+
+    // Reads from the socket into the free space: the count, 0 when the cache
+    // is full or the socket has nothing, -1 at its end of stream. IOException
+    // on a failed read; the cached bytes stay as they were.
+    int64_t read(common::nio::SocketChannel& socket);
+    // Writes the cached bytes to the socket as far as it takes them (one write
+    // only while zentrope.disableMaximumWrite is true), consuming the bound
+    // channel's local window by each write's count after it has gone out.
+    // IOException on a failed write or a peer that sent beyond its window.
+    int64_t write(common::nio::SocketChannel& socket);
+    // The peer's data: written straight to the socket while nothing waits in
+    // the cache (consuming window as it goes), the rest left for the caller to
+    // put. The count written; IOException as for write.
+    std::size_t writeThrough(common::nio::SocketChannel& socket, std::span<const uint8_t> data);
+    // Up to target.size() cached bytes, never waiting and consuming no window.
+    std::size_t take(std::span<uint8_t> target);
+    bool isFull() const;
+};
+
+} // namespace orvanta::ssh

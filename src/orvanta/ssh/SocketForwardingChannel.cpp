@@ -1,0 +1,480 @@
+#include "orvanta/ssh/SocketForwardingChannel.hpp"
+
+#include "common/forwarding/ForwardingPolicy.hpp"
+#include "common/logger/Log.hpp"
+#include "common/nio/SelectionKey.hpp"
+#include "common/nio/SocketChannel.hpp"
+#include "common/ssh/ConnectionAwareTask.hpp"
+#include "common/util/Errors.hpp"
+#include "common/util/ProcessSettings.hpp"
+#include "orvanta/nio/SelectorThread.hpp"
+#include "orvanta/nio/SshEngine.hpp"
+#include "orvanta/ssh/Connection.hpp"
+#include "orvanta/ssh/ConnectionProtocol.hpp"
+#include "orvanta/ssh/SshContext.hpp"
+
+#include <algorithm>
+
+namespace orvanta::ssh {
+
+using common::logger::Log;
+using common::nio::SelectionKey;
+
+struct SocketForwardingChannel::Sizes {
+    int32_t maximumPacket = 65536;
+    UnsignedInteger32 maximumWindow{327680};
+    UnsignedInteger32 minimumWindow{32768};
+};
+
+// Sends count bytes of the channel's channelCache, in order with its other tasks.
+class SocketForwardingChannel::QueueChannelDataTask final : public common::ssh::ConnectionAwareTask {
+public:
+    QueueChannelDataTask(std::shared_ptr<common::ssh::SshConnection> connection,
+                         std::weak_ptr<SocketForwardingChannel> channel, int64_t count)
+        : ConnectionAwareTask(std::move(connection)), channel_(std::move(channel)), count_(count) {}
+
+protected:
+    void doTask() override {
+        if (const auto channel = channel_.lock()) channel->sendCachedData(count_);
+    }
+
+private:
+    const std::weak_ptr<SocketForwardingChannel> channel_;
+    const int64_t count_;
+};
+
+class SocketForwardingChannel::SocketEOFTask final : public common::ssh::ConnectionAwareTask {
+public:
+    SocketEOFTask(std::shared_ptr<common::ssh::SshConnection> connection,
+                  std::weak_ptr<SocketForwardingChannel> channel)
+        : ConnectionAwareTask(std::move(connection)), channel_(std::move(channel)) {}
+
+protected:
+    void doTask() override {
+        if (const auto channel = channel_.lock()) channel->sendSocketEOF();
+    }
+
+private:
+    const std::weak_ptr<SocketForwardingChannel> channel_;
+};
+
+SocketForwardingChannel::Sizes SocketForwardingChannel::sizesOf(const std::shared_ptr<Connection>& connection) {
+    Sizes sizes;
+    if (!connection || !connection->getContext()) return sizes;
+    const auto policy = connection->getContext()->getPolicy<common::forwarding::ForwardingPolicy>();
+    sizes.maximumPacket = policy->getForwardingMaxPacketSize();
+    sizes.maximumWindow = policy->getForwardingMaxWindowSize();
+    sizes.minimumWindow = policy->getForwardingMinWindowSize();
+    return sizes;
+}
+
+SocketForwardingChannel::SocketForwardingChannel(std::string channelType, const std::shared_ptr<Connection>& connection)
+    : SocketForwardingChannel(std::move(channelType), sizesOf(connection)) {}
+
+SocketForwardingChannel::SocketForwardingChannel(std::string channelType, const Sizes& sizes)
+    : ForwardingChannel(std::move(channelType), sizes.maximumPacket, sizes.maximumWindow, sizes.maximumWindow,
+                        sizes.minimumWindow),
+      channelCache_(std::make_shared<ForwardingDataWindow>(static_cast<std::size_t>(sizes.maximumWindow.longValue()))) {
+    remakeCache(); // socketCache: a ForwardingDataWindow of our own createCache
+}
+
+SocketForwardingChannel::~SocketForwardingChannel() {
+    std::shared_ptr<common::nio::SocketChannel> socket;
+    {
+        std::scoped_lock lock(socketMutex_);
+        socket = std::move(socketChannel_);
+    }
+    if (socket) {
+        try {
+            socket->close();
+        } catch (...) {
+        }
+    }
+}
+
+std::shared_ptr<CachingDataWindow> SocketForwardingChannel::createCache(std::size_t capacity) {
+    return std::make_shared<ForwardingDataWindow>(capacity);
+}
+
+std::shared_ptr<ForwardingDataWindow> SocketForwardingChannel::socketCache() const {
+    return std::static_pointer_cast<ForwardingDataWindow>(getCache());
+}
+
+std::shared_ptr<common::nio::SocketChannel> SocketForwardingChannel::getSocketChannel() const {
+    std::scoped_lock lock(socketMutex_);
+    return socketChannel_;
+}
+
+void SocketForwardingChannel::setSocketChannel(std::shared_ptr<common::nio::SocketChannel> socket) {
+    std::scoped_lock lock(socketMutex_);
+    socketChannel_ = std::move(socket);
+}
+
+std::shared_ptr<orvanta::nio::SshEngine> SocketForwardingChannel::engine() {
+    if (const auto protocol = getConnectionProtocol())
+        if (auto engine = protocol->getContext().getEngine()) return engine;
+    return orvanta::nio::SshEngine::getDefaultInstance();
+}
+
+void SocketForwardingChannel::registerSocket() {
+    const auto socket = getSocketChannel();
+    if (!socket) throw common::util::IOException("Forwarding socket is closed");
+    auto self = std::static_pointer_cast<SocketForwardingChannel>(shared_from_this());
+    engine()->registerHandler(std::shared_ptr<orvanta::nio::SocketHandler>(self), socket);
+}
+
+// ---- SocketHandler ------------------------------------------------------------
+
+void SocketForwardingChannel::registrationCompleted(const std::shared_ptr<common::nio::SelectableChannel>&,
+                                                    const std::shared_ptr<SelectionKey>& key,
+                                                    const std::shared_ptr<orvanta::nio::SelectorThread>& thread) {
+    Log::trace("Forwarding channel selector thread registration completed");
+    {
+        std::scoped_lock lock(socketMutex_);
+        selectorThread_ = thread;
+        selectionKey_ = key;
+    }
+    // Data that arrived while the registration was queued needs write interest now.
+    if (key && key->isValid() && (wantsWrite() || !wantsRead()))
+        key->interestOps((wantsRead() ? SelectionKey::OP_READ : 0) | (wantsWrite() ? SelectionKey::OP_WRITE : 0));
+    onRegistrationComplete();
+}
+
+void SocketForwardingChannel::setSelectionKey(const std::shared_ptr<SelectionKey>& key) {
+    std::scoped_lock lock(socketMutex_);
+    selectionKey_ = key;
+}
+
+void SocketForwardingChannel::setThread(const std::shared_ptr<orvanta::nio::SelectorThread>& thread) {
+    std::scoped_lock lock(socketMutex_);
+    selectorThread_ = thread;
+}
+
+std::shared_ptr<orvanta::nio::SelectorThread> SocketForwardingChannel::getSelectorThread() {
+    std::scoped_lock lock(socketMutex_);
+    return selectorThread_;
+}
+
+void SocketForwardingChannel::addTask(std::shared_ptr<common::ssh::ConnectionAwareTask> task) {
+    const auto protocol = getConnectionProtocol();
+    if (!protocol) throw common::util::IllegalStateException("Forwarding channel has no connection protocol");
+    protocol->addTask(socketQueue(), std::move(task));
+}
+
+std::shared_ptr<common::ssh::SshConnection> SocketForwardingChannel::getConnection() {
+    return ChannelNG::getConnection();
+}
+
+int32_t SocketForwardingChannel::getInitialOps() { return SelectionKey::OP_READ; }
+
+bool SocketForwardingChannel::wantsRead() {
+    return !socketEOF_.load() && isOpen() && !channelCache_->isFull();
+}
+
+bool SocketForwardingChannel::wantsWrite() {
+    if (socketBroken_.load()) return false;
+    const auto cache = socketCache();
+    return cache && cache->hasRemaining();
+}
+
+void SocketForwardingChannel::closeFromSelector() {
+    socketEOF_.store(true);
+    socketBroken_.store(true);
+    try {
+        close(true);
+    } catch (...) {
+        Log::debug("Forwarding channel close after its socket failed", std::current_exception());
+    }
+}
+
+void SocketForwardingChannel::queueOutgoing(std::shared_ptr<common::ssh::ConnectionAwareTask> task) {
+    if (const auto protocol = getConnectionProtocol()) protocol->addOutgoingTask(std::move(task));
+}
+
+bool SocketForwardingChannel::processReadEvent() {
+    Log::trace("Processing FORWARDING READ");
+    const auto socket = getSocketChannel();
+    if (!socket || !socket->isOpen() || !isOpen()) {
+        Log::trace("Forwarding socket is closed");
+        return true;
+    }
+    if (socketEOF_.load()) return false; // only writes are left
+    auto self = std::static_pointer_cast<SocketForwardingChannel>(shared_from_this());
+    try {
+        const int64_t n = channelCache_->read(*socket);
+        if (Log::isDebugEnabled()) Log::debug("Processed FORWARDING READ read={}", n);
+        if (n >= 1) {
+            in_ += n;
+            queueOutgoing(std::make_shared<QueueChannelDataTask>(ChannelNG::getConnection(), self, n));
+        } else if (n < 0) {
+            socketEOF_.store(true);
+            Log::debug("Received EOF from forwarding socket");
+            queueOutgoing(std::make_shared<SocketEOFTask>(ChannelNG::getConnection(), self));
+        }
+        return false;
+    } catch (...) {
+        Log::trace("processReadEvent() failed to read from socket", std::current_exception());
+        socketEOF_.store(true);
+        socketBroken_.store(true);
+        queueOutgoing(std::make_shared<SocketEOFTask>(ChannelNG::getConnection(), self));
+        return true;
+    }
+}
+
+void SocketForwardingChannel::sendCachedData(int64_t count) {
+    try {
+        const std::size_t packet = static_cast<std::size_t>(
+            std::clamp<int64_t>(getRemotePacket(), 1, static_cast<int64_t>(MAXIMUM_CHUNK)));
+        if (sendBuffer_.size() < packet) sendBuffer_.resize(packet);
+        while (count >= 1) {
+            const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(count), packet);
+            const std::size_t k = channelCache_->take(std::span(sendBuffer_).first(wanted));
+            if (k == 0) break;
+            count -= static_cast<int64_t>(k);
+            sendChannelDataAndBlock(std::span<const uint8_t>(sendBuffer_.data(), k));
+        }
+    } catch (...) {
+        Log::error("Channel I/O error", std::current_exception());
+        close(true);
+        return;
+    }
+    changeInterestedOps(); // channelCache has room again
+    if (closePending_.load()) evaluateClosure();
+}
+
+void SocketForwardingChannel::sendSocketEOF() {
+    Log::debug("The socket has returned EOF");
+    sendEOF();
+    evaluateClosure();
+}
+
+bool SocketForwardingChannel::processWriteEvent() {
+    Log::trace("Processing FORWARDING WRITE");
+    const auto socket = getSocketChannel();
+    if (!socket || !socket->isOpen()) {
+        Log::trace("Forwarding socket is closed");
+        return true;
+    }
+    if (socketBroken_.load()) return true;
+    try {
+        if (const auto cache = socketCache()) {
+            const int64_t n = cache->write(*socket);
+            if (n > 0) {
+                out_ += n;
+                if (Log::isDebugEnabled()) Log::debug("Processed FORWARDING WRITE written={}", n);
+                topUpWindow();
+            }
+        }
+        Log::trace("Completed FORWARDING WRITE");
+        shutdownOutputWhenWritten();
+    } catch (...) {
+        socketEOF_.store(true);
+        socketBroken_.store(true);
+        Log::trace("processWriteEvent() failed to write to socket", std::current_exception());
+        evaluateClosure();
+        return true;
+    }
+    if (closePending_.load()) evaluateClosure();
+    return false;
+}
+
+void SocketForwardingChannel::topUpWindow() {
+    // Given back once half is used rather than at the minimum: the peer then
+    // never waits a round trip for room while a fast socket takes its bytes.
+    auto& window = getLocalWindow();
+    std::scoped_lock lock(window.monitor());
+    if (isOpen() && !isClosing() &&
+        window.getWindowSpaceLocked().longValue() * 2 < window.getMaximumWindowSpace().longValue())
+        sendWindowAdjustLocked();
+}
+
+void SocketForwardingChannel::shutdownOutputWhenWritten() {
+    if (!isRemoteEOF() || socketBroken_.load() || outputShutdown_.load()) return;
+    const auto cache = socketCache();
+    if (cache && cache->hasRemaining()) return;
+    const auto socket = getSocketChannel();
+    if (!socket || outputShutdown_.exchange(true)) return;
+    try {
+        socket->shutdownOutput();
+        Log::debug("Forwarding socket output shut down after the peer's EOF channel={}", getLocalId());
+    } catch (...) {
+        Log::trace("Forwarding socket output shutdown failed", std::current_exception());
+    }
+}
+
+void SocketForwardingChannel::changeInterestedOps() {
+    const auto thread = getSelectorThread();
+    if (!thread) return;
+    std::weak_ptr<SocketForwardingChannel> weak = std::static_pointer_cast<SocketForwardingChannel>(shared_from_this());
+    thread->addSelectorOperation([weak] {
+        const auto self = weak.lock();
+        if (!self) return;
+        std::shared_ptr<SelectionKey> key;
+        {
+            std::scoped_lock lock(self->socketMutex_);
+            key = self->selectionKey_;
+        }
+        if (!key) return;
+        key = SelectionKey::latest(key);
+        if (!key->isValid()) return;
+        const bool read = self->wantsRead();
+        const bool write = self->wantsWrite();
+        const int32_t ops = (read ? SelectionKey::OP_READ : 0) | (write ? SelectionKey::OP_WRITE : 0);
+        if (Log::isTraceEnabled())
+            Log::trace("{} channel={} ops={} has state {}", self->getChannelType(), self->getLocalId(), ops,
+                       read && write ? "READ/WRITE" : (write ? "WRITE" : (read ? "READ" : "NONE")));
+        key->interestOps(ops);
+    });
+}
+
+// ---- Closure --------------------------------------------------------------------
+
+bool SocketForwardingChannel::canClose() {
+    const auto cache = socketCache();
+    if (!socketBroken_.load() && cache && cache->hasRemaining()) {
+        Log::trace("Not closing due to socket cache");
+        return false;
+    }
+    if (!isReceivedClose() && channelCache_->hasRemaining() && isOpen() && !isLocalEOF()) {
+        Log::trace("Not closing due to channel cache");
+        return false;
+    }
+    return true;
+}
+
+void SocketForwardingChannel::evaluateClosure() {
+    closePending_.store(true);
+    // Both directions have ended: the socket's (its end of stream sent on as
+    // EOF) and the peer's (its EOF written out as the socket's shutdown); a
+    // broken socket ends both, and the peer's CLOSE ends everything.
+    const bool socketDone = (socketEOF_.load() && (isLocalEOF() || socketBroken_.load())) || isReceivedClose();
+    const bool peerDone = peerEnded() || socketBroken_.load();
+    if (!socketDone || !peerDone) return;
+    bool allowed = false;
+    {
+        std::scoped_lock lock(monitor());
+        allowed = canClose();
+    }
+    if (allowed) close(false);
+}
+
+void SocketForwardingChannel::shutdownSocket() {
+    std::shared_ptr<orvanta::nio::SelectorThread> thread;
+    bool haveSocket = false;
+    {
+        std::scoped_lock lock(socketMutex_);
+        thread = selectorThread_;
+        haveSocket = socketChannel_ != nullptr;
+    }
+    if (thread && thread->isRunning()) {
+        Log::trace("Adding Socket close operation to selector");
+        std::weak_ptr<SocketForwardingChannel> weak =
+            std::static_pointer_cast<SocketForwardingChannel>(shared_from_this());
+        thread->addSelectorOperation([weak] {
+            const auto self = weak.lock();
+            if (!self) return;
+            std::shared_ptr<SelectionKey> key;
+            {
+                std::scoped_lock lock(self->socketMutex_);
+                key = std::move(self->selectionKey_);
+            }
+            if (key) key = SelectionKey::latest(key);
+            if (key && key->isValid()) {
+                Log::trace("Cancelling selection key because its still valid");
+                key->cancel();
+            }
+            self->cleanupSocket();
+        });
+        Log::trace("Waking up selector");
+        thread->wakeup();
+        return;
+    }
+    if (haveSocket) {
+        Log::trace("Socket is not attached to selector so closing now");
+        cleanupSocket();
+    }
+}
+
+void SocketForwardingChannel::cleanupSocket() {
+    std::shared_ptr<common::nio::SocketChannel> socket;
+    {
+        std::scoped_lock lock(socketMutex_);
+        socket = std::move(socketChannel_);
+    }
+    socketEOF_.store(true);
+    socketBroken_.store(true);
+    if (socket && socket->isOpen()) {
+        Log::trace("Closing SocketChannel");
+        try {
+            socket->close();
+        } catch (...) {
+            Log::trace("Closing SocketChannel caused Exception", std::current_exception());
+        }
+        Log::trace("Socket is closed channel={} remote={}", getLocalId(), getRemoteId());
+    }
+}
+
+// ---- ChannelNG hooks ------------------------------------------------------------
+
+void SocketForwardingChannel::onChannelClosed() { shutdownSocket(); }
+
+void SocketForwardingChannel::onChannelData(std::span<const uint8_t> data) {
+    // While nothing waits, the bytes go to the socket at once, on this queue:
+    // a write event would cost two thread hops per message.
+    const auto socket = getSocketChannel();
+    const auto cache = socketCache();
+    if (socket && cache && !socketBroken_.load() && getSelectorThread()) {
+        try {
+            const std::size_t n = cache->writeThrough(*socket, data);
+            if (n > 0) {
+                out_ += static_cast<int64_t>(n);
+                if (Log::isDebugEnabled()) Log::debug("Processed FORWARDING WRITE written={}", n);
+            }
+            data = data.subspan(n);
+            if (n > 0) topUpWindow();
+        } catch (...) {
+            socketEOF_.store(true);
+            socketBroken_.store(true);
+            Log::trace("onChannelData() failed to write to socket", std::current_exception());
+            evaluateClosure();
+            return;
+        }
+    }
+    if (!data.empty()) {
+        ChannelNG::onChannelData(data);
+        changeInterestedOps();
+    }
+    if (closePending_.load()) evaluateClosure();
+}
+
+void SocketForwardingChannel::onExtendedData(std::span<const uint8_t>, uint32_t) {
+    throw common::util::IllegalStateException("Extended data is not supported on forwarding channels");
+}
+
+void SocketForwardingChannel::onChannelRequest(const std::string& type, bool wantReply,
+                                               std::optional<std::vector<uint8_t>>) {
+    Log::debug("Forwarding channel {} refuses request {}", getLocalId(), type);
+    if (wantReply) sendRequestResponse(false);
+}
+
+void SocketForwardingChannel::onLocalEOF() { evaluateClosure(); }
+
+void SocketForwardingChannel::onRemoteEOF() {
+    shutdownOutputWhenWritten();
+    evaluateClosure();
+}
+
+void SocketForwardingChannel::onRemoteClose() { evaluateClosure(); }
+
+void SocketForwardingChannel::log() {
+    ChannelNG::log();
+    if (!common::util::ProcessSettings::isTrue("zentrope.channelDebug")) return;
+    const auto cache = socketCache();
+    const auto socket = getSocketChannel();
+    Log::info("socketCache={} channelCache={} closePending={} connected={} in={} out={}",
+              cache ? static_cast<int64_t>(cache->remaining()) : -1, static_cast<int64_t>(channelCache_->remaining()),
+              closePending_.load() ? "true" : "false", socket && socket->isOpen() ? "true" : "false", in_.load(),
+              out_.load());
+}
+
+} // namespace orvanta::ssh

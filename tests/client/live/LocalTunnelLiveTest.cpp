@@ -1,0 +1,428 @@
+// Local tunnels against private sshd and dropbear instances on loopback:
+// parallel echo streams, half-closes passed on in both directions, a client
+// that stops reading, refused opens, a bind that is in use, and the
+// Unix-socket forms (direct-streamlocal, temporary sockets).
+#include "client/SshClient.hpp"
+
+#include "TunnelTestSupport.hpp"
+#include "client/KnownHosts.hpp"
+#include "client/UserKeySupport.hpp"
+#include "common/forwarding/ForwardingHandle.hpp"
+#include "common/forwarding/ForwardingPolicy.hpp"
+#include "common/forwarding/ForwardingRequest.hpp"
+#include "common/ssh/SshException.hpp"
+#include "common/util/CommandSupport.hpp"
+#include "common/util/Errors.hpp"
+#include "common/util/Eventually.hpp"
+#include "common/util/SettingsScope.hpp"
+#include "orvanta/ssh/Connection.hpp"
+#include "peers/LivePeers.hpp"
+#include "peers/TestUserPassword.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using client::SshClient;
+using common::forwarding::ForwardingHandle;
+using common::forwarding::ForwardingPolicy;
+using common::forwarding::ForwardingRequest;
+using testsupport::Server;
+using namespace tunnel_test;
+
+constexpr const char* FORWARDING_CONFIG =
+    "AllowTcpForwarding yes\nAllowStreamLocalForwarding yes\nStreamLocalBindUnlink yes\n";
+
+std::string localUser() {
+    const passwd* entry = ::getpwuid(::geteuid());
+    return entry ? entry->pw_name : "root";
+}
+
+std::shared_ptr<ForwardingPolicy> forwardingPolicy() {
+    ForwardingPolicy::ForwardingPolicyBuilder builder;
+    builder.addPermissions(ForwardingPolicy::ForwardingPermission::TCP,
+                           ForwardingPolicy::ForwardingPermission::UNIX_DOMAIN_SOCKET);
+    return builder.build();
+}
+
+std::shared_ptr<const ForwardingRequest> tcpRequest(uint16_t destinationPort, int32_t bindPort = 0) {
+    ForwardingRequest::ForwardingRequestBuilder builder;
+    builder.withProtocol(ForwardingRequest::Protocol::TCP).withBindAddress("127.0.0.1").withDestination("127.0.0.1", destinationPort);
+    if (bindPort != 0) builder.withBindPort(bindPort);
+    return builder.build();
+}
+
+std::shared_ptr<const ForwardingRequest> unixRequest(std::optional<std::string> bindPath, const std::string& destination) {
+    ForwardingRequest::ForwardingRequestBuilder builder;
+    builder.withProtocol(ForwardingRequest::Protocol::DOMAIN_SOCKETS).withDestinationPath(destination);
+    if (bindPath) builder.withBindPath(*bindPath);
+    return builder.build();
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// One live server and a client authenticated on it, with forwarding allowed.
+class TunnelPeer {
+public:
+    TunnelPeer(Server server, const std::string& extraConfig) {
+        if (server == Server::DROPBEAR) {
+            if (!testsupport::haveTestUser()) problem = "no user sshtest (scripts/install-deps test makes it)";
+            else if (::geteuid() != 0) problem = "setting the test user's password needs root";
+            if (!problem.empty()) return;
+        }
+        key_ = user_key_test::makeKey(keys_.path(), "id_ed25519", "ed25519");
+        std::filesystem::copy_file(key_.string() + ".pub", keys_.path() / "authorized_keys");
+        server_ = std::make_unique<testsupport::LiveServer>(
+            server, "AuthorizedKeysFile " + (keys_.path() / "authorized_keys").string() + "\n" + extraConfig);
+        if (problem = server_->start(); !problem.empty()) return;
+        const auto out = testsupport::runCommand("/usr/bin/ssh-keyscan -p " + std::to_string(server_->port()) +
+                                                 " 127.0.0.1 2>/dev/null");
+        if (!out || out->empty()) {
+            problem = "ssh-keyscan found no key";
+            return;
+        }
+        testsupport::writeFile(keys_.path() / "known_hosts", *out);
+        settings_.set(client::KnownHosts::FILE_SETTING, (keys_.path() / "known_hosts").string());
+        settings_.set(client::KnownHosts::POLICY_SETTING, "strict");
+        auto builder = SshClient::SshClientBuilder::create()
+                           .withTarget("127.0.0.1", server_->port())
+                           .withConnectTimeout(20s)
+                           .withPolicies({forwardingPolicy()});
+        if (server == Server::DROPBEAR) {
+            password_ = std::make_unique<testsupport::TestUserPassword>();
+            builder.withUsername(testsupport::TEST_USER).withPassword(password_->get());
+        } else {
+            builder.withUsername(localUser()).withPrivateKeyFile(key_);
+        }
+        client = builder.build();
+        if (!client->isAuthenticated()) problem = "not authenticated: " + server_->log();
+    }
+    ~TunnelPeer() {
+        if (client) {
+            client->getConnection()->setDisconnectWait(10s);
+            client->close();
+        }
+    }
+    std::string log() const { return server_ ? server_->log() : ""; }
+    const std::filesystem::path& scratch() const { return keys_.path(); }
+
+    std::string problem;
+    std::shared_ptr<SshClient> client;
+
+private:
+    testsupport::ScratchDirectory keys_;
+    testsupport::SettingsScope settings_;
+    std::filesystem::path key_;
+    std::unique_ptr<testsupport::LiveServer> server_;
+    std::unique_ptr<testsupport::TestUserPassword> password_;
+};
+
+struct Row {
+    const char* name;
+    Server server;
+};
+
+class LocalTunnelLive : public testing::TestWithParam<Row> {
+protected:
+    void SetUp() override {
+        peer_ = std::make_unique<TunnelPeer>(GetParam().server, FORWARDING_CONFIG);
+        if (!peer_->problem.empty()) GTEST_SKIP() << peer_->problem;
+    }
+    void TearDown() override {
+        for (auto& handle : handles_) {
+            try {
+                handle->close(true);
+            } catch (...) {
+            }
+        }
+        peer_.reset();
+    }
+    uint16_t bind(uint16_t destinationPort) {
+        auto handle = peer_->client->bindLocal(tcpRequest(destinationPort));
+        handles_.push_back(handle);
+        return static_cast<uint16_t>(handle->boundPort().value_or(0));
+    }
+
+    std::unique_ptr<TunnelPeer> peer_;
+    std::vector<std::shared_ptr<ForwardingHandle>> handles_;
+};
+
+TEST_P(LocalTunnelLive, ParallelStreamsAreEchoedIntact) {
+    TargetServer target(TargetServer::echo);
+    const uint16_t port = bind(target.port());
+    ASSERT_NE(port, 0);
+    constexpr int STREAMS = 20;
+    constexpr std::size_t SIZE = 2'000'000;
+    std::vector<std::future<bool>> results;
+    for (int i = 0; i < STREAMS; ++i) {
+        results.push_back(std::async(std::launch::async, [port, i] {
+            Fd fd(connectTcp(port));
+            if (fd.fd < 0) return false;
+            const auto sent = pattern(SIZE, static_cast<uint32_t>(i));
+            std::thread writer([&] {
+                writeAll(fd.fd, sent);
+                ::shutdown(fd.fd, SHUT_WR);
+            });
+            const auto received = readAll(fd.fd);
+            writer.join();
+            return received == sent;
+        }));
+    }
+    for (int i = 0; i < STREAMS; ++i) EXPECT_TRUE(results[i].get()) << "stream " << i << "\n" << peer_->log();
+}
+
+TEST_P(LocalTunnelLive, HalfClosesPassThroughInBothDirections) {
+    {
+        SCOPED_TRACE("the client half-closes after its request and still gets the whole reply");
+        const auto reply = pattern(1'000'000, 7);
+        TargetServer target([&](int fd) {
+            readAll(fd); // the request, up to its end
+            writeAll(fd, reply);
+        });
+        const uint16_t port = bind(target.port());
+        Fd fd(connectTcp(port));
+        ASSERT_GE(fd.fd, 0);
+        ASSERT_TRUE(writeAll(fd.fd, pattern(1000, 1)));
+        ::shutdown(fd.fd, SHUT_WR);
+        EXPECT_EQ(readAll(fd.fd), reply);
+    }
+    {
+        SCOPED_TRACE("the target replies and half-closes while the client still uploads");
+        const auto upload = pattern(2'000'000, 9);
+        std::promise<std::vector<uint8_t>> received;
+        TargetServer target([&](int fd) {
+            writeAll(fd, pattern(100, 3));
+            ::shutdown(fd, SHUT_WR);
+            received.set_value(readAll(fd));
+        });
+        const uint16_t port = bind(target.port());
+        Fd fd(connectTcp(port));
+        ASSERT_GE(fd.fd, 0);
+        EXPECT_EQ(readAll(fd.fd), pattern(100, 3)); // the target's end arrives first
+        ASSERT_TRUE(writeAll(fd.fd, upload));
+        ::shutdown(fd.fd, SHUT_WR);
+        auto future = received.get_future();
+        ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(future.get(), upload);
+    }
+}
+
+// A side that stops reading stalls the tunnel without keeping a thread busy: the
+// other side's bytes wait in the buffers and the windows on the way, and the
+// transfer ends intact once it reads again.
+TEST_P(LocalTunnelLive, SideThatStopsReadingStallsTheTunnelWithoutSpinning) {
+    constexpr std::size_t SIZE = 16'000'000;
+    const auto data = pattern(SIZE, 11);
+    const struct {
+        const char* name;
+        bool clientReads; // else the client uploads to a target that pauses
+    } rows[] = {{"client stops reading", false}, {"target stops reading", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::promise<std::vector<uint8_t>> uploaded;
+        std::atomic<bool> resume{false};
+        TargetServer target([&](int fd) {
+            if (!row.clientReads) {
+                writeAll(fd, data);
+                return;
+            }
+            auto received = readAll(fd, 100'000);
+            while (!resume) std::this_thread::sleep_for(10ms);
+            const auto rest = readAll(fd);
+            received.insert(received.end(), rest.begin(), rest.end());
+            uploaded.set_value(std::move(received));
+        });
+        const uint16_t port = bind(target.port());
+        Fd fd(connectTcp(port));
+        ASSERT_GE(fd.fd, 0);
+        std::vector<uint8_t> received;
+        std::thread uploader;
+        if (row.clientReads) {
+            uploader = std::thread([&] {
+                writeAll(fd.fd, data);
+                ::shutdown(fd.fd, SHUT_WR);
+            });
+        } else {
+            received = readAll(fd.fd, 100'000);
+        }
+        std::this_thread::sleep_for(1s); // every buffer on the way fills
+        const double before = cpuSeconds();
+        std::this_thread::sleep_for(5s);
+        const double used = cpuSeconds() - before;
+        EXPECT_LT(used, 0.5) << "CPU seconds while stalled";
+        if (row.clientReads) {
+            resume = true;
+            auto future = uploaded.get_future();
+            ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+            uploader.join();
+            EXPECT_TRUE(future.get() == data);
+        } else {
+            const auto rest = readAll(fd.fd);
+            received.insert(received.end(), rest.begin(), rest.end());
+            EXPECT_EQ(received.size(), SIZE);
+            EXPECT_TRUE(received == data);
+        }
+    }
+}
+
+TEST_P(LocalTunnelLive, SecondTunnelOnTheSameBindFails) {
+    TargetServer target(TargetServer::echo);
+    const uint16_t port = bind(target.port());
+    try {
+        peer_->client->bindLocal(tcpRequest(target.port(), port));
+        FAIL() << "a second bind succeeded";
+    } catch (const common::ssh::SshException& e) {
+        EXPECT_EQ(std::string(e.what()), "127.0.0.1:" + std::to_string(port) + " already in use");
+    }
+}
+
+TEST_P(LocalTunnelLive, ClosingTheHandleStopsTheListenerAndItsTunnels) {
+    TargetServer target(TargetServer::echo);
+    auto handle = peer_->client->bindLocal(tcpRequest(target.port()));
+    const auto port = static_cast<uint16_t>(*handle->boundPort());
+    std::vector<std::unique_ptr<Fd>> open;
+    for (int i = 0; i < 3; ++i) {
+        open.push_back(std::make_unique<Fd>(connectTcp(port)));
+        ASSERT_TRUE(writeAll(open.back()->fd, pattern(10, i)));
+        EXPECT_EQ(readAll(open.back()->fd, 10), pattern(10, i)); // the tunnel is up
+    }
+    // Accepted sockets keep their connection alive, as the context says.
+    const auto shown = testsupport::runCommand("ss -tnoH state established '( sport = :" + std::to_string(port) + " )'");
+    ASSERT_TRUE(shown);
+    EXPECT_NE(shown->find("keepalive"), std::string::npos) << *shown;
+    handle->close(true);
+    for (const auto& fd : open) EXPECT_TRUE(closedWithin(fd->fd, 10000));
+    EXPECT_LT(connectTcp(port), 0);
+}
+
+TEST_P(LocalTunnelLive, UnixSocketTunnelFollowsTheServer) {
+    const auto dir = peer_->scratch();
+    const std::string targetPath = (dir / "echo.sock").string();
+    TargetServer target(targetPath, TargetServer::echo);
+    std::shared_ptr<ForwardingHandle> handle;
+    const std::string bindPath = (dir / "local.sock").string();
+    handle = peer_->client->bindLocal(unixRequest(bindPath, targetPath));
+    handles_.push_back(handle);
+    EXPECT_EQ(handle->boundPath(), bindPath);
+    Fd fd(connectUnix(bindPath));
+    ASSERT_GE(fd.fd, 0);
+    const auto sent = pattern(300'000, 5);
+    if (GetParam().server == Server::DROPBEAR) {
+        // dropbear refuses direct-streamlocal: the accepted socket is closed, TCP still works.
+        EXPECT_TRUE(closedWithin(fd.fd, 10000));
+        TargetServer tcp(TargetServer::echo);
+        Fd t(connectTcp(bind(tcp.port())));
+        ASSERT_TRUE(writeAll(t.fd, sent));
+        ::shutdown(t.fd, SHUT_WR);
+        EXPECT_EQ(readAll(t.fd), sent);
+        return;
+    }
+    std::thread writer([&] {
+        writeAll(fd.fd, sent);
+        ::shutdown(fd.fd, SHUT_WR);
+    });
+    EXPECT_EQ(readAll(fd.fd), sent) << peer_->log();
+    writer.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, LocalTunnelLive,
+                         testing::Values(Row{"sshd", Server::SSHD}, Row{"dropbear", Server::DROPBEAR}),
+                         [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+// Unix-socket listeners on this side; the server is only asked once a client connects.
+class UnixListenerLive : public testing::Test {
+protected:
+    void SetUp() override {
+        peer_ = std::make_unique<TunnelPeer>(Server::SSHD, FORWARDING_CONFIG);
+        if (!peer_->problem.empty()) GTEST_SKIP() << peer_->problem;
+    }
+    std::unique_ptr<TunnelPeer> peer_;
+};
+
+TEST_F(UnixListenerLive, TemporarySocketLivesInAPrivateDirectoryUntilTheClose) {
+    const std::string targetPath = (peer_->scratch() / "echo.sock").string();
+    TargetServer target(targetPath, TargetServer::echo);
+    auto handle = peer_->client->bindLocal(unixRequest(std::nullopt, targetPath));
+    ASSERT_TRUE(handle->boundPath());
+    const std::filesystem::path socket(*handle->boundPath());
+    EXPECT_EQ(socket.filename(), "vrex-forward.sock");
+    EXPECT_EQ(socket.parent_path().filename().string().rfind("vrex-forward-", 0), 0u) << socket;
+    struct stat st{};
+    ASSERT_EQ(::stat(socket.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    {
+        Fd fd(connectUnix(socket.string()));
+        ASSERT_TRUE(writeAll(fd.fd, pattern(1000, 2)));
+        ::shutdown(fd.fd, SHUT_WR);
+        EXPECT_EQ(readAll(fd.fd), pattern(1000, 2));
+    }
+    handle->close(true);
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    EXPECT_FALSE(std::filesystem::exists(socket.parent_path()));
+}
+
+TEST_F(UnixListenerLive, NamedSocketStaysAndAnExistingPathIsInUse) {
+    const std::string path = (peer_->scratch() / "named.sock").string();
+    auto handle = peer_->client->bindLocal(unixRequest(path, "/nonexistent.sock"));
+    handle->close(true);
+    EXPECT_TRUE(std::filesystem::exists(path)); // a path the request named is left in place
+    try {
+        peer_->client->bindLocal(unixRequest(path, "/nonexistent.sock"));
+        FAIL() << "bound over an existing path";
+    } catch (const common::ssh::SshException& e) {
+        // The manager's failure carries the bind's own error.
+        std::string cause;
+        try {
+            if (const auto nested = common::util::causeOf(e)) std::rethrow_exception(nested);
+        } catch (const common::util::IOException& io) {
+            cause = io.what();
+        }
+        EXPECT_NE(cause.find(std::strerror(EADDRINUSE)), std::string::npos) << e.what() << ": " << cause;
+    }
+}
+
+// Servers that refuse the opens: each accepted socket is closed, and the listener goes on.
+TEST(LocalTunnelRefusedLive, RefusedOpenClosesTheSocketAndTheListenerGoesOn) {
+    const struct {
+        const char* name;
+        const char* config;
+    } rows[] = {{"AllowTcpForwardingNo", "AllowTcpForwarding no\n"}, {"PermitOpenElsewhere", "PermitOpen 127.0.0.1:1\n"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TunnelPeer peer(Server::SSHD, row.config);
+        if (!peer.problem.empty()) GTEST_SKIP() << peer.problem;
+        TargetServer target(TargetServer::echo);
+        auto handle = peer.client->bindLocal(tcpRequest(target.port()));
+        const auto port = static_cast<uint16_t>(*handle->boundPort());
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            Fd fd(connectTcp(port));
+            ASSERT_GE(fd.fd, 0);
+            EXPECT_TRUE(closedWithin(fd.fd, 10000)) << "attempt " << attempt;
+        }
+        EXPECT_EQ(target.accepted(), 0);
+        handle->close(true);
+    }
+}
+
+} // namespace
