@@ -32,7 +32,7 @@ test: test-build
 # (the 1024-stream case runs in the sanitizer build only: its client threads outlast its wait here).
 test-tsan:
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZENTROPE_TESTS=ON -DZENTROPE_TSAN=ON
-	cmake --build build-tsan -j $(JOBS) --target core_ssh_tests transport_tests nio_tests transport_peer_tests client_tests client_matrix_tests client_peer_tests connection_tests connection_peer_tests mcp_protocol_tests sftp_peer_tests
+	cmake --build build-tsan -j $(JOBS) --target core_ssh_tests transport_tests nio_tests transport_peer_tests client_tests client_matrix_tests client_peer_tests connection_tests connection_peer_tests mcp_protocol_tests sftp_peer_tests sftp_concurrency_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/common/core_ssh_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/transport_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/nio_tests
@@ -44,6 +44,7 @@ test-tsan:
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/connection_peer_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/client_matrix_tests --gtest_repeat=20 \
 	  --gtest_filter='Rows/ClientMatrix.*/sshd_ssh_ed25519_aes128_ctr_hmac_sha2_256:Rows/ClientMatrix.*/dropbear_ssh_ed25519_chacha20_poly1305_openssh_com_aead'
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/sftp_concurrency_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/mcp/protocol/mcp_protocol_tests \
 	  --gtest_filter='-StreamableHttpServerTransportTest.OpenStreamsAreBounded'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/sftp_peer_tests --gtest_filter='SftpChannelConcurrency.*'

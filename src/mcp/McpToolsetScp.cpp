@@ -1,23 +1,23 @@
-// The SCP tools. The SCP client comes in a later change; until then the tools
-// read their arguments and fail where they would make one.
+// The SCP tools: one copy per call on a fresh SCP client over the handle's
+// SSH connection; local paths below the home directory of the server's user.
 #include "mcp/McpToolset.hpp"
 
-#include "common/util/Errors.hpp"
+#include "client/SshClient.hpp"
+#include "client/scp/ScpClient.hpp"
 
-#include <exception>
 #include <string>
 
 namespace mcp {
 namespace {
 
 using Json = McpToolset::Json;
-using CallToolResult = McpToolset::CallToolResult;
 
-constexpr const char* SCP_MISSING = "SCP is not available in this build";
-
-// The caught region, which begins where the handle's client is taken.
-CallToolResult copyWork(const char* tool) {
-    return McpToolset::caught(tool, []() -> CallToolResult { throw common::util::IllegalStateException(SCP_MISSING); });
+Json copied(const char* direction, const std::string& localPath, const std::string& remotePath) {
+    Json result;
+    result["direction"] = direction;
+    result["localPath"] = localPath;
+    result["remotePath"] = remotePath;
+    return result;
 }
 
 } // namespace
@@ -26,20 +26,28 @@ CallToolResult copyWork(const char* tool) {
 
 McpToolset::CallToolResult McpToolset::scpCopyTo(const Json& args, HandleRegistry& registry) {
     const std::string sshId = *stringArg(args, "sshHandle", true);
-    if (!registry.ssh(sshId)) return unknownHandle("sshHandle", sshId);
+    const auto ssh = registry.ssh(sshId);
+    if (!ssh) return unknownHandle("sshHandle", sshId);
     const std::string localPath = *stringArg(args, "localPath", true);
     const std::string remotePath = *stringArg(args, "remotePath", true);
-    [[maybe_unused]] const bool recursive = boolArg(args, "recursive", false);
-    return copyWork("scp_copy_to");
+    const bool recursive = boolArg(args, "recursive", false);
+    return caught("scp_copy_to", [&]() -> CallToolResult {
+        client::scp::ScpClient(ssh).put(localPath, remotePath, recursive);
+        return ok(copied("upload", localPath, remotePath));
+    });
 }
 
 McpToolset::CallToolResult McpToolset::scpCopyFrom(const Json& args, HandleRegistry& registry) {
     const std::string sshId = *stringArg(args, "sshHandle", true);
-    if (!registry.ssh(sshId)) return unknownHandle("sshHandle", sshId);
+    const auto ssh = registry.ssh(sshId);
+    if (!ssh) return unknownHandle("sshHandle", sshId);
     const std::string remotePath = *stringArg(args, "remotePath", true);
     const std::string localPath = *stringArg(args, "localPath", true);
-    [[maybe_unused]] const bool recursive = boolArg(args, "recursive", false);
-    return copyWork("scp_copy_from");
+    const bool recursive = boolArg(args, "recursive", false);
+    return caught("scp_copy_from", [&]() -> CallToolResult {
+        client::scp::ScpClient(ssh).get(localPath, remotePath, recursive);
+        return ok(copied("download", localPath, remotePath));
+    });
 }
 
 } // namespace mcp

@@ -162,10 +162,12 @@ const HandleTool HANDLE_TOOLS[] = {
      R"({"bindAddress":"","bindPort":0,"destinationAddress":"localhost","destinationPort":80})", nullptr},
     {"tunnel_open_remote", &McpToolset::tunnelOpenRemote, "sshHandle", "ssh",
      R"({"protocol":"unix","bindPath":"/tmp/a.sock","destinationPath":"/tmp/b.sock"})", nullptr},
-    {"scp_copy_to", &McpToolset::scpCopyTo, "sshHandle", "ssh", R"({"localPath":"a.txt","remotePath":"."})",
-     "scp_copy_to failed: SCP is not available in this build"},
-    {"scp_copy_from", &McpToolset::scpCopyFrom, "sshHandle", "ssh", R"({"remotePath":"a.txt","localPath":"."})",
-     "scp_copy_from failed: SCP is not available in this build"},
+    // The local checks come before any channel: a pattern that matches nothing fails there.
+    {"scp_copy_to", &McpToolset::scpCopyTo, "sshHandle", "ssh",
+     R"({"localPath":"/zentrope-absent-*.txt","remotePath":"."})",
+     "scp_copy_to failed: /zentrope-absent-*.txtNo file matches/File does not exist"},
+    {"scp_copy_from", &McpToolset::scpCopyFrom, "sshHandle", "ssh", R"({"remotePath":"a.txt","localPath":"/"})",
+     "scp_copy_from failed: Not connected."},
 };
 
 TEST_F(McpToolsetPendingTest, UnknownHandleAnswersItsKeyAndId) {

@@ -29,6 +29,16 @@
 #include <unordered_set>
 #include <vector>
 
+// --- sftp2 additions ---
+namespace common::sftp {
+class PosixPermissions;
+class SftpFileAttributes;
+} // namespace common::sftp
+namespace client::sftp {
+class SftpFile;
+class SftpHandle;
+} // namespace client::sftp
+// --- end of sftp2 additions ---
 
 namespace client::sftp {
 
@@ -174,6 +184,97 @@ public:
     std::size_t getPendingReplyCount() const;
 
     // --- sftp2 additions ---
+    // Open flags of version 3, in which every caller describes an open.
+    static constexpr int32_t OPEN_READ = 0x01;
+    static constexpr int32_t OPEN_WRITE = 0x02;
+    static constexpr int32_t OPEN_APPEND = 0x04;
+    static constexpr int32_t OPEN_CREATE = 0x08;
+    static constexpr int32_t OPEN_TRUNCATE = 0x10;
+    static constexpr int32_t OPEN_EXCLUSIVE = 0x20;
+    static constexpr int32_t OPEN_TEXT = 0x40;
+    // Desired access and the flags word of versions 5 and later, as far as
+    // the translation of the open flags uses them. The low three bits of the
+    // flags word are the disposition.
+    static constexpr int32_t ACE4_READ_DATA = 0x1;
+    static constexpr int32_t ACE4_WRITE_DATA = 0x2;
+    static constexpr int32_t ACE4_APPEND_DATA = 0x4;
+    static constexpr int32_t ACE4_READ_ATTRIBUTES = 0x80;
+    static constexpr int32_t ACE4_WRITE_ATTRIBUTES = 0x100;
+    static constexpr int32_t SSH_FXF_CREATE_NEW = 0;
+    static constexpr int32_t SSH_FXF_CREATE_TRUNCATE = 1;
+    static constexpr int32_t SSH_FXF_OPEN_EXISTING = 2;
+    static constexpr int32_t SSH_FXF_OPEN_OR_CREATE = 3;
+    static constexpr int32_t SSH_FXF_TRUNCATE_EXISTING = 4;
+    static constexpr int32_t SSH_FXF_APPEND_DATA = 0x08;
+    static constexpr int32_t SSH_FXF_ACCESS_TEXT_MODE = 0x20;
+
+    // Transfer pieces: 32 KiB unless the server's "limits@openssh.com" says
+    // otherwise, never above OpenSSH's own ceiling.
+    static constexpr std::size_t DEFAULT_TRANSFER_PIECE = 32768;
+    static constexpr std::size_t MAX_TRANSFER_PIECE = 261120;
+
+    // Requests on paths. Each waits for its own reply; a refusal is
+    // SftpStatusException, a channel failure SshException (an I/O error as
+    // reason 5). type is SSH_FXP_STAT or SSH_FXP_LSTAT; requestName names it
+    // in the debug line.
+    common::sftp::SftpFileAttributes getAttributes(const std::string& path, int type, const std::string& requestName);
+    // An ATTRS reply; IllegalStateException for a STATUS OK; any other type
+    // closes the channel (reason 6).
+    common::sftp::SftpFileAttributes extractAttributes(SftpMessage& reply, const std::string& path);
+    void setAttributes(const std::string& path, const common::sftp::SftpFileAttributes& attributes);
+    void changePermissions(const std::string& path, const common::sftp::PosixPermissions& permissions);
+    std::string getAbsolutePath(const std::string& path);
+    void makeDirectory(const std::string& path, const common::sftp::SftpFileAttributes& attributes);
+    void removeDirectory(const std::string& path);
+    void removeFile(const std::string& path);
+    // SftpStatusException SSH_FX_OP_UNSUPPORTED below version 2, nothing sent.
+    void renameFile(const std::string& oldPath, const std::string& newPath);
+    // SftpStatusException SSH_FX_OP_UNSUPPORTED below version 3, nothing
+    // sent; from version 6 a LINK with the symbolic flag.
+    void createSymbolicLink(const std::string& linkPath, const std::string& targetPath);
+    // REALPATH, STAT (links followed), then OPENDIR of the canonical path;
+    // SftpStatusException SSH_FX_FAILURE for a non-directory, with no OPENDIR.
+    std::shared_ptr<SftpHandle> openDirectory(const std::string& path);
+    // The entries of a NAME reply; a negative count is an IOException.
+    std::vector<SftpFile> extractFiles(SftpMessage& reply);
+    // The one entry of a NAME reply; any other count or type closes the channel.
+    SftpFile getSingleFileResponse(SftpMessage& reply, const std::string& requestName, const std::string& path,
+                                   const common::util::UnsignedInteger32& requestId);
+
+    // Opening files with the version-3 flags, translated from version 5.
+    std::shared_ptr<SftpHandle> openFile(const std::string& path, int32_t flags);
+    std::shared_ptr<SftpHandle> openFile(const std::string& path, int32_t flags,
+                                         const common::sftp::SftpFileAttributes& attributes);
+    std::shared_ptr<SftpHandle> openFileVersion5(const std::string& path, int32_t flags, int32_t desiredAccess,
+                                                 const common::sftp::SftpFileAttributes& attributes);
+    // (desired access, flags word) for the open flags.
+    static std::pair<int32_t, int32_t> translateOpenFlags(int32_t flags);
+    std::shared_ptr<SftpHandle> getHandle(const common::util::UnsignedInteger32& requestId, const SftpFile& file);
+    // The bytes of a HANDLE reply; IllegalStateException for a STATUS OK; any
+    // other type closes the channel (reason 6, the type in the text).
+    std::vector<uint8_t> getHandleResponse(SftpMessage& reply, const SftpFile& file,
+                                           const common::util::UnsignedInteger32& requestId);
+
+    // The most bytes one READ asks for, and one WRITE carries. The first call
+    // on a channel whose server announced "limits@openssh.com" asks it.
+    std::size_t getReadPieceSize();
+    std::size_t getWritePieceSize();
+
+private:
+    struct TransferLimits {
+        std::size_t read = DEFAULT_TRANSFER_PIECE;
+        std::size_t write = DEFAULT_TRANSFER_PIECE;
+    };
+    void sendPathRequest(int type, const std::string& path, const char* debugLine);
+    std::shared_ptr<SftpHandle> opened(std::shared_ptr<SftpHandle> handle);
+    bool hasExtension(const std::string& name) const;
+    const TransferLimits& transferLimits();
+    TransferLimits askLimits();
+
+    std::mutex limitsMutex_; // held while the limits are asked, the only time they change
+    std::optional<TransferLimits> limits_;
+
+    // --- end of sftp2 additions ---
 
 protected:
     // The negotiation, run once by the constructor on its own thread.

@@ -481,7 +481,8 @@ TEST_F(StreamableHttpServerTransportTest, OpenStreamsAreBounded) {
     std::vector<std::unique_ptr<StreamReader>> streams;
     for (std::size_t i = 0; i < StreamableHttpServerTransport::kMaxGetStreams; ++i)
         streams.push_back(std::make_unique<StreamReader>(port, initialize()));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    // A bound on a loaded machine, not a speed goal: 1024 readers take a while to connect.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (transport->openStreamCount() < StreamableHttpServerTransport::kMaxGetStreams &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);

@@ -199,11 +199,12 @@ TEST(KeepAliveSshd, TheServersKeepAliveIsRefusedAndItsHostKeysGetNoAnswer) {
     ASSERT_EQ(keys.trust(login.port()), "");
     auto client = login.connect(login.port());
     ASSERT_TRUE(client->isAuthenticated()) << login.log().text();
-    // Two unanswered probes would end it within three seconds.
+    // Two unanswered probes would end it within three seconds. sshd probes
+    // about every two seconds once answered, so ten seconds see four or five.
     EXPECT_TRUE(staysOpen(*client, 10s)) << login.serverLog();
-    EXPECT_GE(login.log().count("Received SSH_MSG_GLOBAL_REQUEST request=keepalive@openssh.com wantReply=true"), 5)
+    EXPECT_GE(login.log().count("Received SSH_MSG_GLOBAL_REQUEST request=keepalive@openssh.com wantReply=true"), 3)
         << login.log().text();
-    EXPECT_GE(login.log().count("Sent SSH_MSG_GLOBAL_REQUEST_FAILURE request=keepalive@openssh.com"), 5);
+    EXPECT_GE(login.log().count("Sent SSH_MSG_GLOBAL_REQUEST_FAILURE request=keepalive@openssh.com"), 3);
     EXPECT_EQ(login.log().count(PING_SENT), 0);
 
     EXPECT_EQ(login.log().count("Received SSH_MSG_GLOBAL_REQUEST request=hostkeys-00@openssh.com wantReply=false"), 1)

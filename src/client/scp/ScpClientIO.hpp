@@ -1,0 +1,83 @@
+#pragma once
+// The SCP line protocol over one exec channel: lines, status units, error
+// lines and the copy loops that move exactly a file's bytes, never the status
+// byte after them. One engine serves one copy on one thread.
+#include "orvanta/ssh/ChannelNG.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace common::files {
+class InputStream;
+class OutputStream;
+} // namespace common::files
+namespace orvanta::ssh { class ChannelOutputStream; }
+
+namespace client {
+class SessionChannelNG;
+}
+
+namespace client::scp {
+
+class ScpClientIO {
+public:
+    virtual ~ScpClientIO() = default;
+
+    class ScpEngineIO {
+    public:
+        static constexpr std::size_t BUFFER_SIZE = 32768;
+        static constexpr std::chrono::milliseconds EXEC_TIMEOUT{10000};
+        static constexpr std::chrono::milliseconds CLOSE_WAIT{500};
+
+        // The parts of a "C" or "D" line.
+        struct Command {
+            std::string mode;
+            std::string size;
+            std::string name;
+        };
+
+        // Executes the command. SshException CHANNEL_FAILURE "Failed to execute
+        // the command ..." (the channel closed) unless the peer accepts it in time.
+        ScpEngineIO(std::string command, std::shared_ptr<client::SessionChannelNG> session);
+        virtual ~ScpEngineIO();
+        ScpEngineIO(const ScpEngineIO&) = delete;
+        ScpEngineIO& operator=(const ScpEngineIO&) = delete;
+
+        // EOF, then up to 500 ms for the peer's CLOSE, then our CLOSE. Once.
+        void close();
+        // Splits after the letter; a line without two spaces gets the error
+        // line "Syntax error in cmd" and IOException with that text.
+        void parseCommand(const std::string& line, Command& result);
+        // One line without its line feed. IOException for the end of the
+        // stream, an empty line, an error line, a line over the buffer.
+        std::string readString();
+        // One status unit: 0 passes, anything else is IOException.
+        void waitForResponse();
+        void writeOk();
+        // Byte 1, the message and a line feed; a channel that has gone is only logged.
+        void writeError(const std::string& message);
+        // Exactly length bytes from the channel; the stream is closed on every path.
+        void readCompleteFile(common::files::OutputStream& out, int64_t length);
+        // Exactly length bytes to the channel; the stream is closed on every path.
+        void writeCompleteFile(common::files::InputStream& in, int64_t length);
+
+        const std::string& getCommand() const noexcept { return command_; }
+
+    protected:
+        void writeLine(const std::string& line);
+        // close(), its failure ignored: for paths that already fail.
+        void closeQuietly() noexcept;
+
+        std::string command_;
+        std::shared_ptr<client::SessionChannelNG> session_;
+        std::shared_ptr<orvanta::ssh::ChannelNG::ChannelInputStream> in_;
+        std::shared_ptr<orvanta::ssh::ChannelOutputStream> out_;
+        std::vector<uint8_t> buffer_;
+        bool closed_ = false;
+    };
+};
+
+} // namespace client::scp

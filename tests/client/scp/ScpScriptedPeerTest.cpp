@@ -1,0 +1,296 @@
+// The SCP client against a hostile or broken remote scp: sshd's ForceCommand
+// runs scp_peer.py, which records the command it was given and plays one
+// scenario per channel. Names that climb out, links planted in the target,
+// unasked-for names, malformed lines, nesting past the bound, data cut short;
+// and as the sink of uploads: the commands, "-d", "--" and the bytes sent.
+#include "ScpLiveSupport.hpp"
+
+#include <sys/stat.h>
+
+namespace {
+
+using namespace scp_live;
+using client::scp::ScpClient;
+using Json = nlohmann::json;
+
+Json send(const std::string& text) { return Json::array({"send", text}); }
+Json data(std::size_t n) { return Json::array({"data", n}); }
+Json readBytes(std::size_t n) { return Json::array({"read", n}); }
+Json line() { return Json::array({"line"}); }
+Json drain() { return Json::array({"drain"}); }
+const std::string OK(1, '\0');
+
+// A source that sends one file of the given text after the client's start.
+Json sourceOf(const std::string& name, const std::string& text) {
+    return Json::array({readBytes(1), send("C0644 " + std::to_string(text.size()) + " " + name + "\n"), readBytes(1),
+                        send(text + OK), readBytes(1)});
+}
+
+class ScpScriptedPeer : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        peers_ = new Peers();
+        problem_ = peers_->start();
+    }
+    static void TearDownTestSuite() {
+        delete peers_;
+        peers_ = nullptr;
+    }
+    void SetUp() override {
+        if (!problem_.empty()) GTEST_SKIP() << problem_;
+        settings_.set(client::KnownHosts::FILE_SETTING, peers_->knownHostsFile().string());
+        settings_.set(client::KnownHosts::POLICY_SETTING, "strict");
+        client_ = peers_->connect(peers_->scripted().port(), localUser());
+        ASSERT_TRUE(client_->isAuthenticated()) << peers_->scripted().log();
+        files_ = common::files::direct::NioFileFactory::NioFileFactoryBuilder::create().withHome(home_.path()).build();
+    }
+    void TearDown() override {
+        if (client_) {
+            client_->getConnection()->setDisconnectWait(10s);
+            client_->close();
+        }
+    }
+    ScpClient scp() const { return ScpClient(client_, files_); }
+
+    static Peers* peers_;
+    static std::string problem_;
+    testsupport::SettingsScope settings_;
+    testsupport::ScratchDirectory home_;
+    std::shared_ptr<common::files::direct::NioFileFactory> files_;
+    std::shared_ptr<client::SshClient> client_;
+};
+
+Peers* ScpScriptedPeer::peers_ = nullptr;
+std::string ScpScriptedPeer::problem_;
+
+struct SinkRow {
+    const char* name;
+    Json steps;
+    std::string expected;      // the message; empty: the copy succeeds
+    std::string sentAfterStart; // what the client sent after its first OK; null: not checked
+    bool recursive = false;
+    std::string remotePath = "x.txt";
+    std::string local = "t"; // an existing directory "t", or a path below it
+    bool peerEnds = false;   // the scenario's end is the peer's EOF: it reads nothing more
+};
+
+TEST_F(ScpScriptedPeer, DownloadsRefuseWhatTheyDidNotAskFor) {
+    std::string longLine = "C0644 1 " + std::string(33000, 'a') + "\n";
+    // All at once: the client's answers wait in the channel meanwhile.
+    std::string lines;
+    for (int i = 0; i <= ScpClient::MAXIMUM_DEPTH; ++i) lines += "D0755 0 d\n";
+    const Json nested = Json::array({readBytes(1), send(lines)});
+    const std::string t = (home_ / "t").string();
+    const SinkRow rows[] = {
+        {"DotDot", Json::array({readBytes(1), send("C0644 3 ..\n")}),
+         "Unexpected path that is outside of the target directory " + t + "/..", ""},
+        {"Climbing", Json::array({readBytes(1), send("C0644 3 a/../../x\n")}),
+         "Unexpected path that is outside of the target directory " + t + "/a/../../x", ""},
+        {"Absolute", Json::array({readBytes(1), send("C0644 3 /etc/passwd\n")}),
+         "Unexpected path that is outside of the target directory " + t + "//etc/passwd", ""},
+        {"NotTheNameAskedFor", sourceOf(".bashrc", "abc"), "Unexpected name .bashrc received for x.txt", ""},
+        {"PlantedLinkAsDirectory", Json::array({readBytes(1), send("D0755 0 sub\n")}),
+         "Invalid target sub, must be a directory", "\x01Invalid target sub, must be a directory\n", true, "sub"},
+        {"DirectoryWithoutRecursion", Json::array({readBytes(1), send("D0755 0 x.txt\n")}),
+         "Unexpected 'D' directive received from remote during file request", ""},
+        {"NestedPastTheBound", nested, "SCP directory nesting deeper than 1024 levels", std::string(1024, '\0'), true,
+         "d"},
+        {"EmptyLine", Json::array({readBytes(1), send("\n")}), "Unexpected <NL>", ""},
+        {"OneSpace", Json::array({readBytes(1), send("C0644 5\n")}), "Syntax error in cmd", "\x01Syntax error in cmd\n"},
+        {"SizeNotANumber", Json::array({readBytes(1), send("C0644 12x x.txt\n")}), "Invalid size in cmd",
+         "\x01Invalid size in cmd\n"},
+        {"NegativeSize", Json::array({readBytes(1), send("C0644 -1 x.txt\n")}), "Invalid size in cmd",
+         "\x01Invalid size in cmd\n"},
+        {"SizeBeyond63Bits", Json::array({readBytes(1), send("C0644 9223372036854775808 x.txt\n")}),
+         "Invalid size in cmd", "\x01Invalid size in cmd\n"},
+        {"EofInsideTheData", Json::array({readBytes(1), send("C0644 10 x.txt\n"), readBytes(1), send("new")}),
+         "SCP received an unexpected EOF", OK, false, "x.txt", "t", true},
+        {"LineOverTheBuffer", Json::array({readBytes(1), send(longLine)}), "SCP line too long", ""},
+        {"TimeLineSkipped", [] {
+             auto steps = sourceOf("x.txt", "abc");
+             steps.insert(steps.begin() + 1, send("T1 0 1 0\n"));
+             return steps;
+         }(),
+         "", OK + OK},
+        {"TwoFilesIntoAFile", [] {
+             auto steps = sourceOf("x.txt", "one");
+             steps.push_back(send("C0644 3 x.txt\n"));
+             return steps;
+         }(),
+         "Invalid target out.txt, must be a directory", OK + OK + "\x01Invalid target out.txt, must be a directory\n",
+         false, "x.txt", "t/out.txt"},
+        {"ErrorLine", Json::array({readBytes(1), send("\x01scp: x.txt: No such file or directory\n")}),
+         "SCP returned an unexpected error: scp: x.txt: No such file or directory", ""},
+        {"FatalLine", Json::array({readBytes(1), send("\x02scp: fatal\n")}), "scp: fatal", ""},
+        {"UnknownCommand", Json::array({readBytes(1), send("Xyz\n")}), "SCP unexpected cmd: Xyz",
+         "\x01Unexpected cmd: Xyz\n"},
+        {"EndsBeforeAnyLine", Json::array({readBytes(1)}), "", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(home_ / "t");
+        fs::remove_all(home_ / "outside");
+        fs::create_directories(home_ / "t");
+        fs::create_directories(home_ / "outside");
+        testsupport::writeFile(home_ / "outside/victim", std::string("victim"));
+        fs::create_directory_symlink(home_ / "outside", home_ / "t/sub");
+        testsupport::writeFile(home_ / "t/x.txt", std::string("old"));
+        auto steps = row.steps;
+        if (!row.expected.empty() && !row.peerEnds) steps.push_back(drain()); // what the client says before it closes
+        peers_->script(Json::array({steps}).dump());
+
+        const auto failure = failureOf([&] { scp().get(row.local, row.remotePath, row.recursive); });
+        if (row.expected.empty()) {
+            EXPECT_FALSE(failure) << failure->message;
+        } else {
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->message, row.expected);
+            EXPECT_EQ(failure->reason, common::ssh::SshException::CHANNEL_FAILURE);
+        }
+        EXPECT_EQ(peers_->received(), OK + row.sentAfterStart);
+        // Nothing outside the target; no temporary file left in it.
+        EXPECT_EQ(tree(home_ / "outside"), std::vector<std::string>{"victim"});
+        EXPECT_EQ(testsupport::readFile(home_ / "outside/victim").size(), 6u);
+        for (const auto& name : tree(home_.path()))
+            EXPECT_TRUE(name == "outside" || name == "outside/victim" || name == "t" || name.starts_with("t/")) << name;
+        for (const auto& name : tree(home_ / "t")) EXPECT_EQ(name.find(".scp-"), std::string::npos) << name;
+        EXPECT_TRUE(fs::is_symlink(home_ / "t/sub"));
+    }
+    // The old file survives a copy cut short, and a completed one replaces it.
+    EXPECT_EQ(testsupport::readFile(home_ / "t/x.txt").size(), 3u);
+}
+
+TEST_F(ScpScriptedPeer, CompletedDownloadsLandWhereAsked) {
+    const struct {
+        const char* name;
+        std::string local;
+        std::string remote;
+        Json steps;
+        fs::path written;
+        std::string text;
+    } rows[] = {
+        {"IntoTheDirectory", "t", "/srv/x.txt", sourceOf("x.txt", "abc"), "t/x.txt", "abc"},
+        {"ToANewName", "t/new.txt", "x.txt", sourceOf("x.txt", "new"), "t/new.txt", "new"},
+        {"ReplacingAPlantedLink", "t", "x.txt", sourceOf("x.txt", "mine"), "t/link.txt", ""},
+        {"WildcardName", "t", "dir/*.txt", sourceOf("w.txt", "wild"), "t/w.txt", "wild"},
+        {"EmptyFile", "t", "e", sourceOf("e", ""), "t/e", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(home_ / "t");
+        fs::remove_all(home_ / "outside");
+        fs::create_directories(home_ / "t");
+        fs::create_directories(home_ / "outside");
+        testsupport::writeFile(home_ / "outside/victim", std::string("victim"));
+        fs::create_symlink(home_ / "outside/victim", home_ / "t/x.txt.link");
+        peers_->script(Json::array({row.steps}).dump());
+        const auto failure = failureOf([&] { scp().get(row.local, row.remote, false); });
+        ASSERT_FALSE(failure) << failure->message;
+        EXPECT_EQ(peers_->commands(), std::vector<std::string>{"scp -f " + ScpClient::quoteRemotePath(row.remote, true)});
+        EXPECT_EQ(testsupport::readFile(home_ / "outside/victim").size(), 6u);
+        if (!row.text.empty()) {
+            const auto bytes = testsupport::readFile(home_ / row.written);
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), row.text);
+        }
+    }
+    // A link where the file is to go is replaced, never written through.
+    fs::remove_all(home_ / "t");
+    fs::create_directories(home_ / "t");
+    fs::create_symlink(home_ / "outside/victim", home_ / "t/x.txt");
+    peers_->script(Json::array({sourceOf("x.txt", "mine")}).dump());
+    scp().get("t", "x.txt", false);
+    EXPECT_FALSE(fs::is_symlink(home_ / "t/x.txt"));
+    EXPECT_EQ(testsupport::readFile(home_ / "t/x.txt").size(), 4u);
+    EXPECT_EQ(testsupport::readFile(home_ / "outside/victim").size(), 6u);
+}
+
+// A sink that takes one file: ready, the C line, OK, the bytes and their status, OK.
+Json sinkOf(std::size_t size) {
+    return Json::array({send(OK), line(), send(OK), readBytes(size + 1), send(OK), drain()});
+}
+
+TEST_F(ScpScriptedPeer, UploadsSendTheCommandsAndBytesOfThePart) {
+    testsupport::writeFile(home_ / "a.txt", std::string("hello"));
+    testsupport::writeFile(home_ / "empty", std::string());
+    peers_->script(Json::array({sinkOf(5)}).dump());
+    scp().putFile("a.txt", "dir", false);
+    EXPECT_EQ(peers_->commands(), std::vector<std::string>{"scp -t dir"});
+    EXPECT_EQ(peers_->received(), "C0644 5 a.txt\nhello" + OK);
+
+    peers_->script(Json::array({sinkOf(0)}).dump());
+    scp().putFile("empty", "-odd", false);
+    EXPECT_EQ(peers_->commands(), std::vector<std::string>{"scp -t -- -odd"});
+    EXPECT_EQ(peers_->received(), "C0644 0 empty\n" + OK);
+
+    peers_->script(Json::array({sourceOf("-odd", "x")}).dump());
+    scp().get("", "-odd", false);
+    EXPECT_EQ(peers_->commands(), std::vector<std::string>{"scp -f -- -odd"});
+
+    fs::create_directories(home_ / "tree/sub");
+    testsupport::writeFile(home_ / "tree/sub/f", std::string("ff"));
+    peers_->script(Json::array({Json::array({send(OK), line(), send(OK), line(), send(OK), line(), send(OK),
+                                             readBytes(3), send(OK), line(), send(OK), line(), send(OK), drain()})})
+                       .dump());
+    scp().put("tree", "up", true);
+    EXPECT_EQ(peers_->commands(), std::vector<std::string>{"scp -t -r up"});
+    EXPECT_EQ(peers_->received(), "D0755 0 tree\nD0755 0 sub\nC0644 2 f\nff" + OK + "E\nE\n");
+}
+
+TEST_F(ScpScriptedPeer, PatternUploadsOpenAChannelPerMatchInOrder) {
+    for (const char* name : {"p1.txt", "p2.txt", "p3.txt"}) testsupport::writeFile(home_ / name, std::string("pp"));
+    testsupport::writeFile(home_ / "q.txt", std::string("q"));
+    // One match: a plain target, no "-d".
+    peers_->script(Json::array({sinkOf(1)}).dump());
+    scp().put("q*", "one", false);
+    EXPECT_EQ(peers_->commands(), std::vector<std::string>{"scp -t one"});
+
+    // Three matches: "-d" on each; the second refuses its file, the third is never tried.
+    std::vector<std::string> order;
+    for (const auto& entry : fs::directory_iterator(home_.path()))
+        if (entry.path().filename().string().starts_with("p")) order.push_back(entry.path().filename().string());
+    const Json refuse = Json::array({send(OK), line(), send("\x01scp: disk full\n"), drain()});
+    peers_->script(Json::array({sinkOf(2), refuse, sinkOf(2)}).dump());
+    const auto failure = failureOf([&] { scp().put("p?.txt", "many", false); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message, "SCP returned an unexpected error: scp: disk full");
+    EXPECT_EQ(peers_->commands(), (std::vector<std::string>{"scp -d -t many", "scp -d -t many"}));
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(peers_->received(), "C0644 2 " + order[0] + "\npp" + OK + "C0644 2 " + order[1] + "\n");
+}
+
+TEST_F(ScpScriptedPeer, RemoteSinkComplaintAndLocalBounds) {
+    testsupport::writeFile(home_ / "a.txt", std::string("hello"));
+    peers_->script(Json::array({Json::array({send("\x01scp: /nope: Permission denied\n"), drain()})}).dump());
+    const auto refused = failureOf([&] { scp().putFile("a.txt", "/nope", false); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->message, "localfile=a.txt remotefile=/nope");
+    EXPECT_EQ(refused->cause, "SCP returned an unexpected error: scp: /nope: Permission denied");
+    EXPECT_EQ(peers_->received(), "");
+
+    // A local tree deeper than the bound, and a link loop, end the walk.
+    fs::path deep = home_ / "deep";
+    ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+    for (int i = 0; i <= ScpClient::MAXIMUM_DEPTH; ++i) {
+        deep /= "d"; // one level at a time: create_directories gives up on such a depth
+        ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+    }
+    fs::create_directories(home_ / "loop");
+    fs::create_directory_symlink(home_ / "loop", home_ / "loop/self");
+    Json sink = Json::array({send(OK)});
+    for (int i = 0; i < 1100; ++i) {
+        sink.push_back(line());
+        sink.push_back(send(OK));
+    }
+    for (const char* local : {"deep", "loop"}) {
+        SCOPED_TRACE(local);
+        peers_->script(Json::array({sink}).dump());
+        const auto failure = failureOf([&] { scp().putFile(local, "up", true); });
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->reason, common::ssh::SshException::CHANNEL_FAILURE);
+        if (std::string(local) == "deep")
+            EXPECT_EQ(failure->message.rfind("Local directory tree deeper than 1024 levels at ", 0), 0u)
+                << failure->message;
+    }
+}
+
+} // namespace

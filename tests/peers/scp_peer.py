@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""Plays the remote scp behind sshd's ForceCommand, for the SCP client tests.
+
+usage: scp_peer.py DIR
+
+Appends SSH_ORIGINAL_COMMAND (as one JSON string per line) to DIR/commands.log,
+then runs scenario number N of DIR/scenario.json, N being the number of earlier
+commands in the log (the last scenario serves every later one). A scenario is a
+list of steps:
+  ["send", text]   write the text, each character one byte (JSON \\u0000 for NUL)
+  ["data", n]      write n bytes of "x"
+  ["read", n]      read n bytes (fewer at EOF, which ends the scenario)
+  ["line"]         read up to and including a line feed
+  ["drain"]        read until EOF
+Everything read is appended to DIR/received.bin. Exits when the steps end.
+"""
+import json
+import os
+import sys
+
+
+def main():
+    directory = sys.argv[1]
+    log = os.path.join(directory, "commands.log")
+    previous = 0
+    if os.path.exists(log):
+        with open(log, encoding="utf-8") as f:
+            previous = sum(1 for _ in f)
+    with open(log, "a", encoding="utf-8") as f:
+        f.write(json.dumps(os.environ.get("SSH_ORIGINAL_COMMAND", "")) + "\n")
+    with open(os.path.join(directory, "scenario.json"), encoding="utf-8") as f:
+        scenarios = json.load(f)
+    steps = scenarios[min(previous, len(scenarios) - 1)]
+    out, inp = sys.stdout.buffer, sys.stdin.buffer
+    with open(os.path.join(directory, "received.bin"), "ab") as received:
+        for step in steps:
+            kind = step[0]
+            if kind == "send":
+                out.write(step[1].encode("latin-1"))
+                out.flush()
+            elif kind == "data":
+                out.write(b"x" * step[1])
+                out.flush()
+            elif kind == "read":
+                got = inp.read(step[1])
+                received.write(got)
+                if len(got) < step[1]:
+                    break
+            elif kind == "line":
+                got = inp.readline()
+                received.write(got)
+                if not got.endswith(b"\n"):
+                    break
+            elif kind == "drain":
+                received.write(inp.read())
+            received.flush()
+
+
+if __name__ == "__main__":
+    main()
