@@ -1,5 +1,5 @@
-// Local tunnels against one private sshd on loopback, side by side with
-// OpenSSH's `ssh -N -L` in one run, with the same cipher (aes128-gcm@openssh.com),
+// Local and remote tunnels against one private sshd on loopback, side by side
+// with OpenSSH's `ssh -N -L` and `ssh -N -R` in one run, with the same cipher (aes128-gcm@openssh.com),
 // the same loopback source and the same sink:
 // - 1 GiB from a source through the tunnel to a sink that reads and drops it
 //   (goal: at least OpenSSH's rate);
@@ -257,12 +257,116 @@ void BM_OpenSshTunnelShortConnections(benchmark::State& state) {
     for (auto _ : state) shortRun(state, ssh.port(), "openssh");
 }
 
+// ---- Remote tunnels: the source connects on the server's side, the sink is local ----
+
+// `ssh -N -R` from a free port on the server's side to the destination; stopped by its PID.
+class OpenSshRemoteTunnel {
+public:
+    explicit OpenSshRemoteTunnel(uint16_t destination) : port_(testsupport::freePort()) {
+        const std::vector<std::string> arguments{
+            "/usr/bin/ssh", "-F", setup->sshConfig().string(), "-c", CIPHER, "-N", "-o", "ExitOnForwardFailure=yes",
+            "-R", "127.0.0.1:" + std::to_string(port_) + ":127.0.0.1:" + std::to_string(destination), "t"};
+        std::vector<char*> argv;
+        for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
+        for (int i = 0; i < 400; ++i) {
+            if (const int fd = connectTo(port_); fd >= 0) {
+                ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        throw std::runtime_error("ssh -R did not listen");
+    }
+    ~OpenSshRemoteTunnel() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    uint16_t port_;
+    pid_t pid_ = -1;
+};
+
+std::atomic<int64_t> sunk{-1};
+void countingSink(int fd) { sunk.store(sink(fd)); }
+
+std::shared_ptr<common::forwarding::ForwardingHandle> remoteTunnel(client::SshClient& client, uint16_t destination) {
+    common::forwarding::ForwardingRequest::ForwardingRequestBuilder builder;
+    builder.withBindAddress("127.0.0.1").withBindPort(0).withDestination("127.0.0.1", destination);
+    return client.bindRemote(builder.build());
+}
+
+// 1 GiB written on the server's side; timed until the local sink has read it all.
+void remoteBulk(benchmark::State& state, uint16_t port, const char* who) {
+    sunk.store(-1);
+    const int fd = connectTo(port);
+    const auto started = Clock::now();
+    source(fd);
+    ::shutdown(fd, SHUT_WR);
+    while (sunk.load() < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    ::close(fd);
+    if (sunk.load() != SIZE) state.SkipWithError("short transfer");
+    state.SetIterationTime(seconds);
+    figures[std::string(who) + " remote tunnel MB/s"].push_back(static_cast<double>(SIZE) / 1e6 / seconds);
+}
+
+void remoteShortRun(benchmark::State& state, uint16_t port, const char* who) {
+    const auto started = Clock::now();
+    for (int i = 0; i < CONNECTIONS; ++i)
+        if (!shortExchange(port)) {
+            state.SkipWithError("short exchange failed");
+            return;
+        }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    state.SetIterationTime(seconds);
+    figures[std::string(who) + " remote tunnel connections/s"].push_back(CONNECTIONS / seconds);
+}
+
+void BM_RemoteTunnelBulk(benchmark::State& state) {
+    Target target(countingSink);
+    auto client = connect();
+    auto handle = remoteTunnel(*client, target.port());
+    for (auto _ : state) remoteBulk(state, static_cast<uint16_t>(*handle->boundPort()), "ours");
+    handle->close(true);
+    client->close();
+}
+
+void BM_OpenSshRemoteTunnelBulk(benchmark::State& state) {
+    Target target(countingSink);
+    OpenSshRemoteTunnel ssh(target.port());
+    for (auto _ : state) remoteBulk(state, ssh.port(), "openssh");
+}
+
+void BM_RemoteTunnelShortConnections(benchmark::State& state) {
+    Target target(echo);
+    auto client = connect();
+    auto handle = remoteTunnel(*client, target.port());
+    for (auto _ : state) remoteShortRun(state, static_cast<uint16_t>(*handle->boundPort()), "ours");
+    handle->close(true);
+    client->close();
+}
+
+void BM_OpenSshRemoteTunnelShortConnections(benchmark::State& state) {
+    Target target(echo);
+    OpenSshRemoteTunnel ssh(target.port());
+    for (auto _ : state) remoteShortRun(state, ssh.port(), "openssh");
+}
+
 #define SIDE_BY_SIDE(name) \
     BENCHMARK(name)->Iterations(1)->Repetitions(RUNS)->UseManualTime()->Unit(benchmark::kMillisecond)
 SIDE_BY_SIDE(BM_TunnelBulk);
 SIDE_BY_SIDE(BM_OpenSshTunnelBulk);
 SIDE_BY_SIDE(BM_TunnelShortConnections);
 SIDE_BY_SIDE(BM_OpenSshTunnelShortConnections);
+SIDE_BY_SIDE(BM_RemoteTunnelBulk);
+SIDE_BY_SIDE(BM_OpenSshRemoteTunnelBulk);
+SIDE_BY_SIDE(BM_RemoteTunnelShortConnections);
+SIDE_BY_SIDE(BM_OpenSshRemoteTunnelShortConnections);
 
 } // namespace
 
