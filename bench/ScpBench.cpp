@@ -10,6 +10,7 @@
 #include "common/util/ProcessSettings.hpp"
 #include "orvanta/ssh/Connection.hpp"
 #include "peers/LivePeers.hpp"
+#include "StdioServer.hpp"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -43,80 +44,7 @@ std::string user() {
     return entry ? entry->pw_name : "root";
 }
 
-// zentrope-mcp over pipes: one request line out, lines in until its answer.
-class StdioServer {
-public:
-    StdioServer(const std::vector<std::string>& args, const fs::path& home) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> argv{const_cast<char*>(ZENTROPE_MCP_BINARY)};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const std::string homeVar = "HOME=" + home.string();
-        char* envp[] = {const_cast<char*>(homeVar.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-        const int spawned = posix_spawn(&pid_, ZENTROPE_MCP_BINARY, &actions, nullptr, argv.data(), envp);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = in[1];
-        from_ = ::fdopen(out[0], "r");
-        if (spawned != 0 || !from_) throw std::runtime_error("cannot start zentrope-mcp");
-        request("initialize", {{"protocolVersion", "2025-06-18"},
-                               {"capabilities", Json::object()},
-                               {"clientInfo", {{"name", "bench"}, {"version", "0"}}}});
-        send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-    }
-    ~StdioServer() {
-        ::close(to_);
-        if (from_) std::fclose(from_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    StdioServer(const StdioServer&) = delete;
-    StdioServer& operator=(const StdioServer&) = delete;
-
-    Json callTool(const std::string& name, const Json& arguments) {
-        Json result = request("tools/call", {{"name", name}, {"arguments", arguments}}).at("result");
-        if (result.value("isError", false)) throw std::runtime_error(name + ": " + result.dump());
-        return result;
-    }
-
-private:
-    void send(const Json& message) {
-        const std::string line = message.dump() + "\n";
-        if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-            throw std::runtime_error("write to zentrope-mcp failed");
-    }
-    Json request(const std::string& method, const Json& params) {
-        const int id = ++lastId_;
-        send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
-        char* line = nullptr;
-        size_t size = 0;
-        for (;;) {
-            if (::getline(&line, &size, from_) < 0) {
-                std::free(line);
-                throw std::runtime_error("zentrope-mcp closed its output");
-            }
-            Json answer = Json::parse(line, nullptr, false);
-            if (answer.is_object() && answer.value("id", -1) == id) {
-                std::free(line);
-                return answer;
-            }
-        }
-    }
-
-    pid_t pid_ = -1;
-    int to_ = -1;
-    FILE* from_ = nullptr;
-    int lastId_ = 0;
-};
+using bench_support::StdioServer;
 
 class Setup {
 public:
@@ -164,7 +92,7 @@ public:
     }
     static void close(const std::shared_ptr<client::SshClient>& c) { c->close(); }
     std::string toolConnect() {
-        const Json result = server_->callTool(
+        const Json result = server_->callToolChecked(
             "ssh_connect", {{"host", "127.0.0.1"}, {"port", sshd_.port()}, {"username", user()},
                             {"privateKeyPath", key_.string()}});
         return result["structuredContent"]["sshHandle"].get<std::string>();
@@ -246,10 +174,10 @@ void BM_ScpCopyFromTool(benchmark::State& state) {
     const auto made = setup->target("down.tool");
     timed(state, made, [&] {
         const std::string handle = setup->toolConnect();
-        setup->server().callTool("scp_copy_from", {{"sshHandle", handle},
+        setup->server().callToolChecked("scp_copy_from", {{"sshHandle", handle},
                                                    {"remotePath", setup->source().string()},
                                                    {"localPath", made.string()}});
-        setup->server().callTool("ssh_close", {{"sshHandle", handle}});
+        setup->server().callToolChecked("ssh_close", {{"sshHandle", handle}});
     });
 }
 
@@ -257,10 +185,10 @@ void BM_ScpCopyToTool(benchmark::State& state) {
     const auto made = setup->target("up.tool");
     timed(state, made, [&] {
         const std::string handle = setup->toolConnect();
-        setup->server().callTool("scp_copy_to", {{"sshHandle", handle},
+        setup->server().callToolChecked("scp_copy_to", {{"sshHandle", handle},
                                                  {"localPath", setup->source().string()},
                                                  {"remotePath", made.string()}});
-        setup->server().callTool("ssh_close", {{"sshHandle", handle}});
+        setup->server().callToolChecked("ssh_close", {{"sshHandle", handle}});
     });
 }
 

@@ -62,6 +62,12 @@ public:
     nlohmann::json callTool(const std::string& name, const nlohmann::json& arguments) {
         return request("tools/call", {{"name", name}, {"arguments", arguments}}).at("result");
     }
+    // The same, a tool error raised with the whole result.
+    nlohmann::json callToolChecked(const std::string& name, const nlohmann::json& arguments) {
+        nlohmann::json result = callTool(name, arguments);
+        if (result.value("isError", false)) throw std::runtime_error(name + ": " + result.dump());
+        return result;
+    }
 
 private:
     void send(const nlohmann::json& message) {
