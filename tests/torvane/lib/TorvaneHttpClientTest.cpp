@@ -673,7 +673,9 @@ TEST_F(TorvaneHttpClientTest, FakeServiceRefusesFaultyProofsAndTokens) {
 }
 
 TEST_F(TorvaneHttpClientTest, FakeServiceRefusesProofsOutsideItsSixtySeconds) {
-    for (const int offset : {61, -61}) {
+    // iat has whole seconds and the check runs a moment after signing: a few
+    // seconds past the bound so that a slow machine cannot land back inside it.
+    for (const int offset : {65, -65}) {
         SCOPED_TRACE(offset);
         auto& service = httpFake({{"clockOffset", offset}});
         const TorvaneHttpClient client(service.url(), false);
