@@ -28,6 +28,9 @@ public:
     // The standard-error cache (tests and accounting).
     const std::shared_ptr<orvanta::ssh::CachingDataWindow>& getStderrCache() const noexcept { return stderrCache_; }
 
+    // Data only goes into the caches, which the window keeps from filling.
+    bool takesDataWithoutWaiting() const override { return true; }
+
 protected:
     void onExtendedData(std::span<const uint8_t> data, uint32_t type) override;
     bool countsExtendedDataOnArrival(uint32_t type) const override { return type != SSH_EXTENDED_DATA_STDERR; }

@@ -18,6 +18,9 @@ public:
     // Puts the id and payload at the buffer's position. The writer ignores the
     // answer; the transport's own messages answer true.
     virtual bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) = 0;
+    // True when messageSent takes no lock but the message's own and calls no
+    // one else: then whichever thread wrote the bytes may tell it at once.
+    virtual bool hasLocalSentNotice() const { return false; }
 };
 
 } // namespace common::sshd

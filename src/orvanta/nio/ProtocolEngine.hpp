@@ -30,6 +30,10 @@ public:
     // leave the position at its end. The callback is told once those bytes
     // have left; null when nothing was written or nothing needs telling.
     virtual std::shared_ptr<SocketWriteCallback> onSocketWrite(common::util::ByteBuffer& buffer) = 0;
+    // The same for a write made at once on the thread that queued the output:
+    // only a unit whose callback may run on that thread. Nothing written (and
+    // null) leaves the next unit to the selector.
+    virtual std::shared_ptr<SocketWriteCallback> onDirectSocketWrite(common::util::ByteBuffer&) { return nullptr; }
     // The socket is closed; run the close handling once.
     virtual void onSocketClose() = 0;
     virtual bool wantsToWrite() = 0;

@@ -35,6 +35,27 @@ std::string messageOf(const std::exception_ptr& error) {
 
 const int32_t SOCKET_CONNECTION_IN = common::ssh::ExecutorOperationQueues::generateUniqueQueue("SocketConnection.in");
 
+// Units one direct write takes before it leaves the rest to the selector, so
+// that a caller does not write for every other thread for long.
+constexpr int DIRECT_WRITE_UNITS = 64;
+// Reads one read event makes while the socket still has input, so that one
+// busy connection does not hold its worker for long.
+constexpr int READ_ROUNDS = 16;
+
+// Marks the monitor's holder as inside an event: a callback that posts more
+// output then leaves it to the selector instead of writing in the middle.
+class EventScope {
+public:
+    explicit EventScope(bool& flag) : flag_(flag), outer_(flag) { flag_ = true; }
+    ~EventScope() { flag_ = outer_; }
+    EventScope(const EventScope&) = delete;
+    EventScope& operator=(const EventScope&) = delete;
+
+private:
+    bool& flag_;
+    const bool outer_;
+};
+
 } // namespace
 
 int32_t SocketConnection::socketConnectionQueue() {
@@ -157,25 +178,37 @@ void SocketConnection::settleWriteBuffer() {
 
 bool SocketConnection::processReadEvent() {
     std::scoped_lock lock(mutex_);
+    EventScope scope(inEvent_);
     if (Log::isTraceEnabled()) Log::trace("Processing socket READ event");
     if (!isConnected()) return true;
     bool readable = false;
     bool finished;
     try {
-        if (!readBuffer_) readBuffer_ = pool().get();
-        const int64_t count = socket_->read(*readBuffer_);
-        readBuffer_->flip();
-        readable = true;
-        if (Log::isTraceEnabled()) Log::trace("Read {} bytes from socket", count);
-        if (count < 0) {
-            if (Log::isTraceEnabled()) Log::trace("Received EOF from remote host");
-            closeConnection(true);
-            settleReadBuffer(readable);
-            return true;
+        // Read on while input keeps coming: each further round through the
+        // selector would cost two thread wake-ups.
+        for (int round = 0;; ++round) {
+            if (!readBuffer_) readBuffer_ = pool().get();
+            const int64_t count = socket_->read(*readBuffer_);
+            readBuffer_->flip();
+            readable = true;
+            if (Log::isTraceEnabled()) Log::trace("Read {} bytes from socket", count);
+            if (count < 0) {
+                if (Log::isTraceEnabled()) Log::trace("Received EOF from remote host");
+                closeConnection(true);
+                settleReadBuffer(readable);
+                return true;
+            }
+            if (count == 0 && round > 0) break; // nothing new since the last offer
+            bool stopped = false;
+            if (readBuffer_->hasRemaining()) stopped = protocolEngine_->onSocketRead(*readBuffer_);
+            if (Log::isTraceEnabled())
+                Log::trace("There is {} bytes left to process on socket", readBuffer_->remaining());
+            finished = !isConnected();
+            if (finished || stopped || count == 0 || round + 1 >= READ_ROUNDS) break;
+            // What is left is the start of a packet: kept, and read on after it.
+            readBuffer_->compact();
+            readable = false;
         }
-        if (readBuffer_->hasRemaining()) protocolEngine_->onSocketRead(*readBuffer_);
-        if (Log::isTraceEnabled()) Log::trace("There is {} bytes left to process on socket", readBuffer_->remaining());
-        finished = !isConnected();
         if (finished && Log::isTraceEnabled()) Log::trace("Connection is closed, cancelling selectors");
     } catch (...) {
         const auto error = std::current_exception();
@@ -194,6 +227,7 @@ bool SocketConnection::processReadEvent() {
 
 bool SocketConnection::processWriteEvent() {
     std::scoped_lock lock(mutex_);
+    EventScope scope(inEvent_);
     if (Log::isTraceEnabled()) Log::trace("Processing socket WRITE event");
     if (!socket_ || !socket_->isOpen()) return true;
     bool writeReadable = false;
@@ -244,6 +278,55 @@ bool SocketConnection::processWriteEvent() {
     }
     settleReadBuffer(readReadable);
     return finished;
+}
+
+bool SocketConnection::writeNow() {
+    if (closed_.load(std::memory_order_acquire)) return true;
+    if (isSelectorThread()) return false;
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    // Another thread holds the connection, or this one is inside an event: the
+    // selector writes it next, after what is under way.
+    if (!lock.owns_lock() || inEvent_) return false;
+    // Bytes already waiting, or input put off until output was written: the
+    // write event handles both, in order.
+    if (readBuffer_ || (writeBuffer_ && writeBuffer_->position() > 0)) return false;
+    if (!socket_ || !socket_->isOpen() || !isConnected()) return true;
+    EventScope scope(inEvent_);
+    bool drained = false;
+    try {
+        for (int unit = 0; unit < DIRECT_WRITE_UNITS; ++unit) {
+            if (!writeBuffer_) writeBuffer_ = pool().get();
+            auto callback = protocolEngine_->onDirectSocketWrite(*writeBuffer_);
+            if (writeBuffer_->position() == 0) {
+                drained = !protocolEngine_->wantsToWrite();
+                break;
+            }
+            writeBuffer_->flip();
+            const int64_t count = socket_->write(*writeBuffer_);
+            if (Log::isTraceEnabled()) Log::trace("Written {} bytes to socket directly", count);
+            if (writeBuffer_->hasRemaining()) {
+                // The socket is full: the selector finishes the unit and tells its callback.
+                writeBuffer_->compact();
+                if (callback) writeCallbacks_.push_back(std::move(callback));
+                return false;
+            }
+            writeBuffer_->clear();
+            if (callback) callback->completedWrite();
+        }
+    } catch (...) {
+        const auto error = std::current_exception();
+        std::cerr << "Socket write failed: " << messageOf(error) << std::endl;
+        if (Log::isTraceEnabled()) Log::trace("Connection error", error);
+        try {
+            closeConnection(true);
+        } catch (...) {
+            Log::debug("Close handling failed", std::current_exception());
+        }
+        if (writeBuffer_) pool().add(std::move(writeBuffer_));
+        return true;
+    }
+    if (writeBuffer_ && writeBuffer_->position() == 0) pool().add(std::move(writeBuffer_));
+    return drained;
 }
 
 void SocketConnection::flagWrite() {

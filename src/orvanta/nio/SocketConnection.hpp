@@ -66,6 +66,10 @@ public:
 
     // Any thread: posts the switch to read and write interest to the selector thread.
     void flagWrite();
+    // Any thread but a selector's: writes queued output at once while no event
+    // of this connection runs and no earlier bytes wait. True when nothing is
+    // left for the selector; false asks the caller to flag the write.
+    bool writeNow();
     // Closes the socket once, then, when asked, tells the protocol.
     void closeConnection(bool tellProtocol);
     bool isClosed() const noexcept { return closed_.load(std::memory_order_acquire); }
@@ -101,6 +105,7 @@ private:
     std::unique_ptr<common::util::ByteBuffer> readBuffer_;  // kept compacted between events
     std::unique_ptr<common::util::ByteBuffer> writeBuffer_; // kept compacted between events
     std::deque<std::shared_ptr<SocketWriteCallback>> writeCallbacks_;
+    bool inEvent_ = false; // under mutex_: a read, write or direct write is running
 
     std::atomic<bool> closed_{false};
 };

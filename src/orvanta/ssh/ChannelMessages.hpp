@@ -38,6 +38,7 @@ public:
                 std::size_t length, int32_t type);
     bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
     void messageSent(uint64_t sequenceNumber) override;
+    bool hasLocalSentNotice() const override { return true; }
     // Waits on the message for at most the time; whether it has been sent.
     bool waitSent(std::chrono::milliseconds timeout);
     bool isSent() const;
@@ -60,6 +61,7 @@ public:
     explicit ChannelEOF(std::shared_ptr<ChannelNG> channel);
     bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
     void messageSent(uint64_t sequenceNumber) override;
+    bool hasLocalSentNotice() const override { return true; }
 
 private:
     const std::shared_ptr<ChannelNG> channel_;
@@ -102,6 +104,7 @@ public:
     explicit RequestSuccess(std::shared_ptr<ChannelNG> channel);
     bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
     void messageSent(uint64_t sequenceNumber) override;
+    bool hasLocalSentNotice() const override { return true; }
 
 private:
     const std::shared_ptr<ChannelNG> channel_;
@@ -113,6 +116,7 @@ public:
     explicit RequestFailure(std::shared_ptr<ChannelNG> channel);
     bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
     void messageSent(uint64_t sequenceNumber) override;
+    bool hasLocalSentNotice() const override { return true; }
 
 private:
     const std::shared_ptr<ChannelNG> channel_;
@@ -125,6 +129,7 @@ public:
     WindowAdjust(std::shared_ptr<ChannelNG> channel, UnsignedInteger32 count, UnsignedInteger32 windowSpace);
     bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
     void messageSent(uint64_t sequenceNumber) override;
+    bool hasLocalSentNotice() const override { return true; }
 
 private:
     const std::shared_ptr<ChannelNG> channel_;

@@ -96,6 +96,9 @@ public:
     // channel data queue; the view lives only for the call.
     virtual void processChannelData(std::span<const uint8_t> data);
     virtual void processExtendedData(std::span<const uint8_t> data, uint32_t type);
+    // True when those two never wait: while the queue is idle they may then
+    // run on the thread that hands the message on, in the same order.
+    virtual bool takesDataWithoutWaiting() const { return false; }
     virtual void processChannelEOF();
     // The peer's CLOSE.
     virtual void processChannelClose();

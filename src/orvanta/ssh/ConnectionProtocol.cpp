@@ -339,10 +339,17 @@ void ConnectionProtocol::queueChannelData(uint8_t id, const std::vector<uint8_t>
     }
     // The reader's position counts from the byte after the id.
     const std::size_t dataStart = 1 + reader.position();
-    addTask(channelDataIn(),
-            std::make_shared<ChannelDataTask>(connection_, channel, id,
-                                              shared ? shared : std::make_shared<const std::vector<uint8_t>>(message),
-                                              dataStart, length, typeCode));
+    auto task = std::make_shared<ChannelDataTask>(
+        connection_, channel, id, shared ? shared : std::make_shared<const std::vector<uint8_t>>(message), dataStart,
+        length, typeCode);
+    // Data nearly always finds the queue idle. Only the thread handing on the
+    // transport's messages adds to it, so running the task here keeps the
+    // order and saves a thread hand-off per packet.
+    if (isData && channel->takesDataWithoutWaiting() && !isQueueRunning(channelDataIn())) {
+        task->run();
+        return;
+    }
+    addTask(channelDataIn(), std::move(task));
 }
 
 void ConnectionProtocol::processWindowAdjust(ByteArrayReader& reader) {

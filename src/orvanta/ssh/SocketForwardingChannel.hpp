@@ -83,6 +83,9 @@ public:
     // The text of the target, for log lines.
     virtual std::string targetToConnect() const = 0;
 
+    // Data goes to the non-blocking socket or to the cache the window bounds.
+    bool takesDataWithoutWaiting() const override { return true; }
+
 protected:
     class QueueChannelDataTask;
     class SocketEOFTask;

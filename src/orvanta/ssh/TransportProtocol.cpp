@@ -64,6 +64,8 @@ const int32_t ACTIVE_SERVICE_IN =
     common::ssh::ExecutorOperationQueues::generateUniqueQueue("TransportProtocol.activeService.in");
 
 constexpr const char* FAIL_ON_UNIMPLEMENTED = "zentrope.failOnUnimplemented";
+constexpr int32_t CHANNEL_DATA_ID = 94; // the connection layer's bulk: CHANNEL_DATA and
+constexpr int32_t CHANNEL_EXTENDED_DATA_ID = 95; // CHANNEL_EXTENDED_DATA
 
 std::string messageOf(const std::exception_ptr& error) {
     return common::util::messageOf(error).value_or("unknown error");
@@ -1116,7 +1118,15 @@ void TransportProtocol::processMessage(std::vector<uint8_t> message, uint64_t se
         if (const auto method = getKeyExchange(); method && method->processMessage(message)) return;
     }
     // Channel data is the bulk of what goes this way: moved, never copied.
-    queueActiveService(std::make_shared<const std::vector<uint8_t>>(std::move(message)), id, sequenceNumber);
+    auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(message));
+    // Data finds the active service's queue idle nearly always; this thread is
+    // the queue's only producer, so handing it on here keeps the order and
+    // saves a thread hand-off per packet. The service only queues it again.
+    if ((id == CHANNEL_DATA_ID || id == CHANNEL_EXTENDED_DATA_ID) && !isQueueRunning(ACTIVE_SERVICE_IN)) {
+        processActiveServiceMessage(shared, id, sequenceNumber);
+        return;
+    }
+    queueActiveService(std::move(shared), id, sequenceNumber);
 }
 
 void TransportProtocol::processDisconnect(const std::vector<uint8_t>& message) {
@@ -1269,7 +1279,11 @@ void TransportProtocol::postMessage(std::shared_ptr<common::sshd::SshMessage> me
         if (!toKeyExchange && dynamic_cast<const DisconnectMessage*>(message.get())) ++queuedDisconnects_;
         (toKeyExchange ? keyExchangeQueue_ : outgoingQueue_).push_back(std::move(message));
     }
-    if (auto socket = socketConnection()) socket->flagWrite();
+    if (auto socket = socketConnection()) {
+        // Written here when nothing stands before it: a trip through the
+        // selector would cost wake-ups on every packet.
+        if (!socket->writeNow()) socket->flagWrite();
+    }
 }
 
 bool TransportProtocol::wantsToWrite() {
@@ -1347,25 +1361,48 @@ void TransportProtocol::testPostIgnores(int32_t count, std::size_t length) {
 
 std::shared_ptr<orvanta::nio::SocketWriteCallback> TransportProtocol::onSocketWrite(ByteBuffer& buffer) {
     if (Log::isTraceEnabled()) Log::debug("Processing APPLICATION WRITE event");
-    std::shared_ptr<common::sshd::SshMessage> message;
-    uint64_t sequenceNumber = 0;
     try {
         std::scoped_lock lock(outgoingLock_);
-        sequenceNumber = codec_->getOutgoingSequence();
+        const uint64_t sequenceNumber = codec_->getOutgoingSequence();
         bool held = false;
-        message = takeMessage(buffer, held);
+        auto message = takeMessage(buffer, held);
         if (held) return nullptr;
-        // Only the identification line goes out unframed, whatever the state.
-        if (message && !dynamic_cast<IdentificationMessage*>(message.get())) {
-            buffer.flip();
-            sequenceNumber = codec_->encode(buffer);
-        }
-        // Also after a write event that wrote nothing.
-        if (getTransportState() != TransportState::STATE_IDENTIFYING) checkRekeyLimits(PacketDirection::OUTGOING);
+        return encodeTaken(buffer, std::move(message), sequenceNumber);
     } catch (...) {
         writeFailed(std::current_exception());
         return nullptr;
     }
+}
+
+std::shared_ptr<orvanta::nio::SocketWriteCallback> TransportProtocol::onDirectSocketWrite(ByteBuffer& buffer) {
+    try {
+        std::scoped_lock lock(outgoingLock_);
+        // Only plain traffic between key exchanges: whatever changes the
+        // transport's state when sent goes through the selector, in order.
+        if (getTransportState() != TransportState::STATE_CONNECTED || queuedDisconnects_ > 0 ||
+            !keyExchangeQueue_.empty() || outgoingQueue_.empty() || !outgoingQueue_.front()->hasLocalSentNotice())
+            return nullptr;
+        const uint64_t sequenceNumber = codec_->getOutgoingSequence();
+        bool held = false;
+        auto message = takeMessage(buffer, held);
+        if (held || !message) return nullptr;
+        return encodeTaken(buffer, std::move(message), sequenceNumber);
+    } catch (...) {
+        writeFailed(std::current_exception());
+        return nullptr;
+    }
+}
+
+std::shared_ptr<orvanta::nio::SocketWriteCallback>
+TransportProtocol::encodeTaken(ByteBuffer& buffer, std::shared_ptr<common::sshd::SshMessage> message,
+                               uint64_t sequenceNumber) {
+    // Only the identification line goes out unframed, whatever the state.
+    if (message && !dynamic_cast<IdentificationMessage*>(message.get())) {
+        buffer.flip();
+        sequenceNumber = codec_->encode(buffer);
+    }
+    // Also after a write event that wrote nothing.
+    if (getTransportState() != TransportState::STATE_IDENTIFYING) checkRekeyLimits(PacketDirection::OUTGOING);
     return std::make_shared<PacketWriteCallback>(shared_from_this(), std::move(message), sequenceNumber);
 }
 

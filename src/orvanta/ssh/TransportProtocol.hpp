@@ -115,6 +115,7 @@ public:
         explicit IgnoreMessage(std::shared_ptr<SshContext> context);
         bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
         void messageSent(uint64_t sequenceNumber) override;
+        bool hasLocalSentNotice() const override { return true; }
 
     private:
         friend class TransportProtocol;
@@ -128,6 +129,7 @@ public:
         explicit UnimplementedMessage(uint64_t sequenceNumber) : sequenceNumber_(sequenceNumber) {}
         bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
         void messageSent(uint64_t sequenceNumber) override;
+        bool hasLocalSentNotice() const override { return true; }
 
     private:
         const uint64_t sequenceNumber_;
@@ -157,6 +159,7 @@ public:
     void onSocketConnect(const std::shared_ptr<orvanta::nio::SocketConnection>& connection) override;
     bool onSocketRead(common::util::ByteBuffer& buffer) override;
     std::shared_ptr<orvanta::nio::SocketWriteCallback> onSocketWrite(common::util::ByteBuffer& buffer) override;
+    std::shared_ptr<orvanta::nio::SocketWriteCallback> onDirectSocketWrite(common::util::ByteBuffer& buffer) override;
     void onSocketClose() override;
     bool wantsToWrite() override;
     bool isConnected() override;
@@ -385,6 +388,10 @@ private:
     bool rekeyRunning() const noexcept; // state 2 after the first exchange
     void checkRekeyLimits(PacketDirection direction);
     void writeFailed(const std::exception_ptr& error);
+    // Under outgoingLock: encodes the message just taken and checks the re-key limits.
+    std::shared_ptr<orvanta::nio::SocketWriteCallback> encodeTaken(common::util::ByteBuffer& buffer,
+                                                                   std::shared_ptr<common::sshd::SshMessage> message,
+                                                                   uint64_t sequenceNumber);
     void disconnectSent(int32_t reason, const std::string& description);
     // Closing.
     void closeSocket();

@@ -122,6 +122,29 @@ TEST_F(ConnectionProtocolDispatchTest, ChannelRequestForms) {
     EXPECT_EQ(channel->calls(), expected);
 }
 
+TEST_F(ConnectionProtocolDispatchTest, DataThatNeverWaitsRunsAtOnceOnlyWhileTheQueueIsIdle) {
+    auto slow = addChannel();
+    auto quick = addChannel();
+    quick->dataWithoutWaiting = true;
+    // Idle queue: handled on this thread before the call returns.
+    EXPECT_TRUE(protocol->processMessage(Payload(94).u32(quick->getLocalId()).u32(1).raw("a")));
+    EXPECT_TRUE(protocol->processMessage(Payload(95).u32(quick->getLocalId()).u32(1).u32(1).raw("b")));
+    EXPECT_EQ(quick->calls(), (std::vector<std::string>{"data a", "extended 1 b"}));
+    // EOF still takes the queue.
+    EXPECT_TRUE(protocol->processMessage(Payload(96).u32(quick->getLocalId())));
+    ASSERT_TRUE(quick->waitForCalls(3));
+    // Busy queue: the quick channel's data waits its turn behind the held one.
+    slow->holdData();
+    EXPECT_TRUE(protocol->processMessage(Payload(94).u32(slow->getLocalId()).u32(4).raw("slow")));
+    ASSERT_TRUE(slow->waitUntilHeld());
+    EXPECT_TRUE(protocol->processMessage(Payload(94).u32(quick->getLocalId()).u32(1).raw("c")));
+    EXPECT_EQ(quick->calls().size(), 3u);
+    slow->releaseData();
+    ASSERT_TRUE(quick->waitForCalls(4));
+    EXPECT_EQ(quick->calls().back(), "data c");
+    EXPECT_EQ(slow->calls(), std::vector<std::string>{"data slow"});
+}
+
 TEST_F(ConnectionProtocolDispatchTest, DataEofAndCloseKeepTheirOrderWhileRequestsOvertake) {
     auto channel = addChannel();
     channel->holdData();

@@ -57,6 +57,7 @@ public:
         waitAtGate();
         record("extended " + std::to_string(type) + " " + std::string(data.begin(), data.end()));
     }
+    bool takesDataWithoutWaiting() const override { return dataWithoutWaiting; }
     void processChannelEOF() override { record("eof"); }
     void processChannelClose() override { record("close"); }
     void adjustWindow(uint32_t count) override { record("adjust " + std::to_string(count)); }
@@ -100,6 +101,7 @@ public:
     }
 
     bool failLog = false;
+    bool dataWithoutWaiting = false;
 
 private:
     void record(std::string line) {
