@@ -298,8 +298,9 @@ TEST(SocketReadWriteTaskTest, ConnectorKeyIsCancelledWhateverItAnswers) {
     struct Connector final : orvanta::nio::ClientConnector {
         explicit Connector(bool answer) : answer(answer) {}
         bool finishConnect(const std::shared_ptr<SelectionKey>& key) override {
-            calls++;
+            // Set before the count that the test waits on.
             connected = std::static_pointer_cast<SocketChannel>(key->channel())->finishConnect();
+            calls++;
             return answer;
         }
         bool answer;
