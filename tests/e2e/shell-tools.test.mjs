@@ -187,6 +187,45 @@ for (const server of SESSION_PEERS) {
         await s.callTool('shell_close', { shellHandle });
       });
     });
+
+    // Last: the server goes away for good.
+    it('keeps what arrived before the server ended the connection readable, then fails once drained', async () => {
+      // Each stream is read until it has given a byte: the rest of its line
+      // came in the same message, and stays for after the end.
+      const rows = [
+        { name: 'standard output', command: 'echo early; sleep 30', stdout: 'early\n', stderr: '' },
+        { name: 'standard error', command: 'echo early >&2; sleep 30', stdout: '', stderr: 'early\n' },
+        { name: 'both', command: 'echo out; echo err >&2; sleep 30', stdout: 'out\n', stderr: 'err\n' },
+      ];
+      const opened = [];
+      for (const row of rows) {
+        const { shellHandle } = await open(s, ssh, { pty: false, command: row.command });
+        const taken = await collect(s, shellHandle,
+          (out, err) => out.length >= Math.sign(row.stdout.length) && err.length >= Math.sign(row.stderr.length),
+          { maxBytes: 1 });
+        assert.ok(row.stdout.startsWith(taken.stdout) && row.stderr.startsWith(taken.stderr), JSON.stringify(taken));
+        opened.push({ row, shellHandle, taken });
+      }
+      await peer.stopDaemon();
+      await eventually(async () => (await s.callTool('ssh_status', { sshHandle: ssh })).structuredContent.connected === false,
+        10000, 'connected false');
+      for (const { row, shellHandle, taken } of opened) {
+        await scoped(row.name, async () => {
+          const result = await read(s, shellHandle);
+          assert.ok(!result.isError, textOf(result));
+          assert.equal(taken.stdout + result.structuredContent.stdout, row.stdout);
+          assert.equal(taken.stderr + result.structuredContent.stderr, row.stderr);
+          // Drained: the stream made earlier is closed, or, when it held
+          // nothing at the close, went with the channel.
+          const drained = await read(s, shellHandle);
+          assert.equal(drained.isError, true);
+          assert.match(textOf(drained), /^shell_read failed: (Stream closed\.|Channel is closed)$/);
+          assert.ok((await handles(s)).shell.some((entry) => JSON.stringify(entry).includes(shellHandle)));
+          const closed = await s.callTool('shell_close', { shellHandle });
+          assert.ok(!closed.isError, textOf(closed));
+        });
+      }
+    });
   });
 }
 
