@@ -201,7 +201,7 @@ for (const server of SESSION_PEERS) {
       for (const row of rows) {
         const { shellHandle } = await open(s, ssh, { pty: false, command: row.command });
         const taken = await collect(s, shellHandle,
-          (out, err) => out.length >= Math.sign(row.stdout.length) && err.length >= Math.sign(row.stderr.length),
+          (out, err) => (!row.stdout || out !== '') && (!row.stderr || err !== ''),
           { maxBytes: 1 });
         assert.ok(row.stdout.startsWith(taken.stdout) && row.stderr.startsWith(taken.stderr), JSON.stringify(taken));
         opened.push({ row, shellHandle, taken });
