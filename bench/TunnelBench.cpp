@@ -20,24 +20,26 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -82,7 +84,8 @@ int connectTo(uint16_t port) {
     return fd;
 }
 
-// A loopback target whose connections each run the handler on a thread of their own.
+// A loopback target whose connections each run the handler on a thread of
+// their own; the destructor ends the connections still open and joins them.
 class Target {
 public:
     explicit Target(std::function<void(int)> handler) : handler_(std::move(handler)) {
@@ -99,10 +102,15 @@ public:
             for (;;) {
                 const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd < 0) return;
-                std::thread([this, fd] {
+                std::lock_guard lock(mutex_);
+                open_.insert(fd);
+                workers_.emplace_back([this, fd] {
                     handler_(fd);
+                    // Closed under the lock, so the destructor never shuts down a reused number.
+                    std::lock_guard closing(mutex_);
+                    open_.erase(fd);
                     ::close(fd);
-                }).detach();
+                });
             }
         });
     }
@@ -110,6 +118,11 @@ public:
         ::shutdown(listener_, SHUT_RDWR);
         acceptor_.join();
         ::close(listener_);
+        {
+            std::lock_guard lock(mutex_);
+            for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& worker : workers_) worker.join();
     }
     uint16_t port() const { return port_; }
 
@@ -118,6 +131,9 @@ private:
     int listener_ = -1;
     uint16_t port_ = 0;
     std::thread acceptor_;
+    std::mutex mutex_;
+    std::set<int> open_;
+    std::vector<std::thread> workers_;
 };
 
 void source(int fd) {
@@ -165,6 +181,13 @@ std::shared_ptr<common::forwarding::ForwardingHandle> tunnel(client::SshClient& 
     return client.bindLocal(builder.build());
 }
 
+// The server's side of a remote tunnel: port 0, so the bound port comes from the reply.
+std::shared_ptr<common::forwarding::ForwardingHandle> remoteTunnel(client::SshClient& client, uint16_t destination) {
+    common::forwarding::ForwardingRequest::ForwardingRequestBuilder builder;
+    builder.withBindAddress("127.0.0.1").withBindPort(0).withDestination("127.0.0.1", destination);
+    return client.bindRemote(builder.build());
+}
+
 std::shared_ptr<client::SshClient> connect() {
     using Permission = common::forwarding::ForwardingPolicy::ForwardingPermission;
     std::shared_ptr<common::policy::Policy> policy =
@@ -172,50 +195,62 @@ std::shared_ptr<client::SshClient> connect() {
     return setup->connect(CIPHER, {policy});
 }
 
-// `ssh -N -L` from a free port to the destination; stopped by its PID.
+// Whether a socket listens on 127.0.0.1:port, read from /proc/net/tcp: a
+// probe connection would go through the tunnel and reach the target.
+bool listening(uint16_t port) {
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local == wanted && state == "0A") return true;
+    }
+    return false;
+}
+
+// `ssh -N -L` (local) or `ssh -N -R` (remote) from a free port to the
+// destination; stopped by its PID.
 class OpenSshTunnel {
 public:
-    explicit OpenSshTunnel(uint16_t destination) : port_(testsupport::freePort()) {
-        const std::vector<std::string> arguments{
-            "/usr/bin/ssh", "-F", setup->sshConfig().string(), "-c", CIPHER, "-N", "-o", "ExitOnForwardFailure=yes",
-            "-L", "127.0.0.1:" + std::to_string(port_) + ":127.0.0.1:" + std::to_string(destination), "t"};
-        std::vector<char*> argv;
-        for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
-        for (int i = 0; i < 400; ++i) {
-            if (const int fd = connectTo(port_); fd >= 0) {
-                ::close(fd);
-                return;
-            }
+    OpenSshTunnel(const char* direction, uint16_t destination) : port_(testsupport::freePort()) {
+        ssh_.start({"/usr/bin/ssh", "-F", setup->sshConfig().string(), "-c", CIPHER, "-N", "-o",
+                    "ExitOnForwardFailure=yes", direction,
+                    "127.0.0.1:" + std::to_string(port_) + ":127.0.0.1:" + std::to_string(destination), "t"},
+                   setup->scratch() / "ssh.log");
+        for (int i = 0; i < 400 && ssh_.running(); ++i) {
+            if (listening(port_)) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
-        throw std::runtime_error("ssh -L did not listen");
-    }
-    ~OpenSshTunnel() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        const auto log = testsupport::readFile(setup->scratch() / "ssh.log");
+        throw std::runtime_error(std::string("ssh ") + direction + " did not listen: " +
+                                 std::string(log.begin(), log.end()));
     }
     uint16_t port() const { return port_; }
 
 private:
     uint16_t port_;
-    pid_t pid_ = -1;
+    testsupport::PeerProcess ssh_;
 };
 
-void bulk(benchmark::State& state, uint16_t port, const char* who) {
+void bulk(benchmark::State& state, uint16_t port, const std::string& row) {
     const int fd = connectTo(port);
     const auto started = Clock::now();
     const int64_t got = sink(fd);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     ::close(fd);
-    if (got != SIZE) state.SkipWithError("short transfer");
+    if (got != SIZE) {
+        state.SkipWithError("short transfer");
+        return;
+    }
     state.SetIterationTime(seconds);
-    figures[std::string(who) + " tunnel MB/s"].push_back(static_cast<double>(SIZE) / 1e6 / seconds);
+    figures[row + " MB/s"].push_back(static_cast<double>(SIZE) / 1e6 / seconds);
 }
 
-void shortRun(benchmark::State& state, uint16_t port, const char* who) {
+void shortRun(benchmark::State& state, uint16_t port, const std::string& row) {
     const auto started = Clock::now();
     for (int i = 0; i < CONNECTIONS; ++i)
         if (!shortExchange(port)) {
@@ -224,137 +259,118 @@ void shortRun(benchmark::State& state, uint16_t port, const char* who) {
         }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     state.SetIterationTime(seconds);
-    figures[std::string(who) + " tunnel connections/s"].push_back(CONNECTIONS / seconds);
+    figures[row + " connections/s"].push_back(CONNECTIONS / seconds);
 }
 
 void BM_TunnelBulk(benchmark::State& state) {
     Target target(source);
     auto client = connect();
     auto handle = tunnel(*client, target.port());
-    for (auto _ : state) bulk(state, static_cast<uint16_t>(*handle->boundPort()), "ours");
+    for (auto _ : state) bulk(state, static_cast<uint16_t>(*handle->boundPort()), "ours tunnel");
     handle->close(true);
     client->close();
 }
 
 void BM_OpenSshTunnelBulk(benchmark::State& state) {
     Target target(source);
-    OpenSshTunnel ssh(target.port());
-    for (auto _ : state) bulk(state, ssh.port(), "openssh");
+    OpenSshTunnel ssh("-L", target.port());
+    for (auto _ : state) bulk(state, ssh.port(), "openssh tunnel");
 }
 
 void BM_TunnelShortConnections(benchmark::State& state) {
     Target target(echo);
     auto client = connect();
     auto handle = tunnel(*client, target.port());
-    for (auto _ : state) shortRun(state, static_cast<uint16_t>(*handle->boundPort()), "ours");
+    for (auto _ : state) shortRun(state, static_cast<uint16_t>(*handle->boundPort()), "ours tunnel");
     handle->close(true);
     client->close();
 }
 
 void BM_OpenSshTunnelShortConnections(benchmark::State& state) {
     Target target(echo);
-    OpenSshTunnel ssh(target.port());
-    for (auto _ : state) shortRun(state, ssh.port(), "openssh");
+    OpenSshTunnel ssh("-L", target.port());
+    for (auto _ : state) shortRun(state, ssh.port(), "openssh tunnel");
 }
 
 // ---- Remote tunnels: the source connects on the server's side, the sink is local ----
 
-// `ssh -N -R` from a free port on the server's side to the destination; stopped by its PID.
-class OpenSshRemoteTunnel {
+// The byte counts of the connections the local sink has read to their end.
+class SinkTotals {
 public:
-    explicit OpenSshRemoteTunnel(uint16_t destination) : port_(testsupport::freePort()) {
-        const std::vector<std::string> arguments{
-            "/usr/bin/ssh", "-F", setup->sshConfig().string(), "-c", CIPHER, "-N", "-o", "ExitOnForwardFailure=yes",
-            "-R", "127.0.0.1:" + std::to_string(port_) + ":127.0.0.1:" + std::to_string(destination), "t"};
-        std::vector<char*> argv;
-        for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
-        for (int i = 0; i < 400; ++i) {
-            if (const int fd = connectTo(port_); fd >= 0) {
-                ::close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    void add(int64_t total) {
+        {
+            std::lock_guard lock(mutex_);
+            totals_.push_back(total);
         }
-        throw std::runtime_error("ssh -R did not listen");
+        changed_.notify_all();
     }
-    ~OpenSshRemoteTunnel() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+    void clear() {
+        std::lock_guard lock(mutex_);
+        totals_.clear();
     }
-    uint16_t port() const { return port_; }
+    std::optional<int64_t> next(std::chrono::seconds wait) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, wait, [this] { return !totals_.empty(); })) return std::nullopt;
+        const int64_t total = totals_.front();
+        totals_.pop_front();
+        return total;
+    }
 
 private:
-    uint16_t port_;
-    pid_t pid_ = -1;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<int64_t> totals_;
 };
 
-std::atomic<int64_t> sunk{-1};
-void countingSink(int fd) { sunk.store(sink(fd)); }
-
-std::shared_ptr<common::forwarding::ForwardingHandle> remoteTunnel(client::SshClient& client, uint16_t destination) {
-    common::forwarding::ForwardingRequest::ForwardingRequestBuilder builder;
-    builder.withBindAddress("127.0.0.1").withBindPort(0).withDestination("127.0.0.1", destination);
-    return client.bindRemote(builder.build());
-}
+SinkTotals sunk;
+void countingSink(int fd) { sunk.add(sink(fd)); }
 
 // 1 GiB written on the server's side; timed until the local sink has read it all.
-void remoteBulk(benchmark::State& state, uint16_t port, const char* who) {
-    sunk.store(-1);
+void remoteBulk(benchmark::State& state, uint16_t port, const std::string& row) {
+    sunk.clear();
     const int fd = connectTo(port);
     const auto started = Clock::now();
     source(fd);
     ::shutdown(fd, SHUT_WR);
-    while (sunk.load() < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto got = sunk.next(std::chrono::seconds(120));
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     ::close(fd);
-    if (sunk.load() != SIZE) state.SkipWithError("short transfer");
+    if (got != SIZE) {
+        state.SkipWithError(got ? "short transfer" : "the sink saw no end");
+        return;
+    }
     state.SetIterationTime(seconds);
-    figures[std::string(who) + " remote tunnel MB/s"].push_back(static_cast<double>(SIZE) / 1e6 / seconds);
-}
-
-void remoteShortRun(benchmark::State& state, uint16_t port, const char* who) {
-    const auto started = Clock::now();
-    for (int i = 0; i < CONNECTIONS; ++i)
-        if (!shortExchange(port)) {
-            state.SkipWithError("short exchange failed");
-            return;
-        }
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    state.SetIterationTime(seconds);
-    figures[std::string(who) + " remote tunnel connections/s"].push_back(CONNECTIONS / seconds);
+    figures[row + " MB/s"].push_back(static_cast<double>(SIZE) / 1e6 / seconds);
 }
 
 void BM_RemoteTunnelBulk(benchmark::State& state) {
     Target target(countingSink);
     auto client = connect();
     auto handle = remoteTunnel(*client, target.port());
-    for (auto _ : state) remoteBulk(state, static_cast<uint16_t>(*handle->boundPort()), "ours");
+    for (auto _ : state) remoteBulk(state, static_cast<uint16_t>(*handle->boundPort()), "ours remote tunnel");
     handle->close(true);
     client->close();
 }
 
 void BM_OpenSshRemoteTunnelBulk(benchmark::State& state) {
     Target target(countingSink);
-    OpenSshRemoteTunnel ssh(target.port());
-    for (auto _ : state) remoteBulk(state, ssh.port(), "openssh");
+    OpenSshTunnel ssh("-R", target.port());
+    for (auto _ : state) remoteBulk(state, ssh.port(), "openssh remote tunnel");
 }
 
 void BM_RemoteTunnelShortConnections(benchmark::State& state) {
     Target target(echo);
     auto client = connect();
     auto handle = remoteTunnel(*client, target.port());
-    for (auto _ : state) remoteShortRun(state, static_cast<uint16_t>(*handle->boundPort()), "ours");
+    for (auto _ : state) shortRun(state, static_cast<uint16_t>(*handle->boundPort()), "ours remote tunnel");
     handle->close(true);
     client->close();
 }
 
 void BM_OpenSshRemoteTunnelShortConnections(benchmark::State& state) {
     Target target(echo);
-    OpenSshRemoteTunnel ssh(target.port());
-    for (auto _ : state) remoteShortRun(state, ssh.port(), "openssh");
+    OpenSshTunnel ssh("-R", target.port());
+    for (auto _ : state) shortRun(state, ssh.port(), "openssh remote tunnel");
 }
 
 #define SIDE_BY_SIDE(name) \
@@ -385,5 +401,12 @@ int main(int argc, char** argv) {
     }
     benchmark::Shutdown();
     for (const auto& [name, values] : figures) std::printf("median %s: %.1f\n", name.c_str(), median(values));
+    // Ours over OpenSSH per row: 1 or more meets the goal.
+    for (const auto& [name, values] : figures) {
+        if (name.rfind("ours ", 0) != 0) continue;
+        const auto theirs = figures.find("openssh " + name.substr(5));
+        if (theirs == figures.end() || median(theirs->second) == 0) continue;
+        std::printf("ratio ours/openssh %s: %.2f\n", name.substr(5).c_str(), median(values) / median(theirs->second));
+    }
     return 0;
 }

@@ -54,6 +54,21 @@ std::string text(const std::vector<uint8_t>& bytes, bool base64) {
     return base64 ? common::util::Base64::encodeBytes(bytes, true) : orvanta::util::EncodingUtils::getUTF8String(bytes);
 }
 
+// One stream's share of a shell_read: the bytes it gave, or why it failed.
+struct StreamRead {
+    std::vector<uint8_t> bytes;
+    std::exception_ptr failure;
+};
+
+template <class Stream>
+StreamRead readStream(Stream stream, int32_t maxBytes) {
+    try {
+        return {McpToolset::readAvailable(*stream(), maxBytes), nullptr};
+    } catch (...) {
+        return {{}, std::current_exception()};
+    }
+}
+
 } // namespace
 
 McpToolset::CallToolResult McpToolset::shellOpen(const Json& args, HandleRegistry& registry) {
@@ -109,8 +124,16 @@ McpToolset::CallToolResult McpToolset::shellRead(const Json& args, HandleRegistr
     const auto channel = registry.shell(id);
     if (!channel) return unknownHandle("shellHandle", id);
     return caught("shell_read", [&]() -> CallToolResult {
-        const auto out = readAvailable(*channel->getInputStream(), maxBytes);
-        const auto err = readAvailable(*channel->getStderrInputStream(), maxBytes);
+        const auto [out, outFailure] = readStream([&] { return channel->getInputStream(); }, maxBytes);
+        const auto [err, errFailure] = readStream([&] { return channel->getStderrInputStream(); }, maxBytes);
+        // Bytes once taken are answered: after a close without EOF the stream
+        // drained first fails while the other still holds bytes, and failing
+        // the call would lose what the first read took. Once both are drained
+        // the failure stands.
+        if (out.empty() && err.empty()) {
+            if (outFailure) std::rethrow_exception(outFailure);
+            if (errFailure) std::rethrow_exception(errFailure);
+        }
         Json result = Json::object();
         result["shellHandle"] = id;
         result["stdoutBytes"] = out.size();

@@ -169,6 +169,40 @@ describe('ssh tools: sign-in against other servers', () => {
   });
 });
 
+describe('ssh tools against dropbear', () => {
+  it('host and username only: unauthenticated; ssh_status names dropbear, then a key signs in', async () => {
+    const dropbear = await SshPeer.start('dropbear', { authorizedKeys });
+    const s = await session();
+    try {
+      const bare = await s.callTool('ssh_connect', connectArgs(dropbear));
+      assert.ok(!bare.isError, textOf(bare));
+      assert.equal(bare.structuredContent.authenticated, false);
+      assert.ok(bare.structuredContent.remotePublicKeys.includes('ssh-ed25519'),
+        bare.structuredContent.remotePublicKeys.join());
+      const signedIn = await s.callTool('ssh_connect', connectArgs(dropbear, { privateKeyPath: plainKey }));
+      assert.ok(!signedIn.isError, textOf(signedIn));
+      const rows = [
+        { name: 'unauthenticated', handle: bare.structuredContent.sshHandle, authenticated: false },
+        { name: 'signed in with a key', handle: signedIn.structuredContent.sshHandle, authenticated: true },
+      ];
+      for (const row of rows) {
+        await scoped(row.name, async () => {
+          const status = (await s.callTool('ssh_status', { sshHandle: row.handle })).structuredContent;
+          assert.equal(status.connected, true);
+          assert.equal(status.authenticated, row.authenticated);
+          assert.equal(status.port, dropbear.port);
+          assert.match(status.remoteIdentification, /^SSH-2\.0-dropbear_\S+$/);
+          assert.equal((await s.callTool('ssh_close', { sshHandle: row.handle })).structuredContent.closed, true);
+        });
+      }
+      assert.deepEqual((await handles(s)).ssh, []);
+    } finally {
+      await s.stop();
+      await dropbear.stop();
+    }
+  });
+});
+
 describe('ssh tools: host keys', () => {
   it('records a new server, refuses a changed key and, under strict, an unknown one, accepts hashed names', async () => {
     const hosts = join(work, 'known_hosts_d1');
