@@ -332,7 +332,6 @@ void SelectorThread::loop() {
         Log::trace("Starting {}{} thread id={}", permanent_ ? "permanent " : "temporary ", kind_->getName(), id_);
     simulateEpollBug_ = common::util::ProcessSettings::isTrue("zentrope.simulateEpollBug");
     workaroundEpollBug_ = common::util::ProcessSettings::isTrue("zentrope.workaroundEpollBug");
-    rebuilds_.store(simulateEpollBug_ || workaroundEpollBug_, std::memory_order_release);
     rebuildTime_ = clock_();
     emptySelects_ = 0;
     while (running_.load(std::memory_order_acquire)) {

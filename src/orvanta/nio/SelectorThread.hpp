@@ -59,9 +59,6 @@ public:
                          std::shared_ptr<common::nio::Attachment> attachment);
     // Any thread: runs the operation once on this thread.
     void addSelectorOperation(Operation operation);
-    // Whether a key's interest may be changed from any thread: epoll takes the
-    // change at once, unless a selector rebuild could move the key meanwhile.
-    bool takesInterestFromAnyThread() const noexcept { return !rebuilds_.load(std::memory_order_acquire); }
     // Keys on the selector (cancelled ones until dropped) plus queued registrations.
     int32_t getThreadLoad();
     void wakeup();
@@ -136,7 +133,6 @@ private:
     // Select-bug workaround state, owner only.
     bool simulateEpollBug_ = false;
     bool workaroundEpollBug_ = false;
-    std::atomic<bool> rebuilds_{true}; // until the loop has read the settings
     int64_t rebuildTime_ = 0;
     int32_t emptySelects_ = 0;
 

@@ -171,7 +171,7 @@ void SshEngine::SocketReadWriteTask::doTask() {
     }
     auto thread = handler_->getSelectorThread();
     if (!thread) return;
-    auto rearm = [original = key_, handler = handler_] {
+    thread->addSelectorOperation([original = key_, handler = handler_] {
         const auto key = SelectionKey::latest(original);
         if (!key->isValid()) return; // cancelled while the task was queued: left alone
         // A handler that cannot take more input answers false: the level-triggered
@@ -183,11 +183,7 @@ void SshEngine::SocketReadWriteTask::doTask() {
             Log::trace("{} has state ops={} {}", handler->getName(), ops,
                        read && write ? "READ/WRITE" : (write ? "WRITE" : (read ? "READ" : "NONE")));
         key->interestOps(ops);
-    };
-    // Re-armed here when epoll allows it: a trip through the selector thread
-    // would cost a wake-up per socket event.
-    if (thread->takesInterestFromAnyThread()) rearm();
-    else thread->addSelectorOperation(std::move(rearm));
+    });
 }
 
 void SshEngine::SocketReadWriteTask::closeAfterFailure() {
