@@ -29,7 +29,12 @@ std::size_t CachingDataWindow::append(std::span<const uint8_t> data) {
     const std::size_t n = std::min(capacity_ - cached, data.size());
     if (n == 0) return 0;
     const std::size_t start = buffer_.position();
-    if (capacity_ - buffer_.limit() >= n) {
+    // A reader that never quite empties the cache would walk the bytes up to
+    // the capacity and the storage with them: once the front already read is
+    // as large as what waits, moving the waiting bytes down costs no more than
+    // growing would.
+    const bool grows = buffer_.limit() + n > buffer_.storedBytes();
+    if (capacity_ - buffer_.limit() >= n && !(grows && start >= cached)) {
         // Room after the cached bytes: append without moving them.
         const std::size_t end = buffer_.limit();
         buffer_.limit(capacity_);

@@ -230,6 +230,24 @@ TEST_F(ChannelWindowTest, ReadWaitsForDataOrTheEnd) {
     EXPECT_EQ(ended.get(), -1);
 }
 
+// A reader that takes whole frames seldom finds the cache empty: the storage
+// still follows what waits in it, not how far the bytes have travelled.
+TEST_F(ChannelWindowTest, CacheNeverEmptiedKeepsStorageNearWhatItHolds) {
+    auto channel = std::make_shared<ProbeChannel>(16 * 1024 * 1024, 1024 * 1024);
+    openOurs(channel);
+    const auto cache = channel->getCache();
+    const std::string packet(32768, 'p');
+    injectData(*channel, packet);
+    std::size_t most = cache->remaining();
+    for (int round = 0; round < 200; ++round) {
+        injectData(*channel, packet);
+        most = std::max(most, cache->remaining());
+        ASSERT_EQ(readInto(*channel, 32768), 32768);
+        EXPECT_LE(cache->storedBytes(), 2 * most) << "round " << round;
+    }
+    EXPECT_EQ(cache->remaining(), 32768u);
+}
+
 // The cache's capacity is the maximum window, yet it holds memory only for bytes waiting.
 TEST_F(ChannelWindowTest, CacheHoldsMemoryOnlyForWaitingBytes) {
     auto channel = std::make_shared<ProbeChannel>(16 * 1024 * 1024, 1024 * 1024);
