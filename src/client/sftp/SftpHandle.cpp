@@ -79,20 +79,23 @@ int32_t SftpHandle::readOnePiece(uint64_t position, std::span<uint8_t> target) {
     return takeReadReply(id, position, target, true);
 }
 
-// The pieces go out in order, at most MAX_PIECES_IN_FLIGHT unanswered; each
-// answer is taken in the same order, so the first short piece or EOF ends the
-// bytes returned and no piece is sent after it. Every reply is taken before
+// The pieces go out in order, at most MAX_PIECES_IN_FLIGHT and
+// MAX_READ_BYTES_IN_FLIGHT unanswered (one piece always); each answer is
+// taken in the same order, so the first short piece or EOF ends the bytes
+// returned and no piece is sent after it. Every reply is taken before
 // the call returns; the first failure is raised after that.
 int32_t SftpHandle::readPieces(uint64_t position, std::span<uint8_t> target, std::size_t pieceSize) {
     std::deque<Piece> inFlight;
-    std::size_t next = 0, filled = 0;
+    std::size_t next = 0, filled = 0, asked = 0;
     bool ended = false, endOfFile = false;
     std::exception_ptr failure;
     for (;;) {
         while (!ended && !failure && next < target.size() && inFlight.size() < MAX_PIECES_IN_FLIGHT) {
             const std::size_t length = std::min(pieceSize, target.size() - next);
+            if (!inFlight.empty() && asked + length > MAX_READ_BYTES_IN_FLIGHT) break;
             try {
                 inFlight.push_back({sendRead(position + next, static_cast<uint32_t>(length)), next, length});
+                asked += length;
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -101,6 +104,7 @@ int32_t SftpHandle::readPieces(uint64_t position, std::span<uint8_t> target, std
         if (inFlight.empty()) break;
         const Piece piece = inFlight.front();
         inFlight.pop_front();
+        asked -= piece.length;
         try {
             const int32_t n = takeReadReply(piece.id, position + piece.offset,
                                             target.subspan(piece.offset, piece.length), !ended && !failure);

@@ -5,9 +5,9 @@
 // closed flag is atomic so a close is seen by the next call on any thread.
 //
 // A read or write longer than one piece (SftpChannel's transfer limits) goes in
-// pieces at consecutive offsets, kept in flight together in a bounded window;
-// every reply is collected before the call returns. A call that fits in one
-// piece is one request.
+// pieces at consecutive offsets, kept in flight together in a bounded window
+// (for reads also bounded in bytes); every reply is collected before the call
+// returns. A call that fits in one piece is one request.
 #include "client/sftp/SftpFile.hpp"
 #include "common/util/UnsignedInteger32.hpp"
 #include "common/util/UnsignedInteger64.hpp"
@@ -31,6 +31,11 @@ class SftpHandle {
 public:
     // Pieces of one call in flight at once.
     static constexpr std::size_t MAX_PIECES_IN_FLIGHT = 64;
+    // Bytes one read asks for and has not been answered: what the server may
+    // send ahead into the channel's receive cache. 64 pieces of the default
+    // 32 KiB; with larger pieces fewer go out, so a read is not held in memory
+    // by the piece size.
+    static constexpr std::size_t MAX_READ_BYTES_IN_FLIGHT = 2u << 20;
 
     SftpHandle(std::vector<uint8_t> handle, std::shared_ptr<SftpChannel> channel, SftpFile file);
     SftpHandle(const SftpHandle&) = delete;

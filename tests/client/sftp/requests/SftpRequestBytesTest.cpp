@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -115,6 +117,8 @@ struct Row {
     std::optional<Raises> raises = std::nullopt;
     bool closes = false; // the reply closes the channel
     std::vector<std::pair<std::string, std::string>> extensions = {};
+    // Given every line the call logged, in order.
+    std::function<void(const std::vector<std::string>&)> checkLog = {};
 };
 
 // Lines some rows must log on the calling thread, "LEVEL message"; a final "*"
@@ -147,6 +151,38 @@ const std::map<std::string, std::vector<std::string>> LOG_LINES = {
     {"ZeroLimitsWrite32KiB", {"DEBUG Sending SSH_FXP_WRITE with 100 bytes at position 50000 for f requestId=5"}},
     {"CloseRefused", {"DEBUG Sending SSH_FXP_CLOSE for f requestId=2"}},
 };
+
+// The most READ requests, and bytes, asked and not yet answered at any one
+// time, from the debug lines of sending and receiving in their order.
+struct ReadWindow {
+    std::size_t pieces = 0;
+    std::size_t bytes = 0;
+};
+ReadWindow widestReadWindow(const std::vector<std::string>& lines) {
+    std::map<std::string, std::size_t> asked; // by request id
+    ReadWindow now, widest;
+    for (const auto& line : lines) {
+        const auto at = line.rfind("requestId=");
+        if (at == std::string::npos) continue;
+        const std::string requestId = line.substr(at + 10);
+        std::size_t length = 0;
+        if (std::sscanf(line.c_str(), "DEBUG Sending SSH_FXP_READ for %zu bytes", &length) == 1) {
+            asked[requestId] = length;
+            ++now.pieces;
+            now.bytes += length;
+            widest.pieces = std::max(widest.pieces, now.pieces);
+            widest.bytes = std::max(widest.bytes, now.bytes);
+        } else if (line.starts_with("DEBUG Received SSH_FXP_DATA")) {
+            const auto found = asked.find(requestId);
+            if (found == asked.end()) continue;
+            --now.pieces;
+            now.bytes -= found->second;
+            asked.erase(found);
+        }
+    }
+    EXPECT_TRUE(asked.empty()) << asked.size() << " reads never answered";
+    return widest;
+}
 
 bool logged(const std::vector<std::string>& lines, const std::string& wanted) {
     for (const auto& line : lines)
@@ -208,6 +244,7 @@ protected:
                 }
             }
             EXPECT_EQ(channel->getPendingReplyCount(), 0u);
+            if (row.checkLog) row.checkLog(log.all());
             if (const auto lines = LOG_LINES.find(row.name); lines != LOG_LINES.end()) {
                 const auto all = log.all();
                 for (const auto& line : lines->second) EXPECT_TRUE(logged(all, line)) << line;
@@ -445,6 +482,49 @@ TEST_F(SftpRequestBytes, TransferPieces) {
              h->read(-5, in, 0, 10);
          },
          {openReadWrite(1)}, Raises{"argument", "Negative file position -5"}},
+    };
+    for (const auto& row : rows) run(row);
+}
+
+// What the server may send ahead of a long read is bounded in bytes as well as
+// in pieces: the largest pieces go out fewer at a time, the default ones 64 at
+// a time as before. Every piece is asked for once, in order.
+TEST_F(SftpRequestBytes, ReadWindow) {
+    using client::sftp::SftpHandle;
+    const std::pair<std::string, std::string> announced{"limits@openssh.com", hx::bytes("1")};
+    constexpr std::size_t LARGE = 131319; // a DATA reply's room within our inbound packet limit
+    constexpr std::size_t SMALL = SftpChannel::DEFAULT_TRANSFER_PIECE;
+    const auto reads = [](int firstId, std::size_t pieces, std::size_t length) {
+        std::vector<std::string> sent;
+        for (std::size_t i = 0; i < pieces; ++i)
+            sent.push_back(readRequest(firstId + static_cast<int>(i), i * length, static_cast<int64_t>(length)));
+        return sent;
+    };
+    const auto readAll = [](std::size_t total) {
+        return [total](SftpChannel& c) {
+            std::vector<uint8_t> in(total);
+            EXPECT_EQ(c.openFile("/f", R)->read(0, in, 0, static_cast<int32_t>(total)), static_cast<int32_t>(total));
+        };
+    };
+    const auto widest = [](std::size_t pieces, std::size_t bytes) {
+        return [pieces, bytes](const std::vector<std::string>& lines) {
+            const auto window = widestReadWindow(lines);
+            EXPECT_EQ(window.pieces, pieces);
+            EXPECT_EQ(window.bytes, bytes);
+            EXPECT_LE(window.bytes, SftpHandle::MAX_READ_BYTES_IN_FLIGHT);
+        };
+    };
+    const std::size_t largeAtOnce = SftpHandle::MAX_READ_BYTES_IN_FLIGHT / LARGE; // 15
+    auto largeSent = reads(3, 20, LARGE);
+    largeSent.insert(largeSent.begin(), {openRequest(1), LIMITS_REQUEST});
+    auto smallSent = reads(2, 70, SMALL);
+    smallSent.insert(smallSent.begin(), openRequest(1));
+    const std::vector<Row> rows = {
+        {"LargePiecesBoundedInBytes", 3,
+         {{"3", HANDLE}, {"5", data(LARGE)}, {"200", limits(1ull << 40, 1ull << 40)}}, readAll(20 * LARGE),
+         largeSent, std::nullopt, false, {announced}, widest(largeAtOnce, largeAtOnce * LARGE)},
+        {"DefaultPiecesSixtyFourAtOnce", 3, {{"3", HANDLE}, {"5", data(SMALL)}}, readAll(70 * SMALL), smallSent,
+         std::nullopt, false, {}, widest(SftpHandle::MAX_PIECES_IN_FLIGHT, SftpHandle::MAX_PIECES_IN_FLIGHT * SMALL)},
     };
     for (const auto& row : rows) run(row);
 }
