@@ -1,5 +1,7 @@
 #include "mcp/protocol/JsonRpc.hpp"
 
+#include <algorithm>
+#include <string>
 #include <utility>
 
 namespace mcp::protocol {
@@ -66,8 +68,91 @@ Json parse(std::string_view text) {
     }
 }
 
+namespace {
+
+// The compact form dump() writes, with strings of ASCII escaped here in runs:
+// dump() looks at every byte on its own, which is most of a tool call's time
+// when the answer carries a large Base64 text twice. Anything else, strings
+// with other bytes included, is left to dump(), so the text stays the same.
+void writeAsciiString(std::string& out, const std::string& text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += '"';
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t run = i;
+        while (run < text.size()) {
+            const auto byte = static_cast<unsigned char>(text[run]);
+            if (byte < 0x20 || byte == '"' || byte == '\\') break;
+            ++run;
+        }
+        out.append(text, i, run - i);
+        if (run == text.size()) break;
+        const auto byte = static_cast<unsigned char>(text[run]);
+        switch (byte) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            out += "\\u00";
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0x0F];
+        }
+        i = run + 1;
+    }
+    out += '"';
+}
+
+bool isAscii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+void writeString(std::string& out, const std::string& text) {
+    if (isAscii(text))
+        writeAsciiString(out, text);
+    else
+        out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Depth as the parser and the handlers' maps allow (kMaxDepth).
+void writeValue(std::string& out, const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!std::exchange(first, false)) out += ',';
+            writeString(out, it.key());
+            out += ':';
+            writeValue(out, it.value());
+        }
+        out += '}';
+        return;
+    }
+    case Json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& element : value) {
+            if (!std::exchange(first, false)) out += ',';
+            writeValue(out, element);
+        }
+        out += ']';
+        return;
+    }
+    case Json::value_t::string: writeString(out, value.get_ref<const std::string&>()); return;
+    default: out += value.dump(-1, ' ', false, Json::error_handler_t::replace); return;
+    }
+}
+
+} // namespace
+
 std::string serialize(const Json& message) {
-    return message.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string out;
+    writeValue(out, message);
+    return out;
 }
 
 } // namespace JsonRpc
