@@ -238,7 +238,7 @@ void BM_2_SftpClientUpload(benchmark::State& state) {
 }
 
 // ---- 3. The SFTP tools ---------------------------------------------------
-// zentrope-mcp in streamable HTTP mode, one process per direction. Each run:
+// zentrope-mcp in streamable HTTP mode, a fresh process for each run, which does
 // ssh_connect, sftp_open, sftp_file_open, then sftp_file_read or
 // sftp_file_write of F with Base64 data, TOOL_CALLS_IN_FLIGHT calls in flight
 // (a connection each) on the one sftpfile handle at consecutive offsets, and
@@ -248,7 +248,9 @@ void BM_2_SftpClientUpload(benchmark::State& state) {
 // and the length of its Base64, without decoding it.
 
 constexpr std::size_t TOOL_CALLS_IN_FLIGHT = 16;
-constexpr int64_t TOOL_WRITE_CHUNK = int64_t{1} << 20;
+// Within one WRITE piece of OpenSSH's (255 KiB), and a multiple of 3, so the
+// Base64 has no padding; 16 such calls hold little in the server.
+constexpr int64_t TOOL_WRITE_CHUNK = 240 << 10;
 constexpr int32_t TOOL_FIRST_READ = 1 << 20;
 
 std::map<std::string, long> serverRssGrowthKiB; // by row name, the largest of its runs (a server each)
@@ -259,12 +261,8 @@ public:
         : process_(ZENTROPE_MCP_BINARY,
                    {"-Dzentrope.knownHostsFile=" + setup->knownHostsFile().string(), "-Dzentrope.hostKeyPolicy=strict",
                     std::string("-Dzentrope.Ciphers=") + CIPHER},
-                   home()),
+                   home_.path()),
           client_(process_) {}
-    ~ToolServer() {
-        std::error_code ignored;
-        std::filesystem::remove_all(home(), ignored);
-    }
     bench_support::HttpMcpServer& process() { return process_; }
     bench_support::HttpToolClient& client() { return client_; }
 
@@ -295,12 +293,7 @@ public:
     }
 
 private:
-    static std::filesystem::path home() {
-        const auto dir = setup->scratch() / "tool-home";
-        std::filesystem::create_directories(dir);
-        return dir;
-    }
-
+    testsupport::ScratchDirectory home_; // removed after the process has ended
     bench_support::HttpMcpServer process_;
     bench_support::HttpToolClient client_;
 };
