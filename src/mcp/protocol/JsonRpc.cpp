@@ -1,6 +1,6 @@
 #include "mcp/protocol/JsonRpc.hpp"
 
-#include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 
@@ -72,22 +72,27 @@ namespace {
 
 // The compact form dump() writes, with strings of ASCII escaped here in runs:
 // dump() looks at every byte on its own, which is most of a tool call's time
-// when the answer carries a large Base64 text twice. Anything else, strings
-// with other bytes included, is left to dump(), so the text stays the same.
-void writeAsciiString(std::string& out, const std::string& text) {
+// when the answer carries a large Base64 text twice. A string with any other
+// byte is left to dump(), so the text stays the same.
+constexpr auto PLAIN = [] {
+    std::array<bool, 256> plain{};
+    for (int b = 0x20; b < 0x80; ++b) plain[static_cast<std::size_t>(b)] = b != '"' && b != '\\';
+    return plain;
+}();
+
+// False, with out as it was, at the first byte above 0x7F.
+bool writeAsciiString(std::string& out, const std::string& text) {
     static constexpr char HEX[] = "0123456789abcdef";
+    const std::size_t start = out.size();
     out += '"';
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t run = i;
-        while (run < text.size()) {
-            const auto byte = static_cast<unsigned char>(text[run]);
-            if (byte < 0x20 || byte == '"' || byte == '\\') break;
-            ++run;
-        }
+        while (run < text.size() && PLAIN[bytes[run]]) ++run;
         out.append(text, i, run - i);
         if (run == text.size()) break;
-        const auto byte = static_cast<unsigned char>(text[run]);
+        const unsigned char byte = bytes[run];
         switch (byte) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -97,6 +102,10 @@ void writeAsciiString(std::string& out, const std::string& text) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
+            if (byte >= 0x80) {
+                out.resize(start);
+                return false;
+            }
             out += "\\u00";
             out += HEX[byte >> 4];
             out += HEX[byte & 0x0F];
@@ -104,17 +113,11 @@ void writeAsciiString(std::string& out, const std::string& text) {
         i = run + 1;
     }
     out += '"';
-}
-
-bool isAscii(const std::string& text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return true;
 }
 
 void writeString(std::string& out, const std::string& text) {
-    if (isAscii(text))
-        writeAsciiString(out, text);
-    else
-        out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (!writeAsciiString(out, text)) out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // Depth as the parser and the handlers' maps allow (kMaxDepth).

@@ -552,6 +552,7 @@ TEST(JsonRpcTest, SerializesAsTheCompactDumpDoes) {
         {"controlsAtTheEnds", std::string("\x01" "middle\x1F", 8)},
         {"longRunWithEscapesBetween", base64Like + "\n\"\\" + base64Like},
         {"nonAscii", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        {"nonAsciiAfterEscapes", Json::array({"a\tb", base64Like + "\n\xC3\xA9", "c"})},
         {"invalidUtf8", std::string("ok \xFF\xC3( \"x\"")},
         {"emptyContainers", Json{{"o", Json::object()}, {"a", Json::array()}, {"s", ""}}},
         {"numbersAndLiterals",
