@@ -28,7 +28,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +36,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -136,12 +136,26 @@ private:
 Setup* setup = nullptr;
 std::map<std::string, std::vector<double>> rates; // MB/s by row name
 
-long peakRssKiB() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM"), -1 if missing.
+long selfStatusKiB(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
 }
-long peakAfterRow2KiB = 0; // this process's peak when row 2 ends, before row 3's client threads
+
+// Row 2's growth: the high-water mark reset when its first run starts (the
+// set-up's freed buffers would hide in it otherwise), read when each run ends,
+// so rows 3 and 4 count for nothing in it.
+long row2BaseKiB = -1;
+long row2PeakKiB = -1;
+void startRow2Peak() {
+    if (row2BaseKiB >= 0) return;
+    std::ofstream("/proc/self/clear_refs") << "5";
+    row2BaseKiB = selfStatusKiB("VmRSS");
+}
+void endRow2Run() { row2PeakKiB = std::max(row2PeakKiB, selfStatusKiB("VmHWM")); }
 
 void record(benchmark::State& state, const std::string& name, Clock::time_point started) {
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -187,6 +201,7 @@ void BM_1_OpenSshSftpUpload(benchmark::State& state) {
 // ---- 2. SftpClient -------------------------------------------------------
 
 void BM_2_SftpClientDownload(benchmark::State& state) {
+    startRow2Peak();
     std::vector<uint8_t> buffer(BUFFER);
     for (auto _ : state) {
         const auto started = Clock::now();
@@ -205,10 +220,11 @@ void BM_2_SftpClientDownload(benchmark::State& state) {
         if (total != SIZE) state.SkipWithError("short download");
         record(state, "2 SftpClient download", started);
     }
-    peakAfterRow2KiB = std::max(peakAfterRow2KiB, peakRssKiB());
+    endRow2Run();
 }
 
 void BM_2_SftpClientUpload(benchmark::State& state) {
+    startRow2Peak();
     std::vector<uint8_t> buffer(BUFFER);
     const int fd = ::open(setup->file().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -234,7 +250,7 @@ void BM_2_SftpClientUpload(benchmark::State& state) {
         record(state, "2 SftpClient upload", started);
     }
     ::close(fd);
-    peakAfterRow2KiB = std::max(peakAfterRow2KiB, peakRssKiB());
+    endRow2Run();
 }
 
 // ---- 3. The SFTP tools ---------------------------------------------------
@@ -539,13 +555,11 @@ void registerRow(const char* name, void (*function)(benchmark::State&)) {
 int main(int argc, char** argv) {
     common::publickey::installComponents();
     benchmark::Initialize(&argc, argv);
-    long rssGrowth = 0;
     try {
         Setup s;
         setup = &s;
         registerRow("1 sftp -b download", BM_1_OpenSshSftpDownload);
         registerRow("1 sftp -b upload", BM_1_OpenSshSftpUpload);
-        const long before = peakRssKiB();
         registerRow("2 SftpClient download", BM_2_SftpClientDownload);
         registerRow("2 SftpClient upload", BM_2_SftpClientUpload);
         registerRow("3 tools download", BM_3_ToolsDownload);
@@ -553,7 +567,6 @@ int main(int argc, char** argv) {
         registerRow("4 ssh cat download", BM_4_SshCatDownload);
         registerRow("4 ssh cat upload", BM_4_SshCatUpload);
         benchmark::RunSpecifiedBenchmarks();
-        rssGrowth = (peakAfterRow2KiB > 0 ? peakAfterRow2KiB : peakRssKiB()) - before;
         setup = nullptr;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "sftp_bench: %s\n", e.what());
@@ -568,7 +581,8 @@ int main(int argc, char** argv) {
             std::printf("median %-24s %6.0f MB/s  %.2fx sftp -b\n", name.c_str(), rate, base > 0 ? rate / base : 0.0);
         }
     }
-    std::printf("peak RSS growth in row 2: %ld KiB (goal under 65536)\n", rssGrowth);
+    if (row2PeakKiB >= 0)
+        std::printf("peak RSS growth in row 2: %ld KiB (goal under 65536)\n", row2PeakKiB - row2BaseKiB);
     for (const auto& [name, growth] : serverRssGrowthKiB)
         std::printf("%s: the server's peak RSS growth %ld KiB (goal under 65536)\n", name.c_str(), growth);
     return 0;
