@@ -3,11 +3,13 @@
 // in the page cache, connection set-up included in every transfer:
 //   1. OpenSSH's `sftp -b` (get F /dev/null, put F F2);
 //   2. SftpClient: openFile, then SftpHandle::read and write in 8 MiB buffers;
-//   3. the SFTP tools (their own function below);
+//   3. the SFTP tools over streamable HTTP (their own comment below);
 //   4. the server's ceiling: `ssh t cat F > /dev/null`, `ssh t 'cat > F2' < F`.
-// Prints MB/s (median of 3), each row's ratio to row 1 and the peak resident
-// memory that this process gained. The server, its keys and the files live in
-// a temporary directory removed at the end; sshd is stopped by its PID.
+// Prints MB/s (median of 3), each row's ratio to row 1, the peak resident
+// memory that this process gained in row 2 and that the zentrope-mcp server
+// gained in row 3 (VmHWM). The server, its keys and the files live in a
+// temporary directory removed at the end; sshd and zentrope-mcp are stopped by
+// their PIDs.
 #include "client/KnownHosts.hpp"
 #include "client/SshClient.hpp"
 #include "client/sftp/SftpChannel.hpp"
@@ -17,23 +19,33 @@
 #include "common/util/ProcessSettings.hpp"
 #include "peers/LivePeers.hpp"
 
+#include "HttpToolClient.hpp"
+
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -90,6 +102,9 @@ public:
     std::filesystem::path uploaded() const { return dir_.path() / "F2"; }
     std::filesystem::path sshConfig() const { return dir_.path() / "ssh_config"; }
     std::filesystem::path scratch() const { return dir_.path(); }
+    std::filesystem::path key() const { return key_; }
+    std::filesystem::path knownHostsFile() const { return knownHosts(); }
+    int port() const { return sshd_.port(); }
 
 private:
     std::string config() const {
@@ -120,6 +135,27 @@ private:
 
 Setup* setup = nullptr;
 std::map<std::string, std::vector<double>> rates; // MB/s by row name
+
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM"), -1 if missing.
+long selfStatusKiB(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+// Row 2's growth: the high-water mark reset when its first run starts (the
+// set-up's freed buffers would hide in it otherwise), read when each run ends,
+// so rows 3 and 4 count for nothing in it.
+long row2BaseKiB = -1;
+long row2PeakKiB = -1;
+void startRow2Peak() {
+    if (row2BaseKiB >= 0) return;
+    std::ofstream("/proc/self/clear_refs") << "5";
+    row2BaseKiB = selfStatusKiB("VmRSS");
+}
+void endRow2Run() { row2PeakKiB = std::max(row2PeakKiB, selfStatusKiB("VmHWM")); }
 
 void record(benchmark::State& state, const std::string& name, Clock::time_point started) {
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -165,6 +201,7 @@ void BM_1_OpenSshSftpUpload(benchmark::State& state) {
 // ---- 2. SftpClient -------------------------------------------------------
 
 void BM_2_SftpClientDownload(benchmark::State& state) {
+    startRow2Peak();
     std::vector<uint8_t> buffer(BUFFER);
     for (auto _ : state) {
         const auto started = Clock::now();
@@ -183,9 +220,11 @@ void BM_2_SftpClientDownload(benchmark::State& state) {
         if (total != SIZE) state.SkipWithError("short download");
         record(state, "2 SftpClient download", started);
     }
+    endRow2Run();
 }
 
 void BM_2_SftpClientUpload(benchmark::State& state) {
+    startRow2Peak();
     std::vector<uint8_t> buffer(BUFFER);
     const int fd = ::open(setup->file().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -211,10 +250,269 @@ void BM_2_SftpClientUpload(benchmark::State& state) {
         record(state, "2 SftpClient upload", started);
     }
     ::close(fd);
+    endRow2Run();
 }
 
 // ---- 3. The SFTP tools ---------------------------------------------------
-// (their rows go here, registered in main after row 2)
+// zentrope-mcp in streamable HTTP mode, a fresh process for each run, which does
+// ssh_connect, sftp_open, sftp_file_open, then sftp_file_read or
+// sftp_file_write of F with Base64 data, TOOL_CALLS_IN_FLIGHT calls in flight
+// (a connection each) on the one sftpfile handle at consecutive offsets, and
+// the three closes. A read answers at most one SFTP piece, so the first read
+// asks for a large length and its answer sets the stride; a short answer puts
+// its remainder back in the queue. The client checks each answer's byte count
+// and the length of its Base64, without decoding it.
+
+constexpr std::size_t TOOL_CALLS_IN_FLIGHT = 16;
+// Within one WRITE piece of OpenSSH's (255 KiB), and a multiple of 3, so the
+// Base64 has no padding; 16 such calls hold little in the server.
+constexpr int64_t TOOL_WRITE_CHUNK = 240 << 10;
+constexpr int32_t TOOL_FIRST_READ = 1 << 20;
+
+std::map<std::string, long> serverRssGrowthKiB; // by row name, the largest of its runs (a server each)
+
+class ToolServer {
+public:
+    ToolServer()
+        : process_(ZENTROPE_MCP_BINARY,
+                   {"-Dzentrope.knownHostsFile=" + setup->knownHostsFile().string(), "-Dzentrope.hostKeyPolicy=strict",
+                    std::string("-Dzentrope.Ciphers=") + CIPHER},
+                   home_.path()),
+          client_(process_) {}
+    bench_support::HttpMcpServer& process() { return process_; }
+    bench_support::HttpToolClient& client() { return client_; }
+
+    // ssh_connect, sftp_open and sftp_file_open: the three handles.
+    struct Handles {
+        std::string ssh, sftp, file;
+    };
+    Handles open(const std::string& path, const nlohmann::json& flags) {
+        Handles h;
+        h.ssh = client_
+                    .callToolChecked("ssh_connect", {{"host", "127.0.0.1"},
+                                                     {"port", setup->port()},
+                                                     {"username", user()},
+                                                     {"privateKeyPath", setup->key().string()}})
+                    .at("sshHandle")
+                    .get<std::string>();
+        h.sftp = client_.callToolChecked("sftp_open", {{"sshHandle", h.ssh}}).at("sftpHandle").get<std::string>();
+        nlohmann::json args = flags;
+        args["sftpHandle"] = h.sftp;
+        args["path"] = path;
+        h.file = client_.callToolChecked("sftp_file_open", args).at("sftpFileHandle").get<std::string>();
+        return h;
+    }
+    void close(const Handles& h) {
+        client_.callToolChecked("sftp_file_close", {{"sftpFileHandle", h.file}});
+        client_.callToolChecked("sftp_close", {{"sftpHandle", h.sftp}});
+        client_.callToolChecked("ssh_close", {{"sshHandle", h.ssh}});
+    }
+
+private:
+    testsupport::ScratchDirectory home_; // removed after the process has ended
+    bench_support::HttpMcpServer process_;
+    bench_support::HttpToolClient client_;
+};
+
+std::string toolCall(int64_t id, const std::string& name, const std::string& arguments) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + name +
+           R"(","arguments":)" + arguments + "}}";
+}
+
+// The integer after the first `"key":` of an answer (the structured content's:
+// the text content holds the same key with escaped quotes); a tool error, or an
+// answer without it, is raised.
+int64_t answeredNumber(const std::string& body, const std::string& key) {
+    const std::string marker = "\"" + key + "\":";
+    const auto at = body.find(marker);
+    if (at == std::string::npos) throw std::runtime_error("no " + key + " in the answer: " + body.substr(0, 300));
+    return std::stoll(body.substr(at + marker.size(), 24));
+}
+
+// The length of the string after `"data":"` in the structured content.
+std::size_t answeredDataLength(const std::string& body) {
+    static const std::string marker = "\"data\":\"";
+    const auto at = body.find(marker);
+    if (at == std::string::npos) throw std::runtime_error("no data in the answer");
+    const auto end = body.find('"', at + marker.size());
+    if (end == std::string::npos) throw std::runtime_error("unterminated data in the answer");
+    return end - at - marker.size();
+}
+
+std::size_t base64Length(int64_t bytes) { return static_cast<std::size_t>((bytes + 2) / 3 * 4); }
+
+// Work for the connections: ranges of F handed out in order, remainders of short
+// answers first; ends once everything is answered or a call failed.
+class RangeQueue {
+public:
+    RangeQueue(int64_t size, int64_t stride) : size_(size), stride_(stride) {}
+
+    // The next range, or false when there is none left and none can come back.
+    bool take(int64_t& offset, int64_t& length) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!failure_.empty()) return false;
+            if (!returned_.empty()) {
+                std::tie(offset, length) = returned_.back();
+                returned_.pop_back();
+                ++busy_;
+                return true;
+            }
+            if (next_ < size_) {
+                offset = next_;
+                length = std::min(stride_, size_ - next_);
+                next_ += length;
+                ++busy_;
+                return true;
+            }
+            if (busy_ == 0) return false;
+            changed_.wait(lock);
+        }
+    }
+    // The range's call is over; done bytes of it arrived.
+    void finish(int64_t offset, int64_t length, int64_t done) {
+        {
+            std::scoped_lock lock(mutex_);
+            --busy_;
+            total_ += done;
+            if (done < length) returned_.emplace_back(offset + done, length - done);
+        }
+        changed_.notify_all();
+    }
+    void fail(const std::string& why) {
+        {
+            std::scoped_lock lock(mutex_);
+            --busy_;
+            if (failure_.empty()) failure_ = why;
+        }
+        changed_.notify_all();
+    }
+    int64_t total() const { return total_; }
+    const std::string& failure() const { return failure_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const int64_t size_;
+    const int64_t stride_;
+    int64_t next_ = 0;
+    int64_t total_ = 0;
+    int busy_ = 0;
+    std::vector<std::pair<int64_t, int64_t>> returned_;
+    std::string failure_;
+};
+
+// One thread and one connection per call in flight, each taking ranges until
+// the queue ends; the first failure is raised.
+void runInFlight(bench_support::HttpToolClient& client, RangeQueue& queue,
+                 const std::function<int64_t(bench_support::HttpMcpConnection&, int64_t id, int64_t offset,
+                                             int64_t length)>& call) {
+    std::atomic<int64_t> ids{1000};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < TOOL_CALLS_IN_FLIGHT; ++i) {
+        threads.emplace_back([&] {
+            auto connection = client.connection();
+            int64_t offset = 0, length = 0;
+            while (queue.take(offset, length)) {
+                try {
+                    queue.finish(offset, length, call(*connection, ids.fetch_add(1), offset, length));
+                } catch (const std::exception& e) {
+                    queue.fail(e.what());
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    if (!queue.failure().empty()) throw std::runtime_error(queue.failure());
+}
+
+// One sftp_file_read; the bytes it answered (0 at EOF, which F never reaches).
+int64_t toolRead(bench_support::HttpMcpConnection& connection, int64_t id, const std::string& file, int64_t offset,
+                 int64_t length) {
+    const std::string& body =
+        connection.post(toolCall(id, "sftp_file_read",
+                                 R"({"sftpFileHandle":")" + file + R"(","offset":)" + std::to_string(offset) +
+                                     R"(,"length":)" + std::to_string(length) + R"(,"base64":true})"));
+    const int64_t n = answeredNumber(body, "bytesRead");
+    if (n < 0) return 0;
+    if (answeredDataLength(body) != base64Length(n))
+        throw std::runtime_error("Base64 of the wrong length for " + std::to_string(n) + " bytes");
+    return n;
+}
+
+void BM_3_ToolsDownload(benchmark::State& state) {
+    const std::string name = "3 tools download";
+    try {
+        ToolServer server;
+        const long before = server.process().statusKiB("VmHWM");
+        for (auto _ : state) {
+            const auto started = Clock::now();
+            const auto handles = server.open(setup->file().string(), {{"read", true}});
+            auto first = server.client().connection();
+            const int64_t stride = toolRead(*first, 1, handles.file, 0, TOOL_FIRST_READ);
+            if (stride <= 0) throw std::runtime_error("the first read answered nothing");
+            RangeQueue queue(SIZE - stride, stride);
+            runInFlight(server.client(), queue, [&](auto& connection, int64_t id, int64_t offset, int64_t length) {
+                return toolRead(connection, id, handles.file, stride + offset, length);
+            });
+            server.close(handles);
+            if (stride + queue.total() != SIZE) throw std::runtime_error("short download");
+            record(state, name, started);
+        }
+        long& growth = serverRssGrowthKiB[name];
+        growth = std::max(growth, server.process().statusKiB("VmHWM") - before);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
+// Base64 of n bytes of F at offset, as OpenSSL writes it (no line breaks).
+void encodeChunk(int fd, int64_t offset, int64_t n, std::vector<uint8_t>& raw, std::string& out) {
+    raw.resize(static_cast<std::size_t>(n));
+    if (::pread(fd, raw.data(), raw.size(), offset) != static_cast<ssize_t>(n)) throw std::runtime_error("pread F");
+    out.resize(base64Length(n) + 1);
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), raw.data(), static_cast<int>(n));
+    out.resize(static_cast<std::size_t>(written));
+}
+
+void BM_3_ToolsUpload(benchmark::State& state) {
+    const std::string name = "3 tools upload";
+    const int fd = ::open(setup->file().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        state.SkipWithError("cannot open F");
+        return;
+    }
+    try {
+        ToolServer server;
+        const long before = server.process().statusKiB("VmHWM");
+        for (auto _ : state) {
+            const auto started = Clock::now();
+            const auto handles =
+                server.open(setup->uploaded().string(), {{"read", false}, {"write", true}, {"create", true}, {"truncate", true}});
+            RangeQueue queue(SIZE, TOOL_WRITE_CHUNK);
+            runInFlight(server.client(), queue, [&](auto& connection, int64_t id, int64_t offset, int64_t length) {
+                thread_local std::vector<uint8_t> raw;
+                thread_local std::string data;
+                encodeChunk(fd, offset, length, raw, data);
+                std::string body = toolCall(id, "sftp_file_write",
+                                            R"({"sftpFileHandle":")" + handles.file + R"(","offset":)" +
+                                                std::to_string(offset) + R"(,"data":")" + data + R"(","base64":true})");
+                const int64_t n = answeredNumber(connection.post(std::move(body)), "bytesWritten");
+                if (n != length) throw std::runtime_error("wrote " + std::to_string(n) + " of " + std::to_string(length));
+                return n;
+            });
+            server.close(handles);
+            if (static_cast<int64_t>(std::filesystem::file_size(setup->uploaded())) != SIZE)
+                throw std::runtime_error("short upload");
+            record(state, name, started);
+        }
+        long& growth = serverRssGrowthKiB[name];
+        growth = std::max(growth, server.process().statusKiB("VmHWM") - before);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+    ::close(fd);
+}
 
 // ---- 4. The server's ceiling ---------------------------------------------
 
@@ -244,12 +542,6 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-long peakRssKiB() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
 void registerRow(const char* name, void (*function)(benchmark::State&)) {
     benchmark::RegisterBenchmark(name, function)
         ->Iterations(1)
@@ -263,20 +555,18 @@ void registerRow(const char* name, void (*function)(benchmark::State&)) {
 int main(int argc, char** argv) {
     common::publickey::installComponents();
     benchmark::Initialize(&argc, argv);
-    long rssGrowth = 0;
     try {
         Setup s;
         setup = &s;
         registerRow("1 sftp -b download", BM_1_OpenSshSftpDownload);
         registerRow("1 sftp -b upload", BM_1_OpenSshSftpUpload);
-        const long before = peakRssKiB();
         registerRow("2 SftpClient download", BM_2_SftpClientDownload);
         registerRow("2 SftpClient upload", BM_2_SftpClientUpload);
-        // Row 3 (the SFTP tools) registers here.
+        registerRow("3 tools download", BM_3_ToolsDownload);
+        registerRow("3 tools upload", BM_3_ToolsUpload);
         registerRow("4 ssh cat download", BM_4_SshCatDownload);
         registerRow("4 ssh cat upload", BM_4_SshCatUpload);
         benchmark::RunSpecifiedBenchmarks();
-        rssGrowth = peakRssKiB() - before;
         setup = nullptr;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "sftp_bench: %s\n", e.what());
@@ -291,6 +581,9 @@ int main(int argc, char** argv) {
             std::printf("median %-24s %6.0f MB/s  %.2fx sftp -b\n", name.c_str(), rate, base > 0 ? rate / base : 0.0);
         }
     }
-    std::printf("peak RSS growth from row 2 on: %ld KiB (goal under 65536)\n", rssGrowth);
+    if (row2PeakKiB >= 0)
+        std::printf("peak RSS growth in row 2: %ld KiB (goal under 65536)\n", row2PeakKiB - row2BaseKiB);
+    for (const auto& [name, growth] : serverRssGrowthKiB)
+        std::printf("%s: the server's peak RSS growth %ld KiB (goal under 65536)\n", name.c_str(), growth);
     return 0;
 }

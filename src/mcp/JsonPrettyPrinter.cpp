@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -51,10 +52,26 @@ Utf8Step utf8Step(std::string_view text, std::size_t i) {
     return {trailing + 1, true};
 }
 
+// Printable ASCII other than the quote and the backslash, and DEL: written as they are.
+constexpr auto PLAIN = [] {
+    std::array<bool, 256> plain{};
+    for (int b = 0x20; b < 0x80; ++b) plain[static_cast<std::size_t>(b)] = b != '"' && b != '\\';
+    return plain;
+}();
+
 void writeString(std::string& out, std::string_view text) {
     static constexpr char HEX[] = "0123456789ABCDEF";
+    out.reserve(out.size() + text.size() + 2);
     out += '"';
     for (std::size_t i = 0; i < text.size();) {
+        // Runs of plain bytes (all of a Base64 text) go out in one append.
+        std::size_t run = i;
+        while (run < text.size() && PLAIN[static_cast<unsigned char>(text[run])]) ++run;
+        if (run > i) {
+            out.append(text, i, run - i);
+            i = run;
+            continue;
+        }
         const auto byte = static_cast<unsigned char>(text[i]);
         if (byte >= 0x80) {
             const Utf8Step step = utf8Step(text, i);

@@ -104,6 +104,27 @@ TEST(JsonPrettyPrinterTest, EscapesQuoteBackslashAndControlCharacters) {
     }
 }
 
+// Long plain runs (a Base64 text) with escapes and other bytes at their edges.
+TEST(JsonPrettyPrinterTest, WritesLongPlainRunsWithTheirNeighbours) {
+    const std::string run(200000, 'Q');
+    const struct {
+        const char* name;
+        std::string input;
+        std::string expected;
+    } cases[] = {
+        {"runOnly", run, run},
+        {"escapesBetweenRuns", run + "\"\n" + run + "\\", run + "\\\"\\n" + run + "\\\\"},
+        {"controlFirst", "\x01" + run, "\\u0001" + run},
+        {"nonAsciiBetweenRuns", run + "\xC3\xA9" + run, run + "\xC3\xA9" + run},
+        {"invalidBetweenRuns", run + "\xFF" + run, run + "\xEF\xBF\xBD" + run},
+        {"deleteInARun", "ab\x7F" "cd", "ab\x7F" "cd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(JsonPrettyPrinter::write(Json(c.input)), "\"" + c.expected + "\"");
+    }
+}
+
 TEST(JsonPrettyPrinterTest, ReplacesInvalidUtf8WithReplacementCharacter) {
     const std::string FFFD = "\xEF\xBF\xBD";
     const struct {

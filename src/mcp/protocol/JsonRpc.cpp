@@ -1,5 +1,7 @@
 #include "mcp/protocol/JsonRpc.hpp"
 
+#include <array>
+#include <string>
 #include <utility>
 
 namespace mcp::protocol {
@@ -66,8 +68,94 @@ Json parse(std::string_view text) {
     }
 }
 
+namespace {
+
+// The compact form dump() writes, with strings of ASCII escaped here in runs:
+// dump() looks at every byte on its own, which is most of a tool call's time
+// when the answer carries a large Base64 text twice. A string with any other
+// byte is left to dump(), so the text stays the same.
+constexpr auto PLAIN = [] {
+    std::array<bool, 256> plain{};
+    for (int b = 0x20; b < 0x80; ++b) plain[static_cast<std::size_t>(b)] = b != '"' && b != '\\';
+    return plain;
+}();
+
+// False, with out as it was, at the first byte above 0x7F.
+bool writeAsciiString(std::string& out, const std::string& text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    const std::size_t start = out.size();
+    out += '"';
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t run = i;
+        while (run < text.size() && PLAIN[bytes[run]]) ++run;
+        out.append(text, i, run - i);
+        if (run == text.size()) break;
+        const unsigned char byte = bytes[run];
+        switch (byte) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (byte >= 0x80) {
+                out.resize(start);
+                return false;
+            }
+            out += "\\u00";
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0x0F];
+        }
+        i = run + 1;
+    }
+    out += '"';
+    return true;
+}
+
+void writeString(std::string& out, const std::string& text) {
+    if (!writeAsciiString(out, text)) out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Depth as the parser and the handlers' maps allow (kMaxDepth).
+void writeValue(std::string& out, const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!std::exchange(first, false)) out += ',';
+            writeString(out, it.key());
+            out += ':';
+            writeValue(out, it.value());
+        }
+        out += '}';
+        return;
+    }
+    case Json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& element : value) {
+            if (!std::exchange(first, false)) out += ',';
+            writeValue(out, element);
+        }
+        out += ']';
+        return;
+    }
+    case Json::value_t::string: writeString(out, value.get_ref<const std::string&>()); return;
+    default: out += value.dump(-1, ' ', false, Json::error_handler_t::replace); return;
+    }
+}
+
+} // namespace
+
 std::string serialize(const Json& message) {
-    return message.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string out;
+    writeValue(out, message);
+    return out;
 }
 
 } // namespace JsonRpc

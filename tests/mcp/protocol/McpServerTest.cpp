@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -532,6 +533,41 @@ TEST(JsonRpcTest, SerializesInvalidUtf8AsReplacement) {
                     "\xEF\xBF\xBD\xEF\xBF\xBD" // one U+FFFD per bad sequence
                     R"((b"}})");
     EXPECT_NO_THROW(JsonRpc::parse(text));
+}
+
+// The text must stay what nlohmann's compact dump writes, whatever the value.
+TEST(JsonRpcTest, SerializesAsTheCompactDumpDoes) {
+    std::string everyAscii;
+    for (int c = 0; c < 0x80; ++c) everyAscii += static_cast<char>(c);
+    const std::string base64Like = std::string(300000, 'A') + "+/=" + std::string(1000, 'z');
+    Json withKeys = Json::object();
+    withKeys["plain"] = 1;
+    withKeys["tab\tkey \"q\""] = "v";
+    withKeys["\xC3\xA9t\xC3\xA9"] = "\xE6\xBC\xA2";
+    const struct {
+        const char* name;
+        Json value;
+    } cases[] = {
+        {"everyAsciiByte", everyAscii},
+        {"controlsAtTheEnds", std::string("\x01" "middle\x1F", 8)},
+        {"longRunWithEscapesBetween", base64Like + "\n\"\\" + base64Like},
+        {"nonAscii", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        {"nonAsciiAfterEscapes", Json::array({"a\tb", base64Like + "\n\xC3\xA9", "c"})},
+        {"invalidUtf8", std::string("ok \xFF\xC3( \"x\"")},
+        {"emptyContainers", Json{{"o", Json::object()}, {"a", Json::array()}, {"s", ""}}},
+        {"numbersAndLiterals",
+         Json::array({0, -1, std::numeric_limits<int64_t>::min(), std::numeric_limits<uint64_t>::max(), 0.1, -2.5e-300,
+                      1e300, true, false, nullptr})},
+        {"keys", withKeys},
+        {"nested", Json::parse(R"({"a":[{"b":[[],{"c":"d\u0000e"}]},"x"],"f":{"g":{}}})")},
+        {"toolAnswer", JsonRpc::result(7, {{"content", Json::array({{{"type", "text"}, {"text", "{\n  \"data\" : \"QUJD\"\n}"}}})},
+                                           {"structuredContent", {{"data", "QUJD"}}},
+                                           {"isError", false}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(JsonRpc::serialize(c.value), c.value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
 }
 
 TEST(JsonRpcTest, BuildersLeaveOutNullMembers) {
