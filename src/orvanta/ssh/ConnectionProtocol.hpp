@@ -54,6 +54,7 @@ public:
         GlobalRequestMessage(std::shared_ptr<common::ssh::GlobalRequest> request, bool wantReply);
         bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
         void messageSent(uint64_t sequenceNumber) override;
+        bool hasLocalSentNotice() const override { return true; } // only logs
 
     private:
         const std::shared_ptr<common::ssh::GlobalRequest> request_;
@@ -66,6 +67,7 @@ public:
         GlobalRequestSuccess(std::string name, std::vector<uint8_t> data);
         bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
         void messageSent(uint64_t sequenceNumber) override;
+        bool hasLocalSentNotice() const override { return true; } // only logs
 
     private:
         const std::string name_;
@@ -77,6 +79,7 @@ public:
         explicit GlobalRequestFailure(std::string name);
         bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
         void messageSent(uint64_t sequenceNumber) override;
+        bool hasLocalSentNotice() const override { return true; } // only logs
 
     private:
         const std::string name_;

@@ -55,6 +55,7 @@ public:
         if (data_) buffer.put(*data_);
         return true;
     }
+    bool hasLocalSentNotice() const override { return true; } // only logs
     void messageSent(uint64_t) override {
         Log::debug("Sent SSH_MSG_CHANNEL_OPEN channel={} channelType={}", channel_->getLocalId(),
                    channel_->getChannelType());
@@ -76,6 +77,7 @@ public:
         putLocalWindow(buffer, *channel_);
         return true;
     }
+    bool hasLocalSentNotice() const override { return true; } // only logs
     void messageSent(uint64_t) override {
         Log::debug("Sent SSH_MSG_CHANNEL_OPEN_CONFIRMATION channel={} remote={}", channel_->getLocalId(),
                    channel_->getRemoteId());
@@ -98,6 +100,7 @@ public:
         putString(buffer, ""); // language tag
         return true;
     }
+    bool hasLocalSentNotice() const override { return true; } // only logs
     void messageSent(uint64_t) override {
         Log::debug("Sent SSH_MSG_CHANNEL_OPEN_FAILURE {} {} remote={}", description_, reason_, remoteId_);
     }
