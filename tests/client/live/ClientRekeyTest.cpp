@@ -266,7 +266,9 @@ TEST(ClientRekeyStall, TheApplicationsCloseEndsAConnectionStalledInARekey) {
     ASSERT_TRUE(report.present) << relay.log();
     EXPECT_TRUE(report.stalled);
     EXPECT_GT(report.clientBytesAfterStall, 0u); // our KEXINIT and the DISCONNECT
-    EXPECT_EQ(report.closedBy, "client");
+    // Ended, not timed out. Which end the relay sees close first is a race:
+    // dropbear may close on the DISCONNECT before our socket's close reaches it.
+    EXPECT_TRUE(report.closedBy == "client" || report.closedBy == "server") << report.closedBy;
     EXPECT_TRUE(testsupport::eventually([&] { return server.log().find("Disconnect received") != std::string::npos; },
                                         10s))
         << server.log();
