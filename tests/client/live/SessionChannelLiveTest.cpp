@@ -144,17 +144,22 @@ TEST_P(SessionChannelLive, OutputAndErrorArriveOnTheirOwnStreams) {
 }
 
 TEST_P(SessionChannelLive, ExitStatusAndSignalAreKeptAfterTheClose) {
-    const auto status = exec("exit 7");
-    ASSERT_NE(status, nullptr) << server_->log();
-    readAll(*status->getInputStream());
-    waitClosed(*status);
+    // The streams are taken before the command runs: one that exits at once
+    // may close the channel before the answer is seen, and a closed channel
+    // with nothing cached gives no stream.
+    const auto run = [&](const std::string& command) {
+        auto channel = client_->openSessionChannel(20000);
+        const auto out = channel->getInputStream();
+        EXPECT_TRUE(answered(channel->executeCommand(command))) << server_->log();
+        readAll(*out);
+        waitClosed(*channel);
+        return channel;
+    };
+    const auto status = run("exit 7");
     EXPECT_EQ(status->getExitCode(), 7);
     EXPECT_EQ(status->getExitSignal(), std::nullopt);
 
-    const auto signalled = exec("sh -c 'kill -TERM $$'");
-    ASSERT_NE(signalled, nullptr) << server_->log();
-    readAll(*signalled->getInputStream());
-    waitClosed(*signalled);
+    const auto signalled = run("sh -c 'kill -TERM $$'");
     EXPECT_EQ(signalled->getExitSignal(), "Signal=TERM CoreDump=false Message=");
 }
 
