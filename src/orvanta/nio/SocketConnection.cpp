@@ -257,17 +257,7 @@ bool SocketConnection::processWriteEvent() {
         }
         finished = !isConnected();
     } catch (...) {
-        const auto error = std::current_exception();
-        std::cerr << "Socket write failed: " << messageOf(error) << std::endl;
-        if (Log::isTraceEnabled()) {
-            Log::trace("Connection closed on socket write");
-            Log::trace("Connection error", error);
-        }
-        try {
-            closeConnection(true);
-        } catch (...) {
-            Log::debug("Close handling failed", std::current_exception());
-        }
+        closeAfterWriteFailure(std::current_exception());
         finished = true;
     }
     if (writeReadable) {
@@ -278,6 +268,19 @@ bool SocketConnection::processWriteEvent() {
     }
     settleReadBuffer(readReadable);
     return finished;
+}
+
+void SocketConnection::closeAfterWriteFailure(const std::exception_ptr& error) {
+    std::cerr << "Socket write failed: " << messageOf(error) << std::endl;
+    if (Log::isTraceEnabled()) {
+        Log::trace("Connection closed on socket write");
+        Log::trace("Connection error", error);
+    }
+    try {
+        closeConnection(true);
+    } catch (...) {
+        Log::debug("Close handling failed", std::current_exception());
+    }
 }
 
 bool SocketConnection::writeNow() {
@@ -314,14 +317,7 @@ bool SocketConnection::writeNow() {
             if (callback) callback->completedWrite();
         }
     } catch (...) {
-        const auto error = std::current_exception();
-        std::cerr << "Socket write failed: " << messageOf(error) << std::endl;
-        if (Log::isTraceEnabled()) Log::trace("Connection error", error);
-        try {
-            closeConnection(true);
-        } catch (...) {
-            Log::debug("Close handling failed", std::current_exception());
-        }
+        closeAfterWriteFailure(std::current_exception());
         if (writeBuffer_) pool().add(std::move(writeBuffer_));
         return true;
     }

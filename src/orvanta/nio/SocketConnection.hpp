@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -89,6 +90,8 @@ private:
     common::util::ByteBufferPool& pool();
     void settleReadBuffer(bool readable);
     void settleWriteBuffer();
+    // A write that failed, in an event or directly: said on standard error, then closed.
+    void closeAfterWriteFailure(const std::exception_ptr& error);
 
     std::shared_ptr<common::nio::SocketChannel> socket_;
     std::shared_ptr<ProtocolEngine> protocolEngine_;

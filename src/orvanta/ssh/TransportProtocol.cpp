@@ -43,6 +43,7 @@
 #include "common/util/ByteArrayWriter.hpp"
 #include "common/publickey/OpenSshCertificate.hpp"
 #include "orvanta/ssh/ByteArrayMessage.hpp"
+#include "orvanta/ssh/ConnectionWire.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -64,8 +65,6 @@ const int32_t ACTIVE_SERVICE_IN =
     common::ssh::ExecutorOperationQueues::generateUniqueQueue("TransportProtocol.activeService.in");
 
 constexpr const char* FAIL_ON_UNIMPLEMENTED = "zentrope.failOnUnimplemented";
-constexpr int32_t CHANNEL_DATA_ID = 94; // the connection layer's bulk: CHANNEL_DATA and
-constexpr int32_t CHANNEL_EXTENDED_DATA_ID = 95; // CHANNEL_EXTENDED_DATA
 
 std::string messageOf(const std::exception_ptr& error) {
     return common::util::messageOf(error).value_or("unknown error");
@@ -1122,7 +1121,8 @@ void TransportProtocol::processMessage(std::vector<uint8_t> message, uint64_t se
     // Data finds the active service's queue idle nearly always; this thread is
     // the queue's only producer, so handing it on here keeps the order and
     // saves a thread hand-off per packet. The service only queues it again.
-    if ((id == CHANNEL_DATA_ID || id == CHANNEL_EXTENDED_DATA_ID) && !isQueueRunning(ACTIVE_SERVICE_IN)) {
+    if ((id == wire::SSH_MSG_CHANNEL_DATA || id == wire::SSH_MSG_CHANNEL_EXTENDED_DATA) &&
+        !isQueueRunning(ACTIVE_SERVICE_IN)) {
         processActiveServiceMessage(shared, id, sequenceNumber);
         return;
     }
