@@ -203,6 +203,11 @@ bool SocketConnection::processReadEvent() {
             if (readBuffer_->hasRemaining()) stopped = protocolEngine_->onSocketRead(*readBuffer_);
             if (Log::isTraceEnabled())
                 Log::trace("There is {} bytes left to process on socket", readBuffer_->remaining());
+            // What the input called for (window adjustments, replies) goes out
+            // now: a direct write would find this event holding the monitor.
+            if (!stopped && isConnected() && !(writeBuffer_ && writeBuffer_->position() > 0) &&
+                protocolEngine_->wantsToWrite())
+                writeQueued();
             finished = !isConnected();
             if (finished || stopped || count == 0 || round + 1 >= READ_ROUNDS) break;
             // What is left is the start of a packet: kept, and read on after it.
@@ -287,14 +292,21 @@ bool SocketConnection::writeNow() {
     if (closed_.load(std::memory_order_acquire)) return true;
     if (isSelectorThread()) return false;
     std::unique_lock lock(mutex_, std::try_to_lock);
-    // Another thread holds the connection, or this one is inside an event: the
-    // selector writes it next, after what is under way.
-    if (!lock.owns_lock() || inEvent_) return false;
+    // Another thread holds the connection: the selector writes it next, after
+    // what is under way.
+    if (!lock.owns_lock()) return false;
+    // This thread is inside an event of this connection: the read loop writes
+    // it, and the interest set the event's end computes covers the rest.
+    if (inEvent_) return true;
     // Bytes already waiting, or input put off until output was written: the
     // write event handles both, in order.
     if (readBuffer_ || (writeBuffer_ && writeBuffer_->position() > 0)) return false;
     if (!socket_ || !socket_->isOpen() || !isConnected()) return true;
     EventScope scope(inEvent_);
+    return writeQueued();
+}
+
+bool SocketConnection::writeQueued() {
     bool drained = false;
     try {
         for (int unit = 0; unit < DIRECT_WRITE_UNITS; ++unit) {

@@ -69,7 +69,8 @@ public:
     void flagWrite();
     // Any thread but a selector's: writes queued output at once while no event
     // of this connection runs and no earlier bytes wait. True when nothing is
-    // left for the selector; false asks the caller to flag the write.
+    // left for the selector, also inside this thread's own event, whose end
+    // recomputes the interest set; false asks the caller to flag the write.
     bool writeNow();
     // Closes the socket once, then, when asked, tells the protocol.
     void closeConnection(bool tellProtocol);
@@ -92,6 +93,9 @@ private:
     void settleWriteBuffer();
     // A write that failed, in an event or directly: said on standard error, then closed.
     void closeAfterWriteFailure(const std::exception_ptr& error);
+    // Under the monitor, inside an event: writes what the engine lets go
+    // directly; true when nothing is left for the selector.
+    bool writeQueued();
 
     std::shared_ptr<common::nio::SocketChannel> socket_;
     std::shared_ptr<ProtocolEngine> protocolEngine_;

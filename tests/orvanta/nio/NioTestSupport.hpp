@@ -138,9 +138,18 @@ public:
         while (buffer.remaining() >= UNIT) {
             auto bytes = buffer.remainingBytes().first(UNIT);
             units_.emplace_back(bytes.begin(), bytes.end());
+            if (answerDirectly_) output_.emplace_back(bytes.rbegin(), bytes.rend());
             buffer.position(buffer.position() + UNIT);
         }
         return false;
+    }
+    // Only the answers to input go out directly, as a transport's plain traffic would.
+    std::shared_ptr<orvanta::nio::SocketWriteCallback> onDirectSocketWrite(common::util::ByteBuffer& buffer) override {
+        {
+            std::scoped_lock lock(mutex_);
+            if (!answerDirectly_) return nullptr;
+        }
+        return onSocketWrite(buffer);
     }
     std::shared_ptr<orvanta::nio::SocketWriteCallback> onSocketWrite(common::util::ByteBuffer& buffer) override {
         std::scoped_lock lock(mutex_);
@@ -193,6 +202,11 @@ public:
         std::scoped_lock lock(mutex_);
         onClose_ = std::move(hook);
     }
+    // Each unit read is answered with its bytes reversed, written directly.
+    void setAnswerDirectly(bool on) {
+        std::scoped_lock lock(mutex_);
+        answerDirectly_ = on;
+    }
     void setThrowOnRead(bool on) {
         std::scoped_lock lock(mutex_);
         throwOnRead_ = on;
@@ -232,6 +246,7 @@ private:
     std::string connectThread_;
     std::function<void()> onClose_;
     bool throwOnRead_ = false;
+    bool answerDirectly_ = false;
     bool socketOpenAtClose_ = true;
     int readCalls_ = 0, writeCalls_ = 0, closes_ = 0, connects_ = 0;
     int nonEmptyBuffers_ = 0, writesBeforeCallback_ = 0, produced_ = 0;

@@ -201,6 +201,25 @@ TEST(SocketConnectionTest, KeptInputIsOfferedAgainAfterAWrite) {
     EXPECT_EQ(f.engine->offered(), (std::vector<std::size_t>{14, 4}));
 }
 
+TEST(SocketConnectionTest, AnswersToInputLeaveWithinTheReadEvent) {
+    Fixture f;
+    f.engine->setAnswerDirectly(true);
+    const auto input = pattern(3 * UnitEngine::UNIT, 5);
+    send(*f.peer, input);
+    EXPECT_FALSE(f.connection->processReadEvent());
+
+    // No write event ran, yet the answers are on their way, in order, and told.
+    EXPECT_EQ(f.engine->completed(), 3);
+    EXPECT_FALSE(f.connection->wantsWrite());
+    std::vector<uint8_t> expected;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto unit = std::span(input).subspan(i * UnitEngine::UNIT, UnitEngine::UNIT);
+        expected.insert(expected.end(), unit.rbegin(), unit.rend());
+    }
+    EXPECT_EQ(readAvailable(*f.peer, expected.size()), expected);
+    EXPECT_EQ(f.engine->callbackOrder(), (std::vector<int>{0, 1, 2}));
+}
+
 TEST(SocketConnectionTest, InitialInterestIsReadAndWrite) {
     Fixture f;
     EXPECT_EQ(f.connection->getInitialOps(), 5);
