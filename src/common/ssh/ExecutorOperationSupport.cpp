@@ -37,6 +37,33 @@ void ExecutorOperationSupport::OperationTask::submitRun() {
     }
 }
 
+bool ExecutorOperationSupport::OperationTask::runHereIfIdle(const std::shared_ptr<ConnectionAwareTask>& task) {
+    {
+        std::scoped_lock lock(mutex_);
+        if (running_ || !tasks_.empty()) return false;
+        running_ = true; // what is added now waits for this task
+    }
+    try {
+        task->run();
+    } catch (...) {
+        Log::error("{}: Caught exception in operation remainingTasks={}", std::current_exception(), ownerName_,
+                   queuedCount());
+    }
+    std::scoped_lock lock(mutex_);
+    if (tasks_.empty()) {
+        running_ = false;
+        return true;
+    }
+    try {
+        submitRun();
+    } catch (...) {
+        // The next task added submits again and runs these with it.
+        running_ = false;
+        Log::error("{}: Failed to start the queue's run", std::current_exception(), ownerName_);
+    }
+    return true;
+}
+
 void ExecutorOperationSupport::OperationTask::executeAllTasks() {
     for (;;) {
         {
@@ -138,6 +165,10 @@ void ExecutorOperationSupport::addTask(int32_t queue, std::shared_ptr<Connection
 
 void ExecutorOperationSupport::addOutgoingTask(std::shared_ptr<ConnectionAwareTask> task) {
     addTask(EXECUTOR_OPERATION_SUPPORT_OUT, std::move(task));
+}
+
+bool ExecutorOperationSupport::runOutgoingTaskHereIfIdle(const std::shared_ptr<ConnectionAwareTask>& task) {
+    return queue(EXECUTOR_OPERATION_SUPPORT_OUT).runHereIfIdle(task);
 }
 
 void ExecutorOperationSupport::cleanupOperations(std::shared_ptr<ConnectionAwareTask> finalTask) {

@@ -39,6 +39,10 @@ public:
         // that refuses too, the failure reaches the caller and the queue stays
         // idle, so the next task submits again and runs this one with it.
         void addTask(std::shared_ptr<ConnectionAwareTask> task);
+        // Runs the task on the calling thread when nothing is queued or under
+        // way, as a run of the queue would: one at a time, in order. Tasks
+        // added meanwhile get a run of their own. False leaves it to the caller.
+        bool runHereIfIdle(const std::shared_ptr<ConnectionAwareTask>& task);
         // Runs the queued tasks until the list is empty.
         void executeAllTasks();
         // The first call for a running queue of the owner submits a watcher
@@ -75,6 +79,8 @@ public:
     // Any integer is a valid queue id; a queue is made on first use and kept.
     void addTask(int32_t queue, std::shared_ptr<ConnectionAwareTask> task);
     void addOutgoingTask(std::shared_ptr<ConnectionAwareTask> task);
+    // The outgoing task on this thread when its queue is idle; false when not run.
+    bool runOutgoingTaskHereIfIdle(const std::shared_ptr<ConnectionAwareTask>& task);
     // Asks the running queues to clean up, then queues the final task on the
     // events queue, after what is already there; other queues are not waited for.
     void cleanupOperations(std::shared_ptr<ConnectionAwareTask> finalTask);

@@ -29,18 +29,21 @@ struct SocketForwardingChannel::Sizes {
 // Sends count bytes of the channel's channelCache, in order with its other tasks.
 class SocketForwardingChannel::QueueChannelDataTask final : public common::ssh::ConnectionAwareTask {
 public:
+    // rearm: the task tells the selector itself that channelCache has room;
+    // one run inside the socket's read event leaves that to the event's end.
     QueueChannelDataTask(std::shared_ptr<common::ssh::SshConnection> connection,
-                         std::weak_ptr<SocketForwardingChannel> channel, int64_t count)
-        : ConnectionAwareTask(std::move(connection)), channel_(std::move(channel)), count_(count) {}
+                         std::weak_ptr<SocketForwardingChannel> channel, int64_t count, bool rearm)
+        : ConnectionAwareTask(std::move(connection)), channel_(std::move(channel)), count_(count), rearm_(rearm) {}
 
 protected:
     void doTask() override {
-        if (const auto channel = channel_.lock()) channel->sendCachedData(count_);
+        if (const auto channel = channel_.lock()) channel->sendCachedData(count_, rearm_);
     }
 
 private:
     const std::weak_ptr<SocketForwardingChannel> channel_;
     const int64_t count_;
+    const bool rearm_;
 };
 
 class SocketForwardingChannel::SocketEOFTask final : public common::ssh::ConnectionAwareTask {
@@ -205,7 +208,15 @@ bool SocketForwardingChannel::processReadEvent() {
         if (Log::isDebugEnabled()) Log::debug("Processed FORWARDING READ read={}", n);
         if (n >= 1) {
             in_ += n;
-            queueOutgoing(std::make_shared<QueueChannelDataTask>(ChannelNG::getConnection(), self, n));
+            // Sent from here while the outgoing queue is idle and the peer's
+            // window takes it all: a hand-off to the queue's worker costs a
+            // thread wake-up per read, and a send that may wait stays there.
+            const auto window = getRemoteWindow();
+            const auto protocol = getConnectionProtocol();
+            if (!window || !protocol || window->getWindowSpaceSnapshot() < n ||
+                !protocol->runOutgoingTaskHereIfIdle(
+                    std::make_shared<QueueChannelDataTask>(ChannelNG::getConnection(), self, n, false)))
+                queueOutgoing(std::make_shared<QueueChannelDataTask>(ChannelNG::getConnection(), self, n, true));
         } else if (n < 0) {
             socketEOF_.store(true);
             Log::debug("Received EOF from forwarding socket");
@@ -221,7 +232,7 @@ bool SocketForwardingChannel::processReadEvent() {
     }
 }
 
-void SocketForwardingChannel::sendCachedData(int64_t count) {
+void SocketForwardingChannel::sendCachedData(int64_t count, bool rearm) {
     try {
         const std::size_t packet = static_cast<std::size_t>(
             std::clamp<int64_t>(getRemotePacket(), 1, static_cast<int64_t>(MAXIMUM_CHUNK)));
@@ -238,7 +249,7 @@ void SocketForwardingChannel::sendCachedData(int64_t count) {
         close(true);
         return;
     }
-    changeInterestedOps(); // channelCache has room again
+    if (rearm) changeInterestedOps(); // channelCache has room again
     if (closePending_.load()) evaluateClosure();
 }
 

@@ -127,8 +127,9 @@ private:
     static Sizes sizesOf(const std::shared_ptr<Connection>& connection);
 
     std::shared_ptr<ForwardingDataWindow> socketCache() const;
-    // On the outgoing queue: count bytes of channelCache as channel data.
-    void sendCachedData(int64_t count);
+    // On the outgoing queue: count bytes of channelCache as channel data;
+    // rearm asks the selector for read interest afterwards.
+    void sendCachedData(int64_t count, bool rearm);
     // On the outgoing queue, after the data read before the end of stream.
     void sendSocketEOF();
     // The peer's EOF becomes the socket's output shutdown once socketCache is written.

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -220,6 +221,38 @@ TEST_F(ExecutorOperationSupportTest, AddOutgoingTaskUsesTheOutQueue) {
     hold.open();
     ASSERT_TRUE(finished(out));
     EXPECT_TRUE(outRan);
+}
+
+// An idle queue's task may run on the caller's thread; a busy one keeps its
+// order, and what arrives during such a run gets a run of its own after it.
+TEST_F(ExecutorOperationSupportTest, OutgoingTaskRunsHereOnlyWhileTheQueueIsIdle) {
+    constexpr int32_t OUT = ExecutorOperationSupport::EXECUTOR_OPERATION_SUPPORT_OUT;
+    const auto caller = std::this_thread::get_id();
+    std::vector<std::string> order; // written by the queue's tasks only, one at a time
+    std::thread::id ranOn;
+    Gate hold;
+    auto blocker = task([&] { hold.waitOpen(); order.push_back("blocker"); });
+    owner.addOutgoingTask(blocker);
+    EXPECT_FALSE(owner.runOutgoingTaskHereIfIdle(task([&] { order.push_back("refused"); })));
+    hold.open();
+    ASSERT_TRUE(finished(blocker));
+    ASSERT_TRUE(runEnded(OUT));
+    const int runs = context.requests.load();
+
+    std::shared_ptr<FunctionTask> late;
+    auto here = task([&] {
+        ranOn = std::this_thread::get_id();
+        order.push_back("here");
+        late = task([&] { order.push_back("late"); });
+        owner.addOutgoingTask(late); // waits for this task, then runs on a worker
+    });
+    EXPECT_TRUE(owner.runOutgoingTaskHereIfIdle(here));
+    EXPECT_TRUE(finished(here));
+    EXPECT_EQ(ranOn, caller);
+    ASSERT_TRUE(late && finished(late));
+    ASSERT_TRUE(runEnded(OUT));
+    EXPECT_EQ(order, (std::vector<std::string>{"blocker", "here", "late"}));
+    EXPECT_EQ(context.requests.load(), runs + 1); // only the late task needed a worker
 }
 
 TEST_F(ExecutorOperationSupportTest, CleanupWithoutRunningQueuesOnlyQueuesTheFinalTask) {

@@ -105,6 +105,8 @@ TEST_F(ChannelCloseTest, CloseMachine) {
         else protocol->openChannel(channel);
         row.play(*this, *channel);
         EXPECT_TRUE(eventually([&] { return idFree(); }));
+        // The id is given back before the channel is freed, on the queue's thread.
+        EXPECT_TRUE(eventually([&] { return channel->freed.load() > 0; }));
         EXPECT_TRUE(channel->getCloseFuture()->isSuccess());
         EXPECT_EQ(channel->closed.load(), 1);
         EXPECT_EQ(channel->freed.load(), 1);
