@@ -272,6 +272,12 @@ bool SocketConnection::processWriteEvent() {
         if (writeBuffer_->position() == 0 || closed_.load()) pool().add(std::move(writeBuffer_));
     }
     settleReadBuffer(readReadable);
+    // The unit is out and the socket took it: what queued behind it follows
+    // now, not one unit per trip through the selector.
+    if (!finished && !writeBuffer_ && !readBuffer_ && protocolEngine_->wantsToWrite()) {
+        writeQueued();
+        finished = !isConnected();
+    }
     return finished;
 }
 

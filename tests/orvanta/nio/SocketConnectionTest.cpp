@@ -220,6 +220,22 @@ TEST(SocketConnectionTest, AnswersToInputLeaveWithinTheReadEvent) {
     EXPECT_EQ(f.engine->callbackOrder(), (std::vector<int>{0, 1, 2}));
 }
 
+TEST(SocketConnectionTest, WriteEventWritesWhatQueuedBehindItsUnit) {
+    Fixture f;
+    f.engine->setAnswerDirectly(true);
+    std::vector<uint8_t> expected;
+    for (uint8_t i = 0; i < 3; ++i) {
+        auto unit = pattern(UnitEngine::UNIT, static_cast<uint8_t>(40 * i));
+        expected.insert(expected.end(), unit.begin(), unit.end());
+        f.engine->queueOutput(std::move(unit));
+    }
+    EXPECT_FALSE(f.connection->processWriteEvent());
+    EXPECT_EQ(f.engine->completed(), 3); // one event, not one per unit
+    EXPECT_FALSE(f.connection->wantsWrite());
+    EXPECT_EQ(readAvailable(*f.peer, expected.size()), expected);
+    EXPECT_EQ(f.engine->callbackOrder(), (std::vector<int>{0, 1, 2}));
+}
+
 TEST(SocketConnectionTest, InitialInterestIsReadAndWrite) {
     Fixture f;
     EXPECT_EQ(f.connection->getInitialOps(), 5);
