@@ -106,8 +106,8 @@ void SftpChannel::close() {
     {
         std::scoped_lock lock(mutex_);
         markClosed();
+        for (const auto& [id, waiter] : waiting_) waiter->notify_one();
     }
-    replied_.notify_all();
     closeSession();
 }
 
@@ -194,10 +194,14 @@ SftpMessage SftpChannel::getResponse(const UnsignedInteger32& requestId) {
     if (!awaited_.contains(requestId) && !closed_)
         throw common::util::IllegalStateException("No request with id " + requestId.toString() +
                                                   " is waiting for a reply");
+    // Woken only for its own reply, for the reading left to it, or for the close:
+    // with many callers waiting, one wake for all cost a thread switch each per reply.
+    std::condition_variable wake;
     try {
         for (;;) {
             if (auto entry = replies_.extract(requestId)) {
                 awaited_.erase(requestId);
+                handOnReading();
                 return std::move(entry.mapped());
             }
             if (closed_) throw channelEnded();
@@ -205,14 +209,23 @@ SftpMessage SftpChannel::getResponse(const UnsignedInteger32& requestId) {
                 readOneReply(lock);
                 continue;
             }
-            replied_.wait(lock);
+            waiting_.emplace(requestId, &wake);
+            wake.wait(lock);
+            waiting_.erase(requestId);
         }
     } catch (...) {
         // A caller that gives up awaits nothing more: a late reply is dropped.
         if (!lock.owns_lock()) lock.lock();
+        waiting_.erase(requestId);
         awaited_.erase(requestId);
+        handOnReading();
         throw;
     }
+}
+
+void SftpChannel::handOnReading() {
+    // Leaving with nobody reading: one of the callers still waiting takes it on.
+    if (!reading_ && !waiting_.empty()) waiting_.begin()->second->notify_one();
 }
 
 void SftpChannel::readOneReply(std::unique_lock<std::mutex>& lock) {
@@ -233,10 +246,12 @@ void SftpChannel::readOneReply(std::unique_lock<std::mutex>& lock) {
     }
     lock.lock();
     if (reply) fileReply(std::move(*reply));
-    if (unframed) markClosed();
+    if (unframed) {
+        markClosed();
+        for (const auto& [id, waiter] : waiting_) waiter->notify_one();
+    }
     reading_ = false;
     lock.unlock();
-    replied_.notify_all();
     if (unframed) closeSession();
     if (failure) {
         try {
@@ -258,6 +273,7 @@ void SftpChannel::fileReply(SftpMessage&& reply) {
         return;
     }
     replies_.insert_or_assign(requestId, std::move(reply));
+    if (const auto waiter = waiting_.find(requestId); waiter != waiting_.end()) waiter->second->notify_one();
     if (Log::isTraceEnabled())
         Log::trace("There are {} SFTP responses waiting to be processed", replies_.size());
 }

@@ -293,6 +293,7 @@ private:
     void markClosed(); // under mutex_
     void closeSession();
     void fileReply(SftpMessage&& reply); // under mutex_
+    void handOnReading();                // under mutex_
 
     // Settled by the negotiation, before other threads see the channel.
     int32_t version_ = MAX_VERSION;
@@ -313,7 +314,8 @@ private:
 
     // The reply table, the awaited ids, the reader flag and the close, under one lock.
     mutable std::mutex mutex_;
-    std::condition_variable replied_;
+    // The callers blocked for a reply, each woken on its own.
+    std::unordered_map<common::util::UnsignedInteger32, std::condition_variable*> waiting_;
     std::unordered_map<common::util::UnsignedInteger32, SftpMessage> replies_;
     std::unordered_set<common::util::UnsignedInteger32> awaited_;
     bool reading_ = false;
