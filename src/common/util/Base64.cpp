@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace common::util {
@@ -53,6 +54,16 @@ int8_t strictValue(char c) {
     throw IllegalArgumentException(std::string(problem) + " at position " + std::to_string(position));
 }
 
+// The two characters of every 12-bit value: half a group in one lookup.
+constexpr auto PAIRS = [] {
+    std::array<char, 2 * 4096> table{};
+    for (std::size_t v = 0; v < 4096; ++v) {
+        table[2 * v] = ALPHABET[v >> 6];
+        table[2 * v + 1] = ALPHABET[v & 0x3f];
+    }
+    return table;
+}();
+
 // The 6-bit value of every byte, 0xFF for all but the alphabet: the strict
 // decoder's one lookup per character.
 constexpr auto STRICT_VALUES = [] {
@@ -93,10 +104,8 @@ std::string Base64::encodeBytes(std::span<const uint8_t> data, bool noLineBreaks
     std::size_t lineGroups = 0;
     for (std::size_t i = 0; i < whole; i += 3) {
         const uint32_t bits = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
-        at[0] = ALPHABET[bits >> 18];
-        at[1] = ALPHABET[bits >> 12 & 0x3f];
-        at[2] = ALPHABET[bits >> 6 & 0x3f];
-        at[3] = ALPHABET[bits & 0x3f];
+        std::memcpy(at, &PAIRS[2 * (bits >> 12)], 2);
+        std::memcpy(at + 2, &PAIRS[2 * (bits & 0xfff)], 2);
         at += 4;
         if (!noLineBreaks && ++lineGroups == MAX_LINE_LENGTH / 4) {
             *at++ = NEW_LINE;
