@@ -62,13 +62,31 @@ namespace {
 // refusals stay the parser's own.
 constexpr std::size_t kMinHole = 4096;
 
-// Bytes that stand for themselves inside a string: no quote, escape, control
-// character or byte of a multi-byte character (those the parser checks).
-constexpr auto LITERAL = [] {
-    std::array<bool, 256> literal{};
-    for (int b = 0x20; b < 0x7F; ++b) literal[static_cast<std::size_t>(b)] = b != '"' && b != '\\';
-    return literal;
+// Bytes that stand for themselves inside a string, in a value's text and in
+// ours alike: no quote, escape, control character or byte of a multi-byte
+// character (those the parser checks).
+constexpr auto PLAIN = [] {
+    std::array<bool, 256> plain{};
+    for (int b = 0x20; b < 0x80; ++b) plain[static_cast<std::size_t>(b)] = b != '"' && b != '\\';
+    return plain;
 }();
+
+// The end of the run of PLAIN bytes from i: eight at a time while none of
+// them is a control byte, a byte above 0x7F, a quote or a backslash.
+std::size_t plainRunEnd(const unsigned char* bytes, std::size_t i, std::size_t size) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    const auto hasZero = [](std::uint64_t v) { return (v - ONES) & ~v & HIGHS; };
+    while (size - i >= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, bytes + i, 8);
+        const std::uint64_t special = ((v - ONES * 0x20) | v | hasZero(v ^ (ONES * '"')) | hasZero(v ^ (ONES * '\\'))) & HIGHS;
+        if (special != 0) break;
+        i += 8;
+    }
+    while (i < size && PLAIN[bytes[i]]) ++i;
+    return i;
+}
 
 struct Hole {
     std::size_t ordinal; // among all the strings of the text, keys included
@@ -93,7 +111,7 @@ std::vector<Hole> findHoles(std::string_view text) {
         std::size_t j = begin;
         bool literal = true;
         for (;;) {
-            while (j < size && LITERAL[bytes[j]]) ++j;
+            j = plainRunEnd(bytes, j, size);
             if (j >= size || text[j] == '"') break;
             literal = false;
             j += text[j] == '\\' ? 2 : 1;
@@ -184,29 +202,7 @@ namespace {
 // dump() looks at every byte on its own, which is most of a tool call's time
 // when the answer carries a large Base64 text twice. A string with any other
 // byte is left to dump(), so the text stays the same.
-constexpr auto PLAIN = [] {
-    std::array<bool, 256> plain{};
-    for (int b = 0x20; b < 0x80; ++b) plain[static_cast<std::size_t>(b)] = b != '"' && b != '\\';
-    return plain;
-}();
-
-// The end of the run of PLAIN bytes from i: eight at a time while none of
-// them is a control byte, a byte above 0x7F, a quote or a backslash.
-std::size_t plainRunEnd(const unsigned char* bytes, std::size_t i, std::size_t size) {
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
-    const auto hasZero = [](std::uint64_t v) { return (v - ONES) & ~v & HIGHS; };
-    while (size - i >= 8) {
-        std::uint64_t v;
-        std::memcpy(&v, bytes + i, 8);
-        const std::uint64_t special = ((v - ONES * 0x20) | v | hasZero(v ^ (ONES * '"')) | hasZero(v ^ (ONES * '\\'))) & HIGHS;
-        if (special != 0) break;
-        i += 8;
-    }
-    while (i < size && PLAIN[bytes[i]]) ++i;
-    return i;
-}
-
+//
 // False, with out as it was, at the first byte above 0x7F.
 bool writeAsciiString(std::string& out, const std::string& text) {
     static constexpr char HEX[] = "0123456789abcdef";

@@ -546,6 +546,7 @@ TEST(JsonRpcTest, ParsesLongStringsAsTheParserDoes) {
         {"duplicateKeys", "{\"d\":\"" + a + "\",\"d\":\"" + b + "\"}"},
         {"aroundTheThreshold", "[\"" + std::string(4095, 'c') + "\",\"" + std::string(4096, 'd') + "\"]"},
         {"spacesEverywhere", " { \"k\" : [ \"" + a + "\" , 1 , null ] } "},
+        {"deleteInALongString", "[\"" + a + "\x7F" + a + "\"]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
