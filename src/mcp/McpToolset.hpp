@@ -67,6 +67,8 @@ public:
     // Empty or only white space (ASCII and Unicode blanks).
     static bool isBlank(std::string_view text);
     static CallToolResult ok(const Json& map);
+    // As above, the map moved into the structured content rather than copied.
+    static CallToolResult ok(Json&& map);
     static CallToolResult error(const std::string& message);
     static std::string asJson(const Json& value);
     static CallToolResult closeResult(const std::string& kind, bool closed);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace mcp {
 namespace {
@@ -250,6 +251,12 @@ Json McpToolset::mapArg(const Json& args, const std::string& key) {
 McpToolset::CallToolResult McpToolset::ok(const Json& map) {
     CallToolResult result = CallToolResult::text(asJson(map), false);
     result.structuredContent = map;
+    return result;
+}
+
+McpToolset::CallToolResult McpToolset::ok(Json&& map) {
+    CallToolResult result = CallToolResult::text(asJson(map), false);
+    result.structuredContent = std::move(map);
     return result;
 }
 

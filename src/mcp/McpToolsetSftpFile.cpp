@@ -17,6 +17,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mcp {
@@ -102,7 +103,7 @@ McpToolset::CallToolResult McpToolset::sftpFileRead(const Json& args, HandleRegi
                                     : orvanta::util::EncodingUtils::getUTF8String(bytes);
             result["encoding"] = base64 ? "base64" : "utf-8";
         }
-        return ok(result);
+        return ok(std::move(result)); // the data is large: moved, not copied
     });
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace mcp {
 namespace {
@@ -122,6 +123,19 @@ TEST(JsonPrettyPrinterTest, WritesLongPlainRunsWithTheirNeighbours) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(JsonPrettyPrinter::write(Json(c.input)), "\"" + c.expected + "\"");
+    }
+    // Runs are scanned eight bytes at a time: the byte that ends one, at every
+    // place of a word, is written as it is when it stands alone.
+    const std::vector<std::string> specials = {"\"", "\\", "\x1F", std::string(1, '\0'), "\x7F", "\n", "\xC3\xA9", "\xFF"};
+    for (const std::string& special : specials) {
+        const std::string alone = JsonPrettyPrinter::write(Json(special));
+        const std::string inner = alone.substr(1, alone.size() - 2);
+        for (std::size_t at = 0; at < 17; ++at) {
+            SCOPED_TRACE(testing::Message() << "byte " << static_cast<int>(static_cast<unsigned char>(special[0]))
+                                            << " after " << at);
+            EXPECT_EQ(JsonPrettyPrinter::write(Json(std::string(at, 'x') + special + std::string(20, 'y'))),
+                      "\"" + std::string(at, 'x') + inner + std::string(20, 'y') + "\"");
+        }
     }
 }
 

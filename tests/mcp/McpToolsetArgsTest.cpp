@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace mcp {
@@ -224,6 +225,13 @@ TEST(McpToolsetArgsTest, SuccessResultCarriesTextAndStructuredContent) {
     EXPECT_EQ(textOf(result), "{\n  \"id\" : \"ssh-1\",\n  \"ports\" : [ 22, 2222 ]\n}");
     EXPECT_EQ(result.structuredContent.dump(), R"({"id":"ssh-1","ports":[22,2222]})");
     EXPECT_FALSE(result.isError);
+
+    // A map handed over is moved in: the same result, text and order.
+    Json handed = map;
+    const auto moved = McpToolset::ok(std::move(handed));
+    EXPECT_EQ(textOf(moved), textOf(result));
+    EXPECT_EQ(moved.structuredContent.dump(), result.structuredContent.dump());
+    EXPECT_FALSE(moved.isError);
 }
 
 TEST(McpToolsetArgsTest, ErrorResultsCarryOnlyTheirText) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace common::util {
@@ -53,9 +54,29 @@ int8_t strictValue(char c) {
     throw IllegalArgumentException(std::string(problem) + " at position " + std::to_string(position));
 }
 
+// The two characters of every 12-bit value: half a group in one lookup.
+constexpr auto PAIRS = [] {
+    std::array<char, 2 * 4096> table{};
+    for (std::size_t v = 0; v < 4096; ++v) {
+        table[2 * v] = ALPHABET[v >> 6];
+        table[2 * v + 1] = ALPHABET[v & 0x3f];
+    }
+    return table;
+}();
+
+// The 6-bit value of every byte, 0xFF for all but the alphabet: the strict
+// decoder's one lookup per character.
+constexpr auto STRICT_VALUES = [] {
+    std::array<uint8_t, 256> table{};
+    for (auto& entry : table) entry = 0xFF;
+    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(ALPHABET[i])] = static_cast<uint8_t>(i);
+    return table;
+}();
+
 // The text is client input: report where it is wrong, but never echo it.
-void checkStrictShape(std::string_view text, std::size_t dataEnd) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
+// Checks from position `from` on; everything before it is known to be data.
+void checkStrictShape(std::string_view text, std::size_t dataEnd, std::size_t from = 0) {
+    for (std::size_t i = from; i < text.size(); ++i) {
         const bool padding = i >= dataEnd;
         if (padding ? text[i] == Base64::PAD : strictValue(text[i]) >= 0) continue;
         if (padding && strictValue(text[i]) >= 0) refuse("Base64 input continues after padding", i);
@@ -75,23 +96,23 @@ void checkStrictShape(std::string_view text, std::size_t dataEnd) {
 
 std::string Base64::encodeBytes(std::span<const uint8_t> data, bool noLineBreaks) {
     const std::size_t whole = data.size() / 3 * 3;
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4 + (noLineBreaks ? 0 : data.size() / 48));
-    char group[4];
-    std::size_t lineLength = 0;
+    const std::size_t groups = (data.size() + 2) / 3;
+    // A break after every 16th complete group (whole / 48 of them), never after the padded one.
+    std::string out((groups * 4) + (noLineBreaks ? 0 : whole / 48), '\0');
+    const uint8_t* in = data.data();
+    char* at = out.data();
+    std::size_t lineGroups = 0;
     for (std::size_t i = 0; i < whole; i += 3) {
-        encode3to4(data, i, 3, group, 0);
-        out.append(group, 4);
-        lineLength += 4;
-        if (!noLineBreaks && lineLength == MAX_LINE_LENGTH) {
-            out.push_back(NEW_LINE);
-            lineLength = 0;
+        const uint32_t bits = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+        std::memcpy(at, &PAIRS[2 * (bits >> 12)], 2);
+        std::memcpy(at + 2, &PAIRS[2 * (bits & 0xfff)], 2);
+        at += 4;
+        if (!noLineBreaks && ++lineGroups == MAX_LINE_LENGTH / 4) {
+            *at++ = NEW_LINE;
+            lineGroups = 0;
         }
     }
-    if (whole < data.size()) {
-        encode3to4(data, whole, static_cast<int>(data.size() - whole), group, 0);
-        out.append(group, 4);
-    }
+    if (whole < data.size()) encode3to4(data, whole, static_cast<int>(data.size() - whole), {at, 4}, 0);
     return out;
 }
 
@@ -179,20 +200,31 @@ std::optional<std::vector<uint8_t>> Base64::decode(std::span<const uint8_t> byte
 std::vector<uint8_t> Base64::decodeStrict(std::string_view text) {
     const std::size_t firstPad = text.find(PAD);
     const std::size_t dataEnd = firstPad == std::string_view::npos ? text.size() : firstPad;
-    checkStrictShape(text, dataEnd);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
 
-    std::vector<uint8_t> out;
-    out.reserve(dataEnd / 4 * 3 + 2);
+    // Whole groups first; a character outside the alphabet sends the text to
+    // the full check, which names the first one.
+    const std::size_t wholeEnd = dataEnd / 4 * 4;
+    std::vector<uint8_t> out(wholeEnd / 4 * 3 + (dataEnd % 4 == 0 ? 0 : dataEnd % 4 - 1));
+    uint8_t* at = out.data();
+    for (std::size_t i = 0; i < wholeEnd; i += 4) {
+        const uint32_t a = STRICT_VALUES[in[i]], b = STRICT_VALUES[in[i + 1]];
+        const uint32_t c = STRICT_VALUES[in[i + 2]], d = STRICT_VALUES[in[i + 3]];
+        if ((a | b | c | d) & 0x80) checkStrictShape(text, dataEnd); // throws
+        const uint32_t bits = a << 18 | b << 12 | c << 6 | d;
+        at[0] = static_cast<uint8_t>(bits >> 16);
+        at[1] = static_cast<uint8_t>(bits >> 8);
+        at[2] = static_cast<uint8_t>(bits);
+        at += 3;
+    }
+    checkStrictShape(text, dataEnd, wholeEnd); // the short last group and the padding
     uint32_t bits = 0;
-    int count = 0;
-    for (std::size_t i = 0; i < dataEnd; ++i) {
-        bits = bits << 6 | static_cast<uint32_t>(strictValue(text[i]));
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<uint8_t>(bits >> count));
-            bits &= (1u << count) - 1; // keep only the bits not yet written
-        }
+    for (std::size_t i = wholeEnd; i < dataEnd; ++i) bits = bits << 6 | STRICT_VALUES[in[i]];
+    // 2 characters carry 1 byte and 4 unused bits, 3 carry 2 bytes and 2 unused bits.
+    if (dataEnd - wholeEnd == 2) *at = static_cast<uint8_t>(bits >> 4);
+    if (dataEnd - wholeEnd == 3) {
+        at[0] = static_cast<uint8_t>(bits >> 10);
+        at[1] = static_cast<uint8_t>(bits >> 2);
     }
     return out;
 }

@@ -44,9 +44,12 @@ inline void cpuRelax() {
 }
 
 // Threads made as work comes, up to a maximum; each runs tasks until stop().
-// A few are there from the start; past them a new one comes only for a task
-// that has waited a while, so a burst of quick requests leaves no crowd of
-// idle threads behind, and blocking handlers still never starve the queue.
+// A few are there from the start, and up to kEager a task that finds nobody
+// free gets a new one at once: clients that keep a few dozen calls in flight,
+// each waiting on its SSH peer, are served side by side rather than in turns.
+// Past kEager a new one comes only for a task that has waited a while, so a
+// burst of quick requests leaves no crowd of idle threads behind, and blocking
+// handlers still never starve the queue.
 // Waking a sleeping thread costs the waker a system call and the sleeper a
 // trip through the scheduler, per request. So a worker that finishes takes
 // the next queued task at once; one or two that find nothing look for work a
@@ -56,7 +59,8 @@ inline void cpuRelax() {
 // on a wake of its own, never a broadcast.
 class WorkerPool {
 public:
-    static constexpr std::size_t kEager = 8;
+    static constexpr std::size_t kPrestarted = 8;
+    static constexpr std::size_t kEager = 32;
     static constexpr auto kPatience = std::chrono::milliseconds(50);
     static constexpr std::size_t kMaxSpinning = 2;
     static constexpr auto kSpin = std::chrono::microseconds(50);
@@ -70,7 +74,7 @@ public:
     void prestart() {
         std::scoped_lock lock(mutex_);
         if (stopping_) return;
-        while (workers_.size() < std::min(kEager, maxThreads_)) spawn();
+        while (workers_.size() < std::min(kPrestarted, maxThreads_)) spawn();
         if (!monitor_.joinable() && maxThreads_ > kEager) monitor_ = std::thread([this] { watch(); });
     }
 

@@ -1,8 +1,12 @@
 #include "mcp/protocol/JsonRpc.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace mcp::protocol {
 
@@ -49,17 +53,141 @@ Json error(const Json& id, int code, const std::string& message, const Json& dat
     return {{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(body)}};
 }
 
-Json parse(std::string_view text) {
+namespace {
+
+// Long string values of plain ASCII (a tool call's Base64 data, say) are cut
+// out of the text before the parser sees it, which reads a string one byte at
+// a time, and put back when it hands over the empty value left in their place.
+// The rest of the text is parsed as it stands, so structure, order, limits and
+// refusals stay the parser's own.
+constexpr std::size_t kMinHole = 4096;
+
+// Bytes that stand for themselves inside a string, in a value's text and in
+// ours alike: no quote, escape, control character or byte of a multi-byte
+// character (those the parser checks).
+constexpr auto PLAIN = [] {
+    std::array<bool, 256> plain{};
+    for (int b = 0x20; b < 0x80; ++b) plain[static_cast<std::size_t>(b)] = b != '"' && b != '\\';
+    return plain;
+}();
+
+// The end of the run of PLAIN bytes from i: eight at a time while none of
+// them is a control byte, a byte above 0x7F, a quote or a backslash.
+std::size_t plainRunEnd(const unsigned char* bytes, std::size_t i, std::size_t size) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    const auto hasZero = [](std::uint64_t v) { return (v - ONES) & ~v & HIGHS; };
+    while (size - i >= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, bytes + i, 8);
+        const std::uint64_t special = ((v - ONES * 0x20) | v | hasZero(v ^ (ONES * '"')) | hasZero(v ^ (ONES * '\\'))) & HIGHS;
+        if (special != 0) break;
+        i += 8;
+    }
+    while (i < size && PLAIN[bytes[i]]) ++i;
+    return i;
+}
+
+struct Hole {
+    std::size_t ordinal; // among all the strings of the text, keys included
+    std::size_t begin;   // the content, between the quotes
+    std::size_t end;
+};
+
+bool isJsonSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The holes in text order. Only string values qualify: a key is kept by the
+// parser's own copy. Stops at an unterminated string, which the parser refuses.
+std::vector<Hole> findHoles(std::string_view text) {
+    std::vector<Hole> holes;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::size_t ordinal = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (text[i] != '"') continue;
+        const std::size_t begin = i + 1;
+        std::size_t j = begin;
+        bool literal = true;
+        for (;;) {
+            j = plainRunEnd(bytes, j, size);
+            if (j >= size || text[j] == '"') break;
+            literal = false;
+            j += text[j] == '\\' ? 2 : 1;
+        }
+        if (j >= size) break;
+        std::size_t next = j + 1;
+        while (next < size && isJsonSpace(text[next])) ++next;
+        const bool key = next < size && text[next] == ':';
+        if (literal && !key && j - begin >= kMinHole) holes.push_back({ordinal, begin, j});
+        ++ordinal;
+        i = j;
+    }
+    return holes;
+}
+
+void checkDepth(int depth, Json::parse_event_t event) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) && depth >= kMaxDepth)
+        throw TooDeep{};
+}
+
+Json parseWithoutHoles(std::string_view text) {
     // The parser itself is iterative, but dump() and the caller's walks recurse:
     // refuse deep input while reading it, before it is built.
     const Json::parser_callback_t limitDepth = [](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)
-            && depth >= kMaxDepth)
-            throw TooDeep{};
+        checkDepth(depth, event);
+        return true;
+    };
+    return Json::parse(text.begin(), text.end(), limitDepth, true, false);
+}
+
+// Nothing when the shortened text does not parse: the whole text is then
+// parsed as it stands, for the parser's own words about it.
+std::optional<Json> parseAroundHoles(std::string_view text, const std::vector<Hole>& holes) {
+    std::size_t cut = 0;
+    for (const Hole& hole : holes) cut += hole.end - hole.begin;
+    std::string shortened;
+    shortened.reserve(text.size() - cut);
+    std::size_t from = 0;
+    for (const Hole& hole : holes) {
+        shortened.append(text, from, hole.begin - from);
+        from = hole.end;
+    }
+    shortened.append(text, from);
+
+    std::size_t ordinal = 0;
+    std::size_t next = 0;
+    const Json::parser_callback_t fill = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        checkDepth(depth, event);
+        const bool string = event == Json::parse_event_t::key ||
+                            (event == Json::parse_event_t::value && parsed.is_string());
+        if (!string) return true;
+        if (next < holes.size() && holes[next].ordinal == ordinal) {
+            const Hole& hole = holes[next++];
+            parsed = std::string(text.substr(hole.begin, hole.end - hole.begin));
+        }
+        ++ordinal;
         return true;
     };
     try {
-        return Json::parse(text.begin(), text.end(), limitDepth, true, false);
+        Json parsed = Json::parse(shortened.begin(), shortened.end(), fill, true, false);
+        if (next == holes.size()) return parsed;
+    } catch (const TooDeep&) {
+    } catch (const nlohmann::json::exception&) {
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+Json parse(std::string_view text) {
+    try {
+        if (text.size() >= kMinHole) {
+            if (const auto holes = findHoles(text); !holes.empty())
+                if (auto parsed = parseAroundHoles(text, holes)) return std::move(*parsed);
+        }
+        return parseWithoutHoles(text);
     } catch (const TooDeep&) {
         throw McpError(ErrorCode::PARSE_ERROR, "Parse error",
                        "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
@@ -74,12 +202,7 @@ namespace {
 // dump() looks at every byte on its own, which is most of a tool call's time
 // when the answer carries a large Base64 text twice. A string with any other
 // byte is left to dump(), so the text stays the same.
-constexpr auto PLAIN = [] {
-    std::array<bool, 256> plain{};
-    for (int b = 0x20; b < 0x80; ++b) plain[static_cast<std::size_t>(b)] = b != '"' && b != '\\';
-    return plain;
-}();
-
+//
 // False, with out as it was, at the first byte above 0x7F.
 bool writeAsciiString(std::string& out, const std::string& text) {
     static constexpr char HEX[] = "0123456789abcdef";
@@ -88,8 +211,7 @@ bool writeAsciiString(std::string& out, const std::string& text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t i = 0;
     while (i < text.size()) {
-        std::size_t run = i;
-        while (run < text.size() && PLAIN[bytes[run]]) ++run;
+        const std::size_t run = plainRunEnd(bytes, i, text.size());
         out.append(text, i, run - i);
         if (run == text.size()) break;
         const unsigned char byte = bytes[run];
@@ -150,10 +272,33 @@ void writeValue(std::string& out, const Json& value) {
     }
 }
 
+// About the length of the text, so that it is built in one allocation: the
+// strings' bytes with a little room for escapes, and a few bytes for the rest.
+std::size_t sizeHint(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::object: {
+        std::size_t size = 2;
+        for (auto it = value.begin(); it != value.end(); ++it) size += it.key().size() + 4 + sizeHint(it.value());
+        return size;
+    }
+    case Json::value_t::array: {
+        std::size_t size = 2;
+        for (const auto& element : value) size += 1 + sizeHint(element);
+        return size;
+    }
+    case Json::value_t::string: {
+        const std::size_t size = value.get_ref<const std::string&>().size();
+        return size + size / 16 + 2;
+    }
+    default: return 24;
+    }
+}
+
 } // namespace
 
 std::string serialize(const Json& message) {
     std::string out;
+    out.reserve(sizeHint(message));
     writeValue(out, message);
     return out;
 }

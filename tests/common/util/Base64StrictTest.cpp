@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,52 @@ TEST(Base64StrictTest, EveryByteValueSurvivesTheRoundTrip) {
         EXPECT_EQ(Base64::decodeStrict(text), bytes);
     }
     EXPECT_EQ(Base64::encodeBytes(std::vector<uint8_t>{0xFB, 0xFF}, true), "+/8=");
+}
+
+// Long texts go through the decoder's whole-group loop: every length of the
+// last group, padded and not, against the lenient decoder and the encoder.
+TEST(Base64StrictTest, LongTextsRoundTripAtEveryLastGroupLength) {
+    std::mt19937 rng(11);
+    for (const std::size_t n : {3000u, 3001u, 3002u, 240u << 10}) {
+        SCOPED_TRACE(n);
+        std::vector<uint8_t> bytes(n);
+        for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+        const std::string text = Base64::encodeBytes(bytes, true);
+        ASSERT_EQ(text.size(), (n + 2) / 3 * 4);
+        EXPECT_EQ(Base64::decodeStrict(text), bytes);
+        EXPECT_EQ(Base64::decode(text), bytes);
+        const std::string unpadded = text.substr(0, text.find('='));
+        EXPECT_EQ(Base64::decodeStrict(unpadded), bytes);
+    }
+}
+
+// A bad character is named at its place wherever it stands: deep in the
+// whole groups, in the last one, or after the padding.
+TEST(Base64StrictTest, NamesABadCharacterFarIntoALongText) {
+    const std::string good = Base64::encodeBytes(std::vector<uint8_t>(3001, 0x5A), true); // ends in "=="
+    const struct {
+        const char* name;
+        std::size_t at;
+        char bad;
+        const char* problem;
+    } cases[] = {
+        {"first group", 0, '*', "Illegal character in Base64 input"},
+        {"deep in the whole groups", 2001, '\n', "Illegal character in Base64 input"},
+        {"last whole group", good.size() - 5, '-', "Illegal character in Base64 input"},
+        {"short last group", good.size() - 3, '\x80', "Illegal character in Base64 input"},
+        {"padding", good.size() - 1, 'A', "Base64 input continues after padding"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = good;
+        text[c.at] = c.bad;
+        try {
+            Base64::decodeStrict(text);
+            ADD_FAILURE() << "accepted";
+        } catch (const IllegalArgumentException& e) {
+            EXPECT_EQ(e.what(), std::string(c.problem) + " at position " + std::to_string(c.at));
+        }
+    }
 }
 
 TEST(Base64StrictTest, PaddingMayBeLeftOut) {

@@ -1,5 +1,6 @@
 #include "mcp/protocol/McpServer.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -526,6 +527,73 @@ TEST_F(McpServerTest, ParseErrorDetailStaysShort) {
     EXPECT_LT(response->size(), 400u);
 }
 
+// Long plain strings take a shorter way through the parser; what comes out,
+// and what a refusal says, must be the parser's own.
+TEST(JsonRpcTest, ParsesLongStringsAsTheParserDoes) {
+    const std::string a(10000, 'A');
+    const std::string b = std::string(5000, 'b') + "+/=";
+    const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sftp_file_write",)"
+                             R"("arguments":{"sftpFileHandle":"h","offset":0,"data":")" + a + R"(","base64":true}}})";
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"toolCall", call},
+        {"topLevelString", "\"" + a + "\""},
+        {"inArraysAndObjects", "[\"" + a + "\",\"short\",{\"k\":\"" + b + "\"},[\"" + a + "\"],\"" + b + "\"]"},
+        {"longKeysStayKeys", "{\"" + a + "\":\"" + b + "\",\"" + b + "\" \n\t: \"x\"}"},
+        {"escapesAndNonAscii", "{\"e\":\"" + a + "\\n\\u0041\",\"u\":\"" + a + "\xC3\xA9\",\"p\":\"" + b + "\"}"},
+        {"duplicateKeys", "{\"d\":\"" + a + "\",\"d\":\"" + b + "\"}"},
+        {"aroundTheThreshold", "[\"" + std::string(4095, 'c') + "\",\"" + std::string(4096, 'd') + "\"]"},
+        {"spacesEverywhere", " { \"k\" : [ \"" + a + "\" , 1 , null ] } "},
+        {"deleteInALongString", "[\"" + a + "\x7F" + a + "\"]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json expected = Json::parse(c.text);
+        const Json parsed = JsonRpc::parse(c.text);
+        EXPECT_EQ(parsed, expected);
+        EXPECT_EQ(parsed.dump(), expected.dump()) << "member order too";
+    }
+
+    const struct {
+        const char* name;
+        std::string text;
+    } refused[] = {
+        {"trailingText", "{\"a\":\"" + a + "\"} x"},
+        {"unterminatedAfterALongString", "{\"a\":\"" + a + "\",\"b\":\"abc"},
+        {"controlByteAfterALongString", "[\"" + a + "\",\"\x01\"]"},
+        {"missingComma", "[\"" + a + "\" \"" + b + "\"]"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        std::string own;
+        try {
+            (void)Json::parse(c.text);
+        } catch (const Json::exception& e) {
+            own = e.what();
+        }
+        ASSERT_FALSE(own.empty());
+        try {
+            JsonRpc::parse(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const McpError& e) {
+            EXPECT_EQ(e.code(), ErrorCode::PARSE_ERROR);
+            std::string expected = own.substr(own.find("] ") + 2); // without "[json.exception...] "
+            if (expected.size() > 160) expected = expected.substr(0, 160) + "...";
+            EXPECT_EQ(e.data(), expected);
+        }
+    }
+    const std::string deep = std::string(JsonRpc::kMaxDepth + 1, '[') + "\"" + a + "\"" +
+                             std::string(JsonRpc::kMaxDepth + 1, ']');
+    try {
+        JsonRpc::parse(deep);
+        ADD_FAILURE() << "accepted";
+    } catch (const McpError& e) {
+        EXPECT_EQ(e.data(), "nesting deeper than 128 levels");
+    }
+}
+
 TEST(JsonRpcTest, SerializesInvalidUtf8AsReplacement) {
     const Json message = JsonRpc::notification("notifications/message", {{"data", std::string("a\xff\xc3(b")}});
     const std::string text = JsonRpc::serialize(message);
@@ -567,6 +635,16 @@ TEST(JsonRpcTest, SerializesAsTheCompactDumpDoes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(JsonRpc::serialize(c.value), c.value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+    // Runs are scanned eight bytes at a time: a byte that ends one may stand at any place of a word.
+    const std::vector<std::string> specials = {"\"", "\\", "\x1F", std::string(1, '\0'), "\x7F", "\n", "\xC3\xA9", "\xFF"};
+    for (const std::string& special : specials) {
+        for (std::size_t at = 0; at < 17; ++at) {
+            SCOPED_TRACE(testing::Message() << "byte " << static_cast<int>(static_cast<unsigned char>(special[0]))
+                                            << " after " << at);
+            const Json value = std::string(at, 'x') + special + std::string(20, 'y');
+            EXPECT_EQ(JsonRpc::serialize(value), value.dump(-1, ' ', false, Json::error_handler_t::replace));
+        }
     }
 }
 
