@@ -214,7 +214,8 @@ void SftpHandle::writePieces(uint64_t position, std::span<const uint8_t> data, s
     std::deque<UnsignedInteger32> inFlight;
     std::vector<uint8_t> batch;
     // The bound counts data bytes: the headers come on top.
-    batch.reserve(std::min(data.size(), MAX_WRITE_BATCH_BYTES) + MAX_PIECES_IN_FLIGHT * (WRITE_HEADER + handle_.size()));
+    batch.reserve(std::min(data.size(), MAX_WRITE_BATCH_BYTES) +
+                  MAX_PIECES_IN_FLIGHT * (WRITE_HEADER + handle_.size()));
     std::size_t next = 0;
     std::exception_ptr failure;
     for (;;) {
