@@ -136,6 +136,10 @@ public:
     // goes back to the pool. A failed send closes the session and raises
     // SshException CHANNEL_FAILURE.
     void sendMessage(std::unique_ptr<common::ssh::Packet> packet);
+    // Messages already framed, each with its own length, sent whole and in
+    // order as one blocking send: a run of requests then waits once for its
+    // bytes to go out, not once per request. Fails as sendMessage.
+    void sendMessages(std::span<const uint8_t> frames);
     // SSH_FXP_EXTENDED: the name as a UTF-8 string, then the data as raw bytes.
     // Returns the id at once; the caller waits for the reply itself.
     common::util::UnsignedInteger32 sendExtensionMessage(const std::string& requestName,

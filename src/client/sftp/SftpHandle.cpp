@@ -43,6 +43,10 @@ void checkRange(std::size_t size, int32_t offset, int32_t length, const char* to
         throw std::out_of_range(tooLong);
 }
 
+// A framed WRITE before its handle and data bytes: length, type, id, the
+// handle's length, offset, the data's length.
+constexpr std::size_t WRITE_HEADER = 4 + 1 + 4 + 4 + 8 + 4;
+
 } // namespace
 
 struct SftpHandle::Piece {
@@ -200,20 +204,43 @@ void SftpHandle::writeFile(UnsignedInteger64 position, std::span<const uint8_t> 
 }
 
 // As readPieces: in order, a bounded window, every answer taken; no piece is
-// sent after a failure, which is raised once the others have answered.
+// sent after a failure, which is raised once the others have answered. The
+// pieces go out in batches of up to MAX_WRITE_BATCH_BYTES of data, the first
+// alone; once the window is full, the next batch waits until a batch's worth
+// of pieces (at most half the window), or room for the rest, has been
+// answered, so that sends stay few however long the call.
 void SftpHandle::writePieces(uint64_t position, std::span<const uint8_t> data, std::size_t pieceSize) {
+    const std::size_t refill = std::clamp<std::size_t>(MAX_WRITE_BATCH_BYTES / pieceSize, 1, MAX_PIECES_IN_FLIGHT / 2);
     std::deque<UnsignedInteger32> inFlight;
+    std::vector<uint8_t> batch;
+    // The bound counts data bytes: the headers come on top.
+    batch.reserve(std::min(data.size(), MAX_WRITE_BATCH_BYTES) +
+                  MAX_PIECES_IN_FLIGHT * (WRITE_HEADER + handle_.size()));
     std::size_t next = 0;
     std::exception_ptr failure;
     for (;;) {
-        while (!failure && next < data.size() && inFlight.size() < MAX_PIECES_IN_FLIGHT) {
-            const std::size_t length = std::min(pieceSize, data.size() - next);
+        const std::size_t free = MAX_PIECES_IN_FLIGHT - inFlight.size();
+        const bool room = free >= refill || data.size() - next <= free * pieceSize;
+        while (room && !failure && next < data.size() && inFlight.size() < MAX_PIECES_IN_FLIGHT) {
+            batch.clear();
+            const std::size_t first = inFlight.size();
             try {
-                inFlight.push_back(sendWrite(position + next, data.subspan(next, length)));
+                // The first send is one piece, so the server has work while the next batch is built.
+                const std::size_t bound = next == 0 ? 0 : MAX_WRITE_BATCH_BYTES;
+                std::size_t carried = 0;
+                do {
+                    const std::size_t length = std::min(pieceSize, data.size() - next);
+                    if (carried > 0 && carried + length > bound) break;
+                    inFlight.push_back(appendWrite(batch, position + next, data.subspan(next, length)));
+                    carried += length;
+                    next += length;
+                } while (next < data.size() && inFlight.size() < MAX_PIECES_IN_FLIGHT);
+                channel_->sendMessages(batch);
             } catch (...) {
+                // The session has gone with the send: nobody answers this batch.
+                inFlight.erase(inFlight.begin() + static_cast<std::ptrdiff_t>(first), inFlight.end());
                 failure = std::current_exception();
             }
-            next += length;
         }
         if (inFlight.empty()) break;
         const auto id = inFlight.front();
@@ -249,6 +276,27 @@ UnsignedInteger32 SftpHandle::sendWrite(uint64_t position, std::span<const uint8
         Log::debug("Sending SSH_FXP_WRITE with {} bytes at position {} for {} requestId={}", data.size(), position,
                    file_.getFilename(), id.toString());
     channel_->sendMessage(std::move(packet));
+    return id;
+}
+
+UnsignedInteger32 SftpHandle::appendWrite(std::vector<uint8_t>& frames, uint64_t position,
+                                          std::span<const uint8_t> data) {
+    const auto id = channel_->nextRequestId();
+    const auto put32 = [&frames](uint64_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) frames.push_back(static_cast<uint8_t>(v >> shift));
+    };
+    put32(WRITE_HEADER - 4 + handle_.size() + data.size());
+    frames.push_back(static_cast<uint8_t>(SftpChannel::SSH_FXP_WRITE));
+    put32(id.longValue());
+    put32(handle_.size());
+    frames.insert(frames.end(), handle_.begin(), handle_.end());
+    put32(position >> 32);
+    put32(position & 0xFFFFFFFFu);
+    put32(data.size());
+    frames.insert(frames.end(), data.begin(), data.end());
+    if (Log::isDebugEnabled())
+        Log::debug("Sending SSH_FXP_WRITE with {} bytes at position {} for {} requestId={}", data.size(), position,
+                   file_.getFilename(), id.toString());
     return id;
 }
 

@@ -6,8 +6,9 @@
 //
 // A read or write longer than one piece (SftpChannel's transfer limits) goes in
 // pieces at consecutive offsets, kept in flight together in a bounded window
-// (for reads also bounded in bytes); every reply is collected before the call
-// returns. A call that fits in one piece is one request.
+// (for reads also bounded in bytes; a write's pieces go out several to a send);
+// every reply is collected before the call returns. A call that fits in one
+// piece is one request.
 #include "client/sftp/SftpFile.hpp"
 #include "common/util/UnsignedInteger32.hpp"
 #include "common/util/UnsignedInteger64.hpp"
@@ -36,6 +37,10 @@ public:
     // 32 KiB; with larger pieces fewer go out, so a read is not held in memory
     // by the piece size.
     static constexpr std::size_t MAX_READ_BYTES_IN_FLIGHT = 2u << 20;
+    // Bytes of WRITE requests that a long write builds into one send (one
+    // request at least). Each send waits for its last byte to go out, so a
+    // request at a time would wait once per request.
+    static constexpr std::size_t MAX_WRITE_BATCH_BYTES = 1u << 20;
 
     SftpHandle(std::vector<uint8_t> handle, std::shared_ptr<SftpChannel> channel, SftpFile file);
     SftpHandle(const SftpHandle&) = delete;
@@ -85,6 +90,9 @@ private:
     void writePieces(uint64_t position, std::span<const uint8_t> data, std::size_t pieceSize);
     common::util::UnsignedInteger32 sendRead(uint64_t position, uint32_t length);
     common::util::UnsignedInteger32 sendWrite(uint64_t position, std::span<const uint8_t> data);
+    // Appends one framed WRITE to frames, for SftpChannel::sendMessages.
+    common::util::UnsignedInteger32 appendWrite(std::vector<uint8_t>& frames, uint64_t position,
+                                                std::span<const uint8_t> data);
     // The reply to one READ: its byte count copied into target, -1 at EOF.
     // Without copy the reply is checked but its bytes are left out (a piece
     // after the end of what the call returns).

@@ -4,6 +4,7 @@
 // One row per scenario: the peer's steps and what the client must see.
 #include "client/sftp/SftpChannel.hpp"
 
+#include "client/sftp/SftpHandle.hpp"
 #include "client/sftp/live/SftpRequestSupport.hpp"
 #include "common/sftp/SftpStatusException.hpp"
 #include "common/ssh/components/LogCapture.hpp"
@@ -244,6 +245,21 @@ const std::vector<Scenario>& scenarios() {
              for (auto& thread : waiting) thread.join();
              EXPECT_EQ(reasons, (std::vector<int32_t>(3, SshException::CHANNEL_FAILURE)));
              EXPECT_TRUE(run.channel->isClosed());
+         }},
+        {"LongWriteAfterThePeerHasGoneFailsAndSendsNothing",
+         startWith(V3, {readPackets(1), send(hx::u8(102) + hx::ID + hx::str("h1")), quit()}), true,
+         [](ScenarioRun& run) {
+             const auto handle = run.channel->openFile("/f", SftpChannel::OPEN_WRITE);
+             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             while (!run.channel->isClosed() && std::chrono::steady_clock::now() < end)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             ASSERT_TRUE(run.channel->isClosed());
+             // Several pieces, so the batched send is the one that fails.
+             const std::vector<uint8_t> bytes(5 * SftpChannel::DEFAULT_TRANSFER_PIECE, 0xCD);
+             EXPECT_EQ(sshFailure([&] { handle->write(0, bytes, 0, static_cast<int32_t>(bytes.size())); }).first,
+                       SshException::CHANNEL_FAILURE);
+             EXPECT_EQ(run.channel->getPendingReplyCount(), 0u);
+             EXPECT_EQ(testsupport::ScriptedSftpPeer::received(run.record).size(), 2u); // INIT and OPEN
          }},
         {"DataWhereAStatusIsRequiredClosesTheChannel",
          startWith(V3, {readPackets(1), send(hx::u8(103) + hx::ID + hx::str("abc"))}), true,

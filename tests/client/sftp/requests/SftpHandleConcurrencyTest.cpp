@@ -1,7 +1,9 @@
 // Many threads on one channel against sshd: sixteen read different ranges of
 // one file through one handle, split and pipelined, while four list
-// directories. Every result is right and no reply is left behind. A bounded
-// wait turns a lost wake-up into a failure instead of a hang.
+// directories; and eight write ranges of one file at once, each write going
+// out in batches of requests. Every result is right (on disk for the writes)
+// and no reply is left behind. A bounded wait turns a lost wake-up into a
+// failure instead of a hang.
 #include "SftpPeerSession.hpp"
 
 #include "client/sftp/SftpFile.hpp"
@@ -110,6 +112,60 @@ TEST(SftpHandleConcurrency, ReadersAndListersShareOneChannel) {
     EXPECT_EQ(wrong.load(), 0) << (errors.empty() ? "" : errors.front());
     handle->close();
     EXPECT_EQ(channel.getPendingReplyCount(), 0u);
+}
+
+// Requests of one thread's batch never interleave with another's: each of
+// eight threads writes its own 1 MiB ranges, in several long writes of 32 KiB
+// pieces (version 3 with no limits: the default piece), while the others do.
+TEST(SftpHandleConcurrency, WritersShareOneHandle) {
+    sftp_test::SftpPeerSession session;
+    if (const auto problem = session.open(Peer{Server::SSHD, 3}); !problem.empty()) GTEST_SKIP() << problem;
+    constexpr int WRITERS = 8, RANGES = 3;
+    constexpr std::size_t RANGE = 1u << 20;
+    std::string content(WRITERS * RANGES * RANGE, '\0');
+    std::mt19937 random(5);
+    std::generate(content.begin(), content.end(), [&random] { return static_cast<char>(random()); });
+    session.makeFile("written", "");
+
+    auto& channel = session.channel();
+    const auto handle = channel.openFile(session.remote("written"), SftpChannel::OPEN_WRITE);
+    std::mutex mutex;
+    std::condition_variable cv;
+    int running = WRITERS;
+    std::vector<std::string> errors;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < WRITERS; ++t)
+        threads.emplace_back([&, t] {
+            std::string error;
+            try {
+                for (int i = 0; i < RANGES; ++i) {
+                    const std::size_t at = (static_cast<std::size_t>(i) * WRITERS + t) * RANGE;
+                    const std::vector<uint8_t> bytes(content.begin() + static_cast<std::ptrdiff_t>(at),
+                                                     content.begin() + static_cast<std::ptrdiff_t>(at + RANGE));
+                    handle->write(static_cast<int64_t>(at), bytes, 0, static_cast<int32_t>(bytes.size()));
+                }
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            std::scoped_lock lock(mutex);
+            if (!error.empty()) errors.push_back(error);
+            --running;
+            cv.notify_all();
+        });
+    {
+        std::unique_lock lock(mutex);
+        if (!cv.wait_for(lock, std::chrono::seconds(240), [&] { return running == 0; })) {
+            lock.unlock();
+            channel.close();
+            for (auto& t : threads) t.join();
+            FAIL() << "the writers did not finish: a lost wake-up";
+        }
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(errors.empty()) << (errors.empty() ? "" : errors.front());
+    handle->close();
+    EXPECT_EQ(channel.getPendingReplyCount(), 0u);
+    EXPECT_TRUE(session.content("written") == content) << "the file differs from what was written";
 }
 
 } // namespace

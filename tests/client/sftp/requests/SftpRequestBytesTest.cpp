@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -181,6 +182,46 @@ ReadWindow widestReadWindow(const std::vector<std::string>& lines) {
         }
     }
     EXPECT_TRUE(asked.empty()) << asked.size() << " reads never answered";
+    return widest;
+}
+
+// The same for a long write, from its sending lines and the OK lines of its
+// answers; also the fewest still unanswered whenever sending resumes once the
+// window has been full.
+struct WriteWindow {
+    std::size_t pieces = 0;
+    std::size_t bytes = 0;
+    std::size_t fewestAtRefill = SIZE_MAX;
+};
+WriteWindow writeWindow(const std::vector<std::string>& lines) {
+    std::map<std::string, std::size_t> asked; // by request id
+    WriteWindow widest;
+    std::size_t pieces = 0, bytes = 0;
+    bool wasFull = false, answeredSince = false;
+    for (const auto& line : lines) {
+        const auto at = line.rfind("requestId=");
+        if (at == std::string::npos) continue;
+        const std::string requestId = line.substr(at + 10);
+        std::size_t length = 0;
+        if (std::sscanf(line.c_str(), "DEBUG Sending SSH_FXP_WRITE with %zu bytes", &length) == 1) {
+            if (wasFull && answeredSince) widest.fewestAtRefill = std::min(widest.fewestAtRefill, pieces);
+            answeredSince = false;
+            asked[requestId] = length;
+            ++pieces;
+            bytes += length;
+            widest.pieces = std::max(widest.pieces, pieces);
+            widest.bytes = std::max(widest.bytes, bytes);
+            wasFull = wasFull || pieces == client::sftp::SftpHandle::MAX_PIECES_IN_FLIGHT;
+        } else if (line.starts_with("DEBUG Received SSH_FX_OK for ")) {
+            const auto found = asked.find(requestId);
+            if (found == asked.end()) continue;
+            --pieces;
+            bytes -= found->second;
+            asked.erase(found);
+            answeredSince = true;
+        }
+    }
+    EXPECT_TRUE(asked.empty()) << asked.size() << " writes never answered";
     return widest;
 }
 
@@ -525,6 +566,52 @@ TEST_F(SftpRequestBytes, ReadWindow) {
          largeSent, std::nullopt, false, {announced}, widest(largeAtOnce, largeAtOnce * LARGE)},
         {"DefaultPiecesSixtyFourAtOnce", 3, {{"3", HANDLE}, {"5", data(SMALL)}}, readAll(70 * SMALL), smallSent,
          std::nullopt, false, {}, widest(SftpHandle::MAX_PIECES_IN_FLIGHT, SftpHandle::MAX_PIECES_IN_FLIGHT * SMALL)},
+    };
+    for (const auto& row : rows) run(row);
+}
+
+// A long write: every piece once, in order and byte for byte, at most 64
+// unanswered; the pieces go out in batches, so once the window has been full
+// sending resumes only when half of it (32 default pieces) has been answered,
+// or when the rest fits. The largest pieces all go out while fewer than 64.
+TEST_F(SftpRequestBytes, WriteWindow) {
+    using client::sftp::SftpHandle;
+    const std::pair<std::string, std::string> announced{"limits@openssh.com", hx::bytes("1")};
+    constexpr std::size_t SMALL = SftpChannel::DEFAULT_TRANSFER_PIECE;
+    constexpr std::size_t LARGE = SftpChannel::MAX_TRANSFER_PIECE;
+    const auto writes = [](int firstId, std::size_t pieces, std::size_t length, std::size_t last) {
+        std::vector<std::string> sent;
+        for (std::size_t i = 0; i < pieces; ++i)
+            sent.push_back(writeRequest(firstId + static_cast<int>(i), i * length, i + 1 == pieces ? last : length));
+        return sent;
+    };
+    const auto openWrite = [](int n) { return pathRequest(3, n, "/f") + hx::u32(2) + emptyBlock(3); };
+    const auto writeAll = [](std::size_t total) {
+        return [total](SftpChannel& c) {
+            const std::vector<uint8_t> out(total, 0xCD);
+            c.openFile("/f", W)->write(0, out, 0, static_cast<int32_t>(total));
+        };
+    };
+    const auto window = [](std::size_t pieces, std::size_t bytes, std::size_t fewestAtRefill) {
+        return [=](const std::vector<std::string>& lines) {
+            const auto seen = writeWindow(lines);
+            EXPECT_EQ(seen.pieces, pieces);
+            EXPECT_EQ(seen.bytes, bytes);
+            EXPECT_EQ(seen.fewestAtRefill, fewestAtRefill);
+        };
+    };
+    // 100 default pieces, the last one short; 12 of the largest.
+    auto smallSent = writes(2, 100, SMALL, 1000);
+    smallSent.insert(smallSent.begin(), openWrite(1));
+    auto largeSent = writes(3, 12, LARGE, LARGE);
+    largeSent.insert(largeSent.begin(), {openWrite(1), LIMITS_REQUEST});
+    const std::vector<Row> rows = {
+        {"DefaultPiecesRefilledByHalves", 3, {{"3", HANDLE}, {"6", OK}}, writeAll(99 * SMALL + 1000), smallSent,
+         std::nullopt, false, {},
+         window(SftpHandle::MAX_PIECES_IN_FLIGHT, SftpHandle::MAX_PIECES_IN_FLIGHT * SMALL,
+                SftpHandle::MAX_PIECES_IN_FLIGHT / 2)},
+        {"LargestPiecesAllAtOnce", 3, {{"3", HANDLE}, {"6", OK}, {"200", limits(1ull << 40, 1ull << 40)}},
+         writeAll(12 * LARGE), largeSent, std::nullopt, false, {announced}, window(12, 12 * LARGE, SIZE_MAX)},
     };
     for (const auto& row : rows) run(row);
 }
