@@ -1,13 +1,12 @@
 #include "mcp/JsonPrettyPrinter.hpp"
 
 #include "common/util/Errors.hpp"
+#include "mcp/protocol/JsonPlainText.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
 namespace mcp {
@@ -53,37 +52,13 @@ Utf8Step utf8Step(std::string_view text, std::size_t i) {
     return {trailing + 1, true};
 }
 
-// Printable ASCII other than the quote and the backslash, and DEL: written as they are.
-constexpr auto PLAIN = [] {
-    std::array<bool, 256> plain{};
-    for (int b = 0x20; b < 0x80; ++b) plain[static_cast<std::size_t>(b)] = b != '"' && b != '\\';
-    return plain;
-}();
-
-// The end of the run of PLAIN bytes from i: eight at a time while none of
-// them is a control byte, a byte above 0x7F, a quote or a backslash.
-std::size_t plainRunEnd(std::string_view text, std::size_t i) {
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
-    const auto hasZero = [](std::uint64_t v) { return (v - ONES) & ~v & HIGHS; };
-    while (text.size() - i >= 8) {
-        std::uint64_t v;
-        std::memcpy(&v, text.data() + i, 8);
-        const std::uint64_t special = ((v - ONES * 0x20) | v | hasZero(v ^ (ONES * '"')) | hasZero(v ^ (ONES * '\\'))) & HIGHS;
-        if (special != 0) break;
-        i += 8;
-    }
-    while (i < text.size() && PLAIN[static_cast<unsigned char>(text[i])]) ++i;
-    return i;
-}
-
 void writeString(std::string& out, std::string_view text) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     out.reserve(out.size() + text.size() + 2);
     out += '"';
     for (std::size_t i = 0; i < text.size();) {
         // Runs of plain bytes (all of a Base64 text) go out in one append.
-        const std::size_t run = plainRunEnd(text, i);
+        const std::size_t run = protocol::plainRunEnd(text, i);
         if (run > i) {
             out.append(text, i, run - i);
             i = run;

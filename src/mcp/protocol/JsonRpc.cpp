@@ -1,8 +1,8 @@
 #include "mcp/protocol/JsonRpc.hpp"
 
-#include <array>
+#include "mcp/protocol/JsonPlainText.hpp"
+
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -62,32 +62,6 @@ namespace {
 // refusals stay the parser's own.
 constexpr std::size_t kMinHole = 4096;
 
-// Bytes that stand for themselves inside a string, in a value's text and in
-// ours alike: no quote, escape, control character or byte of a multi-byte
-// character (those the parser checks).
-constexpr auto PLAIN = [] {
-    std::array<bool, 256> plain{};
-    for (int b = 0x20; b < 0x80; ++b) plain[static_cast<std::size_t>(b)] = b != '"' && b != '\\';
-    return plain;
-}();
-
-// The end of the run of PLAIN bytes from i: eight at a time while none of
-// them is a control byte, a byte above 0x7F, a quote or a backslash.
-std::size_t plainRunEnd(const unsigned char* bytes, std::size_t i, std::size_t size) {
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
-    const auto hasZero = [](std::uint64_t v) { return (v - ONES) & ~v & HIGHS; };
-    while (size - i >= 8) {
-        std::uint64_t v;
-        std::memcpy(&v, bytes + i, 8);
-        const std::uint64_t special = ((v - ONES * 0x20) | v | hasZero(v ^ (ONES * '"')) | hasZero(v ^ (ONES * '\\'))) & HIGHS;
-        if (special != 0) break;
-        i += 8;
-    }
-    while (i < size && PLAIN[bytes[i]]) ++i;
-    return i;
-}
-
 struct Hole {
     std::size_t ordinal; // among all the strings of the text, keys included
     std::size_t begin;   // the content, between the quotes
@@ -102,7 +76,6 @@ bool isJsonSpace(char c) {
 // parser's own copy. Stops at an unterminated string, which the parser refuses.
 std::vector<Hole> findHoles(std::string_view text) {
     std::vector<Hole> holes;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
     std::size_t ordinal = 0;
     for (std::size_t i = 0; i < size; ++i) {
@@ -111,7 +84,7 @@ std::vector<Hole> findHoles(std::string_view text) {
         std::size_t j = begin;
         bool literal = true;
         for (;;) {
-            j = plainRunEnd(bytes, j, size);
+            j = plainRunEnd(text, j);
             if (j >= size || text[j] == '"') break;
             literal = false;
             j += text[j] == '\\' ? 2 : 1;
@@ -211,7 +184,7 @@ bool writeAsciiString(std::string& out, const std::string& text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t i = 0;
     while (i < text.size()) {
-        const std::size_t run = plainRunEnd(bytes, i, text.size());
+        const std::size_t run = plainRunEnd(text, i);
         out.append(text, i, run - i);
         if (run == text.size()) break;
         const unsigned char byte = bytes[run];
