@@ -502,8 +502,12 @@ TEST_F(StreamableHttpServerTransportTest, OpenStreamsAreBounded) {
 TEST_F(StreamableHttpServerTransportTest, CloseEndsStreamsAndLaterRequestsGet503) {
     start();
     const std::string id = initialize();
+    ASSERT_EQ(postIn(id, callBody(2, "notify"))->status, 200); // kept for the stream
     StreamReader stream(port, id);
-    while (transport->openStreamCount() == 0) std::this_thread::sleep_for(5ms);
+    // Its first message proves the stream answered: a count alone can be seen
+    // before the session took the stream, and a close then refuses it with 404.
+    const Json first = stream.waitFor([](const Json& m) { return m.value("method", "") == "notifications/message"; });
+    ASSERT_EQ(first["params"]["data"], "hello");
 
     std::thread other([this] { transport->close(); });
     transport->close();
