@@ -125,14 +125,18 @@ std::vector<uint8_t> AbstractSubsystem::nextMessage() {
 }
 
 void AbstractSubsystem::sendMessage(std::unique_ptr<common::ssh::Packet> packet) {
-    const auto session = getSession();
-    if (!session) throw SshException("The subsystem has no session", SshException::CHANNEL_FAILURE);
     packet->finish();
     // The returner owns the packet until its bytes have gone out.
     auto returner = std::make_shared<PacketReturner>(std::move(packet));
     const auto bytes = returner->packet()->array();
+    sendFrames(bytes, [returner] { (*returner)(); });
+}
+
+void AbstractSubsystem::sendFrames(std::span<const uint8_t> frames, std::function<void()> sent) {
+    const auto session = getSession();
+    if (!session) throw SshException("The subsystem has no session", SshException::CHANNEL_FAILURE);
     try {
-        session->sendChannelDataAndBlock(bytes, [returner] { (*returner)(); });
+        session->sendChannelDataAndBlock(frames, std::move(sent));
     } catch (const common::util::IOException& e) {
         Log::error("Channel I/O error {}", e.what());
         session->close(false);

@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,8 @@ protected:
 
     // When the session closes: closes its input stream.
     virtual void onCloseSession(SessionChannelNG& session);
+    // Bytes that are whole frames, sent as one blocking send; fails as sendMessage.
+    void sendFrames(std::span<const uint8_t> frames, std::function<void()> sent = {});
 
     const std::shared_ptr<orvanta::ssh::Connection>& getConnection() const noexcept { return connection_; }
 

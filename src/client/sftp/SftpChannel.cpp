@@ -169,16 +169,7 @@ void SftpChannel::sendMessage(std::unique_ptr<common::ssh::Packet> packet) {
 void SftpChannel::sendMessages(std::span<const uint8_t> frames) {
     if (frames.empty()) return;
     std::scoped_lock lock(sendMutex_);
-    const auto session = getSession();
-    if (!session) throw SshException("The subsystem has no session", SshException::CHANNEL_FAILURE);
-    try {
-        session->sendChannelDataAndBlock(frames);
-    } catch (const IOException& e) {
-        // As for one message: nobody may wait for answers to requests that never left.
-        Log::error("Channel I/O error {}", e.what());
-        session->close(false);
-        throw SshException(std::nullopt, SshException::CHANNEL_FAILURE, std::current_exception());
-    }
+    sendFrames(frames);
 }
 
 UnsignedInteger32 SftpChannel::sendExtensionMessage(const std::string& requestName,
