@@ -142,9 +142,13 @@ common::util::ByteBufferPool& SocketConnection::pool() {
     return *engineContext_->getBufferPool();
 }
 
+bool SocketConnection::holdsUnwrittenBytes() const {
+    return writeBuffer_ && writeBuffer_->position() > 0;
+}
+
 bool SocketConnection::wantsWrite() {
     std::scoped_lock lock(mutex_);
-    if (writeBuffer_ && writeBuffer_->position() > 0) return true; // compacted: unwritten bytes before the position
+    if (holdsUnwrittenBytes()) return true;
     return protocolEngine_ ? protocolEngine_->wantsToWrite() : false;
 }
 
@@ -205,7 +209,7 @@ bool SocketConnection::processReadEvent() {
                 Log::trace("There is {} bytes left to process on socket", readBuffer_->remaining());
             // What the input called for (window adjustments, replies) goes out
             // now: a direct write would find this event holding the monitor.
-            if (!stopped && isConnected() && !(writeBuffer_ && writeBuffer_->position() > 0) &&
+            if (!stopped && isConnected() && !holdsUnwrittenBytes() &&
                 protocolEngine_->wantsToWrite())
                 writeQueued();
             finished = !isConnected();
@@ -306,7 +310,7 @@ bool SocketConnection::writeNow() {
     if (inEvent_) return true;
     // Bytes already waiting, or input put off until output was written: the
     // write event handles both, in order.
-    if (readBuffer_ || (writeBuffer_ && writeBuffer_->position() > 0)) return false;
+    if (readBuffer_ || holdsUnwrittenBytes()) return false;
     if (!socket_ || !socket_->isOpen() || !isConnected()) return true;
     EventScope scope(inEvent_);
     return writeQueued();

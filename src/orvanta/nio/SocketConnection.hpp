@@ -89,6 +89,8 @@ public:
 private:
     bool isConnected();
     common::util::ByteBufferPool& pool();
+    // Under the monitor: the write buffer, kept compacted, has bytes before its position.
+    bool holdsUnwrittenBytes() const;
     void settleReadBuffer(bool readable);
     void settleWriteBuffer();
     // A write that failed, in an event or directly: said on standard error, then closed.
