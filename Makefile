@@ -4,7 +4,7 @@ BUILD ?= build
 TEST_BUILD ?= build-test
 JOBS ?= $(shell nproc)
 
-.PHONY: run build test test-build test-tsan test-fuzz bench clean
+.PHONY: run build test test-build test-tsan tsan-build test-fuzz fuzz-build bench clean
 
 run: build
 	./$(BUILD)/src/zentrope-mcp $(ARGS)
@@ -20,38 +20,27 @@ test-build:
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZENTROPE_TESTS=ON -DZENTROPE_SANITIZE=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 
+# The tests, the MCP end-to-end tests, the ThreadSanitizer programs and the fuzzers; the
+# last two trees compile while the first tests run (tests/run-all).
 test: test-build
-	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
-	cd tests/e2e && ZENTROPE_MCP_BIN=$(CURDIR)/$(TEST_BUILD)/src/zentrope-mcp npm test
-	$(MAKE) test-tsan test-fuzz
+	tests/run-all $(TEST_BUILD) $(JOBS)
 
-# Queues, futures, events, the transport library, the socket engine, the transport against its
-# peers, the client's transport in memory, SshClient, the password logins, the remote forwards and the local tunnels against their loopback
-# peers, the connection layer in memory and against its peers, one sshd and one dropbear row of the client's algorithm matrix (repeated, so that both directions' keys are
-# installed in either order) and the MCP module's HTTP server and transport under ThreadSanitizer
-# (the 1024-stream case runs in the sanitizer build only: its client threads outlast its wait here).
-test-tsan:
+# The queues, futures, events, the transport, the socket engine, the client, the connection
+# layer, SFTP, the MCP module's HTTP server and transport, and the enrolment under
+# ThreadSanitizer (tests/run-tsan lists the programs and filters).
+TSAN_TARGETS = core_ssh_tests transport_tests nio_tests transport_peer_tests client_tests client_matrix_tests \
+  client_peer_tests connection_tests connection_peer_tests mcp_protocol_tests sftp_peer_tests \
+  sftp_concurrency_tests enrolment_app_tests
+
+tsan-build:
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZENTROPE_TESTS=ON -DZENTROPE_TSAN=ON
-	cmake --build build-tsan -j $(JOBS) --target core_ssh_tests transport_tests nio_tests transport_peer_tests client_tests client_matrix_tests client_peer_tests connection_tests connection_peer_tests mcp_protocol_tests sftp_peer_tests sftp_concurrency_tests
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/common/core_ssh_tests
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/transport_tests
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/nio_tests
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/transport_peer_tests
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/client_tests
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/client_peer_tests --gtest_filter='*SshClient*:ClientPasswordLive.*:*RemoteForward*:*LocalTunnel*:UnixListenerLive.*'
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/client_peer_tests --gtest_filter='Rows/ClientKexRekeyUnderLoad.*'
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/connection_tests
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/connection_peer_tests
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/client_matrix_tests --gtest_repeat=20 \
-	  --gtest_filter='Rows/ClientMatrix.*/sshd_ssh_ed25519_aes128_ctr_hmac_sha2_256:Rows/ClientMatrix.*/dropbear_ssh_ed25519_chacha20_poly1305_openssh_com_aead'
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/sftp_concurrency_tests
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/mcp/protocol/mcp_protocol_tests \
-	  --gtest_filter='-StreamableHttpServerTransportTest.OpenStreamsAreBounded'
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/sftp_peer_tests --gtest_filter='SftpChannelConcurrency.*'
-	# Enrolment: one token refresh for concurrent callers, and a certificate sign-in.
-	cmake --build build-tsan -j $(JOBS) --target enrolment_app_tests
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/mcp/enrolment_app_tests \
-	  --gtest_filter='AccessTokenTest.ConcurrentCallers*:CertificateSignInTest.TheCertificate*'
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
+
+test-tsan: tsan-build
+	tests/run-tsan
+
+fuzz-build:
+	FUZZ_BUILD_ONLY=1 tests/fuzz/run-fuzzers
 
 # The parsers of outside input under libFuzzer, for a bounded time each.
 test-fuzz:
