@@ -63,10 +63,15 @@ public:
     // The listener and the session processes it forked, each by its PID: a
     // stopped listener leaves its sessions running.
     void stopWithSessions() {
+        // Each session is a monitor and the user's process under it, which holds the
+        // socket: both are stopped, so the client never waits on a half-ended session.
         std::vector<pid_t> sessions;
-        const pid_t pid = peer_.process().pid();
-        std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-        for (pid_t child; children >> child;) sessions.push_back(child);
+        const auto addChildren = [&sessions](pid_t parent) {
+            std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+            for (pid_t child; children >> child;) sessions.push_back(child);
+        };
+        addChildren(peer_.process().pid());
+        for (std::size_t i = 0; i < sessions.size(); ++i) addChildren(sessions[i]);
         peer_.stop();
         for (const pid_t child : sessions) ::kill(child, SIGTERM);
     }
