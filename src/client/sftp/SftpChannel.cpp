@@ -9,6 +9,7 @@
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/CharsetCodec.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/SpinWait.hpp"
 #include "orvanta/ssh/Connection.hpp"
 #include "orvanta/ssh/PacketPool.hpp"
 #include "orvanta/ssh/SshContext.hpp"
@@ -216,7 +217,11 @@ SftpMessage SftpChannel::getResponse(const UnsignedInteger32& requestId) {
                 continue;
             }
             waiting_.emplace(requestId, &wake);
-            wake.wait(lock);
+            {
+                common::util::SpinWait::Scope wait;
+                if (!wait.spin(lock, [&] { return replies_.contains(requestId) || closed_ || !reading_; }))
+                    wake.wait(lock);
+            }
             waiting_.erase(requestId);
         }
     } catch (...) {

@@ -4,6 +4,7 @@
 #include "common/nio/SelectableChannel.hpp"
 #include "common/nio/SelectionKey.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/SpinWait.hpp"
 #include "common/util/UniqueFd.hpp"
 
 #include <sys/epoll.h>
@@ -166,7 +167,12 @@ int32_t EpollSelector::select(int64_t timeoutMs) {
         auto e = epoll_.use();
         if (!e) throw IOException("Selector is closed");
         const int wait = timeoutMs < 0 ? -1 : static_cast<int>(std::min<int64_t>(timeoutMs, INT_MAX));
-        n = epoll_wait(e.fd(), events.data(), static_cast<int>(events.size()), wait);
+        const auto poll = [&](int ms) {
+            return epoll_wait(e.fd(), events.data(), static_cast<int>(events.size()), ms);
+        };
+        n = 0;
+        common::util::SpinWait::Scope spin;
+        if (wait == 0 || !spin.spin([&] { return (n = poll(0)) != 0; })) n = poll(wait);
         if (n < 0) {
             if (errno == EINTR) return 0;
             throw IOException(std::string("epoll_wait: ") + std::strerror(errno));

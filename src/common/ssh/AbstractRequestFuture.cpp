@@ -1,5 +1,7 @@
 #include "common/ssh/AbstractRequestFuture.hpp"
 
+#include "common/util/SpinWait.hpp"
+
 #include <algorithm>
 #include <exception>
 
@@ -70,6 +72,8 @@ AbstractRequestFuture& AbstractRequestFuture::waitFor(milliseconds timeout) {
     const int64_t deadline = start + ms - SHORTEST_WAIT.count();
     int64_t remaining = ms;
     int64_t last = start;
+    common::util::SpinWait::Scope wait;
+    if (wait.spin(lock, [this] { return waitIsOver(); })) return *this;
     for (;;) {
         doneCv_.wait_for(lock, remaining < 1 ? SHORTEST_WAIT : milliseconds(remaining));
         const int64_t now = nowMs();
@@ -82,6 +86,8 @@ AbstractRequestFuture& AbstractRequestFuture::waitFor(milliseconds timeout) {
 
 AbstractRequestFuture& AbstractRequestFuture::waitIndefinitely() {
     std::unique_lock lock(mutex_);
+    common::util::SpinWait::Scope wait;
+    if (wait.spin(lock, [this] { return waitIsOver(); })) return *this;
     while (!waitIsOver()) doneCv_.wait_for(lock, INDEFINITE_POLL);
     return *this;
 }

@@ -2,6 +2,7 @@
 
 #include "common/logger/ThreadName.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/SpinWait.hpp"
 
 #include <atomic>
 #include <deque>
@@ -65,8 +66,12 @@ void ExecutorService::workerLoop(const std::shared_ptr<State>& state, Job job) {
         runJob(job);
         std::unique_lock lock(s.mutex);
         ++s.idleWorkers;
-        const bool gotWork =
-            s.workAvailable.wait_for(lock, s.idleTime, [&] { return !s.jobs.empty() || s.shutdown; });
+        const auto workOrEnd = [&] { return !s.jobs.empty() || s.shutdown; };
+        bool gotWork;
+        {
+            common::util::SpinWait::Scope wait;
+            gotWork = wait.spin(lock, workOrEnd) || s.workAvailable.wait_for(lock, s.idleTime, workOrEnd);
+        }
         --s.idleWorkers;
         // After shutdown the work submitted before it still runs.
         if (!gotWork || (s.shutdown && s.jobs.empty())) {

@@ -2,6 +2,7 @@
 
 #include "common/logger/Log.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/SpinWait.hpp"
 #include "orvanta/ssh/ChannelNG.hpp"
 
 #include <algorithm>
@@ -87,7 +88,12 @@ std::size_t CachingDataWindow::get(std::span<uint8_t> target) {
 
 std::size_t CachingDataWindow::getLocked(std::unique_lock<std::mutex>& lock, std::span<uint8_t> target) {
     verifyOpenLocked();
-    while (buffer_.remaining() == 0 && open_) changed_.wait_for(lock, WAIT_STEP);
+    if (buffer_.remaining() == 0 && open_) {
+        const auto dataOrEnd = [&] { return buffer_.remaining() != 0 || !open_; };
+        common::util::SpinWait::Scope wait;
+        if (!wait.spin(lock, dataOrEnd))
+            while (!dataOrEnd()) changed_.wait_for(lock, WAIT_STEP);
+    }
     const std::size_t n = std::min(target.size(), buffer_.remaining());
     if (n > 0) {
         // Counted before the bytes leave, so that a refused count takes nothing.

@@ -2,6 +2,7 @@
 
 #include "common/logger/Log.hpp"
 #include "common/util/ByteBuffer.hpp"
+#include "common/util/SpinWait.hpp"
 #include "orvanta/ssh/ConnectionWire.hpp"
 
 #include <utility>
@@ -72,7 +73,8 @@ void ChannelNG::ChannelData::messageSent(uint64_t sequenceNumber) {
 
 bool ChannelNG::ChannelData::waitSent(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    sentCv_.wait_for(lock, timeout, [this] { return sent_; });
+    common::util::SpinWait::Scope wait;
+    if (!wait.spin(lock, [this] { return sent_; })) sentCv_.wait_for(lock, timeout, [this] { return sent_; });
     return sent_;
 }
 

@@ -7,6 +7,7 @@
 #include "common/util/ByteBuffer.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/ProcessSettings.hpp"
+#include "common/util/SpinWait.hpp"
 #include "orvanta/ssh/ChannelMessages.hpp"
 #include "orvanta/ssh/ChannelOutputStream.hpp"
 #include "orvanta/ssh/Connection.hpp"
@@ -648,7 +649,13 @@ void ChannelNG::sendData(std::span<const uint8_t> data, int32_t type, std::funct
             }
             if (n == 0) {
                 if (Log::isDebugEnabled()) logLine("Waiting", "for " + std::to_string(left) + " bytes of remote window");
-                changed_.wait_for(lock, WINDOW_WAIT_STEP);
+                const auto windowOrEnd = [&] {
+                    if (localEOF_.load() || state_.load() == State::CLOSED) return true;
+                    std::scoped_lock windowLock(remoteWindow->monitor());
+                    return remoteWindow->getWindowSpaceLocked().longValue() > 0;
+                };
+                common::util::SpinWait::Scope wait;
+                if (!wait.spin(lock, windowOrEnd)) changed_.wait_for(lock, WINDOW_WAIT_STEP);
                 if (Clock::now() - start > limit)
                     throw IOException("Timeout whilst waiting for window space on channel " + channelType_ +
                                       " id=" + std::to_string(getLocalId()));
@@ -703,9 +710,13 @@ int64_t ChannelNG::ChannelInputStream::read(std::span<uint8_t> target) {
     std::size_t n = 0;
     {
         std::unique_lock lock(cache_->monitor());
-        while (cache_->cachedSnapshot() == 0) {
-            if (endOfStream()) return -1;
-            cache_->waitFor(lock, CachingDataWindow::WAIT_STEP);
+        if (cache_->cachedSnapshot() == 0) {
+            common::util::SpinWait::Scope wait;
+            wait.spin(lock, [this] { return cache_->cachedSnapshot() != 0 || endOfStream(); });
+            while (cache_->cachedSnapshot() == 0) {
+                if (endOfStream()) return -1;
+                cache_->waitFor(lock, CachingDataWindow::WAIT_STEP);
+            }
         }
         try {
             n = cache_->getLocked(lock, target);
