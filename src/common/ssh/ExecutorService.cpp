@@ -5,10 +5,11 @@
 #include "common/util/SpinWait.hpp"
 
 #include <atomic>
-#include <deque>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace common::ssh {
 
@@ -17,16 +18,22 @@ struct ExecutorService::Job {
     std::shared_ptr<Run> run;
 };
 
+// An idle worker waits on its own slot. The last to go idle is the first given
+// work, as a stack: its CPU and its spin budget are the warmest, and a worker
+// that idles longest is the one left to end.
+struct ExecutorService::Idle {
+    std::condition_variable wake;
+    std::optional<Job> job;
+};
+
 struct ExecutorService::State {
     explicit State(std::chrono::milliseconds idle) : idleTime(idle) {}
 
     const std::chrono::milliseconds idleTime;
     mutable std::mutex mutex;
-    std::condition_variable workAvailable;
     std::condition_variable terminated;
-    // Never longer than idleWorkers: a queued job always has a worker to take it.
-    std::deque<Job> jobs;
-    size_t idleWorkers = 0;
+    std::vector<Idle*> idle;   // waiting for work, the newest last
+    std::vector<Idle*> handed; // given work they have not taken yet
     size_t liveWorkers = 0;
     bool shutdown = false;
 };
@@ -65,21 +72,21 @@ void ExecutorService::workerLoop(const std::shared_ptr<State>& state, Job job) {
     for (;;) {
         runJob(job);
         std::unique_lock lock(s.mutex);
-        ++s.idleWorkers;
-        const auto workOrEnd = [&] { return !s.jobs.empty() || s.shutdown; };
-        bool gotWork;
-        {
+        // After shutdown the work handed out before it still runs.
+        Idle self;
+        if (!s.shutdown) {
+            s.idle.push_back(&self);
+            const auto givenOrEnd = [&] { return self.job.has_value() || s.shutdown; };
             common::util::SpinWait::Scope wait;
-            gotWork = wait.spin(lock, workOrEnd) || s.workAvailable.wait_for(lock, s.idleTime, workOrEnd);
+            if (!wait.spin(lock, givenOrEnd)) self.wake.wait_for(lock, s.idleTime, givenOrEnd);
+            std::erase(s.idle, &self);
+            std::erase(s.handed, &self);
         }
-        --s.idleWorkers;
-        // After shutdown the work submitted before it still runs.
-        if (!gotWork || (s.shutdown && s.jobs.empty())) {
+        if (!self.job) {
             if (--s.liveWorkers == 0) s.terminated.notify_all();
             return;
         }
-        job = std::move(s.jobs.front());
-        s.jobs.pop_front();
+        job = std::move(*self.job);
     }
 }
 
@@ -111,14 +118,15 @@ std::shared_ptr<ExecutorService::Run> ExecutorService::submit(std::function<void
     auto run = std::make_shared<Run>();
     auto& s = *state_;
     {
-        std::unique_lock lock(s.mutex);
+        std::scoped_lock lock(s.mutex);
         if (s.shutdown) throw common::util::IllegalStateException("Executor has been shut down");
-        if (s.jobs.size() < s.idleWorkers) {
-            s.jobs.push_back(Job{std::move(work), run});
-            // Woken after the unlock, the worker does not wake only to wait for
-            // the mutex; the state outlives this call (state_ holds it).
-            lock.unlock();
-            s.workAvailable.notify_one();
+        if (!s.idle.empty()) {
+            Idle* worker = s.idle.back();
+            s.idle.pop_back();
+            worker->job = Job{std::move(work), run};
+            s.handed.push_back(worker);
+            // Under the lock: the worker, once it has the job, leaves and its slot with it.
+            worker->wake.notify_one();
             return run;
         }
         ++s.liveWorkers;
@@ -139,22 +147,24 @@ bool ExecutorService::isShutdown() const {
 }
 
 void ExecutorService::shutdownNow() {
-    std::deque<Job> dropped;
+    std::vector<Job> dropped;
     {
         std::scoped_lock lock(state_->mutex);
         state_->shutdown = true;
-        dropped.swap(state_->jobs);
+        for (Idle* worker : state_->handed) {
+            dropped.push_back(std::move(*worker->job));
+            worker->job.reset();
+        }
+        state_->handed.clear();
+        for (Idle* worker : state_->idle) worker->wake.notify_one();
     }
-    state_->workAvailable.notify_all();
     for (auto& job : dropped) job.run->finish(shutDownError());
 }
 
 void ExecutorService::shutdown() {
-    {
-        std::scoped_lock lock(state_->mutex);
-        state_->shutdown = true;
-    }
-    state_->workAvailable.notify_all();
+    std::scoped_lock lock(state_->mutex);
+    state_->shutdown = true;
+    for (Idle* worker : state_->idle) worker->wake.notify_one();
 }
 
 bool ExecutorService::awaitTermination(std::chrono::milliseconds timeout) {

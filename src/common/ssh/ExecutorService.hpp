@@ -58,6 +58,7 @@ public:
 private:
     struct State;
     struct Job;
+    struct Idle;
     static void workerLoop(const std::shared_ptr<State>& state, Job job);
     static void runJob(Job& job);
 

@@ -41,6 +41,30 @@ TEST(ExecutorServiceTest, ReusesAnIdleWorker) {
     EXPECT_EQ(pool.getPoolSize(), 1u);
 }
 
+TEST(ExecutorServiceTest, TheLastWorkerToGoIdleTakesTheNextWork) {
+    ExecutorService pool;
+    Gate firstGo, secondGo;
+    std::thread::id first, second, next;
+    auto a = pool.submit([&] {
+        first = std::this_thread::get_id();
+        firstGo.waitOpen();
+    });
+    auto b = pool.submit([&] {
+        second = std::this_thread::get_id();
+        secondGo.waitOpen();
+    });
+    firstGo.open();
+    a->waitForEnd();
+    std::this_thread::sleep_for(100ms); // the first goes back to waiting
+    secondGo.open();
+    b->waitForEnd();
+    std::this_thread::sleep_for(100ms); // and then the second
+    pool.submit([&] { next = std::this_thread::get_id(); })->waitForEnd();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(next, second);
+    EXPECT_EQ(pool.getPoolSize(), 2u);
+}
+
 TEST(ExecutorServiceTest, MakesAWorkerForEachBusySubmission) {
     ExecutorService pool;
     constexpr int N = 8;
