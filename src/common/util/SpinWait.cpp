@@ -35,7 +35,7 @@ bool SpinWait::Scope::begin() {
         if (now >= mostSpinners()) return false;
     } while (!spinners.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
     spinning_ = true;
-    until_ = Clock::now() + budgetHere;
+    until_ = start_ + budgetHere;
     return true;
 }
 
@@ -43,10 +43,6 @@ void SpinWait::Scope::finish() {
     if (!spinning_) return;
     spinning_ = false;
     spinners.fetch_sub(1, std::memory_order_relaxed);
-}
-
-void SpinWait::Scope::ended(Clock::time_point start, bool slept) {
-    if (slept) adapt(Clock::now() - start);
 }
 
 SpinWait::Clock::duration SpinWait::budget() { return budgetHere; }

@@ -16,13 +16,15 @@ class SpinWait {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Measures one wait on this thread and adapts the budget when it ends.
+    // Measures one wait on this thread and adapts the budget when it ends. The
+    // clock is read only once a wait begins: a condition that already holds, or
+    // a scope never spun, costs nothing.
     class Scope {
     public:
-        Scope() : start_(Clock::now()) {}
+        Scope() = default;
         ~Scope() {
             finish();
-            ended(start_, slept_);
+            if (slept_) adapt(Clock::now() - start_);
         }
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
@@ -32,6 +34,7 @@ public:
         template <class Lock, class Ready>
         bool spin(Lock& lock, Ready&& ready) {
             if (ready()) return true;
+            start_ = Clock::now();
             if (!begin()) return markSlept();
             lock.unlock();
             do {
@@ -52,6 +55,7 @@ public:
         // Calls `poll` until it answers true or the budget is spent.
         template <class Poll>
         bool spin(Poll&& poll) {
+            start_ = Clock::now();
             if (!begin()) return markSlept();
             do {
                 if (poll()) {
@@ -66,7 +70,6 @@ public:
 
     private:
         bool begin();
-        static void ended(Clock::time_point start, bool slept);
         bool spent() const { return Clock::now() >= until_; }
         void finish();
         bool markSlept() {
@@ -83,7 +86,7 @@ public:
             }
         }
 
-        const Clock::time_point start_;
+        Clock::time_point start_{};
         Clock::time_point until_{};
         bool spinning_ = false;
         bool slept_ = false;
