@@ -216,6 +216,11 @@ public:
     // otherwise, never above OpenSSH's own ceiling.
     static constexpr std::size_t DEFAULT_TRANSFER_PIECE = 32768;
     static constexpr std::size_t MAX_TRANSFER_PIECE = 261120;
+    // A write piece stays smaller than the server allows: the server takes in
+    // a whole WRITE before it writes the file and reads on, so a large piece
+    // holds up the channel window behind it. 64 KiB uploads faster than
+    // 255 KiB against OpenSSH's server, and no slower than 32 KiB.
+    static constexpr std::size_t MAX_WRITE_PIECE = 65536;
 
     // Requests on paths. Each waits for its own reply; a refusal is
     // SftpStatusException, a channel failure SshException (an I/O error as

@@ -1,7 +1,8 @@
 // The piece sizes of split reads and writes: the server's "limits@openssh.com"
 // lengths when it announced the extension, asked once per channel when a
 // transfer first needs them, else 32 KiB; a read piece never asks for more than
-// a DATA reply can carry within our inbound message limit.
+// a DATA reply can carry within our inbound message limit, and a write piece
+// is at most 64 KiB.
 #include "client/sftp/SftpChannel.hpp"
 
 #include "client/sftp/SftpMessage.hpp"
@@ -59,7 +60,7 @@ SftpChannel::TransferLimits SftpChannel::askLimits() {
         const uint64_t read = reply.readUINT64().value();
         const uint64_t write = reply.readUINT64().value();
         if (read > 0) limits.read = static_cast<std::size_t>(std::min<uint64_t>(read, MAX_TRANSFER_PIECE));
-        if (write > 0) limits.write = static_cast<std::size_t>(std::min<uint64_t>(write, MAX_TRANSFER_PIECE));
+        if (write > 0) limits.write = static_cast<std::size_t>(std::min<uint64_t>(write, MAX_WRITE_PIECE));
     } catch (const common::util::IOException& e) {
         Log::debug("Cannot read the {} reply: {}", LIMITS_EXTENSION, e.what());
         return TransferLimits{};

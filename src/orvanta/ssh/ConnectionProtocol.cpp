@@ -344,8 +344,9 @@ void ConnectionProtocol::queueChannelData(uint8_t id, const std::vector<uint8_t>
         length, typeCode);
     // Data nearly always finds the queue idle. Only the thread handing on the
     // transport's messages adds to it, so running the task here keeps the
-    // order and saves a thread hand-off per packet.
-    if (isData && channel->takesDataWithoutWaiting() && !isQueueRunning(channelDataIn())) {
+    // order and saves a thread hand-off per packet. An EOF only records and
+    // wakes; a close runs the channel's close, which may wait, so it is queued.
+    if ((isData ? channel->takesDataWithoutWaiting() : id == SSH_MSG_CHANNEL_EOF) && !isQueueRunning(channelDataIn())) {
         task->run();
         return;
     }

@@ -1118,15 +1118,29 @@ void TransportProtocol::processMessage(std::vector<uint8_t> message, uint64_t se
     }
     // Channel data is the bulk of what goes this way: moved, never copied.
     auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(message));
-    // Data finds the active service's queue idle nearly always; this thread is
-    // the queue's only producer, so handing it on here keeps the order and
-    // saves a thread hand-off per packet. The service only queues it again.
-    if ((id == wire::SSH_MSG_CHANNEL_DATA || id == wire::SSH_MSG_CHANNEL_EXTENDED_DATA) &&
-        !isQueueRunning(ACTIVE_SERVICE_IN)) {
+    // These find the active service's queue idle nearly always; this thread is
+    // the queue's only producer, so handing them on here keeps the order and
+    // saves a thread hand-off per message. Their handlers never wait: data is
+    // queued again when it would, and the rest only records and wakes.
+    if (handledWithoutWaiting(id) && !isQueueRunning(ACTIVE_SERVICE_IN)) {
         processActiveServiceMessage(shared, id, sequenceNumber);
         return;
     }
     queueActiveService(std::move(shared), id, sequenceNumber);
+}
+
+bool TransportProtocol::handledWithoutWaiting(int32_t id) {
+    switch (id) {
+    case wire::SSH_MSG_CHANNEL_DATA:
+    case wire::SSH_MSG_CHANNEL_EXTENDED_DATA:
+    case wire::SSH_MSG_CHANNEL_WINDOW_ADJUST:
+    case wire::SSH_MSG_CHANNEL_OPEN_CONFIRMATION:
+    case wire::SSH_MSG_CHANNEL_OPEN_FAILURE:
+    case wire::SSH_MSG_CHANNEL_EOF:
+        return true;
+    default:
+        return false;
+    }
 }
 
 void TransportProtocol::processDisconnect(const std::vector<uint8_t>& message) {

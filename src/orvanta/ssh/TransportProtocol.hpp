@@ -380,6 +380,9 @@ private:
     void installDirection(PacketDirection direction); // under the direction's lock
     // Dispatch.
     void processDisconnect(const std::vector<uint8_t>& message);
+    // Messages of the active service whose handlers never wait, run on the
+    // reading thread while the service's queue is idle.
+    static bool handledWithoutWaiting(int32_t id);
     void queueActiveService(std::shared_ptr<const std::vector<uint8_t>> message, int32_t id, uint64_t sequenceNumber);
     void processActiveServiceMessage(const std::shared_ptr<const std::vector<uint8_t>>& message, int32_t id,
                                      uint64_t sequenceNumber);

@@ -458,7 +458,7 @@ TEST_F(SftpRequestBytes, ReaderOutcomes) {
 }
 
 // Piece sizes from "limits@openssh.com": asked once, 0 meaning unreported,
-// write lengths capped at 261120, reads at what a DATA reply can carry.
+// write lengths capped at 65536, reads at what a DATA reply can carry.
 TEST_F(SftpRequestBytes, TransferPieces) {
     const std::pair<std::string, std::string> announced{"limits@openssh.com", hx::bytes("1")};
     const auto opened = [](SftpChannel& c) { return c.openFile("/f", R | W); };
@@ -484,8 +484,9 @@ TEST_F(SftpRequestBytes, TransferPieces) {
              std::vector<uint8_t> in(200000);
              EXPECT_EQ(h->read(0, in, 0, 200000), 10); // the first piece is short
          },
-         {openReadWrite(1), LIMITS_REQUEST, writeRequest(3, 0, 261120), writeRequest(4, 261120, 300000 - 261120),
-          readRequest(5, 0, 131319), readRequest(6, 131319, 200000 - 131319)},
+         {openReadWrite(1), LIMITS_REQUEST, writeRequest(3, 0, 65536), writeRequest(4, 65536, 65536),
+          writeRequest(5, 131072, 65536), writeRequest(6, 196608, 65536), writeRequest(7, 262144, 300000 - 262144),
+          readRequest(8, 0, 131319), readRequest(9, 131319, 200000 - 131319)},
          std::nullopt, false, {announced}},
         {"OnePieceIsOneRequest", 3, {{"3", HANDLE}, {"5", data(32768)}},
          [&](SftpChannel& c) {
@@ -578,7 +579,7 @@ TEST_F(SftpRequestBytes, WriteWindow) {
     using client::sftp::SftpHandle;
     const std::pair<std::string, std::string> announced{"limits@openssh.com", hx::bytes("1")};
     constexpr std::size_t SMALL = SftpChannel::DEFAULT_TRANSFER_PIECE;
-    constexpr std::size_t LARGE = SftpChannel::MAX_TRANSFER_PIECE;
+    constexpr std::size_t LARGE = SftpChannel::MAX_WRITE_PIECE;
     const auto writes = [](int firstId, std::size_t pieces, std::size_t length, std::size_t last) {
         std::vector<std::string> sent;
         for (std::size_t i = 0; i < pieces; ++i)

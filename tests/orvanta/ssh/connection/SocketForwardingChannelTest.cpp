@@ -193,7 +193,8 @@ TEST_F(SocketForwardingChannelTest, BytesPassBothWaysWithinThePeersWindow) {
     EXPECT_TRUE(eventually([&] { return count(WINDOW_ADJUST) >= 1; }));
     EXPECT_GE(channel->getLocalWindow().getWindowSpace().longValue(), 327680 / 2);
     EXPECT_EQ(channel->bytesIn(), 250000);
-    EXPECT_EQ(channel->bytesOut(), 300000);
+    // Counted once the write returns, which may be after the peer has read it all.
+    EXPECT_TRUE(eventually([&] { return channel->bytesOut() == 300000; })) << channel->bytesOut();
 }
 
 TEST_F(SocketForwardingChannelTest, FullChannelCacheStopsReadingUntilItDrains) {
