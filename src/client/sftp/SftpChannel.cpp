@@ -15,6 +15,7 @@
 #include "orvanta/ssh/SshContext.hpp"
 
 #include <any>
+#include <exception>
 
 namespace client::sftp {
 
@@ -167,10 +168,45 @@ void SftpChannel::sendMessage(std::unique_ptr<common::ssh::Packet> packet) {
     AbstractSubsystem::sendMessage(std::move(packet));
 }
 
+struct SftpChannel::SendTurn {
+    std::span<const uint8_t> frames;
+    bool done = false; // under turnsMutex_
+    std::exception_ptr failure;
+    std::condition_variable sent;
+};
+
+// Callers that find another sending hand it their frames and wait until they
+// are out: the sender goes on from one caller's frames to the next, where
+// each hand-over of the lock would leave the window idle while the next
+// caller's thread wakes. The frames stay the caller's, so none is copied, and
+// each caller learns its own failure.
 void SftpChannel::sendMessages(std::span<const uint8_t> frames) {
     if (frames.empty()) return;
-    std::scoped_lock lock(sendMutex_);
-    sendFrames(frames);
+    SendTurn mine;
+    mine.frames = frames;
+    std::unique_lock lock(turnsMutex_);
+    turns_.push_back(&mine);
+    if (sendingTurns_) {
+        mine.sent.wait(lock, [&] { return mine.done; });
+    } else {
+        sendingTurns_ = true;
+        while (!turns_.empty()) {
+            SendTurn* turn = turns_.front();
+            turns_.pop_front();
+            lock.unlock();
+            try {
+                std::scoped_lock send(sendMutex_);
+                sendFrames(turn->frames);
+            } catch (...) {
+                turn->failure = std::current_exception();
+            }
+            lock.lock();
+            turn->done = true;
+            if (turn != &mine) turn->sent.notify_one();
+        }
+        sendingTurns_ = false;
+    }
+    if (mine.failure) std::rethrow_exception(mine.failure);
 }
 
 UnsignedInteger32 SftpChannel::sendExtensionMessage(const std::string& requestName,

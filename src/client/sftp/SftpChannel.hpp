@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -320,6 +321,12 @@ private:
 
     RequestIdCounter requestIds_;
     std::mutex sendMutex_; // one packet on the session at a time
+
+    // Frames handed to the thread that is sending them already, in turn.
+    struct SendTurn;
+    std::mutex turnsMutex_;
+    std::deque<SendTurn*> turns_; // under turnsMutex_
+    bool sendingTurns_ = false;   // under turnsMutex_: a thread sends the turns
 
     // The reply table, the awaited ids, the reader flag and the close, under one lock.
     mutable std::mutex mutex_;

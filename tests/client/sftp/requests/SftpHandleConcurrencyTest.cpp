@@ -168,4 +168,49 @@ TEST(SftpHandleConcurrency, WritersShareOneHandle) {
     EXPECT_TRUE(session.content("written") == content) << "the file differs from what was written";
 }
 
+// Writers queued behind the one that is sending each learn of a session
+// closed under them, with their own error, and none waits on.
+TEST(SftpHandleConcurrency, QueuedWritersLearnOfAClosedSession) {
+    sftp_test::SftpPeerSession session;
+    if (const auto problem = session.open(Peer{Server::SSHD, 3}); !problem.empty()) GTEST_SKIP() << problem;
+    constexpr int WRITERS = 8;
+    constexpr std::size_t RANGE = 4u << 20;
+    session.makeFile("written", "");
+    auto& channel = session.channel();
+    const auto handle = channel.openFile(session.remote("written"), SftpChannel::OPEN_WRITE);
+    const std::vector<uint8_t> bytes(RANGE, 0x5a);
+    std::mutex mutex;
+    std::condition_variable cv;
+    int running = WRITERS, failed = 0;
+    std::atomic<int> written{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < WRITERS; ++t)
+        threads.emplace_back([&, t] {
+            bool failure = false;
+            try {
+                for (int64_t i = 0;; ++i) {
+                    handle->write((i * WRITERS + t) * static_cast<int64_t>(RANGE), bytes, 0,
+                                  static_cast<int32_t>(bytes.size()));
+                    ++written;
+                }
+            } catch (const std::exception&) {
+                failure = true;
+            }
+            std::scoped_lock lock(mutex);
+            failed += failure ? 1 : 0;
+            --running;
+            cv.notify_all();
+        });
+    while (written.load() < WRITERS) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    channel.close();
+    {
+        std::unique_lock lock(mutex);
+        // A writer that never ends keeps the join below waiting: the test's time-out reports it.
+        if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return running == 0; }))
+            ADD_FAILURE() << "writers still wait after the close";
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed, WRITERS);
+}
+
 } // namespace
