@@ -148,14 +148,14 @@ long selfStatusKiB(const std::string& field) {
 // Row 2's growth: the high-water mark reset when its first run starts (the
 // set-up's freed buffers would hide in it otherwise), read when each run ends,
 // so rows 3 and 4 count for nothing in it.
+// Measured run by run: the other rows' runs come in between.
 long row2BaseKiB = -1;
-long row2PeakKiB = -1;
+long row2GrowthKiB = -1;
 void startRow2Peak() {
-    if (row2BaseKiB >= 0) return;
-    std::ofstream("/proc/self/clear_refs") << "5";
+    std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from here
     row2BaseKiB = selfStatusKiB("VmRSS");
 }
-void endRow2Run() { row2PeakKiB = std::max(row2PeakKiB, selfStatusKiB("VmHWM")); }
+void endRow2Run() { row2GrowthKiB = std::max(row2GrowthKiB, selfStatusKiB("VmHWM") - row2BaseKiB); }
 
 void record(benchmark::State& state, const std::string& name, Clock::time_point started) {
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -542,12 +542,12 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-void registerRow(const char* name, void (*function)(benchmark::State&)) {
-    benchmark::RegisterBenchmark(name, function)
-        ->Iterations(1)
-        ->Repetitions(RUNS)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+// Each round runs every row once, so that a machine that grows slower or faster
+// over the minutes of a run moves all rows alike; the medians are per row.
+void registerRows(const std::vector<std::pair<const char*, void (*)(benchmark::State&)>>& rows) {
+    for (int round = 0; round < RUNS; ++round)
+        for (const auto& [name, function] : rows)
+            benchmark::RegisterBenchmark(name, function)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
 } // namespace
@@ -558,14 +558,14 @@ int main(int argc, char** argv) {
     try {
         Setup s;
         setup = &s;
-        registerRow("1 sftp -b download", BM_1_OpenSshSftpDownload);
-        registerRow("1 sftp -b upload", BM_1_OpenSshSftpUpload);
-        registerRow("2 SftpClient download", BM_2_SftpClientDownload);
-        registerRow("2 SftpClient upload", BM_2_SftpClientUpload);
-        registerRow("3 tools download", BM_3_ToolsDownload);
-        registerRow("3 tools upload", BM_3_ToolsUpload);
-        registerRow("4 ssh cat download", BM_4_SshCatDownload);
-        registerRow("4 ssh cat upload", BM_4_SshCatUpload);
+        registerRows({{"1 sftp -b download", BM_1_OpenSshSftpDownload},
+                      {"1 sftp -b upload", BM_1_OpenSshSftpUpload},
+                      {"2 SftpClient download", BM_2_SftpClientDownload},
+                      {"2 SftpClient upload", BM_2_SftpClientUpload},
+                      {"3 tools download", BM_3_ToolsDownload},
+                      {"3 tools upload", BM_3_ToolsUpload},
+                      {"4 ssh cat download", BM_4_SshCatDownload},
+                      {"4 ssh cat upload", BM_4_SshCatUpload}});
         benchmark::RunSpecifiedBenchmarks();
         setup = nullptr;
     } catch (const std::exception& e) {
@@ -581,8 +581,7 @@ int main(int argc, char** argv) {
             std::printf("median %-24s %6.0f MB/s  %.2fx sftp -b\n", name.c_str(), rate, base > 0 ? rate / base : 0.0);
         }
     }
-    if (row2PeakKiB >= 0)
-        std::printf("peak RSS growth in row 2: %ld KiB (goal under 65536)\n", row2PeakKiB - row2BaseKiB);
+    if (row2GrowthKiB >= 0) std::printf("peak RSS growth in row 2: %ld KiB (goal under 65536)\n", row2GrowthKiB);
     for (const auto& [name, growth] : serverRssGrowthKiB)
         std::printf("%s: the server's peak RSS growth %ld KiB (goal under 65536)\n", name.c_str(), growth);
     return 0;

@@ -39,6 +39,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -373,16 +374,24 @@ void BM_OpenSshRemoteTunnelShortConnections(benchmark::State& state) {
     for (auto _ : state) shortRun(state, ssh.port(), "openssh remote tunnel");
 }
 
-#define SIDE_BY_SIDE(name) \
-    BENCHMARK(name)->Iterations(1)->Repetitions(RUNS)->UseManualTime()->Unit(benchmark::kMillisecond)
-SIDE_BY_SIDE(BM_TunnelBulk);
-SIDE_BY_SIDE(BM_OpenSshTunnelBulk);
-SIDE_BY_SIDE(BM_TunnelShortConnections);
-SIDE_BY_SIDE(BM_OpenSshTunnelShortConnections);
-SIDE_BY_SIDE(BM_RemoteTunnelBulk);
-SIDE_BY_SIDE(BM_OpenSshRemoteTunnelBulk);
-SIDE_BY_SIDE(BM_RemoteTunnelShortConnections);
-SIDE_BY_SIDE(BM_OpenSshRemoteTunnelShortConnections);
+// Ours and OpenSSH's take turns, a round of every row at a time, so that a
+// machine that grows slower or faster over the minutes of a run moves both
+// sides alike; the medians are per row.
+void registerRows() {
+    const std::pair<const char*, void (*)(benchmark::State&)> rows[] = {
+        {"BM_TunnelBulk", BM_TunnelBulk},
+        {"BM_OpenSshTunnelBulk", BM_OpenSshTunnelBulk},
+        {"BM_TunnelShortConnections", BM_TunnelShortConnections},
+        {"BM_OpenSshTunnelShortConnections", BM_OpenSshTunnelShortConnections},
+        {"BM_RemoteTunnelBulk", BM_RemoteTunnelBulk},
+        {"BM_OpenSshRemoteTunnelBulk", BM_OpenSshRemoteTunnelBulk},
+        {"BM_RemoteTunnelShortConnections", BM_RemoteTunnelShortConnections},
+        {"BM_OpenSshRemoteTunnelShortConnections", BM_OpenSshRemoteTunnelShortConnections},
+    };
+    for (int round = 0; round < RUNS; ++round)
+        for (const auto& [name, function] : rows)
+            benchmark::RegisterBenchmark(name, function)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
 
 } // namespace
 
@@ -390,6 +399,7 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     common::publickey::installComponents();
     benchmark::Initialize(&argc, argv);
+    registerRows();
     try {
         Setup s(1);
         setup = &s;
