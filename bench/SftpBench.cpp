@@ -20,6 +20,7 @@
 #include "peers/LivePeers.hpp"
 
 #include "HttpToolClient.hpp"
+#include "Rounds.hpp"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -145,10 +146,9 @@ long selfStatusKiB(const std::string& field) {
     return -1;
 }
 
-// Row 2's growth: the high-water mark reset when its first run starts (the
-// set-up's freed buffers would hide in it otherwise), read when each run ends,
-// so rows 3 and 4 count for nothing in it.
-// Measured run by run: the other rows' runs come in between.
+// Row 2's growth, run by run: the high-water mark reset when each of its runs
+// starts (the set-up's freed buffers and the other rows' runs in between would
+// hide in it otherwise) and read when that run ends; the largest is reported.
 long row2BaseKiB = -1;
 long row2GrowthKiB = -1;
 void startRow2Peak() {
@@ -542,14 +542,6 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// Each round runs every row once, so that a machine that grows slower or faster
-// over the minutes of a run moves all rows alike; the medians are per row.
-void registerRows(const std::vector<std::pair<const char*, void (*)(benchmark::State&)>>& rows) {
-    for (int round = 0; round < RUNS; ++round)
-        for (const auto& [name, function] : rows)
-            benchmark::RegisterBenchmark(name, function)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -558,14 +550,15 @@ int main(int argc, char** argv) {
     try {
         Setup s;
         setup = &s;
-        registerRows({{"1 sftp -b download", BM_1_OpenSshSftpDownload},
-                      {"1 sftp -b upload", BM_1_OpenSshSftpUpload},
-                      {"2 SftpClient download", BM_2_SftpClientDownload},
-                      {"2 SftpClient upload", BM_2_SftpClientUpload},
-                      {"3 tools download", BM_3_ToolsDownload},
-                      {"3 tools upload", BM_3_ToolsUpload},
-                      {"4 ssh cat download", BM_4_SshCatDownload},
-                      {"4 ssh cat upload", BM_4_SshCatUpload}});
+        bench_support::registerRounds({{"1 sftp -b download", BM_1_OpenSshSftpDownload},
+                                       {"1 sftp -b upload", BM_1_OpenSshSftpUpload},
+                                       {"2 SftpClient download", BM_2_SftpClientDownload},
+                                       {"2 SftpClient upload", BM_2_SftpClientUpload},
+                                       {"3 tools download", BM_3_ToolsDownload},
+                                       {"3 tools upload", BM_3_ToolsUpload},
+                                       {"4 ssh cat download", BM_4_SshCatDownload},
+                                       {"4 ssh cat upload", BM_4_SshCatUpload}},
+                                      RUNS);
         benchmark::RunSpecifiedBenchmarks();
         setup = nullptr;
     } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include "common/forwarding/ForwardingRequest.hpp"
 #include "common/publickey/InstallComponents.hpp"
 #include "peers/LivePeers.hpp"
+#include "Rounds.hpp"
 #include "SshdTransferSetup.hpp"
 
 #include <benchmark/benchmark.h>
@@ -39,7 +40,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -374,32 +374,22 @@ void BM_OpenSshRemoteTunnelShortConnections(benchmark::State& state) {
     for (auto _ : state) shortRun(state, ssh.port(), "openssh remote tunnel");
 }
 
-// Ours and OpenSSH's take turns, a round of every row at a time, so that a
-// machine that grows slower or faster over the minutes of a run moves both
-// sides alike; the medians are per row.
-void registerRows() {
-    const std::pair<const char*, void (*)(benchmark::State&)> rows[] = {
-        {"BM_TunnelBulk", BM_TunnelBulk},
-        {"BM_OpenSshTunnelBulk", BM_OpenSshTunnelBulk},
-        {"BM_TunnelShortConnections", BM_TunnelShortConnections},
-        {"BM_OpenSshTunnelShortConnections", BM_OpenSshTunnelShortConnections},
-        {"BM_RemoteTunnelBulk", BM_RemoteTunnelBulk},
-        {"BM_OpenSshRemoteTunnelBulk", BM_OpenSshRemoteTunnelBulk},
-        {"BM_RemoteTunnelShortConnections", BM_RemoteTunnelShortConnections},
-        {"BM_OpenSshRemoteTunnelShortConnections", BM_OpenSshRemoteTunnelShortConnections},
-    };
-    for (int round = 0; round < RUNS; ++round)
-        for (const auto& [name, function] : rows)
-            benchmark::RegisterBenchmark(name, function)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     common::publickey::installComponents();
     benchmark::Initialize(&argc, argv);
-    registerRows();
+    // Ours and OpenSSH's take turns, a round of every row at a time.
+    bench_support::registerRounds({{"BM_TunnelBulk", BM_TunnelBulk},
+                                   {"BM_OpenSshTunnelBulk", BM_OpenSshTunnelBulk},
+                                   {"BM_TunnelShortConnections", BM_TunnelShortConnections},
+                                   {"BM_OpenSshTunnelShortConnections", BM_OpenSshTunnelShortConnections},
+                                   {"BM_RemoteTunnelBulk", BM_RemoteTunnelBulk},
+                                   {"BM_OpenSshRemoteTunnelBulk", BM_OpenSshRemoteTunnelBulk},
+                                   {"BM_RemoteTunnelShortConnections", BM_RemoteTunnelShortConnections},
+                                   {"BM_OpenSshRemoteTunnelShortConnections", BM_OpenSshRemoteTunnelShortConnections}},
+                                  RUNS);
     try {
         Setup s(1);
         setup = &s;
