@@ -9,6 +9,7 @@
 #include "common/util/ByteBufferPool.hpp"
 #include "common/util/Errors.hpp"
 #include "orvanta/nio/ProtocolEngine.hpp"
+#include "orvanta/nio/ReadBatch.hpp"
 #include "orvanta/nio/SelectorThread.hpp"
 #include "orvanta/nio/SocketWriteCallback.hpp"
 #include "orvanta/nio/SshEngine.hpp"
@@ -204,7 +205,10 @@ bool SocketConnection::processReadEvent() {
             }
             if (count == 0 && round > 0) break; // nothing new since the last offer
             bool stopped = false;
-            if (readBuffer_->hasRemaining()) stopped = protocolEngine_->onSocketRead(*readBuffer_);
+            if (readBuffer_->hasRemaining()) {
+                ReadBatch batch; // ends before the window adjustments it makes are written below
+                stopped = protocolEngine_->onSocketRead(*readBuffer_);
+            }
             if (Log::isTraceEnabled())
                 Log::trace("There is {} bytes left to process on socket", readBuffer_->remaining());
             // What the input called for (window adjustments, replies) goes out
@@ -262,7 +266,10 @@ bool SocketConnection::processWriteEvent() {
             // Input the engine put off until output was written.
             readBuffer_->flip();
             readReadable = true;
-            if (readBuffer_->hasRemaining()) protocolEngine_->onSocketRead(*readBuffer_);
+            if (readBuffer_->hasRemaining()) {
+                ReadBatch batch;
+                protocolEngine_->onSocketRead(*readBuffer_);
+            }
         }
         finished = !isConnected();
     } catch (...) {

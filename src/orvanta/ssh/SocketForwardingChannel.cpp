@@ -435,6 +435,12 @@ void SocketForwardingChannel::onChannelData(std::span<const uint8_t> data) {
     const auto socket = getSocketChannel();
     const auto cache = socketCache();
     if (socket && cache && !socketBroken_.load() && getSelectorThread()) {
+        if (orvanta::nio::ReadBatch::isOpen()) {
+            ChannelNG::onChannelData(data);
+            if (!flushQueued_.exchange(true))
+                orvanta::nio::ReadBatch::defer(std::static_pointer_cast<SocketForwardingChannel>(shared_from_this()));
+            return;
+        }
         try {
             const std::size_t n = cache->writeThrough(*socket, data);
             if (n > 0) {
@@ -454,6 +460,31 @@ void SocketForwardingChannel::onChannelData(std::span<const uint8_t> data) {
     if (!data.empty()) {
         ChannelNG::onChannelData(data);
         changeInterestedOps();
+    }
+    if (closePending_.load()) evaluateClosure();
+}
+
+void SocketForwardingChannel::flushDeferred() {
+    flushQueued_.store(false);
+    const auto socket = getSocketChannel();
+    const auto cache = socketCache();
+    if (socket && cache && !socketBroken_.load()) {
+        try {
+            const int64_t n = cache->write(*socket);
+            if (n > 0) {
+                out_ += n;
+                if (Log::isDebugEnabled()) Log::debug("Processed FORWARDING WRITE written={}", n);
+                topUpWindow();
+            }
+            shutdownOutputWhenWritten();
+        } catch (...) {
+            socketEOF_.store(true);
+            socketBroken_.store(true);
+            Log::trace("flushDeferred() failed to write to socket", std::current_exception());
+            evaluateClosure();
+            return;
+        }
+        if (cache->hasRemaining()) changeInterestedOps();
     }
     if (closePending_.load()) evaluateClosure();
 }

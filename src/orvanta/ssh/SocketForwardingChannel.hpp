@@ -17,6 +17,7 @@
 // Locks: the channel's monitor before either cache's; a cache before the
 // local window; socketMutex_ is a leaf.
 #include "orvanta/nio/ClientConnector.hpp"
+#include "orvanta/nio/ReadBatch.hpp"
 #include "orvanta/nio/SocketHandler.hpp"
 #include "orvanta/ssh/ForwardingChannel.hpp"
 #include "orvanta/ssh/ForwardingDataWindow.hpp"
@@ -37,7 +38,8 @@ class Connection;
 
 class SocketForwardingChannel : public ForwardingChannel,
                                 public orvanta::nio::SocketHandler,
-                                public orvanta::nio::ClientConnector {
+                                public orvanta::nio::ClientConnector,
+                                public orvanta::nio::DeferredWrite {
 public:
     // Sized from the forwarding policy of the connection's context.
     SocketForwardingChannel(std::string channelType, const std::shared_ptr<Connection>& connection);
@@ -85,6 +87,9 @@ public:
 
     // Data goes to the non-blocking socket or to the cache the window bounds.
     bool takesDataWithoutWaiting() const override { return true; }
+
+    // Writes what the packets of one transport read left in socketCache.
+    void flushDeferred() override;
 
 protected:
     class QueueChannelDataTask;
@@ -150,6 +155,7 @@ private:
     std::atomic<bool> socketEOF_{false};    // reading has ended: end of stream, a failure or the close
     std::atomic<bool> socketBroken_{false}; // writing has ended too: a failure or the close
     std::atomic<bool> outputShutdown_{false};
+    std::atomic<bool> flushQueued_{false}; // socketCache waits for the end of a transport read
     std::atomic<int64_t> in_{0};
     std::atomic<int64_t> out_{0};
     std::vector<uint8_t> sendBuffer_; // the outgoing queue's, one task at a time

@@ -7,6 +7,7 @@
 
 #include "ChannelTestSupport.hpp"
 #include "common/nio/SocketChannel.hpp"
+#include "orvanta/nio/ReadBatch.hpp"
 #include "orvanta/nio/SshEngine.hpp"
 
 #include <poll.h>
@@ -195,6 +196,32 @@ TEST_F(SocketForwardingChannelTest, BytesPassBothWaysWithinThePeersWindow) {
     EXPECT_EQ(channel->bytesIn(), 250000);
     // Counted once the write returns, which may be after the peer has read it all.
     EXPECT_TRUE(eventually([&] { return channel->bytesOut() == 300000; })) << channel->bytesOut();
+}
+
+TEST_F(SocketForwardingChannelTest, DataOfOneTransportReadReachesTheSocketWhenTheReadEnds) {
+    open();
+    const auto down = pattern(60000, 7); // two packets
+    {
+        orvanta::nio::ReadBatch batch;
+        peerData(down);
+        EXPECT_FALSE(readable(50));
+        EXPECT_EQ(channel->bytesOut(), 0);
+        EXPECT_EQ(count(WINDOW_ADJUST), 0u);
+    }
+    EXPECT_EQ(channel->bytesOut(), 60000); // one write at the read's end
+    std::vector<uint8_t> received(down.size());
+    std::size_t got = 0;
+    while (got < received.size()) got += static_cast<std::size_t>(peer->read(std::span(received).subspan(got)));
+    EXPECT_EQ(received, down);
+
+    // The peer's EOF in the same read: the socket's output ends after the bytes.
+    const auto last = pattern(1000, 8);
+    {
+        orvanta::nio::ReadBatch batch;
+        peerData(last);
+        peerSends(CHANNEL_EOF);
+    }
+    EXPECT_EQ(readToEnd(), last);
 }
 
 TEST_F(SocketForwardingChannelTest, FullChannelCacheStopsReadingUntilItDrains) {
