@@ -2,6 +2,7 @@
 
 #include "common/util/Errors.hpp"
 #include "mcp/protocol/JsonPlainText.hpp"
+#include "mcp/protocol/JsonRpc.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -155,6 +156,7 @@ void writeValue(std::string& out, const Json& value, int level) {
 
 std::string JsonPrettyPrinter::write(const nlohmann::ordered_json& value) {
     std::string out;
+    out.reserve(protocol::JsonRpc::sizeHint(value)); // a file's data would be copied at each growth
     writeValue(out, value, 0);
     return out;
 }

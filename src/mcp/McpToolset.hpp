@@ -53,7 +53,7 @@ public:
     static std::optional<bool> asBoolean(const Json* value);
 
     // Arguments, results and the request log.
-    static Json toolArgs(const std::string& toolName, const Json& arguments); // logs the request
+    static const Json& toolArgs(const std::string& toolName, const Json& arguments); // logs the request
     static void debugToolRequest(const std::string& toolName, const Json& arguments);
     static Json redacted(const Json& arguments);
     static bool isSensitiveKey(const std::string& key);

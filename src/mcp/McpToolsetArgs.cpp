@@ -169,8 +169,10 @@ bool McpToolset::stdioTransport() {
     return stdioFlag.load(std::memory_order_acquire);
 }
 
-Json McpToolset::toolArgs(const std::string& toolName, const Json& arguments) {
-    Json args = arguments.is_null() ? Json::object() : arguments;
+const McpToolset::Json& McpToolset::toolArgs(const std::string& toolName, const Json& arguments) {
+    // Lent, not copied: a write's data can be megabytes.
+    static const Json none = Json::object();
+    const Json& args = arguments.is_null() ? none : arguments;
     debugToolRequest(toolName, args);
     return args;
 }

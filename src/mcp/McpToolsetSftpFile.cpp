@@ -90,6 +90,8 @@ McpToolset::CallToolResult McpToolset::sftpFileRead(const Json& args, HandleRegi
         std::vector<uint8_t> buffer(static_cast<std::size_t>(capped));
         const int32_t count = file->read(offset, buffer, 0, capped);
         Json result = Json::object();
+        // Growing an ordered object copies its members: the data would be copied.
+        result.get_ref<Json::object_t&>().reserve(5);
         result["sftpFileHandle"] = id;
         result["offset"] = offset;
         result["bytesRead"] = count;

@@ -245,8 +245,8 @@ void writeValue(std::string& out, const Json& value) {
     }
 }
 
-// About the length of the text, so that it is built in one allocation: the
-// strings' bytes with a little room for escapes, and a few bytes for the rest.
+} // namespace
+
 std::size_t sizeHint(const Json& value) {
     switch (value.type()) {
     case Json::value_t::object: {
@@ -266,8 +266,6 @@ std::size_t sizeHint(const Json& value) {
     default: return 24;
     }
 }
-
-} // namespace
 
 std::string serialize(const Json& message) {
     std::string out;

@@ -1,5 +1,6 @@
 #pragma once
 // JSON-RPC 2.0 message building, parsing and serialization for the MCP module.
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ Json parse(std::string_view text);
 
 // Compact one-line text; invalid UTF-8 in strings is replaced, never thrown.
 std::string serialize(const Json& message);
+
+// About the length of the value's text, so that it is built in one allocation:
+// the strings' bytes with a little room for escapes, and a few bytes for the rest.
+std::size_t sizeHint(const Json& value);
 
 } // namespace JsonRpc
 } // namespace mcp::protocol

@@ -40,8 +40,12 @@ const std::string& requireString(const Json& params, const char* member, const c
     return value->get_ref<const std::string&>();
 }
 
+// A tool's answer may carry megabytes. An ordered object is a vector whose
+// elements are copied, not moved, when it grows: room for all three first.
 Json toJson(CallToolResult result) {
-    Json json = {{"content", std::move(result.content)}};
+    Json json = Json::object();
+    json.get_ref<Json::object_t&>().reserve(3);
+    json["content"] = std::move(result.content);
     if (!result.structuredContent.is_null()) json["structuredContent"] = std::move(result.structuredContent);
     json["isError"] = result.isError;
     return json;

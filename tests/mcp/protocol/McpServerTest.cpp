@@ -458,6 +458,32 @@ TEST_F(McpServerTest, ToolWithoutStructuredContentOmitsIt) {
               R"({"content":[{"type":"text","text":"out"}],"isError":true})");
 }
 
+// An answer of megabytes reaches the reply in the buffers the tool made: an
+// ordered object copies its members when it grows.
+TEST_F(McpServerTest, LargeToolAnswersAreMovedIntoTheReply) {
+    const char* text = nullptr;
+    const char* data = nullptr;
+    server.addTool({"big", "", kObjectSchema, [&](const Json&, McpSession&) {
+                        std::string t(1 << 20, 't');
+                        std::string d(1 << 20, 'd');
+                        text = t.data();
+                        data = d.data();
+                        CallToolResult result = CallToolResult::text(std::move(t));
+                        Json structured = Json::object();
+                        structured["data"] = std::move(d);
+                        result.structuredContent = std::move(structured);
+                        return result;
+                    }});
+    initialize();
+    const auto reply =
+        server.handleMessage(session, JsonRpc::request(2, "tools/call", {{"name", "big"}, {"arguments", Json::object()}}));
+    ASSERT_TRUE(reply);
+    const Json& result = (*reply)["result"];
+    EXPECT_EQ(result["content"][0]["text"].get_ref<const std::string&>().data(), text);
+    EXPECT_EQ(result["structuredContent"]["data"].get_ref<const std::string&>().data(), data);
+    EXPECT_FALSE(result["isError"].get<bool>());
+}
+
 TEST_F(McpServerTest, ListsAndReadsResources) {
     initialize();
     EXPECT_EQ(
