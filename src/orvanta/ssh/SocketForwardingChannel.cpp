@@ -267,9 +267,15 @@ bool SocketForwardingChannel::processWriteEvent() {
         return true;
     }
     if (socketBroken_.load()) return true;
+    if (!writeSocketCache(*socket, "processWriteEvent()")) return true;
+    if (closePending_.load()) evaluateClosure();
+    return false;
+}
+
+bool SocketForwardingChannel::writeSocketCache(common::nio::SocketChannel& socket, const char* caller) {
     try {
         if (const auto cache = socketCache()) {
-            const int64_t n = cache->write(*socket);
+            const int64_t n = cache->write(socket);
             if (n > 0) {
                 out_ += n;
                 if (Log::isDebugEnabled()) Log::debug("Processed FORWARDING WRITE written={}", n);
@@ -278,15 +284,14 @@ bool SocketForwardingChannel::processWriteEvent() {
         }
         Log::trace("Completed FORWARDING WRITE");
         shutdownOutputWhenWritten();
+        return true;
     } catch (...) {
         socketEOF_.store(true);
         socketBroken_.store(true);
-        Log::trace("processWriteEvent() failed to write to socket", std::current_exception());
+        Log::trace("{} failed to write to socket", std::current_exception(), caller);
         evaluateClosure();
-        return true;
+        return false;
     }
-    if (closePending_.load()) evaluateClosure();
-    return false;
 }
 
 void SocketForwardingChannel::topUpWindow() {
@@ -467,24 +472,9 @@ void SocketForwardingChannel::onChannelData(std::span<const uint8_t> data) {
 void SocketForwardingChannel::flushDeferred() {
     flushQueued_.store(false);
     const auto socket = getSocketChannel();
-    const auto cache = socketCache();
-    if (socket && cache && !socketBroken_.load()) {
-        try {
-            const int64_t n = cache->write(*socket);
-            if (n > 0) {
-                out_ += n;
-                if (Log::isDebugEnabled()) Log::debug("Processed FORWARDING WRITE written={}", n);
-                topUpWindow();
-            }
-            shutdownOutputWhenWritten();
-        } catch (...) {
-            socketEOF_.store(true);
-            socketBroken_.store(true);
-            Log::trace("flushDeferred() failed to write to socket", std::current_exception());
-            evaluateClosure();
-            return;
-        }
-        if (cache->hasRemaining()) changeInterestedOps();
+    if (socket && !socketBroken_.load()) {
+        if (!writeSocketCache(*socket, "flushDeferred()")) return;
+        if (const auto cache = socketCache(); cache && cache->hasRemaining()) changeInterestedOps();
     }
     if (closePending_.load()) evaluateClosure();
 }

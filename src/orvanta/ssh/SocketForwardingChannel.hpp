@@ -132,6 +132,9 @@ private:
     static Sizes sizesOf(const std::shared_ptr<Connection>& connection);
 
     std::shared_ptr<ForwardingDataWindow> socketCache() const;
+    // Writes what socketCache holds and gives the window back; a failure
+    // breaks the socket, evaluates the closure and answers false.
+    bool writeSocketCache(common::nio::SocketChannel& socket, const char* caller);
     // On the outgoing queue: count bytes of channelCache as channel data;
     // rearm asks the selector for read interest afterwards.
     void sendCachedData(int64_t count, bool rearm);

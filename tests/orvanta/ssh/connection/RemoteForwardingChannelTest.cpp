@@ -187,7 +187,8 @@ public:
     std::optional<Answer> answerTo(int64_t remoteId) const {
         for (const auto& m : posted()) {
             if ((m.id() != CONFIRMATION && m.id() != OPEN_FAILURE) || m.u32(1) != remoteId) continue;
-            Answer answer{m.id()};
+            Answer answer;
+            answer.id = m.id();
             if (m.id() == CONFIRMATION) {
                 answer.localId = m.u32(5);
             } else {
