@@ -135,13 +135,14 @@ McpToolset::CallToolResult McpToolset::shellRead(const Json& args, HandleRegistr
             if (errFailure) std::rethrow_exception(errFailure);
         }
         Json result = Json::object();
+        result.get_ref<Json::object_t&>().reserve(6); // growing would copy the output
         result["shellHandle"] = id;
         result["stdoutBytes"] = out.size();
         result["stderrBytes"] = err.size();
         result["stdout"] = text(out, base64);
         result["stderr"] = text(err, base64);
         result["encoding"] = base64 ? "base64" : "utf-8";
-        return ok(result);
+        return ok(std::move(result));
     });
 }
 

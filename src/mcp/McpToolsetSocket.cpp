@@ -160,6 +160,7 @@ McpToolset::CallToolResult McpToolset::socketRead(const Json& args, HandleRegist
         const TcpSocket::ReadResult read = socket->read(buffer, waitMs < 1 ? 0 : waitMs);
         const std::span<const uint8_t> bytes(buffer.data(), read.bytes);
         Json result = Json::object();
+        result.get_ref<Json::object_t&>().reserve(6); // growing would copy the data
         result["socketHandle"] = id;
         result["bytesRead"] = read.bytes;
         result["timedOut"] = read.status == TcpSocket::ReadStatus::TIMED_OUT;
@@ -167,7 +168,7 @@ McpToolset::CallToolResult McpToolset::socketRead(const Json& args, HandleRegist
         // Each invalid or incomplete sequence becomes U+FFFD.
         result["data"] = base64 ? Base64::encodeBytes(bytes, true) : orvanta::util::EncodingUtils::getUTF8String(bytes);
         result["encoding"] = base64 ? "base64" : "utf-8";
-        return ok(result);
+        return ok(std::move(result));
     });
 }
 
