@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -288,6 +289,23 @@ std::string fingerprintOf(const Bytes& blob) {
     return common::ssh::SshKeyFingerprint::getFingerprint(blob, common::ssh::SshKeyFingerprint::SHA256_FINGERPRINT);
 }
 
+// The placeholders of the text, each replaced in one pass: Base64 put in for
+// one may spell a placeholder itself, and must stay as it is.
+std::string substitute(const std::string& text, const std::vector<std::pair<std::string, std::string>>& words) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto word = std::find_if(words.begin(), words.end(),
+                                       [&](const auto& w) { return text.compare(at, w.first.size(), w.first) == 0; });
+        if (word == words.end()) {
+            out += text[at++];
+            continue;
+        }
+        out += word->second;
+        at += word->first.size();
+    }
+    return out;
+}
+
 std::string textOf(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -349,12 +367,8 @@ class KnownHostsRefusal : public KnownHostsHookTest, public testing::WithParamIn
 TEST_P(KnownHostsRefusal, EndsWithDisconnectNineBeforeNewKeysNamingHostPortFingerprintAndState) {
     const auto& c = GetParam();
     std::string file = c.file;
-    const auto replace = [&](const std::string& word, const Bytes& blob) {
-        for (std::size_t at; (at = file.find(word)) != std::string::npos;)
-            file.replace(at, word.size(), common::util::Base64::encodeBytes(blob, true));
-    };
-    replace("OTHER", makeHostKey().blob);
-    replace("KEY", key_.blob);
+    file = substitute(file, {{"OTHER", common::util::Base64::encodeBytes(makeHostKey().blob, true)},
+                             {"KEY", common::util::Base64::encodeBytes(key_.blob, true)}});
     start(file, c.policy);
     firstExchange(key_);
 
@@ -459,8 +473,7 @@ TEST_P(KnownHostsOrder, OurKexInitListsTheRecordedAlgorithmsFirst) {
     if (file.find("KEY") != std::string::npos) {
         const auto pair =
             common::publickey::SshKeyPairGenerator::generateKeyPair(c.type, std::string(c.type) == "ecdsa" ? 256 : 2048);
-        const auto text = common::util::Base64::encodeBytes(pair.getPublicKey()->getEncoded(), true);
-        for (std::size_t at; (at = file.find("KEY")) != std::string::npos;) file.replace(at, 3, text);
+        file = substitute(file, {{"KEY", common::util::Base64::encodeBytes(pair.getPublicKey()->getEncoded(), true)}});
     }
     const std::string own = context_->listPublicKeys(context_->supportedPublicKeys().toArray());
     start(file);
