@@ -112,6 +112,8 @@ std::shared_ptr<SelectionKey> EpollSelector::registerChannel(std::shared_ptr<Sel
 void EpollSelector::updateInterest(SelectionKey& key, int32_t ops) {
     std::scoped_lock ctl(ctlMutex_);
     if (!key.isValid()) return;
+    // Level-triggered: the same set again changes nothing in the kernel.
+    if (ops != 0 && key.inSet_ && key.interest_.load(std::memory_order_acquire) == ops) return;
     key.interest_.store(ops, std::memory_order_release);
     auto c = key.channel_->use();
     auto e = epoll_.use();

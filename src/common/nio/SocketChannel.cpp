@@ -153,6 +153,15 @@ void SocketChannel::setTcpNoDelay(bool on) {
     setOption(*this, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "TCP_NODELAY");
 }
 
+void SocketChannel::requestQuickAck() noexcept {
+    try {
+        auto u = usable(*this);
+        const int on = 1;
+        ::setsockopt(u.fd(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    } catch (...) {
+    }
+}
+
 void SocketChannel::setKeepAlive(bool on) {
     setOption(*this, SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0, "SO_KEEPALIVE");
 }

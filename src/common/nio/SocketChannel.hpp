@@ -51,6 +51,10 @@ public:
 
     void shutdownOutput();
     void setTcpNoDelay(bool on);
+    // Acknowledges what arrives next at once rather than after the delayed-ACK
+    // timer; Linux drops it again by itself, so it holds for a while only.
+    // Quiet: a socket that cannot take it just acknowledges later.
+    void requestQuickAck() noexcept;
     void setKeepAlive(bool on);
     void setSendBufferSize(int32_t bytes);
     void setReceiveBufferSize(int32_t bytes);

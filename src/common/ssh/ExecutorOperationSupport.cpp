@@ -167,8 +167,12 @@ void ExecutorOperationSupport::addOutgoingTask(std::shared_ptr<ConnectionAwareTa
     addTask(EXECUTOR_OPERATION_SUPPORT_OUT, std::move(task));
 }
 
+bool ExecutorOperationSupport::runTaskHereIfIdle(int32_t id, const std::shared_ptr<ConnectionAwareTask>& task) {
+    return queue(id).runHereIfIdle(task);
+}
+
 bool ExecutorOperationSupport::runOutgoingTaskHereIfIdle(const std::shared_ptr<ConnectionAwareTask>& task) {
-    return queue(EXECUTOR_OPERATION_SUPPORT_OUT).runHereIfIdle(task);
+    return runTaskHereIfIdle(EXECUTOR_OPERATION_SUPPORT_OUT, task);
 }
 
 void ExecutorOperationSupport::cleanupOperations(std::shared_ptr<ConnectionAwareTask> finalTask) {

@@ -79,7 +79,8 @@ public:
     // Any integer is a valid queue id; a queue is made on first use and kept.
     void addTask(int32_t queue, std::shared_ptr<ConnectionAwareTask> task);
     void addOutgoingTask(std::shared_ptr<ConnectionAwareTask> task);
-    // The outgoing task on this thread when its queue is idle; false when not run.
+    // The task on this thread when its queue is idle; false when not run.
+    bool runTaskHereIfIdle(int32_t queue, const std::shared_ptr<ConnectionAwareTask>& task);
     bool runOutgoingTaskHereIfIdle(const std::shared_ptr<ConnectionAwareTask>& task);
     // Asks the running queues to clean up, then queues the final task on the
     // events queue, after what is already there; other queues are not waited for.

@@ -40,6 +40,9 @@ public:
     virtual bool isConnected() = 0;
     virtual std::shared_ptr<common::ssh::SshConnection> getConnection() = 0;
     virtual std::string getName() = 0;
+    // Whether the socket's events may run now on the selector thread itself:
+    // only while nothing they do can wait or take long.
+    virtual bool eventsMayRunOnSelector() { return false; }
 
     // The task queues on which the socket connection runs its read-write tasks:
     // the engine itself when it is an ExecutorOperationSupport (the transport is).

@@ -138,6 +138,11 @@ bool SelectorThread::isSelectorThread() const noexcept {
     return threadId_.load(std::memory_order_acquire) == std::this_thread::get_id();
 }
 
+bool SelectorThread::hasMoreSelectedKeys() const {
+    const auto selector = currentSelector();
+    return selector && selector->selectedCount() > 0;
+}
+
 bool SelectorThread::isFinished() const {
     std::scoped_lock lock(shutdownLock_);
     return finished_;

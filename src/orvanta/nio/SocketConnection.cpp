@@ -42,6 +42,8 @@ constexpr int DIRECT_WRITE_UNITS = 64;
 // Reads one read event makes while the socket still has input, so that one
 // busy connection does not hold its worker for long.
 constexpr int READ_ROUNDS = 16;
+// Reads below this many bytes acknowledge at once.
+constexpr int64_t SMALL_READ = 16384;
 
 // Marks the monitor's holder as inside an event: a callback that posts more
 // output then leaves it to the selector instead of writing in the middle.
@@ -114,6 +116,19 @@ std::shared_ptr<common::nio::SelectionKey> SocketConnection::getSelectionKey() c
 
 void SocketConnection::addTask(std::shared_ptr<common::ssh::ConnectionAwareTask> task) {
     protocolEngine_->getOperationSupport().addTask(SOCKET_CONNECTION_IN, std::move(task));
+}
+
+// Between key exchanges the transport's events never wait: what may wait is
+// queued to the protocol's own queues, output the socket does not take is left
+// to a write event, and forwarded data is written without blocking. So they
+// run on the selector thread, sparing a hand-off to a worker and back per event.
+bool SocketConnection::runTaskHereIfIdle(const std::shared_ptr<common::ssh::ConnectionAwareTask>& task) {
+    if (!protocolEngine_ || !protocolEngine_->eventsMayRunOnSelector()) return false;
+    // A direct write under way holds the monitor: a worker waits for it, not
+    // the selector and every other socket on it.
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    return protocolEngine_->getOperationSupport().runTaskHereIfIdle(SOCKET_CONNECTION_IN, task);
 }
 
 std::shared_ptr<common::ssh::SshConnection> SocketConnection::getConnection() {
@@ -193,6 +208,7 @@ bool SocketConnection::processReadEvent() {
         // selector would cost two thread wake-ups.
         for (int round = 0;; ++round) {
             if (!readBuffer_) readBuffer_ = pool().get();
+            const auto room = static_cast<int64_t>(readBuffer_->remaining());
             const int64_t count = socket_->read(*readBuffer_);
             readBuffer_->flip();
             readable = true;
@@ -204,6 +220,11 @@ bool SocketConnection::processReadEvent() {
                 return true;
             }
             if (count == 0 && round > 0) break; // nothing new since the last offer
+            // A small read is control traffic or an exchange, not a stream: a
+            // peer that writes with Nagle's algorithm (sshd outside sessions)
+            // holds its next small packet until this one is acknowledged, and
+            // a delayed ACK would make that 40 ms.
+            if (count > 0 && count < SMALL_READ) socket_->requestQuickAck();
             bool stopped = false;
             if (readBuffer_->hasRemaining()) {
                 ReadBatch batch; // ends before the window adjustments it makes are written below
@@ -217,7 +238,9 @@ bool SocketConnection::processReadEvent() {
                 protocolEngine_->wantsToWrite())
                 writeQueued();
             finished = !isConnected();
-            if (finished || stopped || count == 0 || round + 1 >= READ_ROUNDS) break;
+            // A read that left room found the socket drained: asking again
+            // would only cost a call, and hold the monitor from direct writers.
+            if (finished || stopped || count == 0 || count < room || round + 1 >= READ_ROUNDS) break;
             // What is left is the start of a packet: kept, and read on after it.
             readBuffer_->compact();
             readable = false;
@@ -307,13 +330,13 @@ void SocketConnection::closeAfterWriteFailure(const std::exception_ptr& error) {
 
 bool SocketConnection::writeNow() {
     if (closed_.load(std::memory_order_acquire)) return true;
-    if (isSelectorThread()) return false;
     std::unique_lock lock(mutex_, std::try_to_lock);
     // Another thread holds the connection: the selector writes it next, after
     // what is under way.
     if (!lock.owns_lock()) return false;
-    // This thread is inside an event of this connection: the read loop writes
-    // it, and the interest set the event's end computes covers the rest.
+    // This thread is inside an event of this connection (the selector's own
+    // too): the read loop writes it, and the interest set the event's end
+    // computes covers the rest.
     if (inEvent_) return true;
     // Bytes already waiting, or input put off until output was written: the
     // write event handles both, in order.

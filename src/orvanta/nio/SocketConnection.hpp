@@ -56,6 +56,7 @@ public:
     void closeFromSelector() override { closeConnection(true); }
     void setThread(const std::shared_ptr<SelectorThread>& thread) override;
     void addTask(std::shared_ptr<common::ssh::ConnectionAwareTask> task) override;
+    bool runTaskHereIfIdle(const std::shared_ptr<common::ssh::ConnectionAwareTask>& task) override;
     std::shared_ptr<common::ssh::SshConnection> getConnection() override;
     int32_t getInitialOps() override { return 5; }
     std::string getName() override;

@@ -19,11 +19,16 @@ class SelectorThread;
 
 // registrationCompleted, setSelectionKey, wantsRead and wantsWrite run on the
 // selector thread; the two event operations on worker threads, one task at a
-// time per handler.
+// time per handler, or on the selector thread itself for a handler that takes
+// them there.
 class SocketHandler : public SelectorRegistrationListener, public SelectionKeyAware {
 public:
     // Queue the task after every task queued before it for this handler; never two at once.
     virtual void addTask(std::shared_ptr<common::ssh::ConnectionAwareTask> task) = 0;
+    // Runs the task on the calling thread when nothing of the handler's queue
+    // is queued or under way; false leaves it to addTask. Only a handler whose
+    // events never wait for a selector may answer true: they run on one.
+    virtual bool runTaskHereIfIdle(const std::shared_ptr<common::ssh::ConnectionAwareTask>&) { return false; }
     // The connection that the task binds to its worker thread.
     virtual std::shared_ptr<common::ssh::SshConnection> getConnection() = 0;
     // The interest set of the first registration.

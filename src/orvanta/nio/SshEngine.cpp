@@ -111,7 +111,7 @@ std::string SshEngine::TransferSelectorThread::getName() {
 }
 
 void SshEngine::TransferSelectorThread::processSelectionKey(const std::shared_ptr<SelectionKey>& key,
-                                                            const std::shared_ptr<SelectorThread>&) {
+                                                            const std::shared_ptr<SelectorThread>& thread) {
     if (!key->isValid()) return;
     const auto attachment = key->attachment();
     auto* role = attachment ? attachment->asSocketHandler() : nullptr;
@@ -121,12 +121,17 @@ void SshEngine::TransferSelectorThread::processSelectionKey(const std::shared_pt
     }
     const std::shared_ptr<SocketHandler> handler(attachment, role); // owned with the attachment
     const int32_t ready = key->readyOps();
-    key->interestOps(0); // nothing more for this socket until its task has run
     if (Log::isTraceEnabled())
         Log::trace("Processing {}{}{}", handler->getName(), (ready & SelectionKey::OP_READ) ? " READ" : "",
                    (ready & SelectionKey::OP_WRITE) ? " WRITE" : "");
     try {
-        handler->addTask(std::make_shared<SocketReadWriteTask>(key, handler, ready));
+        auto task = std::make_shared<SocketReadWriteTask>(key, handler, ready);
+        // The only socket of this select runs here when its queue is idle: two
+        // thread hand-offs per event saved. With others ready, workers take
+        // them all in parallel.
+        if (!thread->hasMoreSelectedKeys() && handler->runTaskHereIfIdle(task)) return;
+        key->interestOps(0); // nothing more for this socket until its task has run
+        handler->addTask(std::move(task));
     } catch (...) {
         // Not queued: the disarmed key would leave the socket silent for ever.
         Log::error("Failed to queue the socket task of {}", std::current_exception(), handler->getName());
@@ -171,7 +176,7 @@ void SshEngine::SocketReadWriteTask::doTask() {
     }
     auto thread = handler_->getSelectorThread();
     if (!thread) return;
-    thread->addSelectorOperation([original = key_, handler = handler_] {
+    const auto rearm = [original = key_, handler = handler_] {
         const auto key = SelectionKey::latest(original);
         if (!key->isValid()) return; // cancelled while the task was queued: left alone
         // A handler that cannot take more input answers false: the level-triggered
@@ -183,7 +188,10 @@ void SshEngine::SocketReadWriteTask::doTask() {
             Log::trace("{} has state ops={} {}", handler->getName(), ops,
                        read && write ? "READ/WRITE" : (write ? "WRITE" : (read ? "READ" : "NONE")));
         key->interestOps(ops);
-    });
+    };
+    // Run on the selector thread itself: re-armed now, with no wake-up.
+    if (thread->isSelectorThread()) rearm();
+    else thread->addSelectorOperation(rearm);
 }
 
 void SshEngine::SocketReadWriteTask::closeAfterFailure() {

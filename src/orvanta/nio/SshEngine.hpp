@@ -102,8 +102,9 @@ public:
         const std::shared_ptr<SshEngineContext> context_;
     };
 
-    // Runs a transfer socket's write event, then its read event, on a worker
-    // thread in the handler's queue, and re-arms the key on its selector thread.
+    // Runs a transfer socket's write event, then its read event, in the
+    // handler's queue (on a worker, or on the selector thread when the handler
+    // takes it there), and re-arms the key on its selector thread.
     class SocketReadWriteTask final : public common::ssh::ConnectionAwareTask {
     public:
         // The ready set is the one captured when the key was dispatched.

@@ -622,6 +622,32 @@ void ChannelNG::sendChannelDataAndBlock(common::util::ByteBuffer& buffer, int32_
 
 void ChannelNG::sendExtendedData(std::span<const uint8_t> data, int32_t type) { sendData(data, type, {}); }
 
+std::size_t ChannelNG::postChannelData(std::span<const uint8_t> data) {
+    if (data.empty()) return 0;
+    std::unique_lock lock(mutex_);
+    if (localEOF_.load() || state_.load() == State::CLOSED) throw IOException("Channel has been closed");
+    const auto remoteWindow = getRemoteWindow();
+    if (!remoteWindow) throw IllegalStateException("Channel " + std::to_string(getLocalId()) + " is not open yet");
+    const std::size_t packet = static_cast<std::size_t>(std::max(remoteWindow->getMaximumPacketSize(), 0));
+    std::size_t taken = 0;
+    {
+        std::scoped_lock windowLock(remoteWindow->monitor());
+        taken = std::min<std::size_t>(data.size(),
+                                      static_cast<std::size_t>(remoteWindow->getWindowSpaceLocked().longValue()));
+        if (packet == 0) taken = 0;
+        if (taken > 0) remoteWindow->consumeLocked(static_cast<int64_t>(taken));
+    }
+    if (taken == 0) return 0;
+    const auto bytes = std::make_shared<SendBytes>(data.first(taken));
+    bytes->detach(); // the caller's buffer is free on return
+    for (std::size_t offset = 0; offset < taken;) {
+        const std::size_t n = std::min({taken - offset, packet, MAXIMUM_CHUNK});
+        postMessage(std::make_shared<ChannelData>(shared_from_this(), bytes, offset, n, 0));
+        offset += n;
+    }
+    return taken;
+}
+
 void ChannelNG::sendData(std::span<const uint8_t> data, int32_t type, std::function<void()> callback) {
     const auto transport = getTransport();
     if (transport && transport->isSelectorThread()) throw IllegalStateException(SELECTOR_THREAD_REFUSAL);

@@ -165,6 +165,11 @@ public:
     // The readable bytes of the buffer, type 0 for ordinary data; its position moves past what was sent.
     void sendChannelDataAndBlock(common::util::ByteBuffer& buffer, int32_t type, std::function<void()> callback);
     void sendExtendedData(std::span<const uint8_t> data, int32_t type);
+    // Posts from a copy as much of the bytes as the remote window takes now,
+    // in chunks of the remote packet size, and waits neither for window nor
+    // for the socket: for a caller on a selector thread. The bytes posted.
+    // IOException on a closed channel, IllegalStateException before the open.
+    std::size_t postChannelData(std::span<const uint8_t> data);
 
     // ---- Windows ----------------------------------------------------------
     // Counts bytes taken out of the cache against the local window, then

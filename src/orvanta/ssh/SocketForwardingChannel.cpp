@@ -8,6 +8,7 @@
 #include "common/util/Errors.hpp"
 #include "common/util/ProcessSettings.hpp"
 #include "orvanta/nio/SelectorThread.hpp"
+#include "orvanta/nio/SelectorThreadPool.hpp"
 #include "orvanta/nio/SshEngine.hpp"
 #include "orvanta/ssh/Connection.hpp"
 #include "orvanta/ssh/ConnectionProtocol.hpp"
@@ -32,18 +33,20 @@ public:
     // rearm: the task tells the selector itself that channelCache has room;
     // one run inside the socket's read event leaves that to the event's end.
     QueueChannelDataTask(std::shared_ptr<common::ssh::SshConnection> connection,
-                         std::weak_ptr<SocketForwardingChannel> channel, int64_t count, bool rearm)
-        : ConnectionAwareTask(std::move(connection)), channel_(std::move(channel)), count_(count), rearm_(rearm) {}
+                         std::weak_ptr<SocketForwardingChannel> channel, int64_t count, bool rearm, bool post = false)
+        : ConnectionAwareTask(std::move(connection)), channel_(std::move(channel)), count_(count), rearm_(rearm),
+          post_(post) {}
 
 protected:
     void doTask() override {
-        if (const auto channel = channel_.lock()) channel->sendCachedData(count_, rearm_);
+        if (const auto channel = channel_.lock()) channel->sendCachedData(count_, rearm_, post_);
     }
 
 private:
     const std::weak_ptr<SocketForwardingChannel> channel_;
     const int64_t count_;
     const bool rearm_;
+    const bool post_;
 };
 
 class SocketForwardingChannel::SocketEOFTask final : public common::ssh::ConnectionAwareTask {
@@ -123,7 +126,18 @@ void SocketForwardingChannel::registerSocket() {
     const auto socket = getSocketChannel();
     if (!socket) throw common::util::IOException("Forwarding socket is closed");
     auto self = std::static_pointer_cast<SocketForwardingChannel>(shared_from_this());
-    engine()->registerHandler(std::shared_ptr<orvanta::nio::SocketHandler>(self), socket);
+    const auto engine = this->engine();
+    // Opened from a transfer selector thread, the transport's own: the socket
+    // joins it, so that the tunnel's events and the transport's never wait
+    // for each other's thread.
+    if (const auto pool = engine->getTransferPool())
+        for (const auto& thread : pool->getThreads())
+            if (thread->isSelectorThread() && thread->isRunning() &&
+                thread->getThreadLoad() < thread->getMaximumChannels()) {
+                engine->registerHandler(std::shared_ptr<orvanta::nio::SocketHandler>(self), socket, thread);
+                return;
+            }
+    engine->registerHandler(std::shared_ptr<orvanta::nio::SocketHandler>(self), socket);
 }
 
 // ---- SocketHandler ------------------------------------------------------------
@@ -162,6 +176,15 @@ void SocketForwardingChannel::addTask(std::shared_ptr<common::ssh::ConnectionAwa
     const auto protocol = getConnectionProtocol();
     if (!protocol) throw common::util::IllegalStateException("Forwarding channel has no connection protocol");
     protocol->addTask(socketQueue(), std::move(task));
+}
+
+// The socket's events never wait: reads go on as posted channel data when the
+// window takes them (else to a worker), writes and window adjustments only
+// queue. So an open channel's events run on the selector thread.
+bool SocketForwardingChannel::runTaskHereIfIdle(const std::shared_ptr<common::ssh::ConnectionAwareTask>& task) {
+    const auto protocol = getConnectionProtocol();
+    if (!protocol || !isOpen() || isClosing()) return false;
+    return protocol->runTaskHereIfIdle(socketQueue(), task);
 }
 
 std::shared_ptr<common::ssh::SshConnection> SocketForwardingChannel::getConnection() {
@@ -211,11 +234,14 @@ bool SocketForwardingChannel::processReadEvent() {
             // Sent from here while the outgoing queue is idle and the peer's
             // window takes it all: a hand-off to the queue's worker costs a
             // thread wake-up per read, and a send that may wait stays there.
+            // On the selector thread the bytes are posted without waiting.
             const auto window = getRemoteWindow();
             const auto protocol = getConnectionProtocol();
+            const auto thread = getSelectorThread();
+            const bool post = thread && thread->isSelectorThread();
             if (!window || !protocol || window->getWindowSpaceSnapshot() < n ||
                 !protocol->runOutgoingTaskHereIfIdle(
-                    std::make_shared<QueueChannelDataTask>(ChannelNG::getConnection(), self, n, false)))
+                    std::make_shared<QueueChannelDataTask>(ChannelNG::getConnection(), self, n, false, post)))
                 queueOutgoing(std::make_shared<QueueChannelDataTask>(ChannelNG::getConnection(), self, n, true));
         } else if (n < 0) {
             socketEOF_.store(true);
@@ -232,17 +258,34 @@ bool SocketForwardingChannel::processReadEvent() {
     }
 }
 
-void SocketForwardingChannel::sendCachedData(int64_t count, bool rearm) {
+void SocketForwardingChannel::sendCachedData(int64_t count, bool rearm, bool post) {
     try {
         const std::size_t packet = static_cast<std::size_t>(
             std::clamp<int64_t>(getRemotePacket(), 1, static_cast<int64_t>(MAXIMUM_CHUNK)));
         if (sendBuffer_.size() < packet) sendBuffer_.resize(packet);
         while (count >= 1) {
-            const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(count), packet);
+            std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(count), packet);
+            if (post) {
+                // Only what the window takes now leaves the cache: the window
+                // grows meanwhile but never shrinks, this queue alone sends.
+                const auto window = getRemoteWindow();
+                wanted = std::min<std::size_t>(
+                    wanted, static_cast<std::size_t>(std::max<int64_t>(window ? window->getWindowSpaceSnapshot() : 0, 0)));
+                if (wanted == 0) {
+                    queueOutgoing(
+                        std::make_shared<QueueChannelDataTask>(ChannelNG::getConnection(),
+                                                               std::static_pointer_cast<SocketForwardingChannel>(
+                                                                   shared_from_this()),
+                                                               count, true));
+                    return;
+                }
+            }
             const std::size_t k = channelCache_->take(std::span(sendBuffer_).first(wanted));
             if (k == 0) break;
             count -= static_cast<int64_t>(k);
-            sendChannelDataAndBlock(std::span<const uint8_t>(sendBuffer_.data(), k));
+            const std::span<const uint8_t> bytes(sendBuffer_.data(), k);
+            if (!post) sendChannelDataAndBlock(bytes);
+            else if (postChannelData(bytes) != k) throw common::util::IOException("Window space went away");
         }
     } catch (...) {
         Log::error("Channel I/O error", std::current_exception());

@@ -51,6 +51,7 @@ public:
                                const std::shared_ptr<orvanta::nio::SelectorThread>& thread) override;
     void setSelectionKey(const std::shared_ptr<common::nio::SelectionKey>& key) override;
     void addTask(std::shared_ptr<common::ssh::ConnectionAwareTask> task) override;
+    bool runTaskHereIfIdle(const std::shared_ptr<common::ssh::ConnectionAwareTask>& task) override;
     using ChannelNG::getConnection;
     std::shared_ptr<common::ssh::SshConnection> getConnection() override;
     int32_t getInitialOps() override;
@@ -136,8 +137,10 @@ private:
     // breaks the socket, evaluates the closure and answers false.
     bool writeSocketCache(common::nio::SocketChannel& socket, const char* caller);
     // On the outgoing queue: count bytes of channelCache as channel data;
-    // rearm asks the selector for read interest afterwards.
-    void sendCachedData(int64_t count, bool rearm);
+    // rearm asks the selector for read interest afterwards. post: on the
+    // selector thread, so nothing waits; what the window does not take now is
+    // queued for a worker.
+    void sendCachedData(int64_t count, bool rearm, bool post);
     // On the outgoing queue, after the data read before the end of stream.
     void sendSocketEOF();
     // The peer's EOF becomes the socket's output shutdown once socketCache is written.

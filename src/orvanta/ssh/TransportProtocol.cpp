@@ -1554,6 +1554,10 @@ bool TransportProtocol::isConnected() {
     return isOpenState();
 }
 
+bool TransportProtocol::eventsMayRunOnSelector() {
+    return getTransportState() == TransportState::STATE_CONNECTED && firstKexComplete_.load();
+}
+
 bool TransportProtocol::idle() {
     if (!isOpenState()) return true;
     const int64_t now = clock_();

@@ -164,6 +164,8 @@ public:
     bool wantsToWrite() override;
     bool isConnected() override;
     std::shared_ptr<common::ssh::SshConnection> getConnection() override;
+    // Between key exchanges: packets then only record, wake or queue.
+    bool eventsMayRunOnSelector() override;
 
     // ---- IdleStateListener -----------------------------------------------
     // On the selector thread, once the manager found the transport quiet. True

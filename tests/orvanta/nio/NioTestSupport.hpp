@@ -133,6 +133,7 @@ public:
     bool onSocketRead(common::util::ByteBuffer& buffer) override {
         std::scoped_lock lock(mutex_);
         readCalls_++;
+        readThread_ = common::logger::ThreadName::get();
         offered_.push_back(buffer.remaining());
         if (throwOnRead_) throw std::runtime_error("unit engine refuses input");
         while (buffer.remaining() >= UNIT) {
@@ -192,6 +193,8 @@ public:
     bool isConnected() override { return connected_.load(); }
     std::shared_ptr<common::ssh::SshConnection> getConnection() override { return sshConnection_; }
     std::string getName() override { return "unit-engine"; }
+    bool eventsMayRunOnSelector() override { return onSelector_.load(); }
+    void setEventsOnSelector(bool on) { onSelector_.store(on); }
 
     void queueOutput(std::vector<uint8_t> unit) {
         std::scoped_lock lock(mutex_);
@@ -232,6 +235,7 @@ public:
     int completed() { return completed_.load(); }
     bool socketOpenAtClose() { std::scoped_lock lock(mutex_); return socketOpenAtClose_; }
     std::string connectThread() { std::scoped_lock lock(mutex_); return connectThread_; }
+    std::string readThread() { std::scoped_lock lock(mutex_); return readThread_; }
 
 private:
     TestContext context_;
@@ -244,6 +248,8 @@ private:
     std::vector<std::size_t> offered_;
     std::vector<int> callbackOrder_;
     std::string connectThread_;
+    std::string readThread_;
+    std::atomic<bool> onSelector_{false};
     std::function<void()> onClose_;
     bool throwOnRead_ = false;
     bool answerDirectly_ = false;

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using namespace niotest;
@@ -54,6 +56,22 @@ public:
         }
         queues_->addTask(1, std::move(task));
     }
+    bool runTaskHereIfIdle(const std::shared_ptr<common::ssh::ConnectionAwareTask>& task) override {
+        if (!runHere) return false;
+        return queues_->runTaskHereIfIdle(1, task);
+    }
+    // Holds the handler's queue busy until release is set.
+    void occupyQueue(std::atomic<bool>& release) {
+        struct Blocking final : common::ssh::ConnectionAwareTask {
+            Blocking(std::shared_ptr<common::ssh::SshConnection> c, std::atomic<bool>& r)
+                : ConnectionAwareTask(std::move(c)), release(r) {}
+            void doTask() override {
+                while (!release) std::this_thread::sleep_for(1ms);
+            }
+            std::atomic<bool>& release;
+        };
+        queues_->addTask(1, std::make_shared<Blocking>(connection_, release));
+    }
     std::shared_ptr<common::ssh::SshConnection> getConnection() override { return connection_; }
     int32_t getInitialOps() override { return initialOps_; }
     std::string getName() override { return "recording-handler"; }
@@ -62,6 +80,10 @@ public:
         return thread_;
     }
     bool processReadEvent() override {
+        {
+            std::scoped_lock lock(mutex_);
+            readThread_ = common::logger::ThreadName::get();
+        }
         record('R');
         if (throwOnRead) throw std::runtime_error("read event failed");
         std::vector<uint8_t> sink(4096);
@@ -90,6 +112,10 @@ public:
         std::scoped_lock lock(mutex_);
         return key_;
     }
+    std::string readThread() {
+        std::scoped_lock lock(mutex_);
+        return readThread_;
+    }
     std::vector<std::shared_ptr<common::ssh::ConnectionAwareTask>> takeHeld() {
         std::scoped_lock lock(mutex_);
         return std::move(held_);
@@ -100,6 +126,7 @@ public:
     std::atomic<bool> holdTasks{false};
     std::atomic<bool> throwOnRead{false};
     std::atomic<bool> finishOnRead{false};
+    std::atomic<bool> runHere{false};
     std::atomic<int> tasks{0};
 
 private:
@@ -113,6 +140,7 @@ private:
     std::shared_ptr<TestConnection> connection_ = std::make_shared<TestConnection>();
     std::mutex mutex_;
     std::string events_;
+    std::string readThread_;
     std::shared_ptr<SelectionKey> key_;
     std::shared_ptr<orvanta::nio::SelectorThread> thread_;
     std::vector<std::shared_ptr<common::ssh::ConnectionAwareTask>> held_;
@@ -140,6 +168,41 @@ TEST(SocketReadWriteTaskTest, WriteRunsBeforeReadInOneTask) {
     e.engine->registerHandler(handler, p.local);
     ASSERT_TRUE(eventually([&] { return handler->events().size() >= 3; }));
     EXPECT_EQ(handler->events().substr(0, 3), "WR|");
+}
+
+TEST(SocketReadWriteTaskTest, HandlerThatTakesItsEventsRunsThemOnTheSelectorWhileItsQueueIsIdle) {
+    {
+        SCOPED_TRACE("idle queue: the selector thread runs the event and serves the socket on");
+        Engine e;
+        Pair p;
+        auto handler = std::make_shared<RecordingHandler>(p.local, 1);
+        handler->runHere = true;
+        p.peer->write(std::span<const uint8_t>(pattern(5, 0)));
+        e.engine->registerHandler(handler, p.local);
+        ASSERT_TRUE(eventually([&] { return handler->events() == "R|"; }));
+        EXPECT_EQ(handler->readThread(), "SSHD-TRANSFER-1");
+        EXPECT_EQ(handler->tasks, 0); // nothing went to a worker
+        EXPECT_EQ(handler->key()->interestOps(), SelectionKey::OP_READ);
+        p.peer->write(std::span<const uint8_t>(pattern(5, 0)));
+        EXPECT_TRUE(eventually([&] { return handler->events() == "R|R|"; }));
+    }
+    {
+        SCOPED_TRACE("busy queue: the event waits its turn on a worker, after what was queued");
+        Engine e;
+        Pair p;
+        auto handler = std::make_shared<RecordingHandler>(p.local, 1);
+        handler->runHere = true;
+        std::atomic<bool> release{false};
+        handler->occupyQueue(release);
+        p.peer->write(std::span<const uint8_t>(pattern(5, 0)));
+        e.engine->registerHandler(handler, p.local);
+        ASSERT_TRUE(eventually([&] { return handler->tasks == 1; }));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(handler->events(), "");
+        release = true;
+        ASSERT_TRUE(eventually([&] { return handler->events() == "R|"; }));
+        EXPECT_NE(handler->readThread(), "SSHD-TRANSFER-1");
+    }
 }
 
 TEST(SocketReadWriteTaskTest, KeyIsArmedAgainWithReadAndWithWriteWhenOutputIsPending) {
@@ -364,6 +427,28 @@ TEST(SocketReadWriteTaskTest, ListenerOnSeveralAcceptThreadsAcceptsEveryClientWi
     EXPECT_TRUE(eventually([&] { return acceptor->count() == 3; }));
     e.engine->shutdownNow(false, 0);
     EXPECT_EQ(log.text().find("encountered an error"), std::string::npos);
+}
+
+TEST(SocketReadWriteTaskTest, SocketConnectionReadsOnTheSelectorOnlyWhenItsProtocolAllowsIt) {
+    for (const bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed);
+        Engine e;
+        Pair p;
+        auto protocol = std::make_shared<UnitEngine>();
+        protocol->setEventsOnSelector(allowed);
+        protocol->setAnswerDirectly(true);
+        auto connection = std::make_shared<orvanta::nio::SocketConnection>();
+        connection->initialize(protocol, e.engine, p.local);
+        e.engine->registerHandler(connection, p.local);
+        ASSERT_TRUE(eventually([&] { return protocol->connects() == 1; }));
+        p.peer->write(std::span<const uint8_t>(pattern(10, 3)));
+        ASSERT_TRUE(eventually([&] { return protocol->units().size() == 1; }));
+        EXPECT_EQ(protocol->readThread() == "SSHD-TRANSFER-1", allowed) << protocol->readThread();
+        // The answer posted inside the event goes out when the read ends, on either thread.
+        auto answer = pattern(10, 3);
+        std::reverse(answer.begin(), answer.end());
+        EXPECT_EQ(readAvailable(*p.peer, 10), answer);
+    }
 }
 
 TEST(SocketReadWriteTaskTest, SocketConnectionCarriesBytesBothWaysThroughTheEngine) {

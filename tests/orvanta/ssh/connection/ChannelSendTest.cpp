@@ -128,6 +128,50 @@ TEST_F(ChannelSendTest, CloseDuringTheWaitFailsTheSendAndKeepsQueuedBytes) {
     EXPECT_EQ(joined, std::vector<uint8_t>(original.begin(), original.begin() + 40000));
 }
 
+// The send of a selector thread: as much as the window takes, at once, from a
+// copy; nothing waits and the rest is the caller's.
+TEST_F(ChannelSendTest, PostTakesWhatTheWindowAllowsNowFromACopy) {
+    const struct {
+        const char* name;
+        uint32_t window;
+        std::size_t size;
+        std::size_t posted;
+        std::vector<std::size_t> sizes;
+    } rows[] = {
+        {"within the window", 2097152, 70000, 70000, {32768, 32768, 4464}},
+        {"beyond the window", 40000, 70000, 40000, {32768, 7232}},
+        {"closed window", 0, 1000, 0, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        make();
+        auto channel = std::make_shared<ProbeChannel>();
+        openOurs(channel, row.window, 32768);
+        auto data = pattern(row.size);
+        const auto original = data;
+        EXPECT_EQ(channel->postChannelData(data), row.posted);
+        std::fill(data.begin(), data.end(), 0); // the caller's buffer is free at once
+        const auto parts = chunks();
+        std::vector<std::size_t> sizes;
+        std::vector<uint8_t> joined;
+        for (const auto& part : parts) {
+            sizes.push_back(part.size());
+            joined.insert(joined.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(sizes, row.sizes);
+        EXPECT_EQ(joined, std::vector<uint8_t>(original.begin(), original.begin() + row.posted));
+        EXPECT_EQ(channel->getRemoteWindow()->getWindowSpace().longValue(), row.window - row.posted);
+    }
+    make();
+    auto closed = std::make_shared<ProbeChannel>();
+    openOurs(closed);
+    closed->close();
+    EXPECT_EQ(failureOf([&] { closed->postChannelData(pattern(10)); }), "Channel has been closed");
+    auto unopened = std::make_shared<ProbeChannel>();
+    protocol->openChannel(unopened);
+    EXPECT_THROW(unopened->postChannelData(pattern(10)), common::util::IllegalStateException);
+}
+
 TEST_F(ChannelSendTest, RefusesWhatCannotBeSent) {
     const struct {
         const char* name;
