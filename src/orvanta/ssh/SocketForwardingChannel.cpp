@@ -338,12 +338,13 @@ bool SocketForwardingChannel::writeSocketCache(common::nio::SocketChannel& socke
 }
 
 void SocketForwardingChannel::topUpWindow() {
-    // Given back once half is used rather than at the minimum: the peer then
-    // never waits a round trip for room while a fast socket takes its bytes.
+    // Given back once an eighth is used rather than at the minimum: the window
+    // is small (320 KiB), and the peer then keeps most of it in hand while our
+    // adjustment waits for a busy thread.
     auto& window = getLocalWindow();
     std::scoped_lock lock(window.monitor());
     if (isOpen() && !isClosing() &&
-        window.getWindowSpaceLocked().longValue() * 2 < window.getMaximumWindowSpace().longValue())
+        window.getWindowSpaceLocked().longValue() * 8 < window.getMaximumWindowSpace().longValue() * 7)
         sendWindowAdjustLocked();
 }
 

@@ -145,7 +145,7 @@ private:
     void sendSocketEOF();
     // The peer's EOF becomes the socket's output shutdown once socketCache is written.
     void shutdownOutputWhenWritten();
-    // Tops the local window up once half of it has been written out.
+    // Tops the local window up once an eighth of it has been written out.
     void topUpWindow();
     bool peerEnded() const { return isRemoteEOF() || isReceivedClose(); }
     void queueOutgoing(std::shared_ptr<common::ssh::ConnectionAwareTask> task);

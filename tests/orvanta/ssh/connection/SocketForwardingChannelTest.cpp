@@ -190,9 +190,9 @@ TEST_F(SocketForwardingChannelTest, BytesPassBothWaysWithinThePeersWindow) {
     std::size_t got = 0;
     while (got < received.size()) got += static_cast<std::size_t>(peer->read(std::span(received).subspan(got)));
     EXPECT_EQ(received, down);
-    // Written out, the window is given back each time half of it has been used.
+    // Written out, the window is given back each time an eighth of it has been used.
     EXPECT_TRUE(eventually([&] { return count(WINDOW_ADJUST) >= 1; }));
-    EXPECT_GE(channel->getLocalWindow().getWindowSpace().longValue(), 327680 / 2);
+    EXPECT_GE(channel->getLocalWindow().getWindowSpace().longValue(), 327680 / 8 * 7);
     EXPECT_EQ(channel->bytesIn(), 250000);
     // Counted once the write returns, which may be after the peer has read it all.
     EXPECT_TRUE(eventually([&] { return channel->bytesOut() == 300000; })) << channel->bytesOut();
