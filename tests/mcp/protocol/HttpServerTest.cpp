@@ -274,8 +274,10 @@ TEST_F(HttpServerTest, StreamsHoldNoWorkerAndEndCleanly) {
         ASSERT_TRUE(eventually([&] { return (text += clients.back()->readSome(20ms)).find("first\n") != std::string::npos; }));
         EXPECT_NE(text.find("Transfer-Encoding: chunked"), std::string::npos);
     }
-    // The open streams hold none of the workers: those there from the start were enough.
-    EXPECT_LE(http->workerCount(), 8u);
+    // The open streams hold none of the workers: one each would make 50. The 8
+    // made at the start are enough, but on a loaded machine a request may find
+    // them all between tasks, not yet idle again, and get a new one.
+    EXPECT_LE(http->workerCount(), 16u);
     expectServing();
 
     ASSERT_TRUE(stream(0)->send("event\n"));
