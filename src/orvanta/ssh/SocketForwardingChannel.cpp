@@ -246,7 +246,11 @@ bool SocketForwardingChannel::processReadEvent() {
         } else if (n < 0) {
             socketEOF_.store(true);
             Log::debug("Received EOF from forwarding socket");
-            queueOutgoing(std::make_shared<SocketEOFTask>(ChannelNG::getConnection(), self));
+            // Like data, sent from here while the outgoing queue is idle: the
+            // EOF and the CLOSE after it only post messages.
+            auto task = std::make_shared<SocketEOFTask>(ChannelNG::getConnection(), self);
+            const auto protocol = getConnectionProtocol();
+            if (!protocol || !protocol->runOutgoingTaskHereIfIdle(task)) queueOutgoing(std::move(task));
         }
         return false;
     } catch (...) {

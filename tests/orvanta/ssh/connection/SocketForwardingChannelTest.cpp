@@ -8,6 +8,7 @@
 #include "ChannelTestSupport.hpp"
 #include "common/nio/SocketChannel.hpp"
 #include "orvanta/nio/ReadBatch.hpp"
+#include "orvanta/nio/SelectorThread.hpp"
 #include "orvanta/nio/SshEngine.hpp"
 
 #include <poll.h>
@@ -74,6 +75,16 @@ public:
         channel = std::make_shared<LocalForwardingChannel>(connection, local, "target.example", 8080);
         openOurs(channel, window, packet);
         ASSERT_TRUE(eventually([&] { return channel->getSelectorThread() != nullptr; }));
+        // The thread is known before its registration has run. A selector pass
+        // takes its registrations after its operations, so an operation that
+        // another one queues runs after every registration queued before both.
+        auto registered = std::make_shared<std::atomic<bool>>(false);
+        const std::weak_ptr<orvanta::nio::SelectorThread> thread = channel->getSelectorThread();
+        thread.lock()->addSelectorOperation([thread, registered] {
+            if (const auto t = thread.lock()) t->addSelectorOperation([registered] { registered->store(true); });
+        });
+        thread.lock()->wakeup();
+        ASSERT_TRUE(eventually([&] { return registered->load(); }));
     }
 
     // The messages written so far, in order.
