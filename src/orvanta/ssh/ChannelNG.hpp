@@ -102,6 +102,9 @@ public:
     virtual void processChannelEOF();
     // The peer's CLOSE.
     virtual void processChannelClose();
+    // True when the CLOSE never waits either: the close it makes only posts
+    // its reply, and the listeners run on the callbacks queue as always.
+    virtual bool takesCloseWithoutWaiting() const { return false; }
     // WINDOW_ADJUST, CHANNEL_REQUEST, SUCCESS and FAILURE come at once, from
     // the transport's active-service queue. SshException PROTOCOL_VIOLATION
     // when the adjustment carries the remote window past 4294967295.

@@ -345,8 +345,12 @@ void ConnectionProtocol::queueChannelData(uint8_t id, const std::vector<uint8_t>
     // Data nearly always finds the queue idle. Only the thread handing on the
     // transport's messages adds to it, so running the task here keeps the
     // order and saves a thread hand-off per packet. An EOF only records and
-    // wakes; a close runs the channel's close, which may wait, so it is queued.
-    if ((isData ? channel->takesDataWithoutWaiting() : id == SSH_MSG_CHANNEL_EOF) && !isQueueRunning(channelDataIn())) {
+    // wakes; a close runs the channel's close, which may wait, so it is queued
+    // unless the channel says it never does.
+    const bool withoutWaiting = isData                       ? channel->takesDataWithoutWaiting()
+                                : id == SSH_MSG_CHANNEL_EOF ? true
+                                                            : channel->takesCloseWithoutWaiting();
+    if (withoutWaiting && !isQueueRunning(channelDataIn())) {
         task->run();
         return;
     }

@@ -88,6 +88,8 @@ public:
 
     // Data goes to the non-blocking socket or to the cache the window bounds.
     bool takesDataWithoutWaiting() const override { return true; }
+    // Its close shuts the socket down on the selector and never waits.
+    bool takesCloseWithoutWaiting() const override { return true; }
 
     // Writes what the packets of one transport read left in socketCache.
     void flushDeferred() override;

@@ -145,6 +145,30 @@ TEST_F(ConnectionProtocolDispatchTest, DataThatNeverWaitsRunsAtOnceOnlyWhileTheQ
     EXPECT_EQ(slow->calls(), std::vector<std::string>{"data slow"});
 }
 
+TEST_F(ConnectionProtocolDispatchTest, CloseRunsAtOnceOnlyForAChannelWhoseCloseNeverWaitsAndAnIdleQueue) {
+    auto plain = addChannel();
+    auto quick = addChannel();
+    quick->closeWithoutWaiting = true;
+    plain->holdData();
+    EXPECT_TRUE(protocol->processMessage(Payload(94).u32(plain->getLocalId()).u32(4).raw("held")));
+    ASSERT_TRUE(plain->waitUntilHeld());
+    // Busy queue: even the quick channel's CLOSE waits its turn.
+    EXPECT_TRUE(protocol->processMessage(Payload(97).u32(quick->getLocalId())));
+    EXPECT_TRUE(quick->calls().empty());
+    plain->releaseData();
+    ASSERT_TRUE(quick->waitForCalls(1));
+    ASSERT_TRUE(eventually([&] { return !protocol->isQueueRunning(orvanta::ssh::ConnectionProtocol::channelDataIn()); }));
+    // Idle queue: the quick channel's CLOSE is handled before the call returns,
+    // the plain channel's is queued.
+    auto again = addChannel();
+    again->closeWithoutWaiting = true;
+    EXPECT_TRUE(protocol->processMessage(Payload(97).u32(again->getLocalId())));
+    EXPECT_EQ(again->calls(), std::vector<std::string>{"close"});
+    EXPECT_TRUE(protocol->processMessage(Payload(97).u32(plain->getLocalId())));
+    ASSERT_TRUE(plain->waitForCalls(2));
+    EXPECT_EQ(plain->calls(), (std::vector<std::string>{"data held", "close"}));
+}
+
 TEST_F(ConnectionProtocolDispatchTest, DataEofAndCloseKeepTheirOrderWhileRequestsOvertake) {
     auto channel = addChannel();
     channel->holdData();

@@ -58,6 +58,7 @@ public:
         record("extended " + std::to_string(type) + " " + std::string(data.begin(), data.end()));
     }
     bool takesDataWithoutWaiting() const override { return dataWithoutWaiting; }
+    bool takesCloseWithoutWaiting() const override { return closeWithoutWaiting; }
     void processChannelEOF() override { record("eof"); }
     void processChannelClose() override { record("close"); }
     void adjustWindow(uint32_t count) override { record("adjust " + std::to_string(count)); }
@@ -102,6 +103,7 @@ public:
 
     bool failLog = false;
     bool dataWithoutWaiting = false;
+    bool closeWithoutWaiting = false;
 
 private:
     void record(std::string line) {
