@@ -1137,7 +1137,7 @@ bool TransportProtocol::handledWithoutWaiting(int32_t id) {
     case wire::SSH_MSG_CHANNEL_OPEN_CONFIRMATION:
     case wire::SSH_MSG_CHANNEL_OPEN_FAILURE:
     case wire::SSH_MSG_CHANNEL_EOF:
-    case wire::SSH_MSG_CHANNEL_CLOSE: // the connection protocol queues it for the channel
+    case wire::SSH_MSG_CHANNEL_CLOSE: // queued for its channel, unless that channel never waits
         return true;
     default:
         return false;
