@@ -347,9 +347,8 @@ void ConnectionProtocol::queueChannelData(uint8_t id, const std::vector<uint8_t>
     // order and saves a thread hand-off per packet. An EOF only records and
     // wakes; a close runs the channel's close, which may wait, so it is queued
     // unless the channel says it never does.
-    const bool withoutWaiting = isData                       ? channel->takesDataWithoutWaiting()
-                                : id == SSH_MSG_CHANNEL_EOF ? true
-                                                            : channel->takesCloseWithoutWaiting();
+    const bool withoutWaiting =
+        isData ? channel->takesDataWithoutWaiting() : id == SSH_MSG_CHANNEL_EOF || channel->takesCloseWithoutWaiting();
     if (withoutWaiting && !isQueueRunning(channelDataIn())) {
         task->run();
         return;
