@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -89,10 +90,22 @@ public:
             common::util::UniqueFd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
             sockaddr_storage ss;
             const socklen_t len = peer_detail::loopbackAddress(ss, port, ipv6);
-            if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0) return true;
+            if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0 && !connectedToItself(fd.get()))
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
+    }
+
+    // Before anything listens on a port of the ephemeral range, a connect to it
+    // may be given that same port as its own and connect to itself: that is
+    // no listener.
+    static bool connectedToItself(int fd) {
+        sockaddr_storage local{}, peer{};
+        socklen_t localLength = sizeof local, peerLength = sizeof peer;
+        return ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+               ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+               localLength == peerLength && std::memcmp(&local, &peer, localLength) == 0;
     }
 
     bool running() {
