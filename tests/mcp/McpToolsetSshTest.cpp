@@ -177,7 +177,8 @@ TEST_F(McpToolsetSshTest, KeyFileLogins) {
 
 TEST_F(McpToolsetSshTest, FailuresAnswerTheirTextAndRegisterNothing) {
     ASSERT_EQ(startSshd(), "");
-    const uint16_t closedPort = testsupport::freePort();
+    const testsupport::ClosedPort closed;
+    const uint16_t closedPort = closed.port();
     const std::string missing = (keys->path() / "no-such-key").string();
     const struct {
         const char* name;

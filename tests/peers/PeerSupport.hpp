@@ -55,6 +55,28 @@ inline uint16_t freePort() {
     return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
+// A loopback port that refuses connections for as long as this lives: it is
+// bound but never listens, so no parallel test can take it for a listener and
+// the kernel never picks it as the source of a connect (which could meet
+// itself). A port merely found free and let go gives neither promise.
+class ClosedPort {
+public:
+    ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (fd_.get() < 0) throw std::runtime_error("socket failed");
+        sockaddr_storage ss;
+        socklen_t len = peer_detail::loopbackAddress(ss, 0, false);
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+            throw std::runtime_error("bind failed");
+        port_ = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    }
+    uint16_t port() const noexcept { return port_; }
+
+private:
+    common::util::UniqueFd fd_;
+    uint16_t port_ = 0;
+};
+
 // A child process with its output in a log file; killed and reaped by PID.
 class PeerProcess {
 public:

@@ -220,7 +220,8 @@ TEST_P(RemoteTunnelLive, ClientThatHalfClosesReceivesTheWholeReply) {
 // Every open is refused with reason 2 and gives its id back: after 150 of
 // them (more than the 100 ids) a session still opens.
 TEST_P(RemoteTunnelLive, DeadDestinationRefusesEachOpenAndLeaksNoId) {
-    const uint16_t dead = testsupport::freePort();
+    const testsupport::ClosedPort closed;
+    const uint16_t dead = closed.port();
     const uint16_t port = bindRemote("127.0.0.1", dead);
     for (int i = 0; i < 150; ++i) {
         Fd fd(connectTcp(port));

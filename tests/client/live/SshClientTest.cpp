@@ -247,7 +247,8 @@ TEST(SshClientConnect, NameThatDoesNotResolveGivesTheUnknownHostErrorWithTheEngi
 }
 
 TEST(SshClientConnect, RefusedPortGivesTheEnginesTextUnchanged) {
-    const uint16_t port = testsupport::freePort();
+    const testsupport::ClosedPort closed;
+    const uint16_t port = closed.port();
     auto builder = SshClient::SshClientBuilder::create().withTarget("127.0.0.1", port).withConnectTimeout(5s);
     const auto failure = buildFailure(builder);
     EXPECT_EQ(failure.type, "io");

@@ -53,7 +53,8 @@ protected:
 };
 
 TEST_F(SshEngineConnect, RefusedPortFailsAtOnceWithNoFuture) {
-    const uint16_t port = testsupport::freePort();
+    const testsupport::ClosedPort closed;
+    const uint16_t port = closed.port();
     const auto [message, took] = connectFailure("127.0.0.1", port, 30000);
     EXPECT_EQ(message, "Failed to connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
     EXPECT_LT(took, 1000ms);

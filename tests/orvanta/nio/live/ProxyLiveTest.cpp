@@ -60,7 +60,8 @@ struct LiveEnvironment {
     SshdPeer sshd{dir.path(), ipv6};
     PeerProcess microsocks, microsocksAuth, dante, danteAuth, tinyproxy, tinyproxyAuth;
     uint16_t sshdPort = 0, microsocksPort = 0, microsocksAuthPort = 0, dantePort = 0, danteAuthPort = 0,
-             tinyproxyPort = 0, tinyproxyAuthPort = 0, closedPort = 0;
+             tinyproxyPort = 0, tinyproxyAuthPort = 0;
+    testsupport::ClosedPort closedPort;
     bool createdUser = false;
     std::string systemPassword;
     std::string problem; // why the environment could not be built
@@ -69,7 +70,6 @@ struct LiveEnvironment {
         for (const char* tool : {"/usr/bin/microsocks", "/usr/sbin/danted",
                                  "/usr/bin/tinyproxy"})
             if (::access(tool, X_OK) != 0) problem += std::string(tool) + " missing; ";
-        closedPort = testsupport::freePort();
     }
 
     // Starts, on first need, the target sshd and the proxy of the case: each
@@ -248,7 +248,7 @@ TEST_P(ProxyLive, OpensTheWayToTheTarget) {
     case Target::ECHO: port = env.echo.port(); break;
     case Target::SSHD: break;
     case Target::SSHD_IPV6: host = "::1"; break;
-    case Target::PORT_NOT_ALLOWED: port = env.closedPort; break;
+    case Target::PORT_NOT_ALLOWED: port = env.closedPort.port(); break;
     }
 
     Fd fd = testsupport::connectLoopback(static_cast<uint16_t>(proxy.port));

@@ -327,7 +327,8 @@ TEST_F(RemoteForwardingChannelTest, ConnectInProgressIsAnsweredOnceTheDestinatio
 }
 
 TEST_F(RemoteForwardingChannelTest, RefusalsAndFailuresAnswerTheOpenAndFreeTheId) {
-    const uint16_t dead = testsupport::freePort();
+    const testsupport::ClosedPort closed;
+    const uint16_t dead = closed.port();
     Listener target;
     {
         SCOPED_TRACE("PolicyRefuses");
