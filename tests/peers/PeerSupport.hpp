@@ -43,18 +43,6 @@ inline socklen_t loopbackAddress(sockaddr_storage& ss, uint16_t port, bool ipv6)
 
 } // namespace peer_detail
 
-// A free loopback port, found by binding port 0 and letting go.
-inline uint16_t freePort() {
-    common::util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) throw std::runtime_error("socket failed");
-    sockaddr_storage ss;
-    socklen_t len = peer_detail::loopbackAddress(ss, 0, false);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
-        throw std::runtime_error("bind failed");
-    return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-}
-
 // A loopback port that refuses connections for as long as this lives: it is
 // bound but never listens, so no parallel test can take it for a listener and
 // the kernel never picks it as the source of a connect (which could meet
@@ -76,6 +64,9 @@ private:
     common::util::UniqueFd fd_;
     uint16_t port_ = 0;
 };
+
+// A free loopback port, found by binding port 0 and letting go.
+inline uint16_t freePort() { return ClosedPort().port(); }
 
 // A child process with its output in a log file; killed and reaped by PID.
 class PeerProcess {

@@ -1,5 +1,6 @@
 // The peer scripts' readiness probe: a connect that the kernel turned back on
-// itself must not count as a listener, or a case starts before its peer.
+// itself must not count as a listener, or a case starts before its peer. And
+// the refused port of the failure cases: nobody else may listen on it.
 #include "peers/PeerSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -45,6 +48,21 @@ TEST(PeerProcessTest, AConnectionToItselfIsNoListenerAndOneToAListenerIs) {
     l = loopback(portOf(listener.get()));
     ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&l), sizeof l), 0);
     EXPECT_FALSE(PeerProcess::connectedToItself(client.get()));
+}
+
+TEST(PeerProcessTest, AClosedPortRefusesAndNoOtherSocketCanListenOnItWhileItLives) {
+    const testsupport::ClosedPort closed;
+    common::util::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto a = loopback(closed.port());
+    ASSERT_NE(::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+
+    // As a peer would bind it, with SO_REUSEADDR.
+    common::util::UniqueFd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(other.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    EXPECT_NE(::bind(other.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(errno, EADDRINUSE);
 }
 
 } // namespace
