@@ -157,6 +157,11 @@ private:
             http::write(socket_, request, ec);
             if (!ec) {
                 response_ = {};
+                // Beast reads no more than the buffer's free room (at least 512
+                // bytes): an empty buffer would take a read answer in 512-byte
+                // system calls, hundreds per call, and the client's CPU would
+                // crowd out the server it measures.
+                buffer_.reserve(READ_ROOM);
                 http::read(socket_, buffer_, response_, ec);
             }
             if (!ec) {
@@ -181,6 +186,8 @@ private:
         buffer_.clear();
         open_ = false;
     }
+
+    static constexpr std::size_t READ_ROOM = 256 << 10;
 
     boost::asio::io_context io_;
     boost::asio::ip::tcp::socket socket_{io_};
