@@ -87,8 +87,11 @@ McpToolset::CallToolResult McpToolset::sftpFileRead(const Json& args, HandleRegi
         // length costs no more memory than one piece.
         const std::size_t piece = file->getSftpChannel()->getReadPieceSize();
         const auto capped = static_cast<int32_t>(std::min(static_cast<std::size_t>(length), piece));
-        std::vector<uint8_t> buffer(static_cast<std::size_t>(capped));
-        const int32_t count = file->read(offset, buffer, 0, capped);
+        // Left uninitialised: the read fills what it answers, and clearing a
+        // piece of several hundred KiB first costs as much as a copy of it.
+        const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<std::size_t>(capped));
+        const int32_t count =
+            file->read(offset, std::span<uint8_t>(buffer.get(), static_cast<std::size_t>(capped)), 0, capped);
         Json result = Json::object();
         // Growing an ordered object copies its members: the data would be copied.
         result.get_ref<Json::object_t&>().reserve(5);
@@ -99,7 +102,7 @@ McpToolset::CallToolResult McpToolset::sftpFileRead(const Json& args, HandleRegi
             result["data"] = "";
             result["encoding"] = "utf-8";
         } else {
-            const std::span<const uint8_t> bytes(buffer.data(), static_cast<std::size_t>(count));
+            const std::span<const uint8_t> bytes(buffer.get(), static_cast<std::size_t>(count));
             // Malformed UTF-8 becomes U+FFFD.
             result["data"] = base64 ? common::util::Base64::encodeBytes(bytes, true)
                                     : orvanta::util::EncodingUtils::getUTF8String(bytes);
