@@ -7,6 +7,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define ZENTROPE_BASE64_AVX2 1
+#endif
+
 namespace common::util {
 namespace {
 
@@ -91,6 +96,52 @@ void checkStrictShape(std::string_view text, std::size_t dataEnd, std::size_t fr
     if (padding < needed) refuse("Incomplete Base64 padding", dataEnd);
     if (padding > needed) refuse("Too much Base64 padding", dataEnd + needed);
 }
+
+#if defined(ZENTROPE_BASE64_AVX2)
+// 32 characters to 24 bytes at once, where the CPU has AVX2 (asked at run
+// time: the build targets plain x86-64). A tool call's upload is several
+// hundred KiB of Base64, and one character at a time is most of its decoding.
+bool haveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+
+__attribute__((target("avx2"))) __m256i within(__m256i c, char low, char high) {
+    // Signed compares: bytes from 0x80 up are negative, below every range.
+    return _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(static_cast<char>(low - 1))),
+                            _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(high + 1)), c));
+}
+
+// False, with nothing written, when any of the 32 is outside the alphabet.
+__attribute__((target("avx2"))) bool decode32(const unsigned char* in, uint8_t* out) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const __m256i upper = within(c, 'A', 'Z');
+    const __m256i lower = within(c, 'a', 'z');
+    const __m256i digit = within(c, '0', '9');
+    const __m256i plus = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('+'));
+    const __m256i slash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'));
+    const __m256i valid = _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(plus, slash)));
+    if (_mm256_movemask_epi8(valid) != -1) return false;
+    // What each class adds to its code to make the 6-bit value.
+    const __m256i shift = _mm256_or_si256(
+        _mm256_or_si256(_mm256_and_si256(upper, _mm256_set1_epi8(-65)), _mm256_and_si256(lower, _mm256_set1_epi8(-71))),
+        _mm256_or_si256(_mm256_and_si256(digit, _mm256_set1_epi8(4)),
+                        _mm256_or_si256(_mm256_and_si256(plus, _mm256_set1_epi8(19)),
+                                        _mm256_and_si256(slash, _mm256_set1_epi8(16)))));
+    const __m256i values = _mm256_add_epi8(c, shift);
+    // Pairs into 12 bits, then pairs of those into the group's 24, whose three
+    // bytes the shuffle puts in order: 12 of every 16, then the lanes closed up.
+    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i ordered = _mm256_shuffle_epi8(
+        groups, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10, 9, 8, 14,
+                                 13, 12, -1, -1, -1, -1));
+    const __m256i packed = _mm256_permutevar8x32_epi32(ordered, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(packed, 1));
+    return true;
+}
+#endif
 
 } // namespace
 
@@ -207,7 +258,13 @@ std::vector<uint8_t> Base64::decodeStrict(std::string_view text) {
     const std::size_t wholeEnd = dataEnd / 4 * 4;
     std::vector<uint8_t> out(wholeEnd / 4 * 3 + (dataEnd % 4 == 0 ? 0 : dataEnd % 4 - 1));
     uint8_t* at = out.data();
-    for (std::size_t i = 0; i < wholeEnd; i += 4) {
+    std::size_t i = 0;
+#if defined(ZENTROPE_BASE64_AVX2)
+    if (haveAvx2())
+        for (; i + 32 <= wholeEnd; i += 32, at += 24)
+            if (!decode32(in + i, at)) checkStrictShape(text, dataEnd); // throws
+#endif
+    for (; i < wholeEnd; i += 4) {
         const uint32_t a = STRICT_VALUES[in[i]], b = STRICT_VALUES[in[i + 1]];
         const uint32_t c = STRICT_VALUES[in[i + 2]], d = STRICT_VALUES[in[i + 3]];
         if ((a | b | c | d) & 0x80) checkStrictShape(text, dataEnd); // throws

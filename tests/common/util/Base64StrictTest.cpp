@@ -91,6 +91,37 @@ TEST(Base64StrictTest, NamesABadCharacterFarIntoALongText) {
     }
 }
 
+// Every byte value at every place of a text that holds two blocks of 32, as
+// a wide decoder takes them, and a short tail: a character of the alphabet
+// decodes as the lenient decoder reads it, any other is named where it stands.
+TEST(Base64StrictTest, EveryByteValueAtEveryPlaceDecodesOrIsNamed) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::mt19937 rng(5);
+    std::vector<uint8_t> bytes(54);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    const std::string good = Base64::encodeBytes(bytes, true);
+    ASSERT_EQ(good.size(), 72u);
+    for (std::size_t at = 0; at < good.size(); ++at) {
+        for (int value = 0; value < 256; ++value) {
+            if (value == '=') continue; // padding has rules of its own, tested above
+            std::string text = good;
+            text[at] = static_cast<char>(value);
+            if (alphabet.find(static_cast<char>(value)) != std::string::npos) {
+                const auto lenient = Base64::decode(text);
+                ASSERT_TRUE(lenient.has_value());
+                ASSERT_EQ(Base64::decodeStrict(text), *lenient) << value << " at " << at;
+                continue;
+            }
+            try {
+                Base64::decodeStrict(text);
+                FAIL() << "accepted " << value << " at " << at;
+            } catch (const IllegalArgumentException& e) {
+                ASSERT_EQ(e.what(), "Illegal character in Base64 input at position " + std::to_string(at)) << value;
+            }
+        }
+    }
+}
+
 TEST(Base64StrictTest, PaddingMayBeLeftOut) {
     EXPECT_EQ(Base64::decodeStrict("Zg"), bytesOf("f"));
     EXPECT_EQ(Base64::decodeStrict("Zm8"), bytesOf("fo"));
