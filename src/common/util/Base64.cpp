@@ -141,6 +141,30 @@ __attribute__((target("avx2"))) bool decode32(const unsigned char* in, uint8_t* 
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(packed, 1));
     return true;
 }
+
+// 24 bytes to 32 characters; reads 28, so the caller leaves 4 to spare.
+__attribute__((target("avx2"))) void encode24(const uint8_t* in, char* out) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
+    const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
+    // Each group's three bytes b0 b1 b2 as b1 b0 b2 b1 in its 32 bits, so
+    // that the four 6-bit fields each lie within a 16-bit half.
+    const __m256i spread = _mm256_shuffle_epi8(
+        bytes, _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7,
+                                10, 9, 11, 10));
+    const __m256i firstThird = _mm256_mulhi_epu16(_mm256_and_si256(spread, _mm256_set1_epi32(0x0fc0fc00)),
+                                                  _mm256_set1_epi32(0x04000040));
+    const __m256i secondFourth = _mm256_mullo_epi16(_mm256_and_si256(spread, _mm256_set1_epi32(0x003f03f0)),
+                                                    _mm256_set1_epi32(0x01000010));
+    const __m256i values = _mm256_or_si256(firstThird, secondFourth);
+    // The alphabet's four ranges and two singles as offsets from the value:
+    // 13 picks 'A', 0 'a', 1 to 10 the digits, 11 '+' and 12 '/'.
+    __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+    range = _mm256_or_si256(range, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), values), _mm256_set1_epi8(13)));
+    const __m256i offsets = _mm256_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0, 71, -4, -4,
+                                             -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range)));
+}
 #endif
 
 } // namespace
@@ -153,7 +177,12 @@ std::string Base64::encodeBytes(std::span<const uint8_t> data, bool noLineBreaks
     const uint8_t* in = data.data();
     char* at = out.data();
     std::size_t lineGroups = 0;
-    for (std::size_t i = 0; i < whole; i += 3) {
+    std::size_t i = 0;
+#if defined(ZENTROPE_BASE64_AVX2)
+    if (noLineBreaks && haveAvx2())
+        for (; i + 28 <= whole; i += 24, at += 32) encode24(in + i, at);
+#endif
+    for (; i < whole; i += 3) {
         const uint32_t bits = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
         std::memcpy(at, &PAIRS[2 * (bits >> 12)], 2);
         std::memcpy(at + 2, &PAIRS[2 * (bits & 0xfff)], 2);

@@ -91,6 +91,33 @@ TEST(Base64StrictTest, NamesABadCharacterFarIntoALongText) {
     }
 }
 
+// The one-line form against the line-broken one, which the encoder writes a
+// group at a time: every byte value at every place of 60 bytes (two blocks
+// of 24, as a wide encoder takes them, and a tail), and every length to 100.
+TEST(Base64StrictTest, OneLineTextMatchesTheBrokenLinesJoined) {
+    const auto joined = [](const std::vector<uint8_t>& bytes) {
+        std::string text = Base64::encodeBytes(bytes, false);
+        std::erase(text, '\n');
+        return text;
+    };
+    std::mt19937 rng(3);
+    std::vector<uint8_t> base(60);
+    for (auto& b : base) b = static_cast<uint8_t>(rng());
+    for (std::size_t at = 0; at < base.size(); ++at) {
+        for (int value = 0; value < 256; ++value) {
+            std::vector<uint8_t> bytes = base;
+            bytes[at] = static_cast<uint8_t>(value);
+            ASSERT_EQ(Base64::encodeBytes(bytes, true), joined(bytes)) << value << " at " << at;
+        }
+    }
+    for (std::size_t n = 0; n <= 100; ++n) {
+        const std::vector<uint8_t> bytes(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(n, 60)));
+        std::vector<uint8_t> longer = bytes;
+        while (longer.size() < n) longer.push_back(static_cast<uint8_t>(rng()));
+        ASSERT_EQ(Base64::encodeBytes(longer, true), joined(longer)) << n;
+    }
+}
+
 // Every byte value at every place of a text that holds two blocks of 32, as
 // a wide decoder takes them, and a short tail: a character of the alphabet
 // decodes as the lenient decoder reads it, any other is named where it stands.
