@@ -98,9 +98,9 @@ void checkStrictShape(std::string_view text, std::size_t dataEnd, std::size_t fr
 }
 
 #if defined(ZENTROPE_BASE64_AVX2)
-// 32 characters to 24 bytes at once, where the CPU has AVX2 (asked at run
-// time: the build targets plain x86-64). A tool call's upload is several
-// hundred KiB of Base64, and one character at a time is most of its decoding.
+// Whole blocks at once where the CPU has AVX2, asked at run time: the build
+// targets plain x86-64. A tool call carries several hundred KiB of Base64
+// either way, and a group at a time was most of its coding.
 bool haveAvx2() {
     static const bool have = __builtin_cpu_supports("avx2");
     return have;
@@ -112,7 +112,8 @@ __attribute__((target("avx2"))) __m256i within(__m256i c, char low, char high) {
                             _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(high + 1)), c));
 }
 
-// False, with nothing written, when any of the 32 is outside the alphabet.
+// 32 characters to 24 bytes; false, with nothing written, when any of the
+// 32 is outside the alphabet.
 __attribute__((target("avx2"))) bool decode32(const unsigned char* in, uint8_t* out) {
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
     const __m256i upper = within(c, 'A', 'Z');
@@ -120,7 +121,8 @@ __attribute__((target("avx2"))) bool decode32(const unsigned char* in, uint8_t* 
     const __m256i digit = within(c, '0', '9');
     const __m256i plus = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('+'));
     const __m256i slash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'));
-    const __m256i valid = _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(plus, slash)));
+    const __m256i valid =
+        _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(plus, slash)));
     if (_mm256_movemask_epi8(valid) != -1) return false;
     // What each class adds to its code to make the 6-bit value.
     const __m256i shift = _mm256_or_si256(
@@ -160,7 +162,8 @@ __attribute__((target("avx2"))) void encode24(const uint8_t* in, char* out) {
     // The alphabet's four ranges and two singles as offsets from the value:
     // 13 picks 'A', 0 'a', 1 to 10 the digits, 11 '+' and 12 '/'.
     __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
-    range = _mm256_or_si256(range, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), values), _mm256_set1_epi8(13)));
+    const __m256i belowLower = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), values);
+    range = _mm256_or_si256(range, _mm256_and_si256(belowLower, _mm256_set1_epi8(13)));
     const __m256i offsets = _mm256_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0, 71, -4, -4,
                                              -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range)));

@@ -111,10 +111,9 @@ TEST(Base64StrictTest, OneLineTextMatchesTheBrokenLinesJoined) {
         }
     }
     for (std::size_t n = 0; n <= 100; ++n) {
-        const std::vector<uint8_t> bytes(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(n, 60)));
-        std::vector<uint8_t> longer = bytes;
-        while (longer.size() < n) longer.push_back(static_cast<uint8_t>(rng()));
-        ASSERT_EQ(Base64::encodeBytes(longer, true), joined(longer)) << n;
+        std::vector<uint8_t> bytes(n);
+        for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+        ASSERT_EQ(Base64::encodeBytes(bytes, true), joined(bytes)) << n;
     }
 }
 
