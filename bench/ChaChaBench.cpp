@@ -5,8 +5,8 @@
 // bytes as associated data; both derive the Poly1305 key from block 0.
 #include "common/ssh/components/SshCipher.hpp"
 #include "common/ssh/components/jce/ChaCha20Poly1305.hpp"
-#include "common/ssh/components/jce/SimdPath.hpp"
 #include "common/util/OpenSslHandles.hpp"
+#include "common/util/SimdPath.hpp"
 #include "common/util/UnsignedInteger64.hpp"
 
 #include <benchmark/benchmark.h>
@@ -26,7 +26,7 @@ namespace {
 
 using common::ssh::components::SshCipher;
 using common::ssh::components::jce::ChaCha20Poly1305;
-using common::ssh::components::jce::SimdPath;
+using common::util::SimdPath;
 using common::util::UnsignedInteger64;
 
 constexpr std::size_t TAG = 16;

@@ -1,6 +1,7 @@
 #include "common/util/Base64.hpp"
 
 #include "common/util/Errors.hpp"
+#include "common/util/SimdPath.hpp"
 
 #include <array>
 #include <cstdio>
@@ -101,10 +102,7 @@ void checkStrictShape(std::string_view text, std::size_t dataEnd, std::size_t fr
 // Whole blocks at once where the CPU has AVX2, asked at run time: the build
 // targets plain x86-64. A tool call carries several hundred KiB of Base64
 // either way, and a group at a time was most of its coding.
-bool haveAvx2() {
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have;
-}
+bool haveAvx2() { return SimdPath::current() >= SimdPath::Level::AVX2; }
 
 __attribute__((target("avx2"))) __m256i within(__m256i c, char low, char high) {
     // Signed compares: bytes from 0x80 up are negative, below every range.

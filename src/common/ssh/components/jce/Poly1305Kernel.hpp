@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/ssh/components/jce/SimdPath.hpp"
+#include "common/util/SimdPath.hpp"
 
 namespace common::ssh::components::jce {
+
+using common::util::SimdPath;
 
 // Stateless; the caller owns the accumulator and key limbs.
 class Poly1305Kernel {

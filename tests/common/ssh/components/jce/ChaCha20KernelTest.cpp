@@ -1,6 +1,6 @@
 #include "common/ssh/components/jce/ChaCha20Kernel.hpp"
 
-#include "common/ssh/components/jce/SimdPath.hpp"
+#include "common/util/SimdPath.hpp"
 #include "ChaChaOracle.hpp"
 
 #include <gtest/gtest.h>

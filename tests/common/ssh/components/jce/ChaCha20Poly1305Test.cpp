@@ -2,8 +2,8 @@
 
 #include "common/ssh/SecurityLevel.hpp"
 #include "common/ssh/components/SshCipher.hpp"
-#include "common/ssh/components/jce/SimdPath.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/SimdPath.hpp"
 #include "common/util/UnsignedInteger64.hpp"
 #include "ChaChaOracle.hpp"
 
@@ -22,6 +22,7 @@ namespace {
 using common::util::IllegalArgumentException;
 using common::util::IllegalStateException;
 using common::util::IOException;
+using common::util::SimdPath;
 using common::util::UnsignedInteger64;
 using oracle::fromHex;
 using Level = SimdPath::Level;

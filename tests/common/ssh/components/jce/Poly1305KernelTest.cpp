@@ -1,8 +1,8 @@
 #include "common/ssh/components/jce/Poly1305Kernel.hpp"
 
 #include "common/ssh/components/jce/ChaCha20Poly1305.hpp"
-#include "common/ssh/components/jce/SimdPath.hpp"
 #include "common/util/OpenSslHandles.hpp"
+#include "common/util/SimdPath.hpp"
 #include "ChaChaOracle.hpp"
 
 #include <openssl/bn.h>

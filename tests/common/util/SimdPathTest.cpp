@@ -1,10 +1,10 @@
-#include "common/ssh/components/jce/SimdPath.hpp"
+#include "common/util/SimdPath.hpp"
 
 #include "common/util/Errors.hpp"
 
 #include <gtest/gtest.h>
 
-namespace common::ssh::components::jce {
+namespace common::util {
 namespace {
 
 using Level = SimdPath::Level;
@@ -47,4 +47,4 @@ TEST(SimdPathTest, RefusesALevelTheMachineCannotRun) {
 }
 
 } // namespace
-} // namespace common::ssh::components::jce
+} // namespace common::util

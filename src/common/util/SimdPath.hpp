@@ -1,9 +1,10 @@
 #pragma once
-// Which vector instructions the ChaCha20 and Poly1305 kernels run on: the best the
-// CPU offers, found once; tests step down to run every kernel the machine has.
+// Which vector instructions the ChaCha20 and Poly1305 kernels and Base64 run on:
+// the best the CPU offers, found once; tests step down to run every path the
+// machine has.
 #include <cstdint>
 
-namespace common::ssh::components::jce {
+namespace common::util {
 
 // Process-wide and lock-free: the kernels read the level on every call (one relaxed
 // atomic load). Only tests change it, through Scope, while no packet is in flight.
@@ -33,4 +34,4 @@ public:
     };
 };
 
-} // namespace common::ssh::components::jce
+} // namespace common::util

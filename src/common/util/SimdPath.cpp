@@ -1,11 +1,11 @@
-#include "common/ssh/components/jce/SimdPath.hpp"
+#include "common/util/SimdPath.hpp"
 
 #include <atomic>
 #include <string>
 
 #include "common/util/Errors.hpp"
 
-namespace common::ssh::components::jce {
+namespace common::util {
 
 namespace {
 
@@ -58,11 +58,11 @@ const char* SimdPath::name(Level level) noexcept {
 
 SimdPath::Scope::Scope(Level level) : previous_(current()) {
     if (!isSupported(level))
-        throw common::util::IllegalArgumentException(std::string("Vector level ") + name(level) +
+        throw IllegalArgumentException(std::string("Vector level ") + name(level) +
                                                      " is not supported on this machine");
     activeLevel.store(static_cast<int32_t>(level), std::memory_order_relaxed);
 }
 
 SimdPath::Scope::~Scope() { activeLevel.store(static_cast<int32_t>(previous_), std::memory_order_relaxed); }
 
-} // namespace common::ssh::components::jce
+} // namespace common::util
