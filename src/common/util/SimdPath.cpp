@@ -59,7 +59,7 @@ const char* SimdPath::name(Level level) noexcept {
 SimdPath::Scope::Scope(Level level) : previous_(current()) {
     if (!isSupported(level))
         throw IllegalArgumentException(std::string("Vector level ") + name(level) +
-                                                     " is not supported on this machine");
+                                       " is not supported on this machine");
     activeLevel.store(static_cast<int32_t>(level), std::memory_order_relaxed);
 }
 

@@ -1,6 +1,7 @@
 #include "common/util/Base64.hpp"
 
 #include "common/util/Errors.hpp"
+#include "common/util/SimdPath.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,18 @@ namespace {
 
 std::vector<uint8_t> bytesOf(const std::string& text) {
     return {text.begin(), text.end()};
+}
+
+// Runs the check on the scalar loops and, where the machine has it, on the
+// AVX2 ones, which would otherwise hide the scalar whole-block code here.
+template <typename Check>
+void onEveryPath(Check check) {
+    for (const auto level : {SimdPath::Level::PORTABLE, SimdPath::Level::AVX2}) {
+        if (!SimdPath::isSupported(level)) continue;
+        SCOPED_TRACE(SimdPath::name(level));
+        SimdPath::Scope scope(level);
+        check();
+    }
 }
 
 // RFC 4648 section 10.
@@ -95,57 +108,61 @@ TEST(Base64StrictTest, NamesABadCharacterFarIntoALongText) {
 // group at a time: every byte value at every place of 60 bytes (two blocks
 // of 24, as a wide encoder takes them, and a tail), and every length to 100.
 TEST(Base64StrictTest, OneLineTextMatchesTheBrokenLinesJoined) {
-    const auto joined = [](const std::vector<uint8_t>& bytes) {
-        std::string text = Base64::encodeBytes(bytes, false);
-        std::erase(text, '\n');
-        return text;
-    };
-    std::mt19937 rng(3);
-    std::vector<uint8_t> base(60);
-    for (auto& b : base) b = static_cast<uint8_t>(rng());
-    for (std::size_t at = 0; at < base.size(); ++at) {
-        for (int value = 0; value < 256; ++value) {
-            std::vector<uint8_t> bytes = base;
-            bytes[at] = static_cast<uint8_t>(value);
-            ASSERT_EQ(Base64::encodeBytes(bytes, true), joined(bytes)) << value << " at " << at;
+    onEveryPath([] {
+        const auto joined = [](const std::vector<uint8_t>& bytes) {
+            std::string text = Base64::encodeBytes(bytes, false);
+            std::erase(text, '\n');
+            return text;
+        };
+        std::mt19937 rng(3);
+        std::vector<uint8_t> base(60);
+        for (auto& b : base) b = static_cast<uint8_t>(rng());
+        for (std::size_t at = 0; at < base.size(); ++at) {
+            for (int value = 0; value < 256; ++value) {
+                std::vector<uint8_t> bytes = base;
+                bytes[at] = static_cast<uint8_t>(value);
+                ASSERT_EQ(Base64::encodeBytes(bytes, true), joined(bytes)) << value << " at " << at;
+            }
         }
-    }
-    for (std::size_t n = 0; n <= 100; ++n) {
-        std::vector<uint8_t> bytes(n);
-        for (auto& b : bytes) b = static_cast<uint8_t>(rng());
-        ASSERT_EQ(Base64::encodeBytes(bytes, true), joined(bytes)) << n;
-    }
+        for (std::size_t n = 0; n <= 100; ++n) {
+            std::vector<uint8_t> bytes(n);
+            for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+            ASSERT_EQ(Base64::encodeBytes(bytes, true), joined(bytes)) << n;
+        }
+    });
 }
 
 // Every byte value at every place of a text that holds two blocks of 32, as
 // a wide decoder takes them, and a short tail: a character of the alphabet
 // decodes as the lenient decoder reads it, any other is named where it stands.
 TEST(Base64StrictTest, EveryByteValueAtEveryPlaceDecodesOrIsNamed) {
-    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::mt19937 rng(5);
-    std::vector<uint8_t> bytes(54);
-    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
-    const std::string good = Base64::encodeBytes(bytes, true);
-    ASSERT_EQ(good.size(), 72u);
-    for (std::size_t at = 0; at < good.size(); ++at) {
-        for (int value = 0; value < 256; ++value) {
-            if (value == '=') continue; // padding has rules of its own, tested above
-            std::string text = good;
-            text[at] = static_cast<char>(value);
-            if (alphabet.find(static_cast<char>(value)) != std::string::npos) {
-                const auto lenient = Base64::decode(text);
-                ASSERT_TRUE(lenient.has_value());
-                ASSERT_EQ(Base64::decodeStrict(text), *lenient) << value << " at " << at;
-                continue;
-            }
-            try {
-                Base64::decodeStrict(text);
-                FAIL() << "accepted " << value << " at " << at;
-            } catch (const IllegalArgumentException& e) {
-                ASSERT_EQ(e.what(), "Illegal character in Base64 input at position " + std::to_string(at)) << value;
+    onEveryPath([] {
+        const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::mt19937 rng(5);
+        std::vector<uint8_t> bytes(54);
+        for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+        const std::string good = Base64::encodeBytes(bytes, true);
+        ASSERT_EQ(good.size(), 72u);
+        for (std::size_t at = 0; at < good.size(); ++at) {
+            for (int value = 0; value < 256; ++value) {
+                if (value == '=') continue; // padding has rules of its own, tested above
+                std::string text = good;
+                text[at] = static_cast<char>(value);
+                if (alphabet.find(static_cast<char>(value)) != std::string::npos) {
+                    const auto lenient = Base64::decode(text);
+                    ASSERT_TRUE(lenient.has_value());
+                    ASSERT_EQ(Base64::decodeStrict(text), *lenient) << value << " at " << at;
+                    continue;
+                }
+                try {
+                    Base64::decodeStrict(text);
+                    FAIL() << "accepted " << value << " at " << at;
+                } catch (const IllegalArgumentException& e) {
+                    ASSERT_EQ(e.what(), "Illegal character in Base64 input at position " + std::to_string(at)) << value;
+                }
             }
         }
-    }
+    });
 }
 
 TEST(Base64StrictTest, PaddingMayBeLeftOut) {
