@@ -68,6 +68,7 @@ void SshKeyExchangeClient::calculateExchangeHash() {
 void SshKeyExchangeClient::completeExchange() {
     const auto owner = transport();
     if (!owner) throw common::util::IllegalStateException("The key exchange has no transport");
+    setHandledReply();
     if (owner->verifyHostKey(*this))
         owner->postMessage(std::make_shared<orvanta::ssh::TransportProtocol::NewKeysMessage>(owner), true);
 }

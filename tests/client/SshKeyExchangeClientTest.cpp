@@ -32,6 +32,7 @@ public:
               std::shared_ptr<common::ssh::components::SshPrivateKey>,
               std::shared_ptr<common::ssh::components::SshPublicKey>, bool, bool) override {}
     bool processMessage(const std::vector<uint8_t>&) override { return false; }
+    bool consumesMessage(int32_t) const override { return false; }
     void test() override {}
 
     void set(const std::string& vc, const std::string& vs, const Bytes& ic, const Bytes& is, const Bytes& ks,

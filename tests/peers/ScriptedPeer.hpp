@@ -55,6 +55,11 @@ public:
     static Step awaitPackets(int n) { return {{"awaitPackets", n}}; }
     static Step awaitClose() { return {{"awaitClose", true}}; }
     static Step pause(int ms) { return {{"pause", ms}}; }
+    // The reply that completes a "curve25519-sha256" exchange, host key and
+    // signature included; serverLine without CR LF, as the script sent them.
+    static Step curve25519Reply(const std::string& serverLine, const Bytes& serverKexInit) {
+        return {{"curve25519Reply", {{"serverLine", serverLine}, {"serverKexInit", hexOf(serverKexInit)}}}};
+    }
     // Modifiers of a send step.
     static Step bytewise(Step step) {
         step["bytewise"] = true;

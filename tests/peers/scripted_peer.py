@@ -23,12 +23,18 @@ The script is JSON: {"steps": [...], "linger": seconds}. Steps:
   {"awaitPackets": N}                   until N of its packets are decoded
   {"awaitClose": true}                  until the client closes
   {"pause": MS}
+  {"curve25519Reply": {"serverLine": TEXT, "serverKexInit": HEX}}
+      the SSH_MSG_KEX_ECDH_REPLY that completes a "curve25519-sha256" exchange
+      (RFC 8731) for the client's KEXINIT and ECDH_INIT received so far, signed
+      with an Ed25519 host key made for it; the two fields are what the script
+      sent as its line (without CR LF) and its KEXINIT payload
 The report: {"line": HEX of the client's line with its LF, or null,
   "packets": [{"payload": HEX, "padding": N}], "error": the first framing
   fault or null, "rest": HEX of undecoded bytes, "closed": whether the client
   closed, "timedOut": whether a wait ran out}.
 """
 
+import hashlib
 import secrets
 import select
 import socket
@@ -117,6 +123,36 @@ def frame(step):
     return struct.pack(">IB", length & 0xFFFFFFFF, padding_byte) + payload + secrets.token_bytes(padding)
 
 
+def ssh_string(data):
+    return struct.pack(">I", len(data)) + data
+
+
+def ssh_mpint(value):
+    data = value.to_bytes((value.bit_length() + 8) // 8, "big") if value else b""
+    return ssh_string(data)
+
+
+def curve25519_reply(client, step):
+    # Imported here: only this step needs the library.
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import ed25519, x25519
+    raw = serialization.Encoding.Raw, serialization.PublicFormat.Raw
+    client_kexinit = bytes.fromhex(client.packets[0]["payload"])
+    init = [bytes.fromhex(p["payload"]) for p in client.packets if p["payload"].startswith("1e")][-1]
+    (length,) = struct.unpack(">I", init[1:5])
+    q_c = init[5:5 + length]
+    ephemeral = x25519.X25519PrivateKey.generate()
+    q_s = ephemeral.public_key().public_bytes(*raw)
+    k = int.from_bytes(ephemeral.exchange(x25519.X25519PublicKey.from_public_bytes(q_c)), "big")
+    host = ed25519.Ed25519PrivateKey.generate()
+    k_s = ssh_string(b"ssh-ed25519") + ssh_string(host.public_key().public_bytes(*raw))
+    h = hashlib.sha256(ssh_string(client.line.rstrip(b"\r\n")) + ssh_string(step["serverLine"].encode("utf-8")) +
+                       ssh_string(client_kexinit) + ssh_string(bytes.fromhex(step["serverKexInit"])) +
+                       ssh_string(k_s) + ssh_string(q_c) + ssh_string(q_s) + ssh_mpint(k)).digest()
+    signature = ssh_string(b"ssh-ed25519") + ssh_string(host.sign(h))
+    return frame({"packet": (bytes([31]) + ssh_string(k_s) + ssh_string(q_s) + ssh_string(signature)).hex()})
+
+
 def bytes_of(step):
     if "send" in step:
         return bytes.fromhex(step["send"])
@@ -148,6 +184,10 @@ def run(script, client):
             if step.get("withNext"):
                 continue
             if not write(client, held, step.get("bytewise", False)):
+                break
+            held = b""
+        elif "curve25519Reply" in step:
+            if not write(client, held + curve25519_reply(client, step["curve25519Reply"]), False):
                 break
             held = b""
         elif step.get("awaitLine"):

@@ -34,6 +34,7 @@ public:
               std::shared_ptr<common::ssh::components::SshPublicKey> publicKey, bool firstPacketFollows,
               bool useFirstPacket) override;
     bool processMessage(const std::vector<uint8_t>& message) override;
+    bool consumesMessage(int32_t id) const override { return id == SSH_MSG_KEX_ECDH_REPLY; }
     void test() override;
     // string V_C, V_S, I_C, I_S, K_S, Q_C, Q_S, then mpint K.
     void calculateExchangeHash() override;

@@ -30,6 +30,7 @@ public:
               std::shared_ptr<common::ssh::components::SshPublicKey> publicKey, bool firstPacketFollows,
               bool useFirstPacket) override;
     bool processMessage(const std::vector<uint8_t>& message) override;
+    bool consumesMessage(int32_t id) const override { return id == SSH_MSG_KEXDH_REPLY; }
     void test() override;
 
     const common::util::BigInteger& getPrime() const noexcept { return p_; }

@@ -53,6 +53,9 @@ public:
               std::shared_ptr<common::ssh::components::SshPublicKey> publicKey, bool firstPacketFollows,
               bool useFirstPacket) override;
     bool processMessage(const std::vector<uint8_t>& message) override;
+    bool consumesMessage(int32_t id) const override {
+        return id == SSH_MSG_KEX_DH_GEX_GROUP || id == SSH_MSG_KEX_DH_GEX_REPLY;
+    }
     void test() override;
     // string V_C, V_S, I_C, I_S, K_S, uint32 min, n, max, mpint p, g, e, f, K.
     void calculateExchangeHash() override;

@@ -48,6 +48,7 @@ public:
     // outside that range are not the method's: during a re-key they are the
     // connection's.
     bool processMessage(const std::vector<uint8_t>& message) override;
+    bool consumesMessage(int32_t id) const override { return id == SSH_MSG_KEXRSA_PUBKEY || id == SSH_MSG_KEXRSA_DONE; }
     void test() override;
     // string V_C, V_S, I_C, I_S, K_S, K_T, the encrypted secret, then mpint K.
     void calculateExchangeHash() override;

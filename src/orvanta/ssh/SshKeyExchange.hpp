@@ -21,7 +21,8 @@ class TransportProtocol;
 
 // init and processMessage run on the transport's incoming task, one call at a
 // time. The NEWKEYS flags are written by the transport under monitor(), which
-// both key installers hold, so exactly one of them sees the other's flag.
+// both key installers hold, so exactly one of them sees the other's flag. One
+// object serves one exchange, so its marks say where that exchange stands.
 class SshKeyExchange : public common::ssh::SecureComponent {
 public:
     // The platform provider that serves the method, "" when none.
@@ -38,9 +39,13 @@ public:
                       std::shared_ptr<common::ssh::components::SshPublicKey> publicKey, bool firstPacketFollows,
                       bool useFirstPacket) = 0;
     // One message, id first; false when it is not the method's. On its last
-    // message the method computes K and H, asks TransportProtocol::verifyHostKey
-    // and, only when that answers true, posts TransportProtocol::NewKeysMessage.
+    // message the method computes K and H, marks the reply handled, asks
+    // TransportProtocol::verifyHostKey and, only when that answers true, posts
+    // TransportProtocol::NewKeysMessage.
     virtual bool processMessage(const std::vector<uint8_t>& message) = 0;
+    // Whether id is one of the messages the method takes from the server.
+    // Strict key exchange lets no other id of 30 to 49 through.
+    virtual bool consumesMessage(int32_t id) const = 0;
     // Tries once, sending nothing, what the method needs of the cryptography.
     virtual void test() = 0;
     virtual void calculateExchangeHash() = 0;
@@ -55,6 +60,17 @@ public:
     virtual std::vector<uint8_t> getHostKey() const = 0;
     virtual std::vector<uint8_t> getSignature() const = 0;
 
+    // Set by the method once it has handled the server's reply (K and H are
+    // known): only then may the server's NEWKEYS follow.
+    bool hasHandledReply() const {
+        std::scoped_lock lock(monitor_);
+        return replyHandled_;
+    }
+    void setHandledReply() {
+        std::scoped_lock lock(monitor_);
+        replyHandled_ = true;
+    }
+
     // ---- set by the transport under monitor() -------------------------------
     std::recursive_mutex& monitor() noexcept { return monitor_; }
     bool hasSentNewKeys() const noexcept { return sentNewKeys_; }
@@ -63,7 +79,8 @@ public:
     void setReceivedNewKeys(bool received) noexcept { receivedNewKeys_ = received; }
 
 private:
-    std::recursive_mutex monitor_;
+    mutable std::recursive_mutex monitor_;
+    bool replyHandled_ = false;    // under monitor_
     bool sentNewKeys_ = false;     // under monitor_
     bool receivedNewKeys_ = false; // under monitor_
 };

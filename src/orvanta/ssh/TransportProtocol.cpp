@@ -168,6 +168,9 @@ private:
     const std::vector<uint8_t> payload_;
 };
 
+TransportProtocol::NewKeysMessage::NewKeysMessage(std::shared_ptr<TransportProtocol> transport)
+    : transport_(std::move(transport)), method_(transport_->getKeyExchange()) {}
+
 bool TransportProtocol::NewKeysMessage::writeMessageIntoBuffer(ByteBuffer& buffer) {
     const uint8_t id = static_cast<uint8_t>(SSH_MSG_NEWKEYS);
     buffer.put(std::span(&id, 1));
@@ -175,12 +178,12 @@ bool TransportProtocol::NewKeysMessage::writeMessageIntoBuffer(ByteBuffer& buffe
 }
 
 void TransportProtocol::NewKeysMessage::messageSent(uint64_t) {
-    const auto method = transport_->getKeyExchange();
-    if (!method) return;
-    std::scoped_lock lock(method->monitor());
+    if (!method_) return;
+    std::scoped_lock lock(method_->monitor());
     Log::debug("Sent SSH_MSG_NEWKEYS");
-    method->setSentNewKeys(true);
-    transport_->generateNewKeysClientOut();
+    method_->setSentNewKeys(true);
+    // The keys are the exchange's that posted it, never a later one's.
+    if (method_ == transport_->getKeyExchange()) transport_->generateNewKeysClientOut();
 }
 
 TransportProtocol::DisconnectMessage::DisconnectMessage(std::shared_ptr<TransportProtocol> transport, int32_t reason,
@@ -494,7 +497,7 @@ void TransportProtocol::performKeyExchange(const std::vector<uint8_t>& message) 
     }
     if (!firstKexComplete_.load()) strictKex_.store(remote[0].find(STRICT_KEX_SERVER) != std::string::npos);
     if (strictKex_.load() && firstKexInit && packetsBeforeKexInit_.load() > 0) {
-        refuseStrictKex(); // the server's KEXINIT was not its first packet
+        refuseMessage(STRICT_KEX_REFUSAL); // the server's KEXINIT was not its first packet
         return;
     }
     {
@@ -854,19 +857,36 @@ void TransportProtocol::installationFailed(const std::exception_ptr& error) {
     }
 }
 
-void TransportProtocol::refuseStrictKex() {
+void TransportProtocol::refuseMessage(const char* description) {
     inputStopped_.store(true);
     if (connectFuture_)
         connectFuture_->setLastError(std::make_exception_ptr(
-            common::ssh::SshException(STRICT_KEX_REFUSAL, common::ssh::SshException::PROTOCOL_VIOLATION)));
-    disconnect(PROTOCOL_ERROR, STRICT_KEX_REFUSAL);
+            common::ssh::SshException(description, common::ssh::SshException::PROTOCOL_VIOLATION)));
+    disconnect(PROTOCOL_ERROR, description);
 }
 
 bool TransportProtocol::strictKexRefuses(int32_t id) {
     if (!strictKex_.load() || newKeysReceived_.load()) return false;
-    // Until the server's first NEWKEYS only the method's messages (30 to 49) and
-    // NEWKEYS pass; a DISCONNECT ends the connection as it would anyway.
-    return !(id == SSH_MSG_DISCONNECT || id == SSH_MSG_NEWKEYS || (id >= 30 && id <= 49));
+    // Until the server's first NEWKEYS only the negotiated method's own messages
+    // and NEWKEYS pass; a DISCONNECT ends the connection as it would anyway.
+    if (id == SSH_MSG_DISCONNECT || id == SSH_MSG_NEWKEYS) return false;
+    const auto method = getKeyExchange();
+    return !(method && id >= 30 && id <= 49 && method->consumesMessage(id));
+}
+
+void TransportProtocol::processNewKeys() {
+    if (const auto method = getKeyExchange()) {
+        std::scoped_lock lock(method->monitor());
+        // Only the running exchange's, once, after its method took the reply.
+        if (getTransportState() == TransportState::STATE_KEY_EXCHANGE && method->hasHandledReply() &&
+            !method->hasReceivedNewKeys()) {
+            newKeysReceived_.store(true);
+            method->setReceivedNewKeys(true);
+            generateNewKeysClientIn();
+            return;
+        }
+    }
+    refuseMessage(NEWKEYS_REFUSAL);
 }
 
 void TransportProtocol::processExtensionInfo(const std::vector<uint8_t>& message) {
@@ -1070,7 +1090,7 @@ void TransportProtocol::processMessage(std::vector<uint8_t> message, uint64_t se
     if (strictKexRefuses(id)) {
         // Neither dispatched nor answered, and nothing after it is decoded.
         Log::debug("Strict key exchange refuses message id {}", id);
-        refuseStrictKex();
+        refuseMessage(STRICT_KEX_REFUSAL);
         return;
     }
     switch (id) {
@@ -1099,16 +1119,10 @@ void TransportProtocol::processMessage(std::vector<uint8_t> message, uint64_t se
         Log::debug("Received SSH_MSG_KEX_INIT");
         performKeyExchange(message);
         return;
-    case SSH_MSG_NEWKEYS: {
+    case SSH_MSG_NEWKEYS:
         Log::debug("Received SSH_MSG_NEWKEYS");
-        const auto method = getKeyExchange();
-        if (!method) throw common::util::IOException("SSH_MSG_NEWKEYS without a key exchange");
-        newKeysReceived_.store(true);
-        std::scoped_lock lock(method->monitor());
-        method->setReceivedNewKeys(true);
-        generateNewKeysClientIn();
+        processNewKeys();
         return;
-    }
     default:
         break;
     }

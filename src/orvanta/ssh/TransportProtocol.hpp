@@ -79,6 +79,7 @@ public:
     static constexpr const char* STRICT_KEX_REFUSAL =
         "Strict KEX mode encountered a message that is not permitted at this time";
     static constexpr const char* HOST_KEY_REFUSAL = "The host key could not be verified.";
+    static constexpr const char* NEWKEYS_REFUSAL = "Unexpected SSH_MSG_NEWKEYS";
     // Above this the IGNORE's random string is cut.
     static constexpr int32_t KEEP_ALIVE_DATA_LIMIT = 1024;
 
@@ -135,16 +136,18 @@ public:
         const uint64_t sequenceNumber_;
     };
 
-    // SSH_MSG_NEWKEYS, the single byte 21. Once written it installs the
-    // outgoing keys (generateNewKeysClientOut) under the method's monitor.
+    // SSH_MSG_NEWKEYS, the single byte 21, posted by the running method. Once
+    // written it marks that method's exchange and installs the outgoing keys
+    // (generateNewKeysClientOut) under the method's monitor.
     class NewKeysMessage final : public common::sshd::SshMessage {
     public:
-        explicit NewKeysMessage(std::shared_ptr<TransportProtocol> transport) : transport_(std::move(transport)) {}
+        explicit NewKeysMessage(std::shared_ptr<TransportProtocol> transport);
         bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
         void messageSent(uint64_t sequenceNumber) override;
 
     private:
         const std::shared_ptr<TransportProtocol> transport_;
+        const std::shared_ptr<SshKeyExchange> method_;
     };
 
     // clock: the monotonic milliseconds that idle times are measured on.
@@ -377,7 +380,10 @@ private:
     void transportError(const std::exception_ptr& error);
     // Key exchange.
     bool strictKexRefuses(int32_t id);
-    void refuseStrictKex();
+    void processNewKeys();
+    // DISCONNECT 2 with the text, which the connect future also records; the
+    // message is not answered and nothing after it is decoded.
+    void refuseMessage(const char* description);
     void installationFailed(const std::exception_ptr& error);
     void installDirection(PacketDirection direction); // under the direction's lock
     // Dispatch.

@@ -7,6 +7,7 @@
 #include "ClientPeerSupport.hpp"
 #include "common/policy/SignaturePolicy.hpp"
 #include "common/ssh/SshException.hpp"
+#include "common/util/Errors.hpp"
 #include "common/util/SettingsScope.hpp"
 #include "peers/ScriptedPeer.hpp"
 
@@ -58,6 +59,7 @@ Bytes extInfo() {
     return out + sshString("server-sig-algs") + sshString("ssh-ed25519,rsa-sha2-256");
 }
 Bytes unknownId() { return Bytes{200, 0, 0, 0, 0}; }
+Bytes unusedKexId() { return Bytes{40, 0, 0, 0, 0}; } // of the key-exchange range, no method's
 
 std::vector<int> ids(const ScriptedPeer::Report& report) {
     std::vector<int> out;
@@ -180,8 +182,44 @@ INSTANTIATE_TEST_SUITE_P(
                     StrictCase{"unimplemented", unimplemented(), "Received SSH_MSG_UNIMPLEMENTED for sequence 1"},
                     StrictCase{"ext_info", extInfo(), "Received SSH_MSG_EXT_INFO"},
                     StrictCase{"second_kex_init", serverKexInit(true), "Received SSH_MSG_KEX_INIT"},
-                    StrictCase{"unknown_id", unknownId(), "Sent SSH_MSG_UNIMPLEMENTED"}),
+                    StrictCase{"unknown_id", unknownId(), "Sent SSH_MSG_UNIMPLEMENTED"},
+                    StrictCase{"unused_kex_id", unusedKexId(), "Sent SSH_MSG_UNIMPLEMENTED"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// After a reply that completes the exchange, and before the server's NEWKEYS:
+// an id the method does not take ends the connection under strict key
+// exchange, unanswered. Our NEWKEYS is out by then, so the DISCONNECT goes
+// under our new keys, which the peer cannot read: our log tells what it was.
+TEST(ClientStrictKexAfterTheReply, AnUnusedKexIdIsRefusedWithDisconnectTwo) {
+    ScriptedRun run;
+    const std::string line = LINE.substr(0, LINE.size() - 2);
+    ASSERT_TRUE(run.start({ScriptedPeer::text(LINE), ScriptedPeer::packet(serverKexInit(true)),
+                           ScriptedPeer::awaitPackets(2), ScriptedPeer::curve25519Reply(line, serverKexInit(true)),
+                           ScriptedPeer::awaitPackets(3), ScriptedPeer::packet(unusedKexId()),
+                           ScriptedPeer::awaitClose()},
+                          3));
+    run.session.useKnownHosts(run.session.knownHostsFile(), "accept-new");
+    run.connect();
+    ASSERT_TRUE(run.session.future->waitFor(10000ms).isDone());
+    EXPECT_FALSE(run.session.future->isSuccess());
+    try {
+        std::rethrow_exception(run.session.future->getLastError());
+    } catch (const common::ssh::SshException& e) {
+        EXPECT_EQ(std::string(e.what()), STRICT_TEXT);
+    } catch (...) {
+        ADD_FAILURE() << "another error";
+    }
+    EXPECT_TRUE(run.session.closed());
+    ASSERT_NO_FATAL_FAILURE(run.finish());
+    const auto sent = ids(run.report);
+    ASSERT_GE(sent.size(), 3u) << run.log.text();
+    EXPECT_EQ(std::vector<int>(sent.begin(), sent.begin() + 3), (std::vector<int>{20, 30, 21})) << "the reply passed";
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return run.log.count("Sent SSH_MSG_DISCONNECT reason=2 " + STRICT_TEXT) == 1; }, 10s))
+        << run.log.text();
+    EXPECT_EQ(run.log.count("Sent SSH_MSG_UNIMPLEMENTED"), 0) << run.log.text();
+    EXPECT_TRUE(run.report.closed);
+}
 
 // A KEXINIT that is not the server's first packet: refused when it names
 // strict key exchange, taken otherwise.
@@ -228,24 +266,23 @@ TEST(ClientKexInitOrder, AServerKexInitBeforeOursGivesOneKexInit) {
     EXPECT_EQ(run.log.count("Posting SSH_MSG_KEX_INIT"), 1) << run.log.text();
 }
 
-// NEWKEYS before the reply: the method has no K and H, so the installation
-// fails; the connect future fails and the transport is killed, so nothing is
-// written after our method message.
-TEST(ClientNewKeysEarly, NewKeysBeforeTheReplyFailsTheInstallationAndKillsTheTransport) {
+// NEWKEYS before the reply: the method has not taken the server's reply, so
+// the NEWKEYS is refused with DISCONNECT 2, installs nothing, and the connect
+// fails with the reason.
+TEST(ClientNewKeysEarly, NewKeysBeforeTheReplyEndsWithDisconnectTwo) {
     ScriptedRun run;
     ASSERT_TRUE(run.start({ScriptedPeer::text(LINE), ScriptedPeer::packet(serverKexInit(true)),
                            ScriptedPeer::awaitPackets(2), ScriptedPeer::packet(Bytes{21}), ScriptedPeer::awaitClose()},
                           3));
     run.connect();
-    run.session.future->waitFor(20000ms);
-    EXPECT_TRUE(run.session.future->isDone());
+    ASSERT_TRUE(run.session.future->waitFor(20000ms).isDone());
     EXPECT_FALSE(run.session.future->isSuccess());
-    EXPECT_TRUE(testsupport::eventually(
-        [&] { return run.log.text().find("Failed to create transport component") != std::string::npos; }, 10s))
-        << run.log.text();
+    EXPECT_EQ(common::util::messageOf(run.session.future->getLastError()).value_or(""), "Unexpected SSH_MSG_NEWKEYS");
+    EXPECT_FALSE(run.log.has("Failed to create transport component")) << run.log.text();
     EXPECT_TRUE(run.session.closed());
     ASSERT_NO_FATAL_FAILURE(run.finish());
-    EXPECT_EQ(ids(run.report), (std::vector<int>{20, 30})) << run.log.text();
+    EXPECT_EQ(ids(run.report), (std::vector<int>{20, 30, 1})) << run.log.text();
+    EXPECT_EQ(disconnectOf(run.report.packets.back().payload), std::make_pair(2u, std::string("Unexpected SSH_MSG_NEWKEYS")));
     EXPECT_TRUE(run.report.rest.empty());
     EXPECT_TRUE(run.report.closed);
 }

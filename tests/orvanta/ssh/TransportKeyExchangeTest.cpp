@@ -551,20 +551,35 @@ TEST_F(TransportKeyExchangeTest, WithoutStrictKexTheSequenceNumbersRunOn) {
     EXPECT_EQ(transport_->getCodec().getIncomingSequence(), 3u); // KEXINIT, reply, NEWKEYS
 }
 
-TEST_F(TransportKeyExchangeTest, NewKeysBeforeTheReplyFailsTheInstallation) {
-    identify();
-    pipe_->feed(frame(kexInit("test-kex@zentrope.dev")));
-    pipe_->feed(frame({21}));
-    EXPECT_TRUE(future_->isDone());
-    EXPECT_FALSE(future_->isSuccess());
-    EXPECT_FALSE(transport_->isConnected());
-    EXPECT_EQ(transport_->getCodec().getCipher(PacketDirection::INCOMING), nullptr);
-}
-
-TEST_F(TransportKeyExchangeTest, NewKeysWithoutAKeyExchangeIsAProtocolError) {
-    identify();
-    pipe_->feed(frame({21}));
-    EXPECT_TRUE(disconnectedWith(2, "The application encountered an error"));
+// The server's NEWKEYS before its method has taken the reply (or before there
+// is a method at all) is refused: DISCONNECT 2, no keys installed, nothing
+// after it read, and the connect fails with the reason.
+TEST_F(TransportKeyExchangeTest, NewKeysBeforeTheMethodTookTheReplyIsRefused) {
+    const struct {
+        const char* name;
+        bool kexInit;
+    } rows[] = {{"before the reply", true}, {"before any KEXINIT", false}};
+    for (const bool strict : {true, false}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (strict ? " strict" : " plain"));
+            TearDown();
+            SetUp();
+            identify();
+            if (row.kexInit) pipe_->feed(frame(kexInit(strict ? strictKex() : "test-kex@zentrope.dev")));
+            pipe_->feed(frame({21}) + frame({TestKeyExchange::REPLY}));
+            EXPECT_TRUE(disconnectedWith(2, "Unexpected SSH_MSG_NEWKEYS"));
+            for (const auto& packet : pipe_->peer().packets) EXPECT_NE(packet[0], 3) << "nothing answers it";
+            EXPECT_FALSE(transport_->isNewKeysReceived());
+            if (row.kexInit) {
+                EXPECT_TRUE(method().secret.empty()) << "the reply after it was not read";
+            }
+            EXPECT_EQ(transport_->getCodec().getCipher(PacketDirection::INCOMING), nullptr);
+            EXPECT_FALSE(transport_->isConnected());
+            ASSERT_TRUE(future_->isDone());
+            EXPECT_FALSE(future_->isSuccess());
+            EXPECT_EQ(common::util::messageOf(future_->getLastError()).value_or(""), "Unexpected SSH_MSG_NEWKEYS");
+        }
+    }
 }
 
 // ---- Host key before NEWKEYS -----------------------------------------------
@@ -612,6 +627,8 @@ TEST_F(TransportKeyExchangeTest, StrictKexRefusesEveryOtherPacketBeforeTheServer
         {"EXT_INFO", {7, 0, 0, 0, 0}},
         {"KEXINIT", kexInit("test-kex@zentrope.dev")},
         {"unknown", {99}},
+        {"a key-exchange id no method takes", {40}},
+        {"the method's own request id", {30}},
     };
     for (const bool strict : {true, false}) {
         for (const auto& row : rows) {
@@ -626,6 +643,9 @@ TEST_F(TransportKeyExchangeTest, StrictKexRefusesEveryOtherPacketBeforeTheServer
             EXPECT_EQ(refused, strict);
             // Refused: nothing after it decoded, so the reply never reached the method.
             EXPECT_EQ(method().secret.empty(), strict);
+            if (strict) {
+                for (const auto& packet : pipe_->peer().packets) EXPECT_NE(packet[0], 3) << "nothing answers it";
+            }
         }
     }
 }

@@ -14,6 +14,7 @@
 #include "common/ssh/components/SshKeyPair.hpp"
 #include "common/ssh/components/SshPublicKey.hpp"
 #include "common/util/ByteBuffer.hpp"
+#include "common/util/Errors.hpp"
 #include "orvanta/nio/ConnectRequestFuture.hpp"
 #include "orvanta/ssh/PacketCodec.hpp"
 #include "orvanta/ssh/SshKeyExchange.hpp"
@@ -392,6 +393,79 @@ TEST_F(TransportRekeyTest, ADisconnectIsNeverHeldBackByARekey) {
         }
         EXPECT_FALSE(transport_->isConnected());
     }
+}
+
+// A NEWKEYS that no running exchange's method has earned ends the connection
+// with DISCONNECT 2 and installs nothing: the keys in force stay.
+TEST_F(TransportRekeyTest, ANewKeysOutsideTheEndOfAnExchangeIsRefused) {
+    const struct {
+        const char* name;
+        std::function<void(TransportRekeyTest&)> before; // after the first exchange
+    } rows[] = {
+        {"after the first exchange", [](TransportRekeyTest&) {}},
+        {"in our re-key before the server's KEXINIT",
+         [](TransportRekeyTest& t) {
+             t.transport_->testStartKeyExchange();
+             t.pipe_->flush();
+             ASSERT_EQ(t.peer_->read().back()[0], 20);
+         }},
+        {"a second one in a re-key",
+         [](TransportRekeyTest& t) {
+             TestKeyExchange::fixedSecret = K2;
+             TestKeyExchange::fixedHash = H2;
+             t.peer_->expectKeys(K2, H2);
+             t.peer_->send(kexInit(t.strict_));
+             // Ours is not written yet, so the exchange still runs.
+             t.peer_->send({TestKeyExchange::REPLY}, false);
+             t.peer_->send({21}, false);
+             ASSERT_EQ(t.transport_->getTransportState(), TransportState::STATE_KEY_EXCHANGE);
+         }},
+    };
+    for (const bool strict : {true, false}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (strict ? ", strict" : ""));
+            make(strict);
+            firstExchange();
+            row.before(*this);
+            if (HasFatalFailure()) return;
+            const auto* keys = transport_->getCodec().getCipher(PacketDirection::INCOMING);
+            peer_->expectKeys(K2, H2); // what the peer itself switches to
+            peer_->send({21});
+            EXPECT_EQ(transport_->getCodec().getCipher(PacketDirection::INCOMING), keys);
+            const auto sent = peer_->read();
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(sent.back(), transport_test::disconnectPayload(2, "Unexpected SSH_MSG_NEWKEYS"));
+            EXPECT_EQ(countId(sent, 3), 0) << "nothing answers it";
+            EXPECT_FALSE(transport_->isConnected());
+            ASSERT_TRUE(future_->isDone());
+            EXPECT_EQ(common::util::messageOf(future_->getLastError()).value_or(""), "Unexpected SSH_MSG_NEWKEYS");
+        }
+    }
+}
+
+// Each exchange's method keeps its own marks: a re-key's starts unmarked, and
+// our NEWKEYS marks the method that posted it.
+TEST_F(TransportRekeyTest, EachExchangeHasAMethodOfItsOwnWithFreshMarks) {
+    firstExchange();
+    const auto first = transport_->getKeyExchange();
+    EXPECT_TRUE(first->hasHandledReply());
+    EXPECT_TRUE(first->hasSentNewKeys());
+    EXPECT_TRUE(first->hasReceivedNewKeys());
+    TestKeyExchange::fixedSecret = K2;
+    TestKeyExchange::fixedHash = H2;
+    peer_->expectKeys(K2, H2);
+    peer_->send(kexInit(true));
+    const auto second = transport_->getKeyExchange();
+    ASSERT_NE(second, first);
+    EXPECT_FALSE(second->hasHandledReply());
+    EXPECT_FALSE(second->hasSentNewKeys());
+    EXPECT_FALSE(second->hasReceivedNewKeys());
+    peer_->send({TestKeyExchange::REPLY});
+    peer_->send({21});
+    EXPECT_TRUE(second->hasSentNewKeys());
+    EXPECT_TRUE(second->hasReceivedNewKeys());
+    EXPECT_EQ(completions(), 2);
+    EXPECT_TRUE(transport_->isConnected());
 }
 
 // Keys for the host-key rows: an Ed25519 pair of ours, and a host certificate

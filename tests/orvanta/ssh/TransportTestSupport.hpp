@@ -42,6 +42,7 @@ public:
               std::shared_ptr<common::ssh::components::SshPublicKey>, bool firstPacketFollows,
               bool useFirstPacket) override;
     bool processMessage(const std::vector<uint8_t>& message) override;
+    bool consumesMessage(int32_t id) const override { return id == REPLY; }
     void test() override {}
     void calculateExchangeHash() override { exchangeHash = fixedHash; }
     std::vector<uint8_t> getSecret() const override { return secret; }
@@ -91,6 +92,7 @@ inline bool TestKeyExchange::processMessage(const std::vector<uint8_t>& message)
     if (message.empty() || message[0] != REPLY) return false;
     secret = fixedSecret;
     calculateExchangeHash();
+    setHandledReply();
     auto t = transport.lock();
     if (!t) return true;
     if (verifyHostKey && !t->verifyHostKey(*this)) return true;
