@@ -86,16 +86,20 @@ void PublicKeyAuthenticator::authenticate(TransportProtocolClient& transport, co
         transport_ = std::static_pointer_cast<TransportProtocolClient>(transport.shared_from_this());
         username_ = username;
     }
-    if (hasCredentialsRemaining() && queryNextKey()) return;
+    if (hasCredentialsRemaining()) {
+        queryNextKey();
+        return;
+    }
     Log::debug("No more credentials");
     done(false);
 }
 
-bool PublicKeyAuthenticator::queryNextKey() {
-    if (!setupNextKey()) return false;
+void PublicKeyAuthenticator::queryNextKey() {
+    // Whatever the selection answers, a key is offered: one the list left out
+    // goes with its own signature algorithm, which the server may still take.
+    setupNextKey();
     setSigned(false);
     doPublicKeyAuth();
-    return true;
 }
 
 PublicKeyAuthenticator::Selection PublicKeyAuthenticator::selection() const {
@@ -158,7 +162,6 @@ bool PublicKeyAuthenticator::setupNextKey() {
             return true;
         }
         Log::debug("Server does not support {} signature for key {}", signing, text);
-        // SHA-1 only for a server without the list: this key is not offered.
         if (!hasCredentialsRemaining()) return false;
     }
 }
@@ -228,7 +231,10 @@ bool PublicKeyAuthenticator::processMessage(common::util::ByteArrayReader& messa
             return true;
         }
         if (id != SSH_MSG_USERAUTH_FAILURE) return false;
-        if (hasCredentialsRemaining() && queryNextKey()) return true;
+        if (hasCredentialsRemaining()) {
+            queryNextKey();
+            return true;
+        }
     } catch (const common::util::IOException&) {
         Log::error("Public key operation failed", std::current_exception());
         failure();

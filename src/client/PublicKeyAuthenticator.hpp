@@ -38,7 +38,8 @@ public:
     bool processMessage(common::util::ByteArrayReader& message) override;
 
     // Picks the key from the hooks and its signature algorithm; false when no
-    // key is left that the server's list allows (nothing is then sent).
+    // key is left that the server's list allows, the last one refused then
+    // staying selected with its own signature algorithm.
     bool setupNextKey();
     // Builds and posts the request for the selected key, signed when the
     // server answered PK_OK; a failure is logged and fails the authenticator.
@@ -75,7 +76,7 @@ private:
         std::string signingAlgorithm;
     };
     // After hasCredentialsRemaining answered true: selection, then the query.
-    bool queryNextKey();
+    void queryNextKey();
     // The fields at this moment; IOException once the transport has gone.
     Selection selection() const;
     void select(std::shared_ptr<common::ssh::components::SshPublicKey> key, std::string signingAlgorithm);

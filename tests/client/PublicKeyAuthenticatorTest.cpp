@@ -226,25 +226,26 @@ TEST_F(PublicKeyAuthenticatorTest, NoPairsCompletesAtOnceAndSendsNothing) {
 }
 
 // The key selection: RSA keys and RSA certificates under each list; other
-// types keep their own name. An empty offered name: nothing is sent.
+// types keep their own name. A list without the SHA-2 names leaves an RSA key
+// its own "ssh-rsa", the server's to accept or refuse.
 TEST_F(PublicKeyAuthenticatorTest, KeySelectionFollowsServerSigAlgs) {
     enum Key { RSA, RSA_CERT, ED25519 };
     const struct {
         const char* name;
         Key key;
         std::vector<std::string> list;
-        const char* offered;  // "" when nothing may be sent
+        const char* offered;
         const char* signedAs;
     } CASES[] = {
         {"RsaNoList", RSA, {}, "ssh-rsa", "ssh-rsa"},
         {"RsaBoth", RSA, {"rsa-sha2-256", "rsa-sha2-512"}, "rsa-sha2-512", "rsa-sha2-512"},
         {"Rsa256", RSA, {"rsa-sha2-256", "ssh-ed25519"}, "rsa-sha2-256", "rsa-sha2-256"},
-        {"RsaNeither", RSA, {"ssh-ed25519"}, "", ""},
-        {"RsaSha1Listed", RSA, {"ssh-rsa", "ssh-ed25519"}, "", ""},
+        {"RsaNeither", RSA, {"ssh-ed25519"}, "ssh-rsa", "ssh-rsa"},
+        {"RsaSha1Listed", RSA, {"ssh-rsa", "ssh-ed25519"}, "ssh-rsa", "ssh-rsa"},
         {"CertNoList", RSA_CERT, {}, "ssh-rsa-cert-v01@openssh.com", "ssh-rsa"},
         {"CertBoth", RSA_CERT, {"rsa-sha2-512", "rsa-sha2-256"}, "rsa-sha2-512-cert-v01@openssh.com", "rsa-sha2-512"},
         {"Cert256", RSA_CERT, {"rsa-sha2-256"}, "rsa-sha2-256-cert-v01@openssh.com", "rsa-sha2-256"},
-        {"CertNeither", RSA_CERT, {"ssh-ed25519"}, "", ""},
+        {"CertNeither", RSA_CERT, {"ssh-ed25519"}, "ssh-rsa-cert-v01@openssh.com", "ssh-rsa"},
         {"Ed25519Unlisted", ED25519, {"rsa-sha2-512"}, "ssh-ed25519", "ssh-ed25519"},
         {"Ed25519NoList", ED25519, {}, "ssh-ed25519", "ssh-ed25519"},
     };
@@ -258,12 +259,6 @@ TEST_F(PublicKeyAuthenticatorTest, KeySelectionFollowsServerSigAlgs) {
                                                    : user_key_test::certifiedPair(keys_->rsa, keys_->rsaCert);
         const auto a = std::make_shared<client::KeyPairAuthenticator>(std::vector<SshKeyPair>{pair});
         auth_->addAuthentication(a, true);
-        if (!*c.offered) {
-            EXPECT_TRUE(requests().empty());
-            EXPECT_TRUE(a->isDone());
-            EXPECT_FALSE(a->isSuccess());
-            continue;
-        }
         ASSERT_EQ(requests().size(), 1u);
         EXPECT_EQ(requests()[0].algorithm, c.offered);
         // Under every name the blob is the key's own: "ssh-rsa", or the whole certificate.
@@ -279,7 +274,8 @@ TEST_F(PublicKeyAuthenticatorTest, KeySelectionFollowsServerSigAlgs) {
     }
 }
 
-// A key the list does not allow is passed over for the next one.
+// A key the list does not allow is passed over for the next one; when it is
+// the last, it is offered with its own name.
 TEST_F(PublicKeyAuthenticatorTest, DisallowedRsaKeyIsSkippedForTheNext) {
     serverSigAlgs({"ssh-ed25519"});
     const auto a = std::make_shared<client::KeyPairAuthenticator>(std::vector<SshKeyPair>{
@@ -287,6 +283,20 @@ TEST_F(PublicKeyAuthenticatorTest, DisallowedRsaKeyIsSkippedForTheNext) {
     auth_->addAuthentication(a, true);
     ASSERT_EQ(requests().size(), 1u);
     EXPECT_EQ(requests()[0].algorithm, "ssh-ed25519");
+
+    TearDown();
+    SetUp();
+    serverSigAlgs({"ssh-ed25519"});
+    const auto b = std::make_shared<client::KeyPairAuthenticator>(std::vector<SshKeyPair>{
+        user_key_test::loadPair(keys_->ed25519), user_key_test::loadPair(keys_->rsa)});
+    auth_->addAuthentication(b, true);
+    EXPECT_TRUE(auth_->processMessage(auth_test::failure("publickey")));
+    const auto sent = requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].algorithm, "ssh-ed25519");
+    EXPECT_EQ(sent[1].algorithm, "ssh-rsa");
+    EXPECT_FALSE(sent[1].isSigned);
+    EXPECT_FALSE(b->isDone());
 }
 
 // The prompt gets the file's name alone; a wrong passphrase and a protected
