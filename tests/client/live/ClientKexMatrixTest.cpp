@@ -441,6 +441,11 @@ TEST_P(ClientKexMatrix, SignsInWithAKeyAndReKeysOverTheRowsMethod) {
     // method again, on both sides.
     const auto transport = client->getContext()->getTransport();
     ASSERT_TRUE(transport);
+    // These peers offer strict key exchange, under which only the method's own
+    // messages may come before the server's first NEWKEYS: they all passed.
+    if (row.peer != Peer::LEGACY_SSHD && row.peer != Peer::PROFTPD) {
+        EXPECT_TRUE(transport->isStrictKex()) << log.text();
+    }
     transport->testStartKeyExchange();
     transport->testPostIgnores(20, 1024);
     EXPECT_TRUE(testsupport::eventually(
