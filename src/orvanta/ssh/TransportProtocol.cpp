@@ -867,11 +867,12 @@ void TransportProtocol::refuseMessage(const char* description) {
 
 bool TransportProtocol::strictKexRefuses(int32_t id) {
     if (!strictKex_.load() || newKeysReceived_.load()) return false;
-    // Until the server's first NEWKEYS only the negotiated method's own messages
-    // and NEWKEYS pass; a DISCONNECT ends the connection as it would anyway.
+    // Until the server's first NEWKEYS only the negotiated method's own messages,
+    // up to its reply, and NEWKEYS pass; a DISCONNECT ends the connection as it
+    // would anyway.
     if (id == SSH_MSG_DISCONNECT || id == SSH_MSG_NEWKEYS) return false;
     const auto method = getKeyExchange();
-    return !(method && id >= 30 && id <= 49 && method->consumesMessage(id));
+    return !(method && id >= 30 && id <= 49 && method->consumesMessage(id) && !method->hasHandledReply());
 }
 
 void TransportProtocol::processNewKeys() {

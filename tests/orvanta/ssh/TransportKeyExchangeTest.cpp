@@ -650,6 +650,23 @@ TEST_F(TransportKeyExchangeTest, StrictKexRefusesEveryOtherPacketBeforeTheServer
     }
 }
 
+// Between the method's reply and the server's NEWKEYS only NEWKEYS passes: an
+// id no method takes, and a second reply, are refused.
+TEST_F(TransportKeyExchangeTest, StrictKexRefusesAnotherIdAfterTheMethodsReply) {
+    for (const uint8_t id : {uint8_t{40}, TestKeyExchange::REPLY}) {
+        SCOPED_TRACE(static_cast<int>(id));
+        TearDown();
+        SetUp();
+        identify();
+        pipe_->feed(frame(kexInit(strictKex())));
+        pipe_->feed(frame({TestKeyExchange::REPLY}) + frame({id, 0, 0, 0, 0}) + frame({21}));
+        EXPECT_FALSE(transport_->isNewKeysReceived()) << "nothing after it decoded";
+        EXPECT_FALSE(transport_->isConnected());
+        EXPECT_EQ(common::util::messageOf(future_->getLastError()).value_or(""),
+                  "Strict KEX mode encountered a message that is not permitted at this time");
+    }
+}
+
 TEST_F(TransportKeyExchangeTest, StrictKexRefusesAServerKexInitThatIsNotItsFirstPacket) {
     for (const bool strict : {true, false}) {
         TearDown();
