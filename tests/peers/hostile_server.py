@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """A hostile SSH-2 server for the client's tests, written from RFC 4253, 4252,
 4254, 8731, 8709, 5656, 6668 and 8308 and OpenSSH's strict key exchange
-(kex-strict-s-v00@openssh.com: sequence numbers start again at each NEWKEYS
-of the first exchange). It needs python3-cryptography, run with /usr/bin/python3.
+(kex-strict-s-v00@openssh.com: only the exchange's own messages before the
+first NEWKEYS, and sequence numbers start again at every NEWKEYS). It needs
+python3-cryptography; run it with /usr/bin/python3.
 
 It speaks curve25519-sha256 (and its @libssh.org name), an ssh-ed25519 host
-key, aes128-ctr, hmac-sha2-256 and no compression; it sends EXT_INFO when the
-client offers ext-info-c. It serves any number of clients, one after another
-or at once (a thread each), until it is stopped or the process that
-started it is gone. Each connection takes its
+key, aes128-ctr, hmac-sha2-256 and no compression, re-keys when the client
+asks, and sends EXT_INFO when the client offers ext-info-c. It serves any
+number of clients, one after another or at once (a thread each), until it is
+stopped or the process that started it is gone. Each connection takes its
 scenario from the user name of its first USERAUTH_REQUEST, so one process
 serves every row of a test program.
 
@@ -29,7 +30,7 @@ input is JSON:
 
 User names (a tag after ":" is ignored, so "honest:row2" is "honest"):
   honest                  everything behaves well (see below)
-  flood-global[-S]        after USERAUTH_SUCCESS, stops reading and sends
+  flood-global[-S]        right after USERAUTH_SUCCESS, stops reading and sends
                           GLOBAL_REQUEST "hostile-flood@example.com" with
                           want-reply for S seconds (default 5), or until its
                           sends blocked for flood_block seconds; then reads
@@ -57,8 +58,8 @@ User names (a tag after ":" is ignored, so "honest:row2" is "honest"):
                             request  a channel request with want-reply
                             global   a global request with want-reply
                             window   opens sessions with window 0, never
-                                     adjusted (the wait begins at the accepted
-                                     shell or exec)
+                                     adjusted, under a shell or exec that never
+                                     writes (the wait begins at its acceptance)
                             data     a shell or exec that never writes (from
                                      its acceptance)
                             sftp     the "sftp" subsystem answers INIT with
@@ -67,6 +68,7 @@ User names (a tag after ":" is ignored, so "honest:row2" is "honest"):
   rsa-sha1-only           publickey only for "ssh-rsa" with a valid SHA-1
                           signature (no password); meant for the
                           "ssh-rsa-only" listener
+  any other name          honest
 
 Honest behaviour: "none" fails with "publickey,password"; "password" accepts
 any password; "publickey" answers PK_OK to queries and accepts a valid
@@ -81,7 +83,7 @@ client's window and maximum packet. "tcpip-forward" and "cancel-tcpip-forward"
 succeed; every other global request fails. Other channel types are refused.
 
 Each connection writes report_dir/USER.N.json when it ends (USER with any
-character outside [A-Za-z0-9._-] as "_", "_" when no USERAUTH_REQUEST came;
+byte outside [A-Za-z0-9._-] as "_", "_" when no USERAUTH_REQUEST came;
 N counts that user's connections from 0 in the order of their first request):
   "user", "scenario", "listener", "client_version" (without CR LF)
   "kex", "strict", "ext_info_c", "server_sig_algs" (what its EXT_INFO sent, or null)
@@ -111,7 +113,6 @@ N counts that user's connections from 0 in the order of their first request):
 
 import hashlib
 import hmac
-import json
 import os
 import re
 import secrets
@@ -344,7 +345,6 @@ class Connection:
         reads = [self.sock] if read and self.reading and not self.eof else []
         writes = [self.sock] if self.outbuf else []
         if not reads and not writes:
-            time.sleep(max(0.0, timeout))
             return False
         r, w, _ = select.select(reads, writes, [], max(0.0, timeout))
         progress = False
@@ -699,7 +699,8 @@ class Connection:
         handler = {GLOBAL_REQUEST: self.on_global, REQUEST_SUCCESS: self.on_request_answer,
                    REQUEST_FAILURE: self.on_request_answer, CHANNEL_OPEN: self.on_open,
                    OPEN_CONFIRMATION: self.on_open_confirmation, OPEN_FAILURE: self.on_open_failure,
-                   WINDOW_ADJUST: self.on_window_adjust, CHANNEL_DATA: self.on_data, EXTENDED_DATA: self.on_extended_data,
+                   WINDOW_ADJUST: self.on_window_adjust, CHANNEL_DATA: self.on_data,
+                   EXTENDED_DATA: self.on_extended_data,
                    CHANNEL_EOF: self.on_eof, CHANNEL_CLOSE: self.on_close, CHANNEL_REQUEST: self.on_channel_request,
                    CHANNEL_SUCCESS: self.on_channel_answer, CHANNEL_FAILURE: self.on_channel_answer}.get(mid)
         if handler is None:
@@ -787,7 +788,7 @@ class Connection:
     def after_auth(self):
         s = self.scenario
         if s.kind == "flood-global":
-            self.after(0.2, lambda: self.flood("global", None))
+            self.flood("global", None)
         elif s.kind == "stray-newkeys":
             def stray():
                 self.event("stray NEWKEYS")
@@ -850,7 +851,7 @@ class Connection:
             if want:
                 self.send(bytes([REQUEST_SUCCESS]) + (u32(bound) if port == 0 else b""))
             if self.scenario.kind == "foreign-confirm":
-                local = self.new_channel("forwarded-tcpip")
+                local = self.new_channel()
                 self.forward_open = local
                 self.event("forwarded-tcpip channel %d opened" % local)
                 self.send(bytes([CHANNEL_OPEN]) + string("forwarded-tcpip") + u32(local) + u32(WINDOW) +
@@ -868,7 +869,7 @@ class Connection:
             self.flood_answered()
 
     # ---- channels (RFC 4254)
-    def new_channel(self, kind):
+    def new_channel(self):
         local = self.next_local
         self.next_local += 1
         self.channels[local] = None  # reserved until the client answers
@@ -889,7 +890,7 @@ class Connection:
         if s.stalls("open"):
             self.event("CHANNEL_OPEN left unanswered")
             return self.stall_end()
-        local = self.new_channel(kind)
+        local = self.new_channel()
         channel = Channel(local, remote, window, max_packet, kind)
         self.channels[local] = channel
         channel.lwin = 0 if s.stalls("window") else WINDOW

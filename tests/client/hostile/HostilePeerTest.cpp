@@ -5,6 +5,7 @@
 #include "client/SshClient.hpp"
 
 #include "client/KnownHosts.hpp"
+#include "client/live/ClientPeerSupport.hpp"
 #include "client/UserKeySupport.hpp"
 #include "common/ssh/ChannelRequestFuture.hpp"
 #include "common/util/CommandSupport.hpp"
@@ -26,17 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using client::SshClient;
-
-std::string readAll(orvanta::ssh::ChannelNG::ChannelInputStream& stream) {
-    std::string out;
-    std::vector<uint8_t> buffer(4096);
-    while (true) {
-        const auto n = stream.read(buffer, 0, buffer.size());
-        if (n < 0) break;
-        out.append(buffer.begin(), buffer.begin() + n);
-    }
-    return out;
-}
+using client_peer_test::readAll;
 
 class HostilePeerTest : public testing::Test {
 protected:
@@ -56,8 +47,8 @@ protected:
     }
 
     static SshClient::SshClientBuilder builder(const std::string& user) {
-        auto builder = SshClient::SshClientBuilder::create().withTarget("127.0.0.1", peer_->port()).withConnectTimeout(20s);
-        builder.withUsername(user);
+        auto builder = SshClient::SshClientBuilder::create().withTarget("127.0.0.1", peer_->port());
+        builder.withConnectTimeout(20s).withUsername(user);
         return builder;
     }
     // The command's standard output, or none when the channel or the command failed.
