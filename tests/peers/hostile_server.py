@@ -806,6 +806,8 @@ class Connection:
         record = {"kind": kind, "sent": 0, "paused_reading_at": self.now(), "resumed_reading_at": None,
                   "stopped": None, "drained_at": None}
         self.report["flood"] = record
+        # A small receive buffer: the client's unread replies back up into its own queue sooner.
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
         self.reading = False
         start = time.monotonic()
         blocked_since = None
