@@ -31,6 +31,20 @@ chownSync(remote, uid, gid);
 
 after(() => rmSync(work, { recursive: true, force: true }));
 
+// A server session signed in to the peer, and its SSH handle; a session
+// whose sign-in fails is stopped here.
+async function signIn(peer) {
+  const s = await SdkSession.start([`-Dzentrope.knownHostsFile=${knownHosts}`]);
+  const result = await s.callTool('ssh_connect', {
+    host: '127.0.0.1', port: peer.port, username: USER, connectTimeoutMs: 20000, privateKeyPath: key,
+  });
+  if (result.isError) {
+    await s.stop();
+    assert.fail(textOf(result));
+  }
+  return { s, ssh: result.structuredContent.sshHandle };
+}
+
 describe('scp tools against sshd', () => {
   let sshd;
   let s;
@@ -38,12 +52,7 @@ describe('scp tools against sshd', () => {
 
   before(async () => {
     sshd = await SshPeer.start('sshd', { authorizedKeys: [`${key}.pub`] });
-    s = await SdkSession.start([`-Dzentrope.knownHostsFile=${knownHosts}`]);
-    const result = await s.callTool('ssh_connect', {
-      host: '127.0.0.1', port: sshd.port, username: USER, connectTimeoutMs: 20000, privateKeyPath: key,
-    });
-    assert.ok(!result.isError, textOf(result));
-    ssh = result.structuredContent.sshHandle;
+    ({ s, ssh } = await signIn(sshd));
   });
   after(async () => {
     await s?.stop();
@@ -125,12 +134,7 @@ describe('scp tools against a remote scp that fails', () => {
     sshd = await SshPeer.start('sshd', {
       authorizedKeys: [`${key}.pub`], options: [`ForceCommand=/usr/bin/python3 ${peer} ${script}`],
     });
-    s = await SdkSession.start([`-Dzentrope.knownHostsFile=${knownHosts}`]);
-    const result = await s.callTool('ssh_connect', {
-      host: '127.0.0.1', port: sshd.port, username: USER, connectTimeoutMs: 20000, privateKeyPath: key,
-    });
-    assert.ok(!result.isError, textOf(result));
-    ssh = result.structuredContent.sshHandle;
+    ({ s, ssh } = await signIn(sshd));
   });
   after(async () => {
     await s?.stop();

@@ -28,6 +28,17 @@ Json sourceOf(const std::string& name, const std::string& text) {
                         send(text + OK), readBytes(1)});
 }
 
+// A copy that failed with the message, as a channel failure; an empty message: one that went through.
+void expectOutcome(const std::optional<Failure>& failure, const std::string& expected) {
+    if (expected.empty()) {
+        EXPECT_FALSE(failure) << failure->message;
+        return;
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message, expected);
+    EXPECT_EQ(failure->reason, common::ssh::SshException::CHANNEL_FAILURE);
+}
+
 class ScpScriptedPeer : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -142,13 +153,7 @@ TEST_F(ScpScriptedPeer, DownloadsRefuseWhatTheyDidNotAskFor) {
         peers_->script(Json::array({steps}).dump());
 
         const auto failure = failureOf([&] { scp().get(row.local, row.remotePath, row.recursive); });
-        if (row.expected.empty()) {
-            EXPECT_FALSE(failure) << failure->message;
-        } else {
-            ASSERT_TRUE(failure);
-            EXPECT_EQ(failure->message, row.expected);
-            EXPECT_EQ(failure->reason, common::ssh::SshException::CHANNEL_FAILURE);
-        }
+        expectOutcome(failure, row.expected);
         EXPECT_EQ(peers_->received(), OK + row.sentAfterStart);
         // Nothing outside the target; no temporary file left in it.
         EXPECT_EQ(tree(home_ / "outside"), std::vector<std::string>{"victim"});
@@ -286,13 +291,7 @@ TEST_F(ScpScriptedPeer, CopiesEndWhereTheStreamAndTheRemoteStatusSay) {
             if (row.upload) scp().putFile("a.txt", "up", false);
             else scp().get("t", "dir", true);
         });
-        if (row.expected.empty()) {
-            EXPECT_FALSE(failure) << failure->message;
-        } else {
-            ASSERT_TRUE(failure);
-            EXPECT_EQ(failure->message, row.expected);
-            EXPECT_EQ(failure->reason, common::ssh::SshException::CHANNEL_FAILURE);
-        }
+        expectOutcome(failure, row.expected);
         if (row.upload) EXPECT_EQ(peers_->received(), "C0644 5 a.txt\nhello" + OK);
     }
     // The honest tree landed whole.
