@@ -132,6 +132,11 @@ int64_t DeviceStore::checkedLifetime(int64_t seconds) {
     if (seconds > MAXIMUM_TOKEN_LIFETIME_SECONDS)
         throw IllegalStateException("Invalid token answer from the certificate service: expires_in " +
                                     std::to_string(seconds) + " is more than ten years");
+    // A lifetime below zero would pass as already expired, but near -2^63 the
+    // expiry overflows the other way.
+    if (seconds < 0)
+        throw IllegalStateException("Invalid token answer from the certificate service: expires_in " +
+                                    std::to_string(seconds) + " is negative");
     return seconds;
 }
 

@@ -56,7 +56,7 @@ public:
     // an absent member, null or anything else.
     static int64_t memberInteger(const nlohmann::ordered_json& document, const std::string& name, int64_t fallback);
     // The lifetime of a token answer, unchanged. IllegalStateException for one
-    // above MAXIMUM_TOKEN_LIFETIME_SECONDS: the answer is refused.
+    // above MAXIMUM_TOKEN_LIFETIME_SECONDS or below zero: the answer is refused.
     static int64_t checkedLifetime(int64_t seconds);
 
 protected:

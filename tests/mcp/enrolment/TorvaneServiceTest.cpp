@@ -125,17 +125,19 @@ TEST_F(TorvaneServiceTest, SuccessSavesKeyCredentialsAndExpiry) {
     EXPECT_EQ(service().tokenStatus(credentials), "expired");
 }
 
-TEST_F(TorvaneServiceTest, TokenLifetimesAboveTenYearsAreRefused) {
+TEST_F(TorvaneServiceTest, TokenLifetimesAboveTenYearsOrBelowZeroAreRefused) {
     const int64_t tenYears = torvane::lib::DeviceStore::MAXIMUM_TOKEN_LIFETIME_SECONDS;
     ASSERT_EQ(tenYears, 315'360'000);
     const struct {
         const char* name;
         Json expiresIn;
-        std::string refused; // the value in the message; empty: accepted
+        std::string refused; // the message after "expires_in "; empty: accepted
     } rows[] = {
-        {"near 2^63 as a number", 9'223'372'036'854'775'000LL, "9223372036854775000"},
-        {"near 2^63 as text", "9223372036854775000", "9223372036854775000"},
-        {"a second above ten years", tenYears + 1, "315360001"},
+        {"near 2^63 as a number", 9'223'372'036'854'775'000LL, "9223372036854775000 is more than ten years"},
+        {"near 2^63 as text", "9223372036854775000", "9223372036854775000 is more than ten years"},
+        {"a second above ten years", tenYears + 1, "315360001 is more than ten years"},
+        {"near -2^63", -9'223'372'036'854'775'000LL, "-9223372036854775000 is negative"},
+        {"a second below zero", -1, "-1 is negative"},
         {"ten years", tenYears, ""},
     };
     for (const auto& row : rows) {
@@ -148,8 +150,8 @@ TEST_F(TorvaneServiceTest, TokenLifetimesAboveTenYearsAreRefused) {
             EXPECT_EQ(r.accessTokenExpiresAt, clock_->currentTimeSeconds() + tenYears);
             continue;
         }
-        EXPECT_EQ(errorText([&] { enrol(cert); }), "Invalid token answer from the certificate service: expires_in " +
-                                                       row.refused + " is more than ten years");
+        EXPECT_EQ(errorText([&] { enrol(cert); }),
+                  "Invalid token answer from the certificate service: expires_in " + row.refused);
         EXPECT_FALSE(service().isRegistered(cert.url()));
         EXPECT_TRUE(fs::is_empty(base() / mcp::TorvaneDeviceStore::toServerKey(cert.url())));
     }
