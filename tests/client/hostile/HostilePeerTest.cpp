@@ -12,6 +12,7 @@
 #include "common/util/Eventually.hpp"
 #include "common/util/SettingsScope.hpp"
 #include "orvanta/ssh/Connection.hpp"
+#include "orvanta/ssh/live/PeerTransportSupport.hpp"
 #include "peers/HostilePeer.hpp"
 
 #include <gtest/gtest.h>
@@ -127,6 +128,72 @@ TEST_F(HostilePeerTest, AStrayNewKeysConnectionLeavesItsReport) {
     ASSERT_FALSE((*report)["events"].empty());
     EXPECT_EQ((*report)["events"][0]["event"], "stray NEWKEYS");
     EXPECT_NE((*report)["ended_by"], nullptr);
+}
+
+// A NEWKEYS outside any key exchange, after the sign-in: the client answers
+// with DISCONNECT 2 and nothing else, installs no keys, and its connection ends
+// at once with the reason recorded, instead of failing later on the next packet.
+TEST_F(HostilePeerTest, AStrayNewKeysEndsTheConnectionWithDisconnectTwo) {
+    testsupport::ScratchDirectory logDir;
+    peer_test::ProcessLogFile log(logDir / "process.log");
+    const auto client = builder("stray-newkeys:refused").withPassword("any password").build();
+    ASSERT_TRUE(client->isAuthenticated()) << peer_->log();
+    // The stray comes 1.5 s after the sign-in; well under any wait's 30 s.
+    EXPECT_TRUE(testsupport::eventually([&] { return !client->getConnection()->isConnected(); }, 10s))
+        << log.text();
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return log.has("Sent SSH_MSG_DISCONNECT reason=2 Unexpected SSH_MSG_NEWKEYS"); }, 5s))
+        << log.text();
+    EXPECT_FALSE(log.has("exceeds")) << "no packet was read under wrong keys\n" << log.text();
+
+    const auto report = peer_->report("stray-newkeys:refused");
+    ASSERT_TRUE(report) << peer_->log();
+    EXPECT_EQ((*report)["events"][0]["event"], "stray NEWKEYS");
+    EXPECT_EQ((*report)["disconnect"]["code"], 2) << report->dump();
+    EXPECT_EQ((*report)["disconnect"]["text"], "Unexpected SSH_MSG_NEWKEYS");
+    EXPECT_EQ(testsupport::HostilePeer::countMessages(*report, 3), 0) << "nothing answers it";
+    EXPECT_EQ((*report)["error"], nullptr) << report->dump();
+    close(*client);
+}
+
+// An RSA key signs in with "ssh-rsa" where server-sig-algs names it and no
+// rsa-sha2-* (a server that takes only SHA-1 signatures), and with SHA-2 where
+// the list has it.
+TEST_F(HostilePeerTest, AnRsaKeySignsWithTheAlgorithmTheServersListAllows) {
+    const auto key = user_key_test::makeKey(dir_.path(), "id_rsa", "rsa", 2048);
+    testsupport::writeFile(dir_ / "known_hosts", peer_->knownHostsLine() + peer_->knownHostsLine("ssh-rsa-only"));
+    const struct {
+        const char* listener;
+        std::string user;
+        const char* serverSigAlgs;
+        const char* algorithm;
+    } rows[] = {
+        {"ssh-rsa-only", "rsa-sha1-only", "ssh-rsa", "ssh-rsa"},
+        {"main", "honest:rsa", "ssh-ed25519,rsa-sha2-256,rsa-sha2-512,ssh-rsa", "rsa-sha2-512"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.listener);
+        testsupport::ScratchDirectory logDir;
+        peer_test::ProcessLogFile log(logDir / "process.log");
+        const auto client = SshClient::SshClientBuilder::create()
+                                .withTarget("127.0.0.1", peer_->port(row.listener))
+                                .withConnectTimeout(20s)
+                                .withUsername(row.user)
+                                .withPrivateKeyFile(key)
+                                .build();
+        EXPECT_TRUE(client->isAuthenticated()) << log.text() << "\n" << peer_->log();
+        EXPECT_EQ(log.count(std::string("Signing authentication request with ") + row.algorithm), 1) << log.text();
+        close(*client);
+
+        const auto report = peer_->report(row.user);
+        ASSERT_TRUE(report) << peer_->log();
+        EXPECT_EQ((*report)["server_sig_algs"], row.serverSigAlgs);
+        EXPECT_EQ((*report)["auth_algorithms"], nlohmann::json::array({row.algorithm})) << report->dump();
+        const auto& last = (*report)["auth"].back();
+        EXPECT_EQ(last["algorithm"], row.algorithm);
+        EXPECT_TRUE(last["verified"].get<bool>());
+        EXPECT_TRUE(last["accepted"].get<bool>());
+    }
 }
 
 } // namespace
