@@ -7,7 +7,6 @@
 #include "ClientPeerSupport.hpp"
 #include "common/policy/SignaturePolicy.hpp"
 #include "common/ssh/SshException.hpp"
-#include "common/util/Errors.hpp"
 #include "common/util/SettingsScope.hpp"
 #include "peers/ScriptedPeer.hpp"
 
@@ -140,13 +139,8 @@ TEST_P(ClientStrictKex, AnotherPacketAfterTheServersKexInitEndsWithDisconnectTwo
     // The caller learns why at once instead of waiting out its own time-out.
     ASSERT_TRUE(run.session.future->waitFor(10000ms).isDone());
     EXPECT_FALSE(run.session.future->isSuccess());
-    try {
-        std::rethrow_exception(run.session.future->getLastError());
-    } catch (const common::ssh::SshException& e) {
-        EXPECT_EQ(std::string(e.what()), STRICT_TEXT);
-    } catch (...) {
-        ADD_FAILURE() << "another error";
-    }
+    EXPECT_EQ(client_peer_test::errorOf(*run.session.future).message, STRICT_TEXT);
+    EXPECT_EQ(client_peer_test::errorOf(*run.session.future).reason, common::ssh::SshException::PROTOCOL_VIOLATION);
 }
 
 // Without it the same packets are taken as usual and the exchange waits on.
@@ -202,13 +196,8 @@ TEST(ClientStrictKexAfterTheReply, AnUnusedKexIdIsRefusedWithDisconnectTwo) {
     run.connect();
     ASSERT_TRUE(run.session.future->waitFor(10000ms).isDone());
     EXPECT_FALSE(run.session.future->isSuccess());
-    try {
-        std::rethrow_exception(run.session.future->getLastError());
-    } catch (const common::ssh::SshException& e) {
-        EXPECT_EQ(std::string(e.what()), STRICT_TEXT);
-    } catch (...) {
-        ADD_FAILURE() << "another error";
-    }
+    EXPECT_EQ(client_peer_test::errorOf(*run.session.future).message, STRICT_TEXT);
+    EXPECT_EQ(client_peer_test::errorOf(*run.session.future).reason, common::ssh::SshException::PROTOCOL_VIOLATION);
     EXPECT_TRUE(run.session.closed());
     ASSERT_NO_FATAL_FAILURE(run.finish());
     const auto sent = ids(run.report);
@@ -277,7 +266,8 @@ TEST(ClientNewKeysEarly, NewKeysBeforeTheReplyEndsWithDisconnectTwo) {
     run.connect();
     ASSERT_TRUE(run.session.future->waitFor(20000ms).isDone());
     EXPECT_FALSE(run.session.future->isSuccess());
-    EXPECT_EQ(common::util::messageOf(run.session.future->getLastError()).value_or(""), "Unexpected SSH_MSG_NEWKEYS");
+    EXPECT_EQ(client_peer_test::errorOf(*run.session.future).message, "Unexpected SSH_MSG_NEWKEYS");
+    EXPECT_EQ(client_peer_test::errorOf(*run.session.future).reason, common::ssh::SshException::PROTOCOL_VIOLATION);
     EXPECT_FALSE(run.log.has("Failed to create transport component")) << run.log.text();
     EXPECT_TRUE(run.session.closed());
     ASSERT_NO_FATAL_FAILURE(run.finish());

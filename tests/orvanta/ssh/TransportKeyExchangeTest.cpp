@@ -107,6 +107,13 @@ protected:
     }
 
     std::string strictKex() const { return "test-kex@zentrope.dev,kex-strict-s-v00@openssh.com"; }
+    std::string kexList(bool strict) const { return strict ? strictKex() : "test-kex@zentrope.dev"; }
+    // A fresh transport that has taken the server's line, for the next row.
+    void restart() {
+        TearDown();
+        SetUp();
+        identify();
+    }
     void identify() {
         pipe_->connect();
         pipe_->feed(PEER_LINE);
@@ -562,10 +569,8 @@ TEST_F(TransportKeyExchangeTest, NewKeysBeforeTheMethodTookTheReplyIsRefused) {
     for (const bool strict : {true, false}) {
         for (const auto& row : rows) {
             SCOPED_TRACE(std::string(row.name) + (strict ? " strict" : " plain"));
-            TearDown();
-            SetUp();
-            identify();
-            if (row.kexInit) pipe_->feed(frame(kexInit(strict ? strictKex() : "test-kex@zentrope.dev")));
+            restart();
+            if (row.kexInit) pipe_->feed(frame(kexInit(kexList(strict))));
             pipe_->feed(frame({21}) + frame({TestKeyExchange::REPLY}));
             EXPECT_TRUE(disconnectedWith(2, "Unexpected SSH_MSG_NEWKEYS"));
             for (const auto& packet : pipe_->peer().packets) EXPECT_NE(packet[0], 3) << "nothing answers it";
@@ -633,10 +638,8 @@ TEST_F(TransportKeyExchangeTest, StrictKexRefusesEveryOtherPacketBeforeTheServer
     for (const bool strict : {true, false}) {
         for (const auto& row : rows) {
             SCOPED_TRACE(std::string(row.name) + (strict ? " strict" : " plain"));
-            TearDown();
-            SetUp();
-            identify();
-            pipe_->feed(frame(kexInit(strict ? strictKex() : "test-kex@zentrope.dev")));
+            restart();
+            pipe_->feed(frame(kexInit(kexList(strict))));
             pipe_->feed(frame(row.payload) + frame({TestKeyExchange::REPLY}));
             const bool refused =
                 disconnectedWith(2, "Strict KEX mode encountered a message that is not permitted at this time");
@@ -655,9 +658,7 @@ TEST_F(TransportKeyExchangeTest, StrictKexRefusesEveryOtherPacketBeforeTheServer
 TEST_F(TransportKeyExchangeTest, StrictKexRefusesAnotherIdAfterTheMethodsReply) {
     for (const uint8_t id : {uint8_t{40}, TestKeyExchange::REPLY}) {
         SCOPED_TRACE(static_cast<int>(id));
-        TearDown();
-        SetUp();
-        identify();
+        restart();
         pipe_->feed(frame(kexInit(strictKex())));
         pipe_->feed(frame({TestKeyExchange::REPLY}) + frame({id, 0, 0, 0, 0}) + frame({21}));
         EXPECT_FALSE(transport_->isNewKeysReceived()) << "nothing after it decoded";
@@ -669,10 +670,8 @@ TEST_F(TransportKeyExchangeTest, StrictKexRefusesAnotherIdAfterTheMethodsReply) 
 
 TEST_F(TransportKeyExchangeTest, StrictKexRefusesAServerKexInitThatIsNotItsFirstPacket) {
     for (const bool strict : {true, false}) {
-        TearDown();
-        SetUp();
-        identify();
-        pipe_->feed(frame({2, 0, 0, 0, 0}) + frame(kexInit(strict ? strictKex() : "test-kex@zentrope.dev")));
+        restart();
+        pipe_->feed(frame({2, 0, 0, 0, 0}) + frame(kexInit(kexList(strict))));
         EXPECT_EQ(disconnectedWith(2, "Strict KEX mode encountered a message that is not permitted at this time"),
                   strict);
         EXPECT_EQ(transport_->getKeyExchange() == nullptr, strict);
