@@ -1,7 +1,7 @@
 // The client against the scripted peer of tests/peers, plaintext before the
 // first NEWKEYS: strict key exchange with and without the server's
-// "kex-strict-s-v00@openssh.com", a server KEXINIT before ours, and NEWKEYS
-// before the server's reply.
+// "kex-strict-s-v00@openssh.com", before and after the method's reply, a
+// server KEXINIT before ours, and NEWKEYS before the server's reply.
 #include "client/TransportProtocolClient.hpp"
 
 #include "ClientPeerSupport.hpp"
