@@ -1149,6 +1149,10 @@ void TransportProtocol::processDisconnect(const std::vector<uint8_t>& message) {
     reader.skip(5); // the id and the reason, which is not reported
     const std::string description = reader.readString(CHARSET_ENCODING);
     Log::debug("Recieved SSH_MSG_DISCONNECT {}", description);
+    {
+        std::scoped_lock lock(fieldsMutex_);
+        if (!remoteDisconnectText_) remoteDisconnectText_ = description;
+    }
     if (connectFuture_)
         connectFuture_->setLastError(std::make_exception_ptr(
             common::ssh::SshException(description, common::ssh::SshException::CONNECTION_CLOSED)));
@@ -1436,6 +1440,10 @@ void TransportProtocol::disconnect(int32_t reason, const std::string& descriptio
         disconnectStarted_ = Clock::now();
     }
     Log::info("Disconnect {} {}", remoteHostForLog(), description);
+    int64_t none = 0;
+    ownDisconnectPosted_.compare_exchange_strong(
+        none, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                  .count());
     postMessage(std::make_shared<DisconnectMessage>(shared_from_this(), reason, description));
 }
 
@@ -1453,7 +1461,19 @@ void TransportProtocol::closeSocket() {
     else onSocketClose(); // in memory, or the socket already let go
 }
 
+void TransportProtocol::awaitOwnDisconnect() {
+    const int64_t posted = ownDisconnectPosted_.load();
+    if (posted == 0 || isSelectorThread()) return;
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const int64_t left = posted + OWN_DISCONNECT_WAIT.count() - now;
+    // Written, the DISCONNECT closes the socket itself, which completes the disconnect future.
+    if (left > 0) disconnectFuture_->waitFor(std::chrono::milliseconds(left));
+}
+
 void TransportProtocol::kill() {
+    // A DISCONNECT of ours goes out first, so the peer learns why.
+    awaitOwnDisconnect();
     std::exception_ptr failure;
     try {
         if (auto socket = socketConnection()) socket->closeConnection(true);
@@ -1478,6 +1498,15 @@ void TransportProtocol::onSocketClose() {
     }
     Log::debug("Performing internal disconnect {}", uuid_);
     setTransportState(TransportState::STATE_CLOSED);
+    // Before anything else is told: every wait on the connection fails now, naming the end.
+    if (connection) {
+        std::optional<std::string> peerText;
+        {
+            std::scoped_lock lock(fieldsMutex_);
+            peerText = remoteDisconnectText_;
+        }
+        connection->ended(peerText);
+    }
     disconnectFuture_->done(true);
     // A connect still waiting fails with what ended it, so no caller waits for ever
     // (the first outcome stands, so an established connection is not touched).
