@@ -6,6 +6,7 @@
 #include "common/events/EventServiceImplementation.hpp"
 #include "common/logger/DefaultLoggerContext.hpp"
 #include "common/logger/Log.hpp"
+#include "common/nio/SocketChannel.hpp"
 #include "common/nio/WriteOperationRequest.hpp"
 #include "common/ssh/ConnectionAwareTask.hpp"
 #include "common/ssh/ExecutorOperationQueues.hpp"
@@ -313,6 +314,15 @@ private:
 struct TransportProtocol::CloseCleanupTask {
     std::shared_ptr<TransportProtocol> transport;
     void operator()() const { transport->cleanup(); }
+};
+
+// Closes the socket once the peer has closed its side or the wait is over.
+struct TransportProtocol::LingerCloseTask {
+    std::shared_ptr<TransportProtocol> transport;
+    void operator()() const {
+        transport->disconnectFuture_->waitFor(OWN_DISCONNECT_WAIT);
+        transport->closeSocket();
+    }
 };
 
 struct TransportProtocol::RemoteDisconnectEventTask {
@@ -962,6 +972,10 @@ void TransportProtocol::setHostKey(std::shared_ptr<common::ssh::components::SshP
 
 bool TransportProtocol::onSocketRead(ByteBuffer& buffer) {
     if (Log::isTraceEnabled()) Log::trace("Processing APPLICATION READ data");
+    if (draining_.load()) { // our DISCONNECT is out: what still comes is dropped
+        buffer.position(buffer.limit());
+        return false;
+    }
     try {
         switch (getTransportState()) {
         case TransportState::STATE_IDENTIFYING:
@@ -1453,7 +1467,32 @@ void TransportProtocol::disconnect(int32_t reason) {
 
 void TransportProtocol::disconnectSent(int32_t reason, const std::string& description) {
     Log::debug("Sent SSH_MSG_DISCONNECT reason={} {}", reason, description);
-    closeSocket();
+    lingerThenClose();
+}
+
+// A peer that writes while our close arrives gets a reset and may never read
+// the DISCONNECT (sshd then logs a dropped connection): our side stops
+// sending, reads and drops what still comes, and closes once the peer has
+// closed, or after OWN_DISCONNECT_WAIT.
+void TransportProtocol::lingerThenClose() {
+    const auto socket = socketConnection();
+    const auto connection = getConnectionInstance();
+    bool halfClosed = false;
+    if (socket && connection && socket->getSocket()) {
+        try {
+            socket->getSocket()->shutdownOutput();
+            halfClosed = true;
+        } catch (const std::exception&) {
+            // already gone: close at once
+        }
+    }
+    if (!halfClosed) {
+        closeSocket();
+        return;
+    }
+    draining_.store(true);
+    addTask(EXECUTOR_OPERATION_SUPPORT_EVENTS,
+            std::make_shared<ConnectionTaskWrapper>(connection, LingerCloseTask{shared_from_this()}));
 }
 
 void TransportProtocol::closeSocket() {

@@ -94,9 +94,12 @@ public:
     class DisconnectedEventTask;
     struct CloseCleanupTask;
     struct RemoteDisconnectEventTask;
+    struct LingerCloseTask;
 
     // SSH_MSG_DISCONNECT: the reason, the text as UTF-8 (its length field the
-    // byte count) and an empty language tag. Once written the socket closes.
+    // byte count) and an empty language tag. Once written our side of the
+    // socket closes; the socket closes when the peer's side has, or after
+    // OWN_DISCONNECT_WAIT.
     class DisconnectMessage final : public common::sshd::SshMessage {
     public:
         DisconnectMessage(std::shared_ptr<TransportProtocol> transport, int32_t reason, std::string description);
@@ -405,6 +408,7 @@ private:
     // Closing.
     void closeSocket();
     void awaitOwnDisconnect();
+    void lingerThenClose();
     void cleanup();
     void fireDisconnected();
     void fireRemoteDisconnect(const std::string& reason);
@@ -481,6 +485,7 @@ private:
     std::optional<std::chrono::system_clock::time_point> disconnectStarted_;
     std::optional<std::string> remoteDisconnectText_; // the peer's DISCONNECT, when one came
     std::atomic<int64_t> ownDisconnectPosted_{0}; // steady ms of our first DISCONNECT, 0 before
+    std::atomic<bool> draining_{false};            // our DISCONNECT is written; input is dropped
 
     static std::mutex cleanupLock_; // the clean-ups of all transports, one at a time
 };
