@@ -1163,13 +1163,15 @@ void TransportProtocol::processDisconnect(const std::vector<uint8_t>& message) {
     reader.skip(5); // the id and the reason, which is not reported
     const std::string description = reader.readString(CHARSET_ENCODING);
     Log::debug("Recieved SSH_MSG_DISCONNECT {}", description);
+    // An empty text names nothing: the end is then told as a plain close.
+    const auto peerText = description.empty() ? std::nullopt : std::optional<std::string>(description);
     {
         std::scoped_lock lock(fieldsMutex_);
-        if (!remoteDisconnectText_) remoteDisconnectText_ = description;
+        if (!remoteDisconnectText_) remoteDisconnectText_ = peerText;
     }
     if (connectFuture_)
         connectFuture_->setLastError(std::make_exception_ptr(
-            common::ssh::SshException(description, common::ssh::SshException::CONNECTION_CLOSED)));
+            common::ssh::SshException(Connection::endText(peerText), common::ssh::SshException::CONNECTION_CLOSED)));
     if (auto connection = getConnectionInstance()) {
         addTask(EXECUTOR_OPERATION_SUPPORT_EVENTS,
                 std::make_shared<ConnectionTaskWrapper>(
@@ -1320,6 +1322,7 @@ void TransportProtocol::postMessage(std::shared_ptr<common::sshd::SshMessage> me
 }
 
 bool TransportProtocol::wantsToWrite() {
+    if (draining_.load()) return false; // nothing follows our DISCONNECT
     std::scoped_lock lock(outgoingLock_);
     if (rekeyRunning()) return !keyExchangeQueue_.empty() || queuedDisconnects_ > 0;
     return !outgoingQueue_.empty() || !keyExchangeQueue_.empty();
@@ -1394,6 +1397,7 @@ void TransportProtocol::testPostIgnores(int32_t count, std::size_t length) {
 
 std::shared_ptr<orvanta::nio::SocketWriteCallback> TransportProtocol::onSocketWrite(ByteBuffer& buffer) {
     if (Log::isTraceEnabled()) Log::debug("Processing APPLICATION WRITE event");
+    if (draining_.load()) return nullptr; // nothing follows our DISCONNECT
     try {
         std::scoped_lock lock(outgoingLock_);
         const uint64_t sequenceNumber = codec_->getOutgoingSequence();
@@ -1408,6 +1412,7 @@ std::shared_ptr<orvanta::nio::SocketWriteCallback> TransportProtocol::onSocketWr
 }
 
 std::shared_ptr<orvanta::nio::SocketWriteCallback> TransportProtocol::onDirectSocketWrite(ByteBuffer& buffer) {
+    if (draining_.load()) return nullptr; // nothing follows our DISCONNECT
     try {
         std::scoped_lock lock(outgoingLock_);
         // Only plain traffic between key exchanges: whatever changes the
@@ -1552,8 +1557,8 @@ void TransportProtocol::onSocketClose() {
     if (connectFuture_ && !connectFuture_->isDone()) {
         auto error = connectFuture_->getLastError();
         if (!error)
-            error = std::make_exception_ptr(common::ssh::SshException(
-                "The connection closed before it was established", common::ssh::SshException::CONNECTION_CLOSED));
+            error = std::make_exception_ptr(common::ssh::SshException(Connection::endText(std::nullopt),
+                                                                      common::ssh::SshException::CONNECTION_CLOSED));
         connectFuture_->failed(error);
     }
 
