@@ -456,16 +456,24 @@ void ChannelNG::close(bool force) {
             Log::error("Channel error hook failed", std::current_exception());
         }
     }
-    wakeReaders(); // now, not once the completion task has run
+    wakeWaiters(); // now, not once the completion task has run
     completeClose();
 }
 
-void ChannelNG::wakeReaders() {
+void ChannelNG::wakeWaiters() {
     for (const auto& cache : {cache_, secondCache()}) {
         if (!cache) continue;
         std::scoped_lock lock(cache->monitor());
         cache->notifyAll();
     }
+    if (isTransportConnected()) return; // a send may still leave: its sender waits on
+    std::vector<std::weak_ptr<ChannelData>> unsent;
+    {
+        std::scoped_lock lock(listMutex_);
+        unsent = unsent_;
+    }
+    for (const auto& weak : unsent)
+        if (const auto data = weak.lock()) data->abandon();
 }
 
 std::optional<std::string> ChannelNG::connectionEndText() const {
@@ -728,6 +736,20 @@ void ChannelNG::sendData(std::span<const uint8_t> data, int32_t type, std::funct
         bytes->detach(); // posted chunks still go out, from a copy
         throw;
     }
+    {
+        std::scoped_lock lock(listMutex_);
+        std::erase_if(unsent_, [](const auto& weak) { return weak.expired(); });
+        unsent_.push_back(last);
+    }
+    if (state_.load() == State::CLOSED && !isTransportConnected()) last->abandon(); // closed meanwhile
+    struct Forget {
+        ChannelNG& channel;
+        const std::shared_ptr<ChannelData>& data;
+        ~Forget() {
+            std::scoped_lock lock(channel.listMutex_);
+            std::erase_if(channel.unsent_, [&](const auto& weak) { return weak.lock() == data || weak.expired(); });
+        }
+    } forget{*this, last};
     const auto waitStart = Clock::now();
     while (!last->waitSent(SENT_WAIT_STEP)) {
         Log::trace("Waiting for sent data notification");

@@ -280,8 +280,10 @@ private:
     void sendData(std::span<const uint8_t> data, int32_t type, std::function<void()> callback);
     void completeClose();
     void runCloseCompletion();
-    // Wakes whoever waits on the receive caches, so a closed stream is seen at once.
-    void wakeReaders();
+    // Wakes whoever waits on the receive caches, and once the transport is
+    // gone whoever waits for a send to leave: a close that completes at once
+    // is seen at once.
+    void wakeWaiters();
     // Once the connection has ended before the peer ended the channel: its end text.
     std::optional<std::string> connectionEndText() const;
     // The connection's end text when it ended the channel, else the text.
@@ -325,6 +327,7 @@ private:
     mutable std::mutex listMutex_; // a leaf: the listeners and the request futures
     std::vector<std::shared_ptr<common::ssh::ChannelEventListener>> listeners_;
     std::deque<std::shared_ptr<common::ssh::ChannelRequestFuture>> pendingRequests_;
+    std::vector<std::weak_ptr<ChannelData>> unsent_; // last chunks whose senders wait for them
 
     const std::shared_ptr<common::ssh::ChannelRequestFuture> openFuture_;
     const std::shared_ptr<common::ssh::ChannelRequestFuture> closeFuture_;

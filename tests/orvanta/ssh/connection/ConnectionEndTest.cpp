@@ -157,6 +157,16 @@ TEST_F(ConnectionEndTest, TheEndOfTheConnectionFailsEveryWaitAtOnceNamingTheEnd)
                  c->sendChannelDataAndBlock(bytes);
              };
          }},
+        // The bytes are posted; the writer never reports them sent.
+        {"SendLeaving",
+         [](ConnectionEndTest& t) -> Wait {
+             auto c = std::make_shared<ProbeChannel>();
+             t.openOurs(c);
+             return [c] {
+                 const std::vector<uint8_t> bytes(100, 'x');
+                 c->sendChannelDataAndBlock(bytes);
+             };
+         }},
         {"StreamRead",
          [](ConnectionEndTest& t) -> Wait {
              auto c = std::make_shared<ProbeChannel>();
