@@ -27,11 +27,26 @@ public:
         inject(Payload(OPEN).str("session").u32(5).u32(65536).u32(32768));
         return channel;
     }
+    // A channel we opened, confirmed by the peer (its id 7).
+    std::shared_ptr<ProbeChannel> oursOpen() {
+        auto channel = std::make_shared<ProbeChannel>();
+        openOurs(channel);
+        return channel;
+    }
     std::vector<uint8_t> confirmation(int32_t id) const {
         return Payload(CONFIRMATION).u32(id).u32(777).u32(1048576).u32(65536);
     }
     std::vector<uint8_t> failure(int32_t id) const {
         return Payload(OPEN_FAILURE).u32(id).u32(2).str("no").str("");
+    }
+    // A blocking send of 100 bytes on a channel the peer opened with that window.
+    std::function<void()> blockingSend(int64_t window) {
+        auto c = std::make_shared<ProbeChannel>();
+        openOurs(c, window);
+        return [c] {
+            const std::vector<uint8_t> bytes(100, 'x');
+            c->sendChannelDataAndBlock(bytes);
+        };
     }
     // As the transport's close handling does: the connection learns its end
     // first, then the transport is closed and its service stopped.
@@ -48,27 +63,14 @@ TEST_F(ConnectionEndTest, AnOpenAnswerForAChannelThatAwaitsNoneEndsTheConnection
         std::function<std::shared_ptr<orvanta::ssh::ChannelNG>(ConnectionEndTest&)> channel;
         bool confirm; // else OPEN_FAILURE
     } rows[] = {
-        {"SecondConfirmation",
-         [](ConnectionEndTest& t) {
-             auto c = std::make_shared<ProbeChannel>();
-             t.openOurs(c);
-             return c;
-         },
-         true},
-        {"FailureForAnOpenChannel",
-         [](ConnectionEndTest& t) {
-             auto c = std::make_shared<ProbeChannel>();
-             t.openOurs(c);
-             return c;
-         },
-         false},
+        {"SecondConfirmation", [](ConnectionEndTest& t) { return t.oursOpen(); }, true},
+        {"FailureForAnOpenChannel", [](ConnectionEndTest& t) { return t.oursOpen(); }, false},
         {"ConfirmationForAChannelThePeerOpened", [](ConnectionEndTest& t) { return t.peerOpens(); }, true},
         {"FailureForAChannelThePeerOpened", [](ConnectionEndTest& t) { return t.peerOpens(); }, false},
         // Our CLOSE went out; the id stays held until the peer's CLOSE.
         {"ConfirmationForAClosedChannel",
          [](ConnectionEndTest& t) {
-             auto c = std::make_shared<ProbeChannel>();
-             t.openOurs(c);
+             auto c = t.oursOpen();
              c->close(false);
              return c;
          },
@@ -134,8 +136,7 @@ TEST_F(ConnectionEndTest, TheEndOfTheConnectionFailsEveryWaitAtOnceNamingTheEnd)
          }},
         {"ChannelRequest",
          [](ConnectionEndTest& t) -> Wait {
-             auto c = std::make_shared<ProbeChannel>();
-             t.openOurs(c);
+             auto c = t.oursOpen();
              auto future = std::make_shared<common::ssh::ChannelRequestFuture>();
              c->sendChannelRequest("pty-req", true, std::nullopt, future);
              return [future] { future->waitFor(std::chrono::milliseconds(30000)); };
@@ -148,29 +149,12 @@ TEST_F(ConnectionEndTest, TheEndOfTheConnectionFailsEveryWaitAtOnceNamingTheEnd)
                  protocol->sendGlobalRequestAndWait(request, std::chrono::milliseconds(30000));
              };
          }},
-        {"WindowSpace",
-         [](ConnectionEndTest& t) -> Wait {
-             auto c = std::make_shared<ProbeChannel>();
-             t.openOurs(c, 0);
-             return [c] {
-                 const std::vector<uint8_t> bytes(100, 'x');
-                 c->sendChannelDataAndBlock(bytes);
-             };
-         }},
+        {"WindowSpace", [](ConnectionEndTest& t) { return t.blockingSend(0); }},
         // The bytes are posted; the writer never reports them sent.
-        {"SendLeaving",
-         [](ConnectionEndTest& t) -> Wait {
-             auto c = std::make_shared<ProbeChannel>();
-             t.openOurs(c);
-             return [c] {
-                 const std::vector<uint8_t> bytes(100, 'x');
-                 c->sendChannelDataAndBlock(bytes);
-             };
-         }},
+        {"SendLeaving", [](ConnectionEndTest& t) { return t.blockingSend(2097152); }},
         {"StreamRead",
          [](ConnectionEndTest& t) -> Wait {
-             auto c = std::make_shared<ProbeChannel>();
-             t.openOurs(c);
+             auto c = t.oursOpen();
              auto stream = c->getInputStream();
              return [c, stream] {
                  uint8_t byte[1];
