@@ -563,7 +563,7 @@ std::shared_ptr<ChannelNG::ChannelInputStream> ChannelNG::getInputStream() {
     if (inputStream_) return inputStream_;
     const auto cache = getCache();
     if (state_.load() == State::CLOSED && !(cache && cache->hasRemaining()))
-        throw IllegalStateException("Channel is closed");
+        throw IllegalStateException(connectionEndText().value_or("Channel is closed"));
     if (!cache)
         throw IllegalStateException(
             "Channel is configured to auto consume input, therefore, ChannelInputStream is not available");

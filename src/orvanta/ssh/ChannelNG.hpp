@@ -155,8 +155,9 @@ public:
     void addEventListener(std::shared_ptr<common::ssh::ChannelEventListener> listener);
 
     // ---- Streams and sending ----------------------------------------------
-    // Made once. IllegalStateException "Channel is closed" once closed with
-    // nothing left to read; "Channel is configured to auto consume input,
+    // Made once. IllegalStateException "Channel is closed" (or the
+    // connection's end text when that closed it) once closed with nothing
+    // left to read; "Channel is configured to auto consume input,
     // therefore, ChannelInputStream is not available" without a cache.
     std::shared_ptr<ChannelInputStream> getInputStream();
     std::shared_ptr<ChannelOutputStream> getOutputStream();
