@@ -718,8 +718,12 @@ void TransportProtocol::hostKeyRefused(const std::exception_ptr& error) {
     }
     // Nothing more is read on the word of an unproven server, its NEWKEYS included.
     inputStopped_.store(true);
-    if (connectFuture_) connectFuture_->failed(failure);
+    // The DISCONNECT is posted before the waiter wakes, so the close that
+    // follows gives it its time; the error is recorded first, so it stands
+    // should the socket close before the future fails.
+    if (connectFuture_) connectFuture_->setLastError(failure);
     disconnect(HOST_KEY_NOT_VERIFIABLE, HOST_KEY_REFUSAL);
+    if (connectFuture_) connectFuture_->failed(failure);
 }
 
 std::shared_ptr<common::ssh::components::SshPublicKey> TransportProtocol::getVerifiedHostKey() const {
