@@ -5,11 +5,15 @@
 #include "client/SshClient.hpp"
 #include "client/sftp/SftpClient.hpp"
 #include "client/sftp/SftpFile.hpp"
+#include "common/forwarding/ForwardingHandle.hpp"
+#include "common/forwarding/ForwardingPolicy.hpp"
+#include "common/forwarding/ForwardingRequest.hpp"
 #include "common/ssh/GlobalRequest.hpp"
 #include "orvanta/ssh/ConnectionProtocol.hpp"
 
 #include "client/KnownHosts.hpp"
 #include "client/live/ClientPeerSupport.hpp"
+#include "client/live/TunnelTestSupport.hpp"
 #include "client/UserKeySupport.hpp"
 #include "common/ssh/ChannelRequestFuture.hpp"
 #include "common/util/CommandSupport.hpp"
@@ -262,6 +266,41 @@ TEST_F(HostilePeerTest, ASecondConfirmationOfAChannelEndsTheConnection) {
     EXPECT_EQ((*report)["disconnect"]["code"], 2);
     EXPECT_EQ((*report)["disconnect"]["text"], "Unexpected channel open response for channel 0");
     for (const int id : {96, 97, 98}) EXPECT_EQ(testsupport::HostilePeer::countMessages(*report, id, 777), 0) << id;
+}
+
+// The server confirms the channel it opened for our remote forward once we
+// confirmed it (sender 778): the connection ends with DISCONNECT 2 naming our
+// channel. A confirmation for an id we never used is only logged.
+TEST_F(HostilePeerTest, AConfirmationForAChannelTheServerOpenedEndsTheConnection) {
+    using Permission = common::forwarding::ForwardingPolicy::ForwardingPermission;
+    tunnel_test::TargetServer target(tunnel_test::TargetServer::echo);
+    std::shared_ptr<common::policy::Policy> tunnels =
+        common::forwarding::ForwardingPolicy::ForwardingPolicyBuilder().addPermissions(Permission::TCP).build();
+    const std::shared_ptr<SshClient> client =
+        builder("foreign-confirm").withPassword("any password").withPolicies({tunnels}).build();
+    ASSERT_TRUE(client->isAuthenticated()) << peer_->log();
+    const auto handle = client->bindRemote(common::forwarding::ForwardingRequest::ForwardingRequestBuilder()
+                                               .withBindAddress("127.0.0.1")
+                                               .withBindPort(0)
+                                               .withDestination("127.0.0.1", target.port())
+                                               .build());
+    EXPECT_TRUE(testsupport::eventually([&] { return !client->getConnection()->isConnected(); }, 10s));
+    handle->close(true);
+    const auto report = peer_->report("foreign-confirm");
+    ASSERT_TRUE(report) << peer_->log();
+    EXPECT_EQ((*report)["disconnect"]["code"], 2);
+    EXPECT_EQ((*report)["disconnect"]["text"].get<std::string>().rfind("Unexpected channel open response for channel ", 0),
+              0u)
+        << (*report)["disconnect"];
+    EXPECT_EQ((*report)["open_confirmations"], 1); // the forwarded channel was ours to confirm
+
+    const std::shared_ptr<SshClient> unknown = builder("unknown-confirm").withPassword("any password").build();
+    EXPECT_EQ(exec(*unknown, "echo hi"), "hi\n");
+    EXPECT_TRUE(unknown->getConnection()->isConnected());
+    close(*unknown);
+    const auto logged = peer_->report("unknown-confirm");
+    ASSERT_TRUE(logged) << peer_->log();
+    EXPECT_EQ((*logged)["disconnect"]["code"], 11);
 }
 
 } // namespace
