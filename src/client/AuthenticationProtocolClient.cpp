@@ -91,6 +91,10 @@ void AuthenticationProtocolClient::stop() { Log::debug("Stopping Authentication 
 
 void AuthenticationProtocolClient::addAuthentication(std::shared_ptr<ClientAuthenticator> authenticator,
                                                      bool waitUntilReady) {
+    // Its caller waits on it: the connection's end fails it, naming the end.
+    if (const auto transport = transport_.lock()) {
+        if (const auto connection = transport->getConnectionInstance()) connection->failOnEnd(authenticator);
+    }
     if (waitUntilReady) checkReady();
     {
         std::scoped_lock lock(monitor_);
@@ -124,19 +128,27 @@ AuthenticationProtocolClient::queuedFor(const std::shared_ptr<ClientAuthenticato
     return {injected, authenticator};
 }
 
+void AuthenticationProtocolClient::throwDisconnected() const {
+    const auto transport = transport_.lock();
+    const auto connection = transport ? transport->getConnectionInstance() : nullptr;
+    if (const auto end = connection ? connection->getEndText() : std::nullopt)
+        throw common::ssh::SshException(*end, common::ssh::SshException::CONNECTION_CLOSED);
+    throw common::util::IOException("SSH client has been disconnected!");
+}
+
 void AuthenticationProtocolClient::checkReady() {
     const auto disconnected = [this] {
         const auto transport = transport_.lock();
         const auto future = transport ? transport->getDisconnectFuture() : nullptr;
         return !future || future->isDone();
     };
-    if (disconnected()) throw common::util::IOException("SSH client has been disconnected!");
+    if (disconnected()) throwDisconnected();
     if (none_->isDone()) return;
     Log::debug("Authentication protocol is NOT ready");
     none_->waitFor(std::chrono::milliseconds(READY_TIMEOUT_MS));
     if (!none_->isDone()) throw common::util::IOException("Timeout waiting for authentication protocol to start");
     // The disconnect listener also completes the none request.
-    if (disconnected()) throw common::util::IOException("SSH client has been disconnected!");
+    if (disconnected()) throwDisconnected();
     Log::debug("Authentication protocol is ready");
 }
 

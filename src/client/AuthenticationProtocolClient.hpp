@@ -69,8 +69,8 @@ public:
     // here, the authenticator failed and no longer current. After the
     // connection ended the authenticator is failed at once.
     void addAuthentication(std::shared_ptr<ClientAuthenticator> authenticator, bool waitUntilReady);
-    // Until the "none" request is answered: IOException "SSH client has been
-    // disconnected!" once the connection ended, "Timeout waiting for
+    // Until the "none" request is answered: the connection's end (or
+    // IOException "SSH client has been disconnected!") once it ended, "Timeout waiting for
     // authentication protocol to start" after READY_TIMEOUT_MS.
     void checkReady();
     // Starts the next queued authenticator; false when the queue is empty.
@@ -95,6 +95,9 @@ private:
     // rethrow: an authenticate error leaves (addAuthentication's caller); else
     // it is logged and the next one starts (the transport's task).
     bool startNext(bool rethrow);
+    // SshException CONNECTION_CLOSED with the connection's end text, or
+    // IOException "SSH client has been disconnected!" when there is none.
+    [[noreturn]] void throwDisconnected() const;
     // Under monitor_: what goes in the queue for the authenticator. A
     // password authenticator is preceded by, or replaced with, a
     // keyboard-interactive one over its password when the server's last

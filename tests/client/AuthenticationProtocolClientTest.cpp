@@ -368,7 +368,7 @@ TEST_F(AuthenticationProtocolClientTest, AnswerWithNoCurrentAuthenticatorIsAProt
 
 // The end of the connection releases every waiter: the current authenticator,
 // the queued ones (never started), the authenticated future; later hand-overs
-// fail at once.
+// fail at once, naming the end.
 TEST_F(AuthenticationProtocolClientTest, DisconnectWhileAnAuthenticatorRunsReleasesEveryWaiter) {
     ready();
     const auto a = scripted("a"), b = scripted("b");
@@ -387,8 +387,9 @@ TEST_F(AuthenticationProtocolClientTest, DisconnectWhileAnAuthenticatorRunsRelea
     try {
         auth_->addAuthentication(scripted("late"), true);
         ADD_FAILURE() << "addAuthentication returned";
-    } catch (const common::util::IOException& e) {
-        EXPECT_STREQ(e.what(), "SSH client has been disconnected!");
+    } catch (const common::ssh::SshException& e) {
+        EXPECT_STREQ(e.what(), "The connection was closed");
+        EXPECT_EQ(e.getReason(), common::ssh::SshException::CONNECTION_CLOSED);
     }
     const auto late = scripted("late");
     auth_->addAuthentication(late, false);
@@ -397,8 +398,8 @@ TEST_F(AuthenticationProtocolClientTest, DisconnectWhileAnAuthenticatorRunsRelea
 }
 
 // The caller that hands over with the wait flag before "none" is answered
-// blocks until the answer, then its authenticator starts; a disconnect during
-// the wait ends it with the disconnect's text.
+// blocks until the answer, then its authenticator starts; the connection's
+// end during the wait ends it with the end's text.
 TEST_F(AuthenticationProtocolClientTest, WaitUntilReadyBlocksUntilNoneIsAnswered) {
     auth_->start();
     const auto a = scripted("a");
@@ -417,13 +418,13 @@ TEST_F(AuthenticationProtocolClientTest, WaitUntilReadyBlocksUntilNoneIsAnswered
     std::thread waiting([&] {
         try {
             auth_->addAuthentication(scripted("b"), true);
-        } catch (const common::util::IOException& e) {
+        } catch (const std::exception& e) {
             error = e.what();
         }
     });
     transport()->kill();
     waiting.join();
-    EXPECT_EQ(error, "SSH client has been disconnected!");
+    EXPECT_EQ(error, "The connection was closed");
 }
 
 TEST_F(AuthenticationProtocolClientTest, ServiceAcceptStartsThePendingServiceOnce) {

@@ -215,11 +215,11 @@ for (const server of SESSION_PEERS) {
           assert.ok(!result.isError, textOf(result));
           assert.equal(taken.stdout + result.structuredContent.stdout, row.stdout);
           assert.equal(taken.stderr + result.structuredContent.stderr, row.stderr);
-          // Drained: the stream made earlier is closed, or, when it held
-          // nothing at the close, went with the channel.
+          // Drained: the stream made earlier, or, when it held nothing at
+          // the close, the channel, names the end of the connection.
           const drained = await read(s, shellHandle);
           assert.equal(drained.isError, true);
-          assert.match(textOf(drained), /^shell_read failed: (Stream closed\.|Channel is closed)$/);
+          assert.match(textOf(drained), /^shell_read failed: The connection was closed(: .+)?$/);
           assert.ok((await handles(s)).shell.some((entry) => JSON.stringify(entry).includes(shellHandle)));
           const closed = await s.callTool('shell_close', { shellHandle });
           assert.ok(!closed.isError, textOf(closed));
@@ -331,7 +331,8 @@ describe('shell tools against sshd: arguments, reads, handles, PermitTTY no', ()
     await s.callTool('ssh_close', { sshHandle: other });
     const result = await read(s, shellHandle);
     assert.equal(result.isError, true);
-    assert.equal(textOf(result), 'shell_read failed: Channel is closed');
+    // Our own close ends the connection too, and the read names that.
+    assert.equal(textOf(result), 'shell_read failed: The connection was closed');
     assert.ok((await handles(s)).shell.some((entry) => JSON.stringify(entry).includes(shellHandle)));
     const closed = await s.callTool('shell_close', { shellHandle });
     assert.ok(!closed.isError, textOf(closed));

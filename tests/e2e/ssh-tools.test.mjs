@@ -17,6 +17,9 @@ const WRONG_PASSPHRASE = 'Wrong-Pass-17';
 
 // sshd's lines for a connection the client ended.
 const ENDS = 'Received disconnect|Connection closed by';
+// sshd's lines for the client's own DISCONNECT, which reached it before the socket closed.
+const GOODBYE = 'Received disconnect from 127\\.0\\.0\\.1 port [0-9]+:11: By Application';
+const HOST_KEY_GOODBYE = 'Received disconnect from 127\\.0\\.0\\.1 port [0-9]+:9: The host key could not be verified\\.';
 const count = (text, pattern) => (text.match(new RegExp(pattern, 'g')) ?? []).length;
 const textOf = (result) => result.content[0].text;
 
@@ -71,6 +74,7 @@ describe('ssh tools against sshd', () => {
       await scoped(row.name, async () => {
         const connections = count(sshd.log(), 'Connection from');
         const ends = count(sshd.log(), ENDS);
+        const goodbyes = count(sshd.log(), GOODBYE);
         const result = await s.callTool('ssh_connect', connectArgs(sshd, row.args));
         for (const secret of [sshd.password, PASSPHRASE, WRONG_PASSPHRASE]) {
           assert.ok(!JSON.stringify(result).includes(secret));
@@ -80,6 +84,7 @@ describe('ssh tools against sshd', () => {
           assert.equal(result.structuredContent.authenticated, true);
           const closed = await s.callTool('ssh_close', { sshHandle: result.structuredContent.sshHandle });
           assert.equal(closed.structuredContent.closed, true);
+          await eventually(() => count(sshd.log(), GOODBYE) === goodbyes + 1, 5000, 'sshd to log the client\'s DISCONNECT');
         } else {
           assert.equal(result.isError, true);
           assert.ok(textOf(result).startsWith('ssh_connect failed: '), textOf(result));
@@ -226,8 +231,11 @@ describe('ssh tools: host keys', () => {
         { encoding: 'utf8' }).split(' ')[1];
       const refusedBy = async (why) => scoped(why, async () => {
         const requests = count(sshd.log(), 'userauth-request');
+        const goodbyes = count(sshd.log(), HOST_KEY_GOODBYE);
         const result = await s.callTool('ssh_connect', connectArgs(sshd, { privateKeyPath: plainKey }));
         assert.equal(result.isError, true);
+        // The refusal's DISCONNECT is written before the socket closes.
+        await eventually(() => count(sshd.log(), HOST_KEY_GOODBYE) === goodbyes + 1, 5000, 'sshd to log DISCONNECT 9');
         assert.ok(textOf(result).startsWith('ssh_connect failed: '), textOf(result));
         for (const part of ['127.0.0.1', String(sshd.port), fingerprint]) assert.ok(textOf(result).includes(part), textOf(result));
         assert.deepEqual((await handles(s)).ssh, []);
@@ -293,7 +301,6 @@ describe('ssh tools: the connection ends', () => {
         }
       };
       assert.equal(sessions().split(/\s+/).length, 2, 'two sessions before SIGTERM');
-      const GOODBYE = 'Received disconnect from 127\\.0\\.0\\.1 port [0-9]+:11: By Application';
       const goodbyes = count(sshd.log(), GOODBYE);
       const pid = s.transport.pid;
       process.kill(pid, 'SIGTERM');

@@ -1,6 +1,6 @@
 // shell_read over the fake transport when the connection ends under a shell
 // that has output waiting: what either stream holds is answered first, and
-// only the read after it fails.
+// only the read after it fails, naming the end.
 #include "mcp/McpToolset.hpp"
 
 #include "client/SessionChannelNG.hpp"
@@ -39,16 +39,16 @@ protected:
 };
 
 TEST_F(McpToolsetShellReadTest, OutputWaitingWhenTheConnectionEndsIsReadBeforeTheFailure) {
-    // The stream drained first fails beside the other's bytes; a standard
-    // output stream that held nothing at the close went with the channel.
+    // The stream drained first fails beside the other's bytes, and so does a
+    // standard output stream that held nothing at the close and went with the
+    // channel: both name the end.
     const struct {
         const char* name;
         std::string out, err;
-        const char* drained;
     } rows[] = {
-        {"StandardOutput", "out\n", "", "shell_read failed: Stream closed."},
-        {"StandardError", "", "err\n", "shell_read failed: Channel is closed"},
-        {"Both", "out\n", "err\n", "shell_read failed: Stream closed."},
+        {"StandardOutput", "out\n", ""},
+        {"StandardError", "", "err\n"},
+        {"Both", "out\n", "err\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -60,7 +60,10 @@ TEST_F(McpToolsetShellReadTest, OutputWaitingWhenTheConnectionEndsIsReadBeforeTh
         if (!row.out.empty()) injectData(*channel, row.out);
         if (!row.err.empty()) injectStderr(*channel, row.err);
 
-        settle(); // the connection ends: every channel closed and freed, without an EOF from the server
+        // The connection ends as the transport ends it, in the server's words:
+        // every channel closed and freed, without an EOF from the server.
+        connection->ended("Server shutting down");
+        settle();
         ASSERT_EQ(channel->getState(), orvanta::ssh::ChannelNG::State::CLOSED);
 
         const auto first = McpToolset::shellRead(args, registry);
@@ -71,7 +74,7 @@ TEST_F(McpToolsetShellReadTest, OutputWaitingWhenTheConnectionEndsIsReadBeforeTh
         EXPECT_EQ(first.structuredContent["stderrBytes"], row.err.size());
         const auto drained = McpToolset::shellRead(args, registry);
         EXPECT_TRUE(drained.isError);
-        EXPECT_EQ(drained.content[0]["text"], std::string(row.drained));
+        EXPECT_EQ(drained.content[0]["text"], "shell_read failed: The connection was closed: Server shutting down");
         registry.close();
     }
 }

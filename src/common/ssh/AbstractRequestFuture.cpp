@@ -26,6 +26,11 @@ void AbstractRequestFuture::done(bool success) {
     std::vector<std::shared_ptr<RequestFutureListener>> toCall;
     {
         std::scoped_lock lock(mutex_);
+        if (failed_) return; // a failure that ended the future stands
+        if (failure_) {
+            failed_ = true;
+            success = false;
+        }
         success_.store(success, std::memory_order_relaxed);
         done_.store(true, std::memory_order_release);
         if (!listenersRan_) completingThread_ = std::this_thread::get_id();
@@ -48,6 +53,25 @@ void AbstractRequestFuture::done(bool success) {
     if (first) std::rethrow_exception(first);
 }
 
+bool AbstractRequestFuture::fail(std::exception_ptr error) {
+    {
+        std::scoped_lock lock(mutex_);
+        if (done_.load(std::memory_order_relaxed) || failure_) return false;
+        failure_ = std::move(error);
+    }
+    done(false);
+    return true;
+}
+
+std::exception_ptr AbstractRequestFuture::getFailure() const {
+    std::scoped_lock lock(mutex_);
+    return failure_;
+}
+
+void AbstractRequestFuture::throwFailure() const {
+    if (failed_ && failure_) std::rethrow_exception(failure_);
+}
+
 void AbstractRequestFuture::addFutureListener(std::shared_ptr<RequestFutureListener> listener) {
     if (!listener) return;
     {
@@ -66,29 +90,36 @@ bool AbstractRequestFuture::waitIsOver() const {
 
 AbstractRequestFuture& AbstractRequestFuture::waitFor(milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    if (waitIsOver()) return *this;
+    if (waitIsOver()) {
+        throwFailure();
+        return *this;
+    }
     const int64_t ms = std::clamp<int64_t>(timeout.count(), -MAX_WAIT_MS, MAX_WAIT_MS);
     const int64_t start = nowMs();
     const int64_t deadline = start + ms - SHORTEST_WAIT.count();
     int64_t remaining = ms;
     int64_t last = start;
     common::util::SpinWait::Scope wait;
-    if (wait.spin(lock, [this] { return waitIsOver(); })) return *this;
-    for (;;) {
-        doneCv_.wait_for(lock, remaining < 1 ? SHORTEST_WAIT : milliseconds(remaining));
-        const int64_t now = nowMs();
-        if (waitIsOver() || now >= deadline) return *this;
-        // An early wake-up only shortens the next wait.
-        remaining -= now - last;
-        last = now;
+    if (!wait.spin(lock, [this] { return waitIsOver(); })) {
+        for (;;) {
+            doneCv_.wait_for(lock, remaining < 1 ? SHORTEST_WAIT : milliseconds(remaining));
+            const int64_t now = nowMs();
+            if (waitIsOver() || now >= deadline) break;
+            // An early wake-up only shortens the next wait.
+            remaining -= now - last;
+            last = now;
+        }
     }
+    if (waitIsOver()) throwFailure();
+    return *this;
 }
 
 AbstractRequestFuture& AbstractRequestFuture::waitIndefinitely() {
     std::unique_lock lock(mutex_);
     common::util::SpinWait::Scope wait;
-    if (wait.spin(lock, [this] { return waitIsOver(); })) return *this;
-    while (!waitIsOver()) doneCv_.wait_for(lock, INDEFINITE_POLL);
+    if (!wait.spin(lock, [this] { return waitIsOver(); }))
+        while (!waitIsOver()) doneCv_.wait_for(lock, INDEFINITE_POLL);
+    throwFailure();
     return *this;
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,12 +32,21 @@ public:
     // nor the wake-up; the first failure is rethrown afterwards. Not guarded
     // against a second call: that sets the flags and calls the listeners again.
     // Derived futures may override it to record the outcome, then call this.
+    // Once fail has completed the future, later calls change nothing.
     virtual void done(bool success);
+
+    // Completes the future with failure and the error that ended it, unless it
+    // is done already: true when this call completed it. Every wait on it then
+    // throws the error (the end of a connection fails what waits on it so).
+    bool fail(std::exception_ptr error);
+    // The error fail recorded, else null.
+    std::exception_ptr getFailure() const;
 
     // On a done future the listener runs at once, on this thread, and is not kept.
     void addFutureListener(std::shared_ptr<RequestFutureListener> listener) final;
     using RequestFuture::addFutureListener;
 
+    // Both throw the error of a future completed by fail.
     AbstractRequestFuture& waitFor(std::chrono::milliseconds timeout) final;
     AbstractRequestFuture& waitIndefinitely() final;
     using RequestFuture::waitFor;
@@ -44,8 +54,10 @@ public:
 private:
     // Under mutex_: whether a wait on this thread may return.
     bool waitIsOver() const;
+    // Under mutex_, once the wait is over: throws the recorded failure.
+    void throwFailure() const;
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable doneCv_;
     std::atomic<bool> done_{false};
     std::atomic<bool> success_{false};
@@ -53,6 +65,8 @@ private:
     // Under mutex_: the first completion's listeners have run; the thread running them.
     bool listenersRan_ = false;
     std::thread::id completingThread_;
+    std::exception_ptr failure_; // under mutex_, set once by fail
+    bool failed_ = false;        // under mutex_: fail's completion has begun
 };
 
 } // namespace common::ssh

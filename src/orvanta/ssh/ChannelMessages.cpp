@@ -74,8 +74,17 @@ void ChannelNG::ChannelData::messageSent(uint64_t sequenceNumber) {
 bool ChannelNG::ChannelData::waitSent(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     common::util::SpinWait::Scope wait;
-    if (!wait.spin(lock, [this] { return sent_; })) sentCv_.wait_for(lock, timeout, [this] { return sent_; });
+    const auto over = [this] { return sent_ || abandoned_; };
+    if (!wait.spin(lock, over)) sentCv_.wait_for(lock, timeout, over);
     return sent_;
+}
+
+void ChannelNG::ChannelData::abandon() {
+    {
+        std::scoped_lock lock(mutex_);
+        abandoned_ = true;
+    }
+    sentCv_.notify_all();
 }
 
 bool ChannelNG::ChannelData::isSent() const {

@@ -39,8 +39,10 @@ public:
     bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
     void messageSent(uint64_t sequenceNumber) override;
     bool hasLocalSentNotice() const override { return true; }
-    // Waits on the message for at most the time; whether it has been sent.
+    // Waits on the message for at most the time, or until abandon; whether it has been sent.
     bool waitSent(std::chrono::milliseconds timeout);
+    // Its channel closed at once: whoever waits for it stops waiting.
+    void abandon();
     bool isSent() const;
 
 private:
@@ -54,6 +56,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable sentCv_;
     bool sent_ = false;
+    bool abandoned_ = false;
 };
 
 class ChannelNG::ChannelEOF final : public common::sshd::SshMessage {

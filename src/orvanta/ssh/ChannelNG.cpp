@@ -151,13 +151,16 @@ void ChannelNG::bind(const std::shared_ptr<ConnectionProtocol>& protocol, std::s
         std::scoped_lock lock(refsMutex_);
         protocol_ = protocol;
         connection_ = std::move(connection);
+        if (connection_) connection_->failOnEnd(openFuture_);
     }
     if (cache_) cache_->attach(weak_from_this());
 }
 
 std::optional<std::vector<uint8_t>> ChannelNG::create(int32_t localId) {
     localId_.store(localId);
-    return createChannel();
+    auto data = createChannel();
+    awaitingOpenAnswer_.store(true);
+    return data;
 }
 
 std::optional<std::vector<uint8_t>> ChannelNG::open(int32_t localId, int32_t remoteId,
@@ -386,8 +389,11 @@ void ChannelNG::processChannelRequestResponse(bool success) {
 void ChannelNG::sendChannelRequest(const std::string& type, bool wantReply, std::optional<std::vector<uint8_t>> data,
                                    std::shared_ptr<common::ssh::ChannelRequestFuture> future) {
     if (wantReply && future) {
-        std::scoped_lock lock(listMutex_);
-        pendingRequests_.push_back(future);
+        {
+            std::scoped_lock lock(listMutex_);
+            pendingRequests_.push_back(future);
+        }
+        if (const auto connection = getConnection()) connection->failOnEnd(future);
     }
     postMessage(std::make_shared<ChannelRequest>(shared_from_this(), type, wantReply, std::move(data),
                                                  wantReply ? nullptr : std::move(future)));
@@ -450,7 +456,35 @@ void ChannelNG::close(bool force) {
             Log::error("Channel error hook failed", std::current_exception());
         }
     }
+    wakeWaiters(); // now, not once the completion task has run
     completeClose();
+}
+
+void ChannelNG::wakeWaiters() {
+    for (const auto& cache : {cache_, secondCache()}) {
+        if (!cache) continue;
+        std::scoped_lock lock(cache->monitor());
+        cache->notifyAll();
+    }
+    if (isTransportConnected()) return; // a send may still leave: its sender waits on
+    std::vector<std::weak_ptr<ChannelData>> unsent;
+    {
+        std::scoped_lock lock(listMutex_);
+        unsent = unsent_;
+    }
+    for (const auto& weak : unsent)
+        if (const auto data = weak.lock()) data->abandon();
+}
+
+std::optional<std::string> ChannelNG::connectionEndText() const {
+    if (remoteEOF_.load() || receivedClose_.load()) return std::nullopt; // the peer ended the channel first
+    const auto connection = getConnection();
+    return connection ? connection->getEndText() : std::nullopt;
+}
+
+IOException ChannelNG::closedError(const char* text) const {
+    if (auto end = connectionEndText()) return IOException(*end);
+    return IOException(text);
 }
 
 void ChannelNG::completeClose() {
@@ -529,7 +563,7 @@ std::shared_ptr<ChannelNG::ChannelInputStream> ChannelNG::getInputStream() {
     if (inputStream_) return inputStream_;
     const auto cache = getCache();
     if (state_.load() == State::CLOSED && !(cache && cache->hasRemaining()))
-        throw IllegalStateException("Channel is closed");
+        throw IllegalStateException(connectionEndText().value_or("Channel is closed"));
     if (!cache)
         throw IllegalStateException(
             "Channel is configured to auto consume input, therefore, ChannelInputStream is not available");
@@ -625,7 +659,7 @@ void ChannelNG::sendExtendedData(std::span<const uint8_t> data, int32_t type) { 
 std::size_t ChannelNG::postChannelData(std::span<const uint8_t> data) {
     if (data.empty()) return 0;
     std::unique_lock lock(mutex_);
-    if (localEOF_.load() || state_.load() == State::CLOSED) throw IOException("Channel has been closed");
+    if (localEOF_.load() || state_.load() == State::CLOSED) throw closedError("Channel has been closed");
     const auto remoteWindow = getRemoteWindow();
     if (!remoteWindow) throw IllegalStateException("Channel " + std::to_string(getLocalId()) + " is not open yet");
     const std::size_t packet = static_cast<std::size_t>(std::max(remoteWindow->getMaximumPacketSize(), 0));
@@ -661,7 +695,7 @@ void ChannelNG::sendData(std::span<const uint8_t> data, int32_t type, std::funct
         const auto start = Clock::now();
         std::size_t offset = 0;
         while (true) {
-            if (localEOF_.load() || state_.load() == State::CLOSED) throw IOException("Channel has been closed");
+            if (localEOF_.load() || state_.load() == State::CLOSED) throw closedError("Channel has been closed");
             if (offset == data.size()) return;
             const auto remoteWindow = getRemoteWindow();
             if (!remoteWindow) throw IllegalStateException("Channel " + std::to_string(getLocalId()) + " is not open yet");
@@ -702,12 +736,27 @@ void ChannelNG::sendData(std::span<const uint8_t> data, int32_t type, std::funct
         bytes->detach(); // posted chunks still go out, from a copy
         throw;
     }
+    {
+        std::scoped_lock lock(listMutex_);
+        std::erase_if(unsent_, [](const auto& weak) { return weak.expired(); });
+        unsent_.push_back(last);
+    }
+    if (state_.load() == State::CLOSED && !isTransportConnected()) last->abandon(); // closed meanwhile
+    struct Forget {
+        ChannelNG& channel;
+        const std::shared_ptr<ChannelData>& data;
+        ~Forget() {
+            std::scoped_lock lock(channel.listMutex_);
+            std::erase_if(channel.unsent_, [&](const auto& weak) { return weak.lock() == data || weak.expired(); });
+        }
+    } forget{*this, last};
     const auto waitStart = Clock::now();
     while (!last->waitSent(SENT_WAIT_STEP)) {
         Log::trace("Waiting for sent data notification");
         if (state_.load() == State::CLOSED || Clock::now() - waitStart > SENT_TIMEOUT) {
             if (last->isSent()) break;
             bytes->detach();
+            if (auto end = connectionEndText()) throw IOException(*end);
             throw IOException("Timeout waiting for data to be sent on channel " + std::to_string(getLocalId()));
         }
     }
@@ -726,6 +775,14 @@ ChannelNG::ChannelInputStream::ChannelInputStream(std::shared_ptr<CachingDataWin
                                                   std::weak_ptr<ChannelNG> channel)
     : cache_(std::move(cache)), channel_(std::move(channel)) {}
 
+int64_t ChannelNG::ChannelInputStream::endOfStreamResult() const {
+    // A stream cut by the end of its connection is an error that names the end, not an EOF.
+    if (const auto channel = channel_.lock()) {
+        if (auto end = channel->connectionEndText()) throw IOException(*end);
+    }
+    return -1;
+}
+
 bool ChannelNG::ChannelInputStream::endOfStream() const {
     if (closed_.load()) return true;
     const auto channel = channel_.lock();
@@ -740,7 +797,7 @@ int64_t ChannelNG::ChannelInputStream::read(std::span<uint8_t> target) {
             common::util::SpinWait::Scope wait;
             wait.spin(lock, [this] { return cache_->cachedSnapshot() != 0 || endOfStream(); });
             while (cache_->cachedSnapshot() == 0) {
-                if (endOfStream()) return -1;
+                if (endOfStream()) return endOfStreamResult();
                 cache_->waitFor(lock, CachingDataWindow::WAIT_STEP);
             }
         }
@@ -792,7 +849,8 @@ int64_t ChannelNG::ChannelInputStream::available() {
     if (cached > 0) return static_cast<int64_t>(cached);
     const auto channel = channel_.lock();
     if (channel && channel->isRemoteEOF()) return 0;
-    if (closed_.load() || !channel || channel->getState() == State::CLOSED) throw IOException("Stream closed.");
+    if (closed_.load() || !channel || channel->getState() == State::CLOSED)
+        throw channel ? channel->closedError("Stream closed.") : IOException("Stream closed.");
     return 0;
 }
 

@@ -35,7 +35,7 @@
 #include <vector>
 
 namespace common::ssh { class ChannelEventListener; }
-namespace common::util { class ByteBuffer; }
+namespace common::util { class ByteBuffer; class IOException; }
 
 namespace orvanta::ssh {
 
@@ -121,7 +121,11 @@ public:
     // Sets the owner and its connection.
     void bind(const std::shared_ptr<ConnectionProtocol>& protocol, std::shared_ptr<Connection> connection);
     // Our open: records the id and answers the channel-specific open data.
+    // The channel then awaits the peer's one answer.
     std::optional<std::vector<uint8_t>> create(int32_t localId);
+    // True once, for the peer's first answer to our open; false for any other
+    // (a second answer, or one for a channel the peer opened).
+    bool takeOpenAnswer() noexcept { return awaitingOpenAnswer_.exchange(false); }
     // The peer's open: records both ids and the remote window, answers the hook's response data.
     std::optional<std::vector<uint8_t>> open(int32_t localId, int32_t remoteId, UnsignedInteger32 remoteWindowSize,
                                              int32_t remotePacketSize,
@@ -151,8 +155,9 @@ public:
     void addEventListener(std::shared_ptr<common::ssh::ChannelEventListener> listener);
 
     // ---- Streams and sending ----------------------------------------------
-    // Made once. IllegalStateException "Channel is closed" once closed with
-    // nothing left to read; "Channel is configured to auto consume input,
+    // Made once. IllegalStateException "Channel is closed" (or the
+    // connection's end text when that closed it) once closed with nothing
+    // left to read; "Channel is configured to auto consume input,
     // therefore, ChannelInputStream is not available" without a cache.
     std::shared_ptr<ChannelInputStream> getInputStream();
     std::shared_ptr<ChannelOutputStream> getOutputStream();
@@ -276,6 +281,14 @@ private:
     void sendData(std::span<const uint8_t> data, int32_t type, std::function<void()> callback);
     void completeClose();
     void runCloseCompletion();
+    // Wakes whoever waits on the receive caches, and once the transport is
+    // gone whoever waits for a send to leave: a close that completes at once
+    // is seen at once.
+    void wakeWaiters();
+    // Once the connection has ended before the peer ended the channel: its end text.
+    std::optional<std::string> connectionEndText() const;
+    // The connection's end text when it ended the channel, else the text.
+    common::util::IOException closedError(const char* text) const;
     void free();
     std::chrono::milliseconds windowTimeout() const;
     std::string remoteWindowText() const;
@@ -291,6 +304,7 @@ private:
     std::atomic<bool> receivedClose_{false};
     std::atomic<bool> completedClose_{false};
     std::atomic<bool> openRefused_{false}; // the peer refused our open: nothing more comes for the id
+    std::atomic<bool> awaitingOpenAnswer_{false}; // our open is posted and the peer has not answered
     std::atomic<bool> idReleased_{false};
 
     mutable std::mutex mutex_; // the channel's monitor
@@ -314,6 +328,7 @@ private:
     mutable std::mutex listMutex_; // a leaf: the listeners and the request futures
     std::vector<std::shared_ptr<common::ssh::ChannelEventListener>> listeners_;
     std::deque<std::shared_ptr<common::ssh::ChannelRequestFuture>> pendingRequests_;
+    std::vector<std::weak_ptr<ChannelData>> unsent_; // last chunks whose senders wait for them
 
     const std::shared_ptr<common::ssh::ChannelRequestFuture> openFuture_;
     const std::shared_ptr<common::ssh::ChannelRequestFuture> closeFuture_;
@@ -346,6 +361,8 @@ public:
 
 private:
     bool endOfStream() const; // nothing more will come
+    // -1, or the IOException naming the connection's end when that cut the stream.
+    int64_t endOfStreamResult() const;
 
     const std::shared_ptr<CachingDataWindow> cache_;
     const std::weak_ptr<ChannelNG> channel_;

@@ -5,6 +5,7 @@
 #include "common/events/EventListener.hpp"
 #include "common/logger/Log.hpp"
 #include "common/ssh/AbstractRequestFuture.hpp"
+#include "common/ssh/SshException.hpp"
 #include "common/util/Errors.hpp"
 #include "orvanta/ssh/AuthenticatedFuture.hpp"
 #include "orvanta/ssh/ConnectionManager.hpp"
@@ -82,6 +83,62 @@ void Connection::disconnect() {
         common::logger::Log::debug("Disconnect of {} did not finish in time; closing its socket", uuid_);
         transport->kill();
     }
+}
+
+std::string Connection::endText(const std::optional<std::string>& peerText) {
+    std::string text = "The connection was closed";
+    if (peerText) text += ": " + *peerText;
+    return text;
+}
+
+void Connection::failOnEnd(const std::shared_ptr<common::ssh::AbstractRequestFuture>& future) {
+    if (!future) return;
+    std::optional<std::string> text;
+    {
+        std::scoped_lock lock(endMutex_);
+        text = endText_;
+        if (!text) {
+            // Finished waits are dropped now and then, so a long connection keeps only its live ones.
+            if (waits_.size() >= pruneAt_) {
+                std::erase_if(waits_, [](const auto& weak) {
+                    const auto live = weak.lock();
+                    return !live || live->isDone();
+                });
+                pruneAt_ = std::max<std::size_t>(16, 2 * waits_.size());
+            }
+            waits_.push_back(future);
+            return;
+        }
+    }
+    future->fail(std::make_exception_ptr(common::ssh::SshException(*text, common::ssh::SshException::CONNECTION_CLOSED)));
+}
+
+void Connection::ended(const std::optional<std::string>& peerText) {
+    std::vector<std::weak_ptr<common::ssh::AbstractRequestFuture>> waits;
+    std::string text;
+    {
+        std::scoped_lock lock(endMutex_);
+        if (endText_) return;
+        endText_ = endText(peerText);
+        text = *endText_;
+        waits.swap(waits_);
+    }
+    const auto error =
+        std::make_exception_ptr(common::ssh::SshException(text, common::ssh::SshException::CONNECTION_CLOSED));
+    for (const auto& weak : waits) {
+        const auto future = weak.lock();
+        if (!future) continue;
+        try {
+            future->fail(error);
+        } catch (...) {
+            common::logger::Log::debug("A listener failed on the end of the connection", std::current_exception());
+        }
+    }
+}
+
+std::optional<std::string> Connection::getEndText() const {
+    std::scoped_lock lock(endMutex_);
+    return endText_;
 }
 
 void Connection::openChannel(const std::shared_ptr<ChannelNG>& channel) {

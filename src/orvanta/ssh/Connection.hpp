@@ -101,6 +101,19 @@ public:
     common::ssh::SshConnectionManager& getConnectionManager() override;
     ConnectionManager& getManager() const noexcept { return manager_; }
 
+    // ---- The end of the connection --------------------------------------
+    // "The connection was closed", then ": " and the peer's DISCONNECT text when one came.
+    static std::string endText(const std::optional<std::string>& peerText);
+    // Registers a wait that belongs to this connection: its end fails the
+    // future with SshException CONNECTION_CLOSED and endText, so every wait on
+    // it throws that at once. Failed now when the connection has ended.
+    void failOnEnd(const std::shared_ptr<common::ssh::AbstractRequestFuture>& future);
+    // By the transport's close handling, once, before it stops its services:
+    // records the text and fails every registered future not yet done.
+    void ended(const std::optional<std::string>& peerText);
+    // endText once the connection has ended, else empty.
+    std::optional<std::string> getEndText() const;
+
     // How long disconnect waits; 60000 ms unless a test shortens it.
     void setDisconnectWait(std::chrono::milliseconds wait) noexcept { disconnectWait_.store(wait); }
 
@@ -139,6 +152,11 @@ private:
 
     mutable std::mutex propertiesMutex_;
     std::map<std::string, std::any, std::less<>> properties_;
+
+    mutable std::mutex endMutex_; // a leaf: futures are failed after it is released
+    std::optional<std::string> endText_;                                   // under endMutex_
+    std::vector<std::weak_ptr<common::ssh::AbstractRequestFuture>> waits_; // under endMutex_
+    std::size_t pruneAt_ = 16;                                             // under endMutex_
 
     std::atomic<bool> closed_{false};
     std::atomic<std::chrono::milliseconds> disconnectWait_{DISCONNECT_WAIT};

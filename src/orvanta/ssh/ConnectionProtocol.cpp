@@ -5,6 +5,7 @@
 #include "common/ssh/ConnectionAwareTask.hpp"
 #include "common/ssh/ExecutorOperationQueues.hpp"
 #include "common/ssh/GlobalRequest.hpp"
+#include "common/ssh/SshException.hpp"
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/ByteBuffer.hpp"
 #include "common/util/CharsetCodec.hpp"
@@ -238,7 +239,8 @@ void ConnectionProtocol::stop() {
             Log::error("Error closing channel", std::current_exception());
         }
     }
-    // Nobody should wait out a time-out for a reply that cannot come.
+    // Nobody should wait out a time-out for a reply that cannot come (the
+    // connection's end has failed it already when it had a connection).
     if (const auto pending = pendingGlobalRequest()) pending->done(false);
 }
 
@@ -472,9 +474,11 @@ void ConnectionProtocol::sendGlobalRequestAndWait(const std::shared_ptr<common::
             self.pendingGlobalRequest_ = nullptr;
         }
     } clear{*this};
+    connection_->failOnEnd(request);
     // A connection that has ended answers nothing: fail at once.
     if (stopped_.load()) {
         request->done(false);
+        if (const auto failure = request->getFailure()) std::rethrow_exception(failure);
         return;
     }
     Log::debug("Sending SSH_MSG_GLOBAL_REQUEST request={} wantReply=true", request->getName());
@@ -551,7 +555,12 @@ void ConnectionProtocol::ping() {
     const int64_t timeout =
         configuration ? configuration->getLong("PingTimeout", DEFAULT_PING_TIMEOUT_MS) : DEFAULT_PING_TIMEOUT_MS;
     auto request = std::make_shared<common::ssh::GlobalRequest>(PING_REQUEST, connection_);
-    sendGlobalRequestAndWait(request, std::chrono::milliseconds(timeout));
+    try {
+        sendGlobalRequestAndWait(request, std::chrono::milliseconds(timeout));
+    } catch (const common::ssh::SshException&) {
+        if (stopped_.load() || request->getFailure()) return; // the connection has ended anyway
+        throw;
+    }
     if (stopped_.load()) return; // the connection has ended anyway
     if (request->isDone()) {
         Log::debug("Remote node successfully responded to the ping.");

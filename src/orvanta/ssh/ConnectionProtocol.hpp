@@ -147,7 +147,8 @@ public:
     // Posts the request with want-reply and waits up to the time-out for its
     // reply; afterwards the request's done flag tells whether one came. One
     // such request at a time per connection: a second caller waits until the
-    // first one's reply or time-out before its request is sent.
+    // first one's reply or time-out before its request is sent. When the
+    // connection ends first, throws its end (SshException CONNECTION_CLOSED).
     void sendGlobalRequestAndWait(const std::shared_ptr<common::ssh::GlobalRequest>& request,
                                   std::chrono::milliseconds timeout);
     void sendGlobalRequestSuccess(const std::string& name, std::vector<uint8_t> data);
@@ -181,6 +182,8 @@ private:
     void processChannelOpen(common::util::ByteArrayReader& reader);
     void processChannelOpenConfirmation(common::util::ByteArrayReader& reader);
     void processChannelOpenFailure(common::util::ByteArrayReader& reader);
+    // DISCONNECT 2 "Unexpected channel open response for channel <id>".
+    void refuseOpenResponse(int32_t id);
     // Both forms of processMessage; `shared` holds `message`, or is null.
     bool dispatchMessage(const std::vector<uint8_t>& message,
                          const std::shared_ptr<const std::vector<uint8_t>>& shared);

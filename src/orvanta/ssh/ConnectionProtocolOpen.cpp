@@ -26,9 +26,11 @@ using namespace orvanta::ssh::wire;
 namespace {
 
 constexpr int64_t MINIMUM_REMOTE_PACKET = 4096;
+constexpr int32_t SSH_DISCONNECT_PROTOCOL_ERROR = 2;
 constexpr const char* PACKET_SIZE_REFUSAL = "Maximum remote packet size must be >= 4096 bytes";
 constexpr const char* CHANNELS_EXHAUSTED = "Maximum number of open channels exceeded";
 constexpr const char* CONNECT_FAILED = "Connection failed.";
+constexpr const char* UNEXPECTED_OPEN_RESPONSE = "Unexpected channel open response for channel ";
 
 // The window's current space and our packet size, as both open messages carry them. The
 // writer holds the transport's queue here, which comes after the window in the lock
@@ -147,6 +149,10 @@ void ConnectionProtocol::processChannelOpenConfirmation(common::util::ByteArrayR
         Log::error("Channel confirmation received with invalid channel id {}", id);
         return;
     }
+    if (!channel->takeOpenAnswer()) {
+        refuseOpenResponse(id);
+        return;
+    }
     const auto remoteId = static_cast<int32_t>(reader.readInt());
     const auto window = reader.readUINT32();
     const auto packet = static_cast<int32_t>(static_cast<uint32_t>(reader.readInt()));
@@ -163,8 +169,21 @@ void ConnectionProtocol::processChannelOpenFailure(common::util::ByteArrayReader
         Log::error("Channel open failure received with invalid channel id {}", id);
         return;
     }
+    if (!channel->takeOpenAnswer()) {
+        refuseOpenResponse(id);
+        return;
+    }
     Log::debug("Received SSH_MSG_CHANNEL_OPEN_FAILURE channel={}", id);
     channel->processOpenFailure();
+}
+
+// An answer for a channel that awaits none (open already, closed after its
+// answer, or opened by the peer) would replace a live channel's remote id and
+// window: the peer is not following the protocol.
+void ConnectionProtocol::refuseOpenResponse(int32_t id) {
+    const std::string text = UNEXPECTED_OPEN_RESPONSE + std::to_string(id);
+    Log::error("{}", text);
+    close(SSH_DISCONNECT_PROTOCOL_ERROR, text);
 }
 
 // ---- The peer's open ------------------------------------------------------------

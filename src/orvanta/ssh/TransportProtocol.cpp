@@ -6,6 +6,7 @@
 #include "common/events/EventServiceImplementation.hpp"
 #include "common/logger/DefaultLoggerContext.hpp"
 #include "common/logger/Log.hpp"
+#include "common/nio/SocketChannel.hpp"
 #include "common/nio/WriteOperationRequest.hpp"
 #include "common/ssh/ConnectionAwareTask.hpp"
 #include "common/ssh/ExecutorOperationQueues.hpp"
@@ -316,6 +317,15 @@ private:
 struct TransportProtocol::CloseCleanupTask {
     std::shared_ptr<TransportProtocol> transport;
     void operator()() const { transport->cleanup(); }
+};
+
+// Closes the socket once the peer has closed its side or the wait is over.
+struct TransportProtocol::LingerCloseTask {
+    std::shared_ptr<TransportProtocol> transport;
+    void operator()() const {
+        transport->disconnectFuture_->waitFor(OWN_DISCONNECT_WAIT);
+        transport->closeSocket();
+    }
 };
 
 struct TransportProtocol::RemoteDisconnectEventTask {
@@ -711,8 +721,12 @@ void TransportProtocol::hostKeyRefused(const std::exception_ptr& error) {
     }
     // Nothing more is read on the word of an unproven server, its NEWKEYS included.
     inputStopped_.store(true);
-    if (connectFuture_) connectFuture_->failed(failure);
+    // The DISCONNECT is posted before the waiter wakes, so the close that
+    // follows gives it its time; the error is recorded first, so it stands
+    // should the socket close before the future fails.
+    if (connectFuture_) connectFuture_->setLastError(failure);
     disconnect(HOST_KEY_NOT_VERIFIABLE, HOST_KEY_REFUSAL);
+    if (connectFuture_) connectFuture_->failed(failure);
 }
 
 std::shared_ptr<common::ssh::components::SshPublicKey> TransportProtocol::getVerifiedHostKey() const {
@@ -983,6 +997,10 @@ void TransportProtocol::setHostKey(std::shared_ptr<common::ssh::components::SshP
 
 bool TransportProtocol::onSocketRead(ByteBuffer& buffer) {
     if (Log::isTraceEnabled()) Log::trace("Processing APPLICATION READ data");
+    if (draining_.load()) { // our DISCONNECT is out: what still comes is dropped
+        buffer.position(buffer.limit());
+        return false;
+    }
     try {
         switch (getTransportState()) {
         case TransportState::STATE_IDENTIFYING:
@@ -1164,9 +1182,15 @@ void TransportProtocol::processDisconnect(const std::vector<uint8_t>& message) {
     reader.skip(5); // the id and the reason, which is not reported
     const std::string description = reader.readString(CHARSET_ENCODING);
     Log::debug("Recieved SSH_MSG_DISCONNECT {}", description);
+    // An empty text names nothing: the end is then told as a plain close.
+    const auto peerText = description.empty() ? std::nullopt : std::optional<std::string>(description);
+    {
+        std::scoped_lock lock(fieldsMutex_);
+        if (!remoteDisconnectText_) remoteDisconnectText_ = peerText;
+    }
     if (connectFuture_)
         connectFuture_->setLastError(std::make_exception_ptr(
-            common::ssh::SshException(description, common::ssh::SshException::CONNECTION_CLOSED)));
+            common::ssh::SshException(Connection::endText(peerText), common::ssh::SshException::CONNECTION_CLOSED)));
     if (auto connection = getConnectionInstance()) {
         addTask(EXECUTOR_OPERATION_SUPPORT_EVENTS,
                 std::make_shared<ConnectionTaskWrapper>(
@@ -1317,6 +1341,7 @@ void TransportProtocol::postMessage(std::shared_ptr<common::sshd::SshMessage> me
 }
 
 bool TransportProtocol::wantsToWrite() {
+    if (draining_.load()) return false; // nothing follows our DISCONNECT
     std::scoped_lock lock(outgoingLock_);
     if (rekeyRunning()) return !keyExchangeQueue_.empty() || queuedDisconnects_ > 0;
     return !outgoingQueue_.empty() || !keyExchangeQueue_.empty();
@@ -1391,6 +1416,7 @@ void TransportProtocol::testPostIgnores(int32_t count, std::size_t length) {
 
 std::shared_ptr<orvanta::nio::SocketWriteCallback> TransportProtocol::onSocketWrite(ByteBuffer& buffer) {
     if (Log::isTraceEnabled()) Log::debug("Processing APPLICATION WRITE event");
+    if (draining_.load()) return nullptr; // nothing follows our DISCONNECT
     try {
         std::scoped_lock lock(outgoingLock_);
         const uint64_t sequenceNumber = codec_->getOutgoingSequence();
@@ -1405,6 +1431,7 @@ std::shared_ptr<orvanta::nio::SocketWriteCallback> TransportProtocol::onSocketWr
 }
 
 std::shared_ptr<orvanta::nio::SocketWriteCallback> TransportProtocol::onDirectSocketWrite(ByteBuffer& buffer) {
+    if (draining_.load()) return nullptr; // nothing follows our DISCONNECT
     try {
         std::scoped_lock lock(outgoingLock_);
         // Only plain traffic between key exchanges: whatever changes the
@@ -1451,6 +1478,10 @@ void TransportProtocol::disconnect(int32_t reason, const std::string& descriptio
         disconnectStarted_ = Clock::now();
     }
     Log::info("Disconnect {} {}", remoteHostForLog(), description);
+    int64_t none = 0;
+    ownDisconnectPosted_.compare_exchange_strong(
+        none, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                  .count());
     postMessage(std::make_shared<DisconnectMessage>(shared_from_this(), reason, description));
 }
 
@@ -1460,7 +1491,32 @@ void TransportProtocol::disconnect(int32_t reason) {
 
 void TransportProtocol::disconnectSent(int32_t reason, const std::string& description) {
     Log::debug("Sent SSH_MSG_DISCONNECT reason={} {}", reason, description);
-    closeSocket();
+    lingerThenClose();
+}
+
+// A peer that writes while our close arrives gets a reset and may never read
+// the DISCONNECT (sshd then logs a dropped connection): our side stops
+// sending, reads and drops what still comes, and closes once the peer has
+// closed, or after OWN_DISCONNECT_WAIT.
+void TransportProtocol::lingerThenClose() {
+    const auto socket = socketConnection();
+    const auto connection = getConnectionInstance();
+    bool halfClosed = false;
+    if (socket && connection && socket->getSocket()) {
+        try {
+            socket->getSocket()->shutdownOutput();
+            halfClosed = true;
+        } catch (const std::exception&) {
+            // already gone: close at once
+        }
+    }
+    if (!halfClosed) {
+        closeSocket();
+        return;
+    }
+    draining_.store(true);
+    addTask(EXECUTOR_OPERATION_SUPPORT_EVENTS,
+            std::make_shared<ConnectionTaskWrapper>(connection, LingerCloseTask{shared_from_this()}));
 }
 
 void TransportProtocol::closeSocket() {
@@ -1468,7 +1524,19 @@ void TransportProtocol::closeSocket() {
     else onSocketClose(); // in memory, or the socket already let go
 }
 
+void TransportProtocol::awaitOwnDisconnect() {
+    const int64_t posted = ownDisconnectPosted_.load();
+    if (posted == 0 || isSelectorThread()) return;
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const int64_t left = posted + OWN_DISCONNECT_WAIT.count() - now;
+    // Written, the DISCONNECT closes the socket itself, which completes the disconnect future.
+    if (left > 0) disconnectFuture_->waitFor(std::chrono::milliseconds(left));
+}
+
 void TransportProtocol::kill() {
+    // A DISCONNECT of ours goes out first, so the peer learns why.
+    awaitOwnDisconnect();
     std::exception_ptr failure;
     try {
         if (auto socket = socketConnection()) socket->closeConnection(true);
@@ -1493,14 +1561,23 @@ void TransportProtocol::onSocketClose() {
     }
     Log::debug("Performing internal disconnect {}", uuid_);
     setTransportState(TransportState::STATE_CLOSED);
+    // Before anything else is told: every wait on the connection fails now, naming the end.
+    if (connection) {
+        std::optional<std::string> peerText;
+        {
+            std::scoped_lock lock(fieldsMutex_);
+            peerText = remoteDisconnectText_;
+        }
+        connection->ended(peerText);
+    }
     disconnectFuture_->done(true);
     // A connect still waiting fails with what ended it, so no caller waits for ever
     // (the first outcome stands, so an established connection is not touched).
     if (connectFuture_ && !connectFuture_->isDone()) {
         auto error = connectFuture_->getLastError();
         if (!error)
-            error = std::make_exception_ptr(common::ssh::SshException(
-                "The connection closed before it was established", common::ssh::SshException::CONNECTION_CLOSED));
+            error = std::make_exception_ptr(common::ssh::SshException(Connection::endText(std::nullopt),
+                                                                      common::ssh::SshException::CONNECTION_CLOSED));
         connectFuture_->failed(error);
     }
 

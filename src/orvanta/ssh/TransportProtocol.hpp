@@ -80,6 +80,8 @@ public:
         "Strict KEX mode encountered a message that is not permitted at this time";
     static constexpr const char* HOST_KEY_REFUSAL = "The host key could not be verified.";
     static constexpr const char* NEWKEYS_REFUSAL = "Unexpected SSH_MSG_NEWKEYS";
+    // How long a close after a DISCONNECT of ours waits for it to be written.
+    static constexpr std::chrono::milliseconds OWN_DISCONNECT_WAIT{1000};
     // Above this the IGNORE's random string is cut.
     static constexpr int32_t KEEP_ALIVE_DATA_LIMIT = 1024;
 
@@ -93,9 +95,12 @@ public:
     class DisconnectedEventTask;
     struct CloseCleanupTask;
     struct RemoteDisconnectEventTask;
+    struct LingerCloseTask;
 
     // SSH_MSG_DISCONNECT: the reason, the text as UTF-8 (its length field the
-    // byte count) and an empty language tag. Once written the socket closes.
+    // byte count) and an empty language tag. Once written our side of the
+    // socket closes; the socket closes when the peer's side has, or after
+    // OWN_DISCONNECT_WAIT.
     class DisconnectMessage final : public common::sshd::SshMessage {
     public:
         DisconnectMessage(std::shared_ptr<TransportProtocol> transport, int32_t reason, std::string description);
@@ -198,8 +203,10 @@ public:
     void disconnect(int32_t reason, const std::string& description) override;
     // The same with the text "Failure".
     void disconnect(int32_t reason);
-    // Closes the socket with no DISCONNECT and runs the close handling in any
-    // case; a failure of the close is passed on after.
+    // Closes the socket and runs the close handling in any case; a failure of
+    // the close is passed on after. A DISCONNECT of ours posted before is
+    // first given until OWN_DISCONNECT_WAIT after its posting to be written
+    // (not on the selector thread).
     void kill() override;
     bool isSelectorThread() const override;
 
@@ -406,6 +413,8 @@ private:
     void disconnectSent(int32_t reason, const std::string& description);
     // Closing.
     void closeSocket();
+    void awaitOwnDisconnect();
+    void lingerThenClose();
     void cleanup();
     void fireDisconnected();
     void fireRemoteDisconnect(const std::string& reason);
@@ -480,6 +489,9 @@ private:
     common::net::SocketAddress localAddress_;
     std::string remoteIdentification_; // the accepted line, byte for byte, CR kept
     std::optional<std::chrono::system_clock::time_point> disconnectStarted_;
+    std::optional<std::string> remoteDisconnectText_; // the peer's DISCONNECT, when one came
+    std::atomic<int64_t> ownDisconnectPosted_{0}; // steady ms of our first DISCONNECT, 0 before
+    std::atomic<bool> draining_{false};            // our DISCONNECT is written; input is dropped
 
     static std::mutex cleanupLock_; // the clean-ups of all transports, one at a time
 };

@@ -3,9 +3,17 @@
 // runs a command, and a hostile connection leaves a report the harness reads.
 #include "client/SessionChannelNG.hpp"
 #include "client/SshClient.hpp"
+#include "client/sftp/SftpClient.hpp"
+#include "client/sftp/SftpFile.hpp"
+#include "common/forwarding/ForwardingHandle.hpp"
+#include "common/forwarding/ForwardingPolicy.hpp"
+#include "common/forwarding/ForwardingRequest.hpp"
+#include "common/ssh/GlobalRequest.hpp"
+#include "orvanta/ssh/ConnectionProtocol.hpp"
 
 #include "client/KnownHosts.hpp"
 #include "client/live/ClientPeerSupport.hpp"
+#include "client/live/TunnelTestSupport.hpp"
 #include "client/UserKeySupport.hpp"
 #include "common/ssh/ChannelRequestFuture.hpp"
 #include "common/util/CommandSupport.hpp"
@@ -18,7 +26,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -194,6 +204,170 @@ TEST_F(HostilePeerTest, AnRsaKeySignsWithTheAlgorithmTheServersListAllows) {
         EXPECT_TRUE(last["verified"].get<bool>());
         EXPECT_TRUE(last["accepted"].get<bool>());
     }
+}
+
+// ---- The end of a connection ends every wait on it ---------------------------
+
+// What a wait threw, and how long it took.
+struct Ended {
+    std::string text = "<no error>";
+    std::chrono::steady_clock::duration took{};
+};
+
+Ended timed(const std::function<void()>& wait) {
+    Ended out;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        wait();
+    } catch (const std::exception& e) {
+        out.text = e.what();
+    }
+    out.took = std::chrono::steady_clock::now() - start;
+    return out;
+}
+
+// Each kind of wait, held by a server that never answers it and a second
+// after ends the connection, by DISCONNECT or by closing TCP: the wait fails
+// soon after the end (its own time-out is 20 to 30 s), naming the end.
+TEST_F(HostilePeerTest, TheEndOfTheConnectionEndsEveryWaitOnItAndNamesTheEnd) {
+    using Wait = std::function<void()>;
+    const auto session = [](const std::shared_ptr<SshClient>& client) { return client->openSessionChannel(20000); };
+    // A session whose command the server accepted and never answers.
+    const auto running = [&](const std::shared_ptr<SshClient>& client) {
+        const auto channel = session(client);
+        const auto started = channel->executeCommand("cat");
+        started->waitFor(20000ms);
+        EXPECT_TRUE(started->isSuccess());
+        return channel;
+    };
+    const struct {
+        const char* what;
+        // Signs in (auth: does not) and answers the wait that blocks.
+        std::function<Wait(const std::string& user)> prepare;
+    } rows[] = {
+        {"auth",
+         [](const std::string& user) -> Wait {
+             return [user] { builder(user).withPassword("any password").build(); };
+         }},
+        {"open",
+         [&](const std::string& user) -> Wait {
+             const std::shared_ptr<SshClient> client = builder(user).withPassword("any password").build();
+             return [client, session] { session(client); };
+         }},
+        {"request",
+         [&](const std::string& user) -> Wait {
+             const std::shared_ptr<SshClient> client = builder(user).withPassword("any password").build();
+             const auto channel = session(client);
+             return [client, channel] { channel->executeCommand("cat")->waitFor(30000ms); };
+         }},
+        {"global",
+         [](const std::string& user) -> Wait {
+             const std::shared_ptr<SshClient> client = builder(user).withPassword("any password").build();
+             return [client] {
+                 const auto connection = client->getConnection();
+                 const auto protocol =
+                     std::dynamic_pointer_cast<orvanta::ssh::ConnectionProtocol>(connection->getConnectionProtocol());
+                 ASSERT_NE(protocol, nullptr);
+                 protocol->sendGlobalRequestAndWait(
+                     std::make_shared<common::ssh::GlobalRequest>("hostile-wait@example.com", connection), 30000ms);
+             };
+         }},
+        {"window",
+         [&](const std::string& user) -> Wait {
+             const std::shared_ptr<SshClient> client = builder(user).withPassword("any password").build();
+             const auto channel = running(client);
+             return [client, channel] {
+                 const std::vector<uint8_t> bytes(1000, 'x');
+                 channel->sendChannelDataAndBlock(bytes);
+             };
+         }},
+        {"data",
+         [&](const std::string& user) -> Wait {
+             const std::shared_ptr<SshClient> client = builder(user).withPassword("any password").build();
+             const auto channel = running(client);
+             const auto stream = channel->getInputStream();
+             return [client, channel, stream] { readAll(*stream); };
+         }},
+        {"sftp",
+         [](const std::string& user) -> Wait {
+             const std::shared_ptr<SshClient> client = builder(user).withPassword("any password").build();
+             return [client] {
+                 auto sftp = client::sftp::SftpClient::SftpClientBuilder::create()
+                                 .withClient(*client)
+                                 .withRemotePath("/tmp")
+                                 .build();
+                 sftp->ls();
+             };
+         }},
+    };
+    for (const std::string end : {"disconnect", "close"}) {
+        for (const auto& row : rows) {
+            const std::string user = std::string("stall-") + row.what + "-" + end;
+            SCOPED_TRACE(user);
+            const Wait wait = row.prepare(user);
+            const auto ended = timed(wait);
+            EXPECT_EQ(ended.text, end == "disconnect" ? "The connection was closed: hostile server goes away"
+                                                      : "The connection was closed");
+            // The server ends the connection a second after the wait began.
+            EXPECT_LT(ended.took, 5s);
+            const auto report = peer_->report(user);
+            ASSERT_TRUE(report) << peer_->log();
+            EXPECT_EQ((*report)["ended_by"], "server");
+        }
+    }
+}
+
+// The server confirms our session twice: the second confirmation (sender 777)
+// ends the connection with DISCONNECT 2, and nothing goes to 777.
+TEST_F(HostilePeerTest, ASecondConfirmationOfAChannelEndsTheConnection) {
+    const std::shared_ptr<SshClient> client = builder("duplicate-confirm").withPassword("any password").build();
+    ASSERT_TRUE(client->isAuthenticated()) << peer_->log();
+    const auto ended = timed([&] {
+        const auto channel = client->openSessionChannel(20000);
+        channel->allocatePseudoTerminal("xterm", 80, 24)->waitFor(30000ms);
+    });
+    EXPECT_EQ(ended.text, "The connection was closed");
+    EXPECT_LT(ended.took, 10s);
+    const auto report = peer_->report("duplicate-confirm");
+    ASSERT_TRUE(report) << peer_->log();
+    EXPECT_EQ((*report)["disconnect"]["code"], 2);
+    EXPECT_EQ((*report)["disconnect"]["text"], "Unexpected channel open response for channel 0");
+    for (const int id : {96, 97, 98}) EXPECT_EQ(testsupport::HostilePeer::countMessages(*report, id, 777), 0) << id;
+}
+
+// The server confirms the channel it opened for our remote forward once we
+// confirmed it (sender 778): the connection ends with DISCONNECT 2 naming our
+// channel. A confirmation for an id we never used is only logged.
+TEST_F(HostilePeerTest, AConfirmationForAChannelTheServerOpenedEndsTheConnection) {
+    using Permission = common::forwarding::ForwardingPolicy::ForwardingPermission;
+    tunnel_test::TargetServer target(tunnel_test::TargetServer::echo);
+    std::shared_ptr<common::policy::Policy> tunnels =
+        common::forwarding::ForwardingPolicy::ForwardingPolicyBuilder().addPermissions(Permission::TCP).build();
+    const std::shared_ptr<SshClient> client =
+        builder("foreign-confirm").withPassword("any password").withPolicies({tunnels}).build();
+    ASSERT_TRUE(client->isAuthenticated()) << peer_->log();
+    const auto handle = client->bindRemote(common::forwarding::ForwardingRequest::ForwardingRequestBuilder()
+                                               .withBindAddress("127.0.0.1")
+                                               .withBindPort(0)
+                                               .withDestination("127.0.0.1", target.port())
+                                               .build());
+    EXPECT_TRUE(testsupport::eventually([&] { return !client->getConnection()->isConnected(); }, 10s));
+    handle->close(true);
+    const auto report = peer_->report("foreign-confirm");
+    ASSERT_TRUE(report) << peer_->log();
+    EXPECT_EQ((*report)["disconnect"]["code"], 2);
+    EXPECT_EQ((*report)["disconnect"]["text"].get<std::string>().rfind("Unexpected channel open response for channel ", 0),
+              0u)
+        << (*report)["disconnect"];
+    EXPECT_EQ((*report)["open_confirmations"], 1); // the forwarded channel was ours to confirm
+
+    const std::shared_ptr<SshClient> unknown = builder("unknown-confirm").withPassword("any password").build();
+    EXPECT_EQ(exec(*unknown, "echo hi"), "hi\n");
+    EXPECT_TRUE(unknown->getConnection()->isConnected());
+    close(*unknown);
+    const auto logged = peer_->report("unknown-confirm");
+    ASSERT_TRUE(logged) << peer_->log();
+    EXPECT_EQ((*logged)["disconnect"]["code"], 11);
 }
 
 } // namespace

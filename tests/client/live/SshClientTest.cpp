@@ -199,7 +199,7 @@ TEST(SshClientConnect, FailsAtOnceWithTheCauseWhenTheConnectionEndsBeforeTheNone
         const auto failure = buildFailure(builder);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
         EXPECT_EQ(failure.type, "ssh");
-        EXPECT_EQ(failure.message, "The connection closed before it was established");
+        EXPECT_EQ(failure.message, "The connection was closed");
         EXPECT_TRUE(noClientConnections());
     }
     {

@@ -213,14 +213,14 @@ TEST_F(TransportSocketTest, PeerDisconnectEndsTheConnectionWithoutReply) {
         return e.code == EventCodes::EVENT_RECEIVED_DISCONNECT && e.reason == "Too many authentication failures";
     });
     EXPECT_TRUE(remote);
-    // The connect was still waiting: it fails with the peer's words.
+    // The connect was still waiting: it fails naming the end, in the peer's words.
     ASSERT_TRUE(future_->waitFor(10000ms).isDone());
     EXPECT_FALSE(future_->isSuccess());
     try {
         std::rethrow_exception(future_->getLastError());
     } catch (const common::ssh::SshException& e) {
         EXPECT_EQ(e.getReason(), common::ssh::SshException::CONNECTION_CLOSED);
-        EXPECT_EQ(std::string(e.what()), "Too many authentication failures");
+        EXPECT_EQ(std::string(e.what()), "The connection was closed: Too many authentication failures");
     } catch (...) {
         ADD_FAILURE() << "another error";
     }
