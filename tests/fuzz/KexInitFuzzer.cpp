@@ -4,6 +4,7 @@
 // odd one makes it an EXT_INFO read straight into the context's policy.
 #include "InMemoryWire.hpp"
 #include "../orvanta/ssh/TransportTestSupport.hpp"
+#include "common/policy/SignaturePolicy.hpp"
 #include "common/util/ByteBuffer.hpp"
 #include "common/util/Errors.hpp"
 #include "orvanta/nio/ConnectRequestFuture.hpp"
@@ -53,11 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (data[0] % 2 == 1) {
         std::vector<uint8_t> message{7};
         message.insert(message.end(), data + 1, data + size);
+        // "server-sig-algs" merges into the shared context's policy: put back
+        // after each input, so that none sees another's, nor pays for a set
+        // grown by all of them.
+        static const auto initial = context()->getPolicy<common::policy::SignaturePolicy>();
         try {
             transport->processExtensionInfo(message);
         } catch (const common::util::IOException&) {
             // a payload that ends early
         }
+        context()->setPolicy(initial);
         transport->kill();
         return 0;
     }

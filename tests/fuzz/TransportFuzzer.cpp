@@ -4,7 +4,7 @@
 //          transport that leaves every id it does not handle to its client;
 //   set    on the client's connection once the user is authenticated, with
 //          channels open (AuthenticatedClient): a series of payloads of any
-//          id, each a two-byte length and that many bytes, framed here as
+//          id, each a two-byte length and one byte more, framed here as
 //          plaintext packets, so that a cut length field does not end most
 //          inputs at their first packet (the codec fuzzers cover framing); the
 //          next bit agrees the strict key exchange first.
@@ -56,12 +56,14 @@ void cutIntoReads(uint8_t first, std::span<const uint8_t> bytes, Read read) {
     for (std::size_t at = 0; at < bytes.size(); at += cut) read(bytes.subspan(at, std::min(cut, bytes.size() - at)));
 }
 
-// Each payload after its two-byte length, framed.
+// Each payload, one byte more than its two-byte length says (an empty one
+// ends the connection, and the mode from the start has it), framed; a short
+// end is the last payload.
 std::vector<uint8_t> framed(const uint8_t* data, std::size_t size) {
     std::vector<uint8_t> packets;
     for (std::size_t at = 0; at < size;) {
-        const std::size_t length = size - at < 2 ? 0 : std::min<std::size_t>((data[at] << 8) | data[at + 1], size - at - 2);
-        const std::size_t from = std::min(at + 2, size);
+        const std::size_t from = size - at > 2 ? at + 2 : at;
+        const std::size_t length = from == at ? size - at : std::min<std::size_t>(((data[at] << 8) | data[at + 1]) + 1, size - from);
         const auto packet = fuzz_support::frame(std::vector<uint8_t>(data + from, data + from + length));
         packets.insert(packets.end(), packet.begin(), packet.end());
         at = from + length;
@@ -71,8 +73,11 @@ std::vector<uint8_t> framed(const uint8_t* data, std::size_t size) {
 
 } // namespace
 
+// Without the entropic schedule: its bookkeeping per feature, paid for the
+// thousands an input that sets up a connection again covers, took three times
+// the inputs' own time.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    return fuzz_support::startOnReusedConnections(argc, argv);
+    return fuzz_support::startOnReusedConnections(argc, argv, {"-entropic=0"});
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
