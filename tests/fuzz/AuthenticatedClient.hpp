@@ -136,6 +136,16 @@ public:
     void read(std::span<const uint8_t> bytes) { readThenWrite(*transport_, pending_, bytes); }
     // What the transport has queued, written.
     void write() { writeAll(*transport_, pending_); }
+    // What a channel message of the input names; only those channels are
+    // made again after it. The fuzzer tells each message it sends.
+    void sending(std::span<const uint8_t> message) {
+        if (message.size() < 5 || message[0] < orvanta::ssh::wire::SSH_MSG_CHANNEL_OPEN_CONFIRMATION ||
+            message[0] > orvanta::ssh::wire::SSH_MSG_CHANNEL_FAILURE)
+            return; // names no channel of ours
+        const uint32_t id = (uint32_t{message[1]} << 24) | (uint32_t{message[2]} << 16) | (uint32_t{message[3]} << 8) | message[4];
+        if (id < CHANNELS) named_[id] = true;
+    }
+
     // One message to the active service on this thread, as the transport's
     // task hands it on; a refusal escapes to the caller.
     bool serve(const Bytes& message) {
@@ -207,38 +217,56 @@ private:
                !protocol_->isStopped() && transport_->getActiveService() == protocol_;
     }
 
-    // The channels dropped from the table, unclosed: closing would queue work,
-    // and nothing of theirs reaches the peer. Then made again with the same ids.
+    // The channels the input may have changed dropped from the table,
+    // unclosed: closing would queue work, and nothing of theirs reaches the
+    // peer. Then made again with the same ids; the others stay as they were.
     bool renewChannels() {
-        for (int32_t id = 0; id < IDS_RENEWED; ++id)
+        for (int32_t id = CHANNELS; id < IDS_RENEWED; ++id) // the peer's opens, all refused
             if (const auto channel = protocol_->getChannel(id)) protocol_->freeChannel(*channel);
-        channels_.clear();
-        return openChannels();
+        for (int i = 0; i < CHANNELS; ++i)
+            if (named_[i]) protocol_->freeChannel(*channels_[i]);
+        for (int i = 0; i < CHANNELS; ++i)
+            if (named_[i] && !openChannel(i)) return false;
+        named_.fill(false);
+        return transport_->getTransportState() == orvanta::ssh::TransportState::STATE_CONNECTED;
     }
 
     bool openChannels() {
-        for (int i = 0; i < CHANNELS; ++i) {
-            auto channel = std::make_shared<client::SessionChannelNG>(
-                LOCAL_PACKET, common::util::UnsignedInteger32(LOCAL_WINDOW), common::util::UnsignedInteger32(LOCAL_WINDOW),
-                common::util::UnsignedInteger32(LOCAL_WINDOW / 4), nullptr, false);
-            protocol_->getConnection()->openChannel(channel);
-            Bytes confirmation{orvanta::ssh::wire::SSH_MSG_CHANNEL_OPEN_CONFIRMATION};
-            putUint32(confirmation, static_cast<uint32_t>(channel->getLocalId()));
-            putUint32(confirmation, 100 + i);
-            putUint32(confirmation, REMOTE_WINDOW);
-            putUint32(confirmation, REMOTE_PACKET);
-            serve(confirmation);
-            channels_.push_back(std::move(channel));
-        }
-        channels_[0]->startShell();
-        serve(success(0));
-        channels_[1]->startSubsystem("sftp");
-        serve(success(1));
-        channels_[2]->executeCommand("true");
-        write();
+        channels_.resize(CHANNELS);
         for (int i = 0; i < CHANNELS; ++i)
-            if (!channels_[i]->isOpen() || channels_[i]->getLocalId() != i) return false;
+            if (!openChannel(i)) return false;
+        named_.fill(false);
         return transport_->getTransportState() == orvanta::ssh::TransportState::STATE_CONNECTED;
+    }
+
+    // Channel i, open with the id i, and in its state.
+    bool openChannel(int i) {
+        auto channel = std::make_shared<client::SessionChannelNG>(
+            LOCAL_PACKET, common::util::UnsignedInteger32(LOCAL_WINDOW), common::util::UnsignedInteger32(LOCAL_WINDOW),
+            common::util::UnsignedInteger32(LOCAL_WINDOW / 4), nullptr, false);
+        protocol_->getConnection()->openChannel(channel);
+        Bytes confirmation{orvanta::ssh::wire::SSH_MSG_CHANNEL_OPEN_CONFIRMATION};
+        putUint32(confirmation, static_cast<uint32_t>(channel->getLocalId()));
+        putUint32(confirmation, 100 + i);
+        putUint32(confirmation, REMOTE_WINDOW);
+        putUint32(confirmation, REMOTE_PACKET);
+        serve(confirmation);
+        switch (i) {
+        case 0:
+            channel->startShell();
+            serve(success(0));
+            break;
+        case 1:
+            channel->startSubsystem("sftp");
+            serve(success(1));
+            break;
+        default:
+            channel->executeCommand("true");
+            break;
+        }
+        write();
+        channels_[i] = std::move(channel);
+        return channels_[i]->isOpen() && channels_[i]->getLocalId() == i;
     }
 
     // The client context of every connection: the test method and the
@@ -270,6 +298,7 @@ private:
     std::shared_ptr<client::TransportProtocolClient> transport_;
     std::shared_ptr<client::ConnectionProtocolClient> protocol_;
     std::vector<std::shared_ptr<client::SessionChannelNG>> channels_;
+    std::array<bool, CHANNELS> named_{}; // by a message of the input: made again after it
     Bytes pending_;
 };
 

@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::size_t length = std::min<std::size_t>(data[at], size - at - 1);
         const std::vector<uint8_t> message(data + at + 1, data + at + 1 + length);
         at += 1 + length;
+        client.sending(message);
         try {
             client.serve(message);
         } catch (const common::util::IOException&) { // a refusal is a correct answer

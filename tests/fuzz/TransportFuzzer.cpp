@@ -58,12 +58,13 @@ void cutIntoReads(uint8_t first, std::span<const uint8_t> bytes, Read read) {
 
 // Each payload, one byte more than its two-byte length says (an empty one
 // ends the connection, and the mode from the start has it), framed; a short
-// end is the last payload.
-std::vector<uint8_t> framed(const uint8_t* data, std::size_t size) {
+// end is the last payload. The client is told of each.
+std::vector<uint8_t> framed(const uint8_t* data, std::size_t size, fuzz_support::AuthenticatedClient& client) {
     std::vector<uint8_t> packets;
     for (std::size_t at = 0; at < size;) {
         const std::size_t from = size - at > 2 ? at + 2 : at;
         const std::size_t length = from == at ? size - at : std::min<std::size_t>(((data[at] << 8) | data[at + 1]) + 1, size - from);
+        client.sending(std::span<const uint8_t>(data + from, length));
         const auto packet = fuzz_support::frame(std::vector<uint8_t>(data + from, data + from + length));
         packets.insert(packets.end(), packet.begin(), packet.end());
         at = from + length;
@@ -85,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (data[0] & AUTHENTICATED) {
         const bool strict = (data[0] & STRICT) != 0;
         auto& client = fuzz_support::AuthenticatedClient::forInput(strict);
-        cutIntoReads(data[0], framed(data + 1, size - 1), [&](std::span<const uint8_t> bytes) {
+        cutIntoReads(data[0], framed(data + 1, size - 1, client), [&](std::span<const uint8_t> bytes) {
             if (client.transport().isConnected()) client.read(bytes);
         });
         fuzz_support::AuthenticatedClient::afterInput(strict);
