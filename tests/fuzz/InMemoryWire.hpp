@@ -13,10 +13,10 @@
 
 namespace fuzz_support {
 
-// Above what any input can hold (the fuzzers take at most 4096 bytes); each
-// transport fills and wipes a buffer of this size, which at the default
-// 131328 bytes cost most of an input's time.
-constexpr int32_t MAXIMUM_PACKET = 8192;
+// Above any packet an input can make (the fuzzers take at most 4096 bytes,
+// and framing adds 13 at the most); each transport fills and wipes a buffer
+// of this size, which at the default 131328 bytes cost most of an input's time.
+constexpr int32_t MAXIMUM_PACKET = 4096 + 128;
 
 using Bytes = std::vector<uint8_t>;
 

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,13 @@ public:
     std::string getName() override { return "transport-kex-fuzz"; }
 };
 
+// Every refused KEXINIT writes a trace to std::cerr; the fuzzer's own reports do
+// not go through it.
+const bool quiet = [] {
+    std::cerr.rdbuf(nullptr);
+    return true;
+}();
+
 std::shared_ptr<transport_test::TestSshContext>& context() {
     static auto* made = [] {
         auto context = std::make_shared<transport_test::TestSshContext>();
@@ -48,6 +56,7 @@ void feed(orvanta::ssh::TransportProtocol& transport, const std::vector<uint8_t>
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    (void)quiet;
     if (size == 0 || size > 65536) return 0;
     auto transport =
         std::make_shared<FuzzKexTransport>(context(), std::make_shared<orvanta::nio::ConnectRequestFuture>("fuzz"));
