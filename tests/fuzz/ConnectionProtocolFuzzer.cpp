@@ -1,63 +1,37 @@
-// The peer's connection-layer messages (80 to 100 and any other id) as the
-// connection protocol reads them, fed in memory to a fresh service over a
-// transport with no socket, with channels 0 to 2 open. The input is a series
-// of messages, each one length byte and that many bytes. Channel data is
-// handled on the service's queue; each input waits for that queue to drain.
-#include "../orvanta/ssh/FakeTransport.hpp"
-#include "../orvanta/ssh/TransportTestSupport.hpp"
-#include "../orvanta/ssh/connection/TestChannel.hpp"
+// The peer's messages of any id as the client's connection protocol reads
+// them, once the user is authenticated, with channels open in three states
+// (AuthenticatedClient): handed to the active service on this thread, as the
+// transport's task hands them on, and what it posts written. The input is a
+// series of messages, each one length byte and that many bytes. Channel work
+// queued meanwhile is done before the next input.
+#include "AuthenticatedClient.hpp"
 #include "common/ssh/SshException.hpp"
 #include "common/util/Errors.hpp"
-#include "common/util/ProcessSettings.hpp"
-#include "orvanta/ssh/ConnectionManager.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <thread>
 #include <vector>
 
-namespace {
-
-struct Fixture {
-    Fixture() {
-        common::util::ProcessSettings::set("zentrope.configName", "/dev/null");
-        context = std::make_shared<transport_test::TestSshContext>();
-    }
-    std::shared_ptr<transport_test::TestSshContext> context;
-    orvanta::ssh::ConnectionManager manager{"connection-fuzz", nullptr};
-};
-
-Fixture& fixture() {
-    static Fixture* f = new Fixture(); // lives for the process, as the registry it joined
-    return *f;
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    return fuzz_support::startOnReusedConnections(argc, argv);
 }
 
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto& f = fixture();
-    const auto transport = std::make_shared<transport_test::FakeTransport>();
-    const auto connection = f.manager.registerTransport(transport, f.context);
-    const auto protocol = std::make_shared<connection_test::TestConnectionProtocol>(transport, connection, f.context);
-    for (int i = 0; i < 3; ++i) {
-        auto channel = std::make_shared<connection_test::TestChannel>(-1, 100 + i);
-        channel->setLocalId(protocol->allocateChannel(channel));
-    }
-    for (std::size_t at = 0; at < size;) {
+    auto& client = fuzz_support::AuthenticatedClient::forInput(false);
+    for (std::size_t at = 0; at < size && client.transport().isConnected();) {
         const std::size_t length = std::min<std::size_t>(data[at], size - at - 1);
         const std::vector<uint8_t> message(data + at + 1, data + at + 1 + length);
         at += 1 + length;
+        client.sending(message);
         try {
-            protocol->processMessage(message);
+            client.serve(message);
         } catch (const common::util::IOException&) { // a refusal is a correct answer
         } catch (const common::util::IllegalStateException&) {
         } catch (const common::ssh::SshException&) {
         }
+        client.write();
     }
-    while (protocol->isQueueRunning(orvanta::ssh::ConnectionProtocol::channelDataIn()))
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    protocol->stop();
-    f.manager.unregisterTransport(*transport);
+    fuzz_support::AuthenticatedClient::afterInput(false);
     return 0;
 }

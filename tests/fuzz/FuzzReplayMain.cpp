@@ -1,6 +1,7 @@
 // Runs a libFuzzer target without libFuzzer: every file named (or inside a directory
 // named) on the command line, and every prefix of it, so that each seed is also tried
 // cut short at every field. A crash, a sanitizer report or an escaped exception fails.
+// Arguments that start with "-" are libFuzzer's flags and are skipped.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
     if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
     std::size_t files = 0, runs = 0;
     for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-') continue;
         const std::filesystem::path arg(argv[i]);
         std::vector<std::filesystem::path> paths;
         if (std::filesystem::is_directory(arg)) {

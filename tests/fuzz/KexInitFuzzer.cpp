@@ -2,7 +2,9 @@
 // first byte makes the rest a KEXINIT after the id (followed by the test
 // method's reply and NEWKEYS, so negotiation and installation both run); an
 // odd one makes it an EXT_INFO read straight into the context's policy.
+#include "InMemoryWire.hpp"
 #include "../orvanta/ssh/TransportTestSupport.hpp"
+#include "common/policy/SignaturePolicy.hpp"
 #include "common/util/ByteBuffer.hpp"
 #include "common/util/Errors.hpp"
 #include "orvanta/nio/ConnectRequestFuture.hpp"
@@ -11,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,66 +32,60 @@ public:
     std::string getName() override { return "transport-kex-fuzz"; }
 };
 
+// Every refused KEXINIT writes a trace to std::cerr; the fuzzer's own reports do
+// not go through it.
+const bool quiet = [] {
+    std::cerr.rdbuf(nullptr);
+    return true;
+}();
+
 std::shared_ptr<transport_test::TestSshContext>& context() {
-    static auto* made = new std::shared_ptr<transport_test::TestSshContext>(
-        std::make_shared<transport_test::TestSshContext>());
+    static auto* made = [] {
+        auto context = std::make_shared<transport_test::TestSshContext>();
+        context->setMaximumPacketLength(fuzz_support::MAXIMUM_PACKET);
+        return new std::shared_ptr<transport_test::TestSshContext>(std::move(context));
+    }();
     return *made;
 }
 
-std::vector<uint8_t> frame(const std::vector<uint8_t>& payload) {
-    const std::size_t pad = 4 + ((8 - (payload.size() + 9) % 8) % 8);
-    std::vector<uint8_t> out;
-    const std::size_t length = 1 + payload.size() + pad;
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(length >> shift));
-    out.push_back(static_cast<uint8_t>(pad));
-    out.insert(out.end(), payload.begin(), payload.end());
-    out.insert(out.end(), pad, 0);
-    return out;
-}
-
-void writeAll(orvanta::ssh::TransportProtocol& transport) {
-    for (int guard = 0; guard < 64 && transport.isConnected() && transport.wantsToWrite(); ++guard) {
-        common::util::ByteBuffer buffer(69632);
-        auto callback = transport.onSocketWrite(buffer);
-        if (callback) callback->completedWrite();
-    }
-}
-
 void feed(orvanta::ssh::TransportProtocol& transport, const std::vector<uint8_t>& bytes) {
-    if (!transport.isConnected()) return;
-    common::util::ByteBuffer input(std::max<std::size_t>(bytes.size(), 1));
-    input.put(bytes);
-    input.flip();
-    transport.onSocketRead(input);
-    writeAll(transport);
+    std::vector<uint8_t> pending;
+    fuzz_support::readThenWrite(transport, pending, bytes);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    (void)quiet;
     if (size == 0 || size > 65536) return 0;
     auto transport =
         std::make_shared<FuzzKexTransport>(context(), std::make_shared<orvanta::nio::ConnectRequestFuture>("fuzz"));
     if (data[0] % 2 == 1) {
         std::vector<uint8_t> message{7};
         message.insert(message.end(), data + 1, data + size);
+        // "server-sig-algs" merges into the shared context's policy: put back
+        // after each input, so that none sees another's, nor pays for a set
+        // grown by all of them.
+        static const auto initial = context()->getPolicy<common::policy::SignaturePolicy>();
         try {
             transport->processExtensionInfo(message);
         } catch (const common::util::IOException&) {
             // a payload that ends early
         }
+        context()->setPolicy(initial);
         transport->kill();
         return 0;
     }
     transport->onSocketConnect(nullptr);
-    writeAll(*transport);
+    std::vector<uint8_t> unread;
+    fuzz_support::writeAll(*transport, unread);
     const std::string line = "SSH-2.0-fuzz\r\n";
     feed(*transport, std::vector<uint8_t>(line.begin(), line.end()));
     std::vector<uint8_t> kexInit{20};
     kexInit.insert(kexInit.end(), data + 1, data + size);
-    feed(*transport, frame(kexInit));
-    feed(*transport, frame({transport_test::TestKeyExchange::REPLY}));
-    feed(*transport, frame({21}));
+    feed(*transport, fuzz_support::frame(kexInit));
+    feed(*transport, fuzz_support::frame({transport_test::TestKeyExchange::REPLY}));
+    feed(*transport, fuzz_support::frame({21}));
     transport->kill();
     return 0;
 }

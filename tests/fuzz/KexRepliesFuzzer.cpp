@@ -4,6 +4,10 @@
 //   0 KEXDH_REPLY (group 14)      1 GEX_GROUP          2 GEX_REPLY after a 2048-bit group
 //   3 KEX_ECDH_REPLY (P-256)      4 KEXRSA_PUBKEY      5 KEXRSA_DONE after a good PUBKEY
 // A refusal is an IOException or an SshException; anything else escapes.
+// The methods of 0, 2 and 3 are prepared once (a key pair each, which cost
+// more than a reply) and made again after a reply that may have used the key:
+// one that returned or was refused with an SshException. A short reply, an
+// IOException, is refused while its fields are read, before the key is touched.
 #include "client/components/DiffieHellmanEcdhNistp256.hpp"
 #include "client/components/DiffieHellmanGroup14Sha256JCE.hpp"
 #include "client/components/DiffieHellmanGroupExchangeSha256JCE.hpp"
@@ -20,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -99,6 +104,26 @@ Bytes groupMessage(const common::util::BigInteger& p) {
     return out.toByteArray();
 }
 
+// The reply on the prepared method, made first when there is none.
+template <class Kex, class Prepare, class Reply>
+void replyOnce(std::unique_ptr<Kex>& slot, Prepare prepare, Reply reply) {
+    if (!slot) {
+        slot = std::make_unique<Kex>();
+        prepare(*slot);
+    }
+    try {
+        reply(*slot);
+    } catch (const common::ssh::SshException&) {
+        slot.reset();
+        throw;
+    }
+    slot.reset();
+}
+
+std::unique_ptr<FixedGroup> fixedGroup;
+std::unique_ptr<GroupExchange> exchangedGroup;
+std::unique_ptr<Ecdh> ecdh;
+
 Bytes withId(uint8_t id, const uint8_t* data, size_t size) {
     Bytes out{id};
     out.insert(out.end(), data, data + size);
@@ -107,12 +132,12 @@ Bytes withId(uint8_t id, const uint8_t* data, size_t size) {
 
 void run(uint8_t selector, const uint8_t* data, size_t size) {
     switch (selector % 6) {
-    case 0: {
-        FixedGroup kex;
-        kex.reply(withId(31, data, size));
-        if (kex.getExchangeHash().size() != 32) __builtin_trap();
+    case 0:
+        replyOnce(fixedGroup, [](FixedGroup&) {}, [&](FixedGroup& kex) {
+            kex.reply(withId(31, data, size));
+            if (kex.getExchangeHash().size() != 32) __builtin_trap();
+        });
         break;
-    }
     case 1: {
         GroupExchange kex;
         kex.request();
@@ -120,20 +145,24 @@ void run(uint8_t selector, const uint8_t* data, size_t size) {
         if (kex.getPrime().bitLength() < 2048 || kex.getPrime().bitLength() > 8192) __builtin_trap();
         break;
     }
-    case 2: {
-        GroupExchange kex;
-        kex.request();
-        kex.group(groupMessage(common::ssh::components::DiffieHellmanGroups::MODP_2048()));
-        if (!kex.reply(withId(33, data, size))) __builtin_trap();
-        if (kex.getExchangeHash().size() != 32) __builtin_trap();
+    case 2:
+        replyOnce(
+            exchangedGroup,
+            [](GroupExchange& fresh) {
+                fresh.request();
+                fresh.group(groupMessage(common::ssh::components::DiffieHellmanGroups::MODP_2048()));
+            },
+            [&](GroupExchange& kex) {
+                if (!kex.reply(withId(33, data, size))) __builtin_trap();
+                if (kex.getExchangeHash().size() != 32) __builtin_trap();
+            });
         break;
-    }
-    case 3: {
-        Ecdh kex;
-        kex.reply(withId(31, data, size));
-        if (kex.getExchangeHash().size() != 32) __builtin_trap();
+    case 3:
+        replyOnce(ecdh, [](Ecdh&) {}, [&](Ecdh& kex) {
+            kex.reply(withId(31, data, size));
+            if (kex.getExchangeHash().size() != 32) __builtin_trap();
+        });
         break;
-    }
     case 4: {
         Rsa kex;
         kex.publicKey(withId(30, data, size));

@@ -4,12 +4,15 @@
 // (one lone hidden prompt, empty answers otherwise) is handed over; the
 // input is then a series of the server's messages, each one length byte and
 // that many bytes. The answers go out on the transport's callbacks queue and
-// are written and dropped.
+// are written and dropped; the queue is waited for before the input ends, so
+// that nothing of one input runs in the next (nor is freed there, which would
+// have libFuzzer look for a leak after every input).
 #include "client/AuthenticationProtocolClient.hpp"
 #include "MemoryClientTransport.hpp"
 #include "client/KeyboardInteractiveAuthenticator.hpp"
 #include "client/PasswordAuthenticator.hpp"
 #include "client/PasswordOverKeyboardInteractiveCallback.hpp"
+#include "common/ssh/ExecutorOperationSupport.hpp"
 #include "common/ssh/SshException.hpp"
 #include "common/util/Errors.hpp"
 
@@ -17,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -59,5 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } catch (const common::ssh::SshException&) {
         }
     }
+    while (f.transport->isQueueRunning(common::ssh::ExecutorOperationSupport::EXECUTOR_OPERATION_SUPPORT_CALLBACKS))
+        std::this_thread::yield();
     return 0;
 }

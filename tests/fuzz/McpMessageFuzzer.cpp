@@ -109,9 +109,17 @@ void checkEnvelope(const Json& response) {
     }
 }
 
+// Answers up to this size are parsed back and checked; a larger one, which no
+// echo of an input reaches (the tool list is 14 KB, on every tools/list), is
+// checked for its syntax alone and its fields on the object it was written from:
+// parsing it back cost more than all the rest of such an input.
+constexpr std::size_t PARSED_BACK = 4096;
+
 // The answer to one line: present exactly when the line is a request (or not a
 // message at all), with the request's id when that id is a usable one.
-void checkAnswer(const std::optional<Json>& message, const std::optional<std::string>& answer) {
+// written: what the answer was serialised from, when the server gave an object.
+void checkAnswer(const std::optional<Json>& message, const std::optional<std::string>& answer,
+                 const std::optional<Json>& written) {
     if (!message) { // not JSON: a parse error, id null
         check(answer.has_value());
         const Json response = JsonRpc::parse(*answer);
@@ -130,7 +138,9 @@ void checkAnswer(const std::optional<Json>& message, const std::optional<std::st
     }
     check(answer.has_value());
     check(answer->find('\n') == std::string::npos); // one stdio line
-    const Json response = JsonRpc::parse(*answer);
+    const bool parsedBack = answer->size() <= PARSED_BACK || !written;
+    if (!parsedBack) check(Json::accept(*answer));
+    const Json response = parsedBack ? JsonRpc::parse(*answer) : *written;
     checkEnvelope(response);
     const Json expected = hasId && isValidId((*message)["id"]) ? (*message)["id"] : Json();
     check(response["id"] == expected);
@@ -151,10 +161,20 @@ void handleLine(mcp::protocol::McpSession& session, std::string line) {
         message = JsonRpc::parse(line);
     } catch (const mcp::protocol::McpError&) {
     }
-    if (message && redirectUnsafeCall(*message)) line = JsonRpc::serialize(*message);
     // The server never throws for what a client sent: an escaped exception is a finding.
-    const std::optional<std::string> answer = stack().server.handleText(session, line);
-    checkAnswer(message, answer);
+    // A line that is JSON is parsed here only, and handed on as handleText hands
+    // on what it parsed: a second parse cost a third of an input's time. A line
+    // that is not goes in as text, so that the server's own refusal runs.
+    std::optional<std::string> answer;
+    std::optional<Json> response;
+    if (message) {
+        redirectUnsafeCall(*message);
+        response = stack().server.handleMessage(session, *message);
+        if (response) answer = JsonRpc::serialize(*response);
+    } else {
+        answer = stack().server.handleText(session, line);
+    }
+    checkAnswer(message, answer, response);
 }
 
 } // namespace

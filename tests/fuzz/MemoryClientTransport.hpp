@@ -1,6 +1,7 @@
 #pragma once
 // The client's transport with no socket, for the user-authentication fuzzers:
 // what the service posts is written, then dropped.
+#include "InMemoryWire.hpp"
 #include "client/KnownHosts.hpp"
 #include "client/SshClientContext.hpp"
 #include "client/TransportProtocolClient.hpp"
@@ -9,6 +10,7 @@
 #include "common/util/ProcessSettings.hpp"
 #include "orvanta/nio/ConnectRequestFuture.hpp"
 
+#include <cstdint>
 #include <memory>
 
 namespace fuzz_support {
@@ -27,13 +29,20 @@ private:
     }
 };
 
+// A client context that reads nothing of the machine's: no configuration
+// file, no known_hosts file.
+inline std::shared_ptr<client::SshClientContext> makeClientContext() {
+    common::util::ProcessSettings::set("zentrope.configName", "/dev/null");
+    common::util::ProcessSettings::set(client::KnownHosts::FILE_SETTING, "/dev/null");
+    auto context = std::make_shared<client::SshClientContext>(nullptr, common::ssh::SecurityLevel::WEAK);
+    context->setMaximumPacketLength(MAXIMUM_PACKET);
+    return context;
+}
+
 // A context and its connected transport.
 struct ClientInMemory {
     ClientInMemory() {
-        // Nothing of the machine's: no configuration file, no known_hosts file.
-        common::util::ProcessSettings::set("zentrope.configName", "/dev/null");
-        common::util::ProcessSettings::set(client::KnownHosts::FILE_SETTING, "/dev/null");
-        context = std::make_shared<client::SshClientContext>(nullptr, common::ssh::SecurityLevel::WEAK);
+        context = makeClientContext();
         transport = std::make_shared<MemoryTransport>(context,
                                                       std::make_shared<orvanta::nio::ConnectRequestFuture>("127.0.0.1"));
         transport->connectInMemory();

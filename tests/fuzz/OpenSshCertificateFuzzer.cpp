@@ -1,6 +1,7 @@
-// Certificate blobs from outside: host keys and user certificates. The input is
-// decoded as a blob of whatever type it names, and as each certificate type in
-// turn. Refusals (SshException, IOException and its SshIOException) are correct
+// Certificate blobs from outside: host keys and user certificates. The first
+// byte chooses how the rest is decoded: 0 (and every value past the list) as
+// a blob of whatever type it names, 1 to 7 as that certificate type. One
+// decode an input: trying all eight made each input eight times dearer. Refusals (SshException, IOException and its SshIOException) are correct
 // answers; anything else that escapes, a sanitizer report or a broken invariant
 // (trap) is a finding.
 #include "common/publickey/OpenSshCertificate.hpp"
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -73,11 +75,14 @@ void checkCertificate(const SshPublicKey& key, std::span<const uint8_t> input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)quiet;
-    const std::span<const uint8_t> input(data, size);
-    if (const auto key = attempt([&] { return SshPublicKeyFileFactory::decodeSSH2PublicKey(input); }))
-        checkCertificate(*key, input);
-    for (const char* name : CERTIFICATE_NAMES)
-        if (const auto key = attempt([&] { return SshPublicKeyFileFactory::decodeSSH2PublicKey(name, input); }))
-            checkCertificate(*key, input);
+    if (size == 0) return 0;
+    const std::size_t type = data[0];
+    const std::span<const uint8_t> input(data + 1, size - 1);
+    const auto key = attempt([&] {
+        return type >= 1 && type <= std::size(CERTIFICATE_NAMES)
+                   ? SshPublicKeyFileFactory::decodeSSH2PublicKey(CERTIFICATE_NAMES[type - 1], input)
+                   : SshPublicKeyFileFactory::decodeSSH2PublicKey(input);
+    });
+    if (key) checkCertificate(*key, input);
     return 0;
 }
