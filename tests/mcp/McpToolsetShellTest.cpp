@@ -60,8 +60,8 @@ TEST(McpToolsetShellTest, ProftpdRefusesTheCommandAndNothingIsRegistered) {
 
 // The server leaves the channel open or its pty request unanswered and ends
 // the connection a second later, or confirms the channel twice (our
-// DISCONNECT 2 ends it): shell_open fails soon after, naming the end, well
-// before its 30 s wait.
+// DISCONNECT 2 ends it): shell_open fails soon after, naming the end (the
+// server's words, or our refusal's), well before its 30 s wait.
 TEST(McpToolsetShellTest, ShellOpenFailsWithTheEndOfItsConnection) {
     testsupport::HostilePeer peer;
     if (const auto problem = peer.start(); !problem.empty()) GTEST_SKIP() << problem;
@@ -76,7 +76,8 @@ TEST(McpToolsetShellTest, ShellOpenFailsWithTheEndOfItsConnection) {
     } rows[] = {
         {"stall-open-disconnect", "shell_open failed: The connection was closed: hostile server goes away"},
         {"stall-request-close", "shell_open failed: The connection was closed"},
-        {"duplicate-confirm", "shell_open failed: The connection was closed"},
+        {"duplicate-confirm",
+         "shell_open failed: The connection was closed: Unexpected channel open response for channel 0"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.user);

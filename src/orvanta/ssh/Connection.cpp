@@ -85,9 +85,9 @@ void Connection::disconnect() {
     }
 }
 
-std::string Connection::endText(const std::optional<std::string>& peerText) {
+std::string Connection::endText(const std::optional<std::string>& reason) {
     std::string text = "The connection was closed";
-    if (peerText) text += ": " + *peerText;
+    if (reason) text += ": " + *reason;
     return text;
 }
 
@@ -113,13 +113,13 @@ void Connection::failOnEnd(const std::shared_ptr<common::ssh::AbstractRequestFut
     future->fail(std::make_exception_ptr(common::ssh::SshException(*text, common::ssh::SshException::CONNECTION_CLOSED)));
 }
 
-void Connection::ended(const std::optional<std::string>& peerText) {
+void Connection::ended(const std::optional<std::string>& reason) {
     std::vector<std::weak_ptr<common::ssh::AbstractRequestFuture>> waits;
     std::string text;
     {
         std::scoped_lock lock(endMutex_);
         if (endText_) return;
-        endText_ = endText(peerText);
+        endText_ = endText(reason);
         text = *endText_;
         waits.swap(waits_);
     }

@@ -102,15 +102,16 @@ public:
     ConnectionManager& getManager() const noexcept { return manager_; }
 
     // ---- The end of the connection --------------------------------------
-    // "The connection was closed", then ": " and the peer's DISCONNECT text when one came.
-    static std::string endText(const std::optional<std::string>& peerText);
+    // "The connection was closed", then ": " and the reason when there is one: the
+    // peer's DISCONNECT text, or ours where we refused what the peer sent.
+    static std::string endText(const std::optional<std::string>& reason);
     // Registers a wait that belongs to this connection: its end fails the
     // future with SshException CONNECTION_CLOSED and endText, so every wait on
     // it throws that at once. Failed now when the connection has ended.
     void failOnEnd(const std::shared_ptr<common::ssh::AbstractRequestFuture>& future);
     // By the transport's close handling, once, before it stops its services:
     // records the text and fails every registered future not yet done.
-    void ended(const std::optional<std::string>& peerText);
+    void ended(const std::optional<std::string>& reason);
     // endText once the connection has ended, else empty.
     std::optional<std::string> getEndText() const;
 

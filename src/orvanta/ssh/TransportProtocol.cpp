@@ -1476,6 +1476,7 @@ void TransportProtocol::disconnect(int32_t reason, const std::string& descriptio
     {
         std::scoped_lock lock(fieldsMutex_);
         disconnectStarted_ = Clock::now();
+        if (reason == PROTOCOL_ERROR && !ownRefusalText_ && !description.empty()) ownRefusalText_ = description;
     }
     Log::info("Disconnect {} {}", remoteHostForLog(), description);
     int64_t none = 0;
@@ -1563,12 +1564,13 @@ void TransportProtocol::onSocketClose() {
     setTransportState(TransportState::STATE_CLOSED);
     // Before anything else is told: every wait on the connection fails now, naming the end.
     if (connection) {
-        std::optional<std::string> peerText;
+        // The peer's words, or ours where we ended it over what the peer did.
+        std::optional<std::string> reason;
         {
             std::scoped_lock lock(fieldsMutex_);
-            peerText = remoteDisconnectText_;
+            reason = remoteDisconnectText_ ? remoteDisconnectText_ : ownRefusalText_;
         }
-        connection->ended(peerText);
+        connection->ended(reason);
     }
     disconnectFuture_->done(true);
     // A connect still waiting fails with what ended it, so no caller waits for ever

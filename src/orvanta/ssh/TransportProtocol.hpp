@@ -490,6 +490,7 @@ private:
     std::string remoteIdentification_; // the accepted line, byte for byte, CR kept
     std::optional<std::chrono::system_clock::time_point> disconnectStarted_;
     std::optional<std::string> remoteDisconnectText_; // the peer's DISCONNECT, when one came
+    std::optional<std::string> ownRefusalText_;       // our first DISCONNECT 2: what the peer did wrong
     std::atomic<int64_t> ownDisconnectPosted_{0}; // steady ms of our first DISCONNECT, 0 before
     std::atomic<bool> draining_{false};            // our DISCONNECT is written; input is dropped
 

@@ -317,6 +317,23 @@ TEST_F(HostilePeerTest, TheEndOfTheConnectionEndsEveryWaitOnItAndNamesTheEnd) {
     }
 }
 
+// A read blocked on a command that never writes, when the server's stray
+// NEWKEYS arrives: our DISCONNECT 2 ends the connection and the read fails at
+// once, naming what we refused.
+TEST_F(HostilePeerTest, AWaitOnAConnectionWeRefusedNamesTheRefusal) {
+    const std::shared_ptr<SshClient> client = builder("stray-newkeys:waiting").withPassword("any password").build();
+    ASSERT_TRUE(client->isAuthenticated()) << peer_->log();
+    const auto channel = client->openSessionChannel(20000);
+    const auto started = channel->executeCommand("cat");
+    started->waitFor(20000ms);
+    ASSERT_TRUE(started->isSuccess());
+    const auto stream = channel->getInputStream();
+    const auto ended = timed([&] { readAll(*stream); });
+    EXPECT_EQ(ended.text, "The connection was closed: Unexpected SSH_MSG_NEWKEYS");
+    // The stray comes 1.5 s after the sign-in.
+    EXPECT_LT(ended.took, 10s);
+}
+
 // The server confirms our session twice: the second confirmation (sender 777)
 // ends the connection with DISCONNECT 2, and nothing goes to 777.
 TEST_F(HostilePeerTest, ASecondConfirmationOfAChannelEndsTheConnection) {
@@ -326,7 +343,7 @@ TEST_F(HostilePeerTest, ASecondConfirmationOfAChannelEndsTheConnection) {
         const auto channel = client->openSessionChannel(20000);
         channel->allocatePseudoTerminal("xterm", 80, 24)->waitFor(30000ms);
     });
-    EXPECT_EQ(ended.text, "The connection was closed");
+    EXPECT_EQ(ended.text, "The connection was closed: Unexpected channel open response for channel 0");
     EXPECT_LT(ended.took, 10s);
     const auto report = peer_->report("duplicate-confirm");
     ASSERT_TRUE(report) << peer_->log();
