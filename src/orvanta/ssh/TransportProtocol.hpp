@@ -81,6 +81,15 @@ public:
     static constexpr const char* HOST_KEY_REFUSAL = "The host key could not be verified.";
     // Above this the IGNORE's random string is cut.
     static constexpr int32_t KEEP_ALIVE_DATA_LIMIT = 1024;
+    // The bound on what waits in the outgoing queues: above the first count
+    // the socket is not read (a peer that sends requests and never reads our
+    // replies makes them pile up), below the second reading resumes. Nothing
+    // queued is dropped.
+    static constexpr std::size_t READ_PAUSE_QUEUED_BYTES = std::size_t{8} << 20;
+    static constexpr std::size_t READ_RESUME_QUEUED_BYTES = std::size_t{4} << 20;
+    // What a queued message counts besides its held bytes: the object and its
+    // queue slot, so that a flood of one-byte replies is bounded by what it costs.
+    static constexpr std::size_t QUEUED_MESSAGE_COST = 128;
 
     // The id of "TransportProtocol.activeService.in".
     static int32_t activeServiceQueue();
@@ -100,6 +109,7 @@ public:
         DisconnectMessage(std::shared_ptr<TransportProtocol> transport, int32_t reason, std::string description);
         bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
         void messageSent(uint64_t sequenceNumber) override;
+        std::size_t heldBytes() const override { return description_.size(); }
 
     private:
         const std::shared_ptr<TransportProtocol> transport_;
@@ -162,6 +172,9 @@ public:
     std::shared_ptr<orvanta::nio::SocketWriteCallback> onDirectSocketWrite(common::util::ByteBuffer& buffer) override;
     void onSocketClose() override;
     bool wantsToWrite() override;
+    // False while the queues hold more than the bound, except during a re-key,
+    // which holds the general queue back until the peer's answers are read.
+    bool wantsToRead() override;
     bool isConnected() override;
     std::shared_ptr<common::ssh::SshConnection> getConnection() override;
     // Between key exchanges: packets then only record, wake or queue.
@@ -320,6 +333,13 @@ public:
     std::shared_ptr<common::config::AdaptiveConfiguration> getConfiguration() const { return configuration_; }
     // Queued messages, both queues.
     std::size_t queuedMessages();
+    // The bytes both queues count now (held bytes and QUEUED_MESSAGE_COST per
+    // message), until the close; the most they ever counted.
+    std::size_t getQueuedBytes();
+    std::size_t getQueuedBytesHighWater() const noexcept { return queuedBytesHighWater_.load(); }
+    // Whether the queues' bound stops reading now, and how often it has.
+    bool isReadPaused() const noexcept { return readPaused_.load(); }
+    uint64_t getReadPauses() const noexcept { return readPauses_.load(); }
     // The packet layer; its incoming half under incomingLock, outgoing under outgoingLock.
     PacketCodec& getCodec() noexcept { return *codec_; }
 
@@ -389,6 +409,14 @@ private:
     void processActiveServiceMessage(const std::shared_ptr<const std::vector<uint8_t>>& message, int32_t id,
                                      uint64_t sequenceNumber);
     // Writing.
+    // Under outgoingLock_: the queues' count after a message joined or left;
+    // true when reading stops or resumes by it.
+    bool messageQueued(const common::sshd::SshMessage& message);
+    bool messageTaken(const common::sshd::SshMessage& message);
+    void clearKeyExchangeQueue();
+    // Outside the locks: read interest follows the change messageQueued or
+    // messageTaken reported.
+    void readInterestChanged();
     std::shared_ptr<common::sshd::SshMessage> takeMessage(common::util::ByteBuffer& buffer, bool& held);
     bool rekeyRunning() const noexcept; // state 2 after the first exchange
     void checkRekeyLimits(PacketDirection direction);
@@ -436,6 +464,11 @@ private:
     std::deque<std::shared_ptr<common::sshd::SshMessage>> outgoingQueue_;    // under outgoingLock_
     std::deque<std::shared_ptr<common::sshd::SshMessage>> keyExchangeQueue_; // under outgoingLock_
     std::size_t queuedDisconnects_ = 0; // in outgoingQueue_, under outgoingLock_
+    std::size_t queuedBytes_ = 0;       // both queues, under outgoingLock_
+    std::atomic<std::size_t> queuedBytesHighWater_{0};
+    std::atomic<bool> readPaused_{false}; // set and cleared under outgoingLock_
+    std::atomic<uint64_t> readPauses_{0};
+    bool resumeReading_ = false; // under outgoingLock_: reading resumed, for the writer to post
 
     std::mutex incomingLock_;
     std::unique_ptr<IdentificationReader> identification_; // read task only
