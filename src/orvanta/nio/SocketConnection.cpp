@@ -387,9 +387,13 @@ bool SocketConnection::writeQueued() {
 void SocketConnection::flagWrite() {
     auto thread = getSelectorThread();
     if (!thread) return;
+    // One switch waiting is enough: it reads the state when it runs. A flood of
+    // small replies would otherwise post one per message.
+    if (writeFlagPosted_.exchange(true, std::memory_order_acq_rel)) return;
     thread->addSelectorOperation([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
+        self->writeFlagPosted_.store(false, std::memory_order_release);
         auto key = self->getSelectionKey();
         if (!key || !key->isValid()) return;
         // A protocol that takes no input now keeps its read interest off.

@@ -123,6 +123,7 @@ private:
     bool inEvent_ = false; // under mutex_: a read, write or direct write is running
 
     std::atomic<bool> closed_{false};
+    std::atomic<bool> writeFlagPosted_{false}; // a flagWrite operation waits on the selector thread
 };
 
 } // namespace orvanta::nio

@@ -270,21 +270,34 @@ private:
 class TransportProtocol::ActiveServiceTask final : public common::ssh::ConnectionAwareTask {
 public:
     ActiveServiceTask(std::shared_ptr<Connection> connection, std::shared_ptr<TransportProtocol> transport,
-                      std::shared_ptr<const std::vector<uint8_t>> message, int32_t id, uint64_t sequenceNumber)
+                      std::shared_ptr<const std::vector<uint8_t>> message, int32_t id, uint64_t sequenceNumber,
+                      std::size_t backlogBytes)
         : ConnectionAwareTask(std::move(connection)),
           transport_(std::move(transport)),
           message_(std::move(message)),
           id_(id),
-          sequenceNumber_(sequenceNumber) {}
+          sequenceNumber_(sequenceNumber),
+          backlogBytes_(backlogBytes) {}
 
 protected:
-    void doTask() override { transport_->processActiveServiceMessage(message_, id_, sequenceNumber_); }
+    void doTask() override {
+        // Out of the backlog whatever the service did.
+        struct Taken {
+            TransportProtocol& transport;
+            std::size_t bytes;
+            ~Taken() {
+                if (transport.backlogTaken(bytes)) transport.readInterestChanged();
+            }
+        } taken{*transport_, backlogBytes_};
+        transport_->processActiveServiceMessage(message_, id_, sequenceNumber_);
+    }
 
 private:
     const std::shared_ptr<TransportProtocol> transport_;
     const std::shared_ptr<const std::vector<uint8_t>> message_;
     const int32_t id_;
     const uint64_t sequenceNumber_;
+    const std::size_t backlogBytes_;
 };
 
 class TransportProtocol::DisconnectedEventTask final : public common::ssh::ConnectionAwareTask {
@@ -1175,8 +1188,31 @@ void TransportProtocol::fireRemoteDisconnect(const std::string& reason) {
 void TransportProtocol::queueActiveService(std::shared_ptr<const std::vector<uint8_t>> message, int32_t id,
                                            uint64_t sequenceNumber) {
     if (Log::isTraceEnabled()) Log::debug("Posting mesage id {} to active service for processing", id);
+    const std::size_t bytes = QUEUED_MESSAGE_COST + message->size();
+    // Counted before the task can run and take it off again.
+    const bool paused = backlogAdded(bytes);
     addTask(ACTIVE_SERVICE_IN, std::make_shared<ActiveServiceTask>(getConnectionInstance(), shared_from_this(),
-                                                                   std::move(message), id, sequenceNumber));
+                                                                   std::move(message), id, sequenceNumber, bytes));
+    if (paused) readInterestChanged();
+}
+
+bool TransportProtocol::backlogAdded(std::size_t bytes) {
+    std::scoped_lock lock(backlogMutex_);
+    backlogBytes_ += bytes;
+    if (backlogPaused_.load() || backlogBytes_ <= READ_PAUSE_BACKLOG_BYTES) return false;
+    backlogPaused_.store(true);
+    readPauses_.fetch_add(1);
+    Log::debug("The active service has {} bytes to process: no more input is read until it catches up", backlogBytes_);
+    return true;
+}
+
+bool TransportProtocol::backlogTaken(std::size_t bytes) {
+    std::scoped_lock lock(backlogMutex_);
+    backlogBytes_ -= std::min(backlogBytes_, bytes);
+    if (!backlogPaused_.load() || backlogBytes_ >= READ_RESUME_BACKLOG_BYTES) return false;
+    backlogPaused_.store(false);
+    Log::debug("The active service has {} bytes to process: input is read again", backlogBytes_);
+    return true;
 }
 
 void TransportProtocol::processActiveServiceMessage(const std::shared_ptr<const std::vector<uint8_t>>& message,
@@ -1322,7 +1358,7 @@ std::size_t TransportProtocol::getQueuedBytes() {
 }
 
 bool TransportProtocol::wantsToRead() {
-    return !readPaused_.load() || rekeyRunning();
+    return (!readPaused_.load() || rekeyRunning()) && !backlogPaused_.load();
 }
 
 bool TransportProtocol::messageQueued(const common::sshd::SshMessage& message) {

@@ -90,6 +90,12 @@ public:
     // What a queued message counts besides its held bytes: the object and its
     // queue slot, so that a flood of one-byte replies is bounded by what it costs.
     static constexpr std::size_t QUEUED_MESSAGE_COST = 128;
+    // The same for the messages read and waiting for the active service, each
+    // counting its payload and QUEUED_MESSAGE_COST: a reader faster than the
+    // service would otherwise queue requests whose replies pass the bound above
+    // only once reading could no longer help.
+    static constexpr std::size_t READ_PAUSE_BACKLOG_BYTES = std::size_t{1} << 20;
+    static constexpr std::size_t READ_RESUME_BACKLOG_BYTES = std::size_t{512} << 10;
 
     // The id of "TransportProtocol.activeService.in".
     static int32_t activeServiceQueue();
@@ -172,8 +178,9 @@ public:
     std::shared_ptr<orvanta::nio::SocketWriteCallback> onDirectSocketWrite(common::util::ByteBuffer& buffer) override;
     void onSocketClose() override;
     bool wantsToWrite() override;
-    // False while the queues hold more than the bound, except during a re-key,
-    // which holds the general queue back until the peer's answers are read.
+    // False while the outgoing queues hold more than their bound, except during
+    // a re-key, which holds the general queue back until the peer's answers are
+    // read; false too while the active service's backlog is above its bound.
     bool wantsToRead() override;
     bool isConnected() override;
     std::shared_ptr<common::ssh::SshConnection> getConnection() override;
@@ -337,8 +344,8 @@ public:
     // message), until the close; the most they ever counted.
     std::size_t getQueuedBytes();
     std::size_t getQueuedBytesHighWater() const noexcept { return queuedBytesHighWater_.load(); }
-    // Whether the queues' bound stops reading now, and how often it has.
-    bool isReadPaused() const noexcept { return readPaused_.load(); }
+    // Whether a bound stops reading now, and how often one has.
+    bool isReadPaused() const noexcept { return readPaused_.load() || backlogPaused_.load(); }
     uint64_t getReadPauses() const noexcept { return readPauses_.load(); }
     // The packet layer; its incoming half under incomingLock, outgoing under outgoingLock.
     PacketCodec& getCodec() noexcept { return *codec_; }
@@ -406,6 +413,10 @@ private:
     // reading thread while the service's queue is idle.
     static bool handledWithoutWaiting(int32_t id);
     void queueActiveService(std::shared_ptr<const std::vector<uint8_t>> message, int32_t id, uint64_t sequenceNumber);
+    // The active service's backlog after a message joined or left it; true when
+    // reading stops or resumes by it.
+    bool backlogAdded(std::size_t bytes);
+    bool backlogTaken(std::size_t bytes);
     void processActiveServiceMessage(const std::shared_ptr<const std::vector<uint8_t>>& message, int32_t id,
                                      uint64_t sequenceNumber);
     // Writing.
@@ -469,6 +480,9 @@ private:
     std::atomic<bool> readPaused_{false}; // set and cleared under outgoingLock_
     std::atomic<uint64_t> readPauses_{0};
     bool resumeReading_ = false; // under outgoingLock_: reading resumed, for the writer to post
+    std::mutex backlogMutex_;    // a leaf
+    std::size_t backlogBytes_ = 0;         // under backlogMutex_
+    std::atomic<bool> backlogPaused_{false}; // set and cleared under backlogMutex_
 
     std::mutex incomingLock_;
     std::unique_ptr<IdentificationReader> identification_; // read task only
