@@ -3,8 +3,9 @@ ARGS ?=
 BUILD ?= build
 TEST_BUILD ?= build-test
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: run build test test-build test-tsan tsan-build test-fuzz fuzz-build bench clean
+.PHONY: run build install test test-build test-tsan tsan-build test-fuzz fuzz-build bench clean
 
 run: build
 	./$(BUILD)/src/zentrope-mcp $(ARGS)
@@ -13,6 +14,10 @@ build:
 	scripts/install-deps run
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The server in $(PREFIX)/bin.
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The test tree runs under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-build:

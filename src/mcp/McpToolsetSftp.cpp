@@ -7,6 +7,7 @@
 #include "common/sftp/PosixPermissions.hpp"
 #include "common/sftp/SftpFileAttributes.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -121,9 +122,11 @@ McpToolset::CallToolResult McpToolset::sftpLs(const Json& args, HandleRegistry& 
     if (!client) return unknownHandle("sftpHandle", id);
     return caught("sftp_ls", [&]() -> CallToolResult {
         // A blank filter lists everything; regexFilter and maximumFiles only
-        // mean something to the filtered listing.
+        // mean something to the filtered listing, where a limit below 1 is none
+        // (the client would stop a negative one after the first page).
         std::vector<SftpFile> entries;
-        if (filter && !isBlank(*filter)) entries = client->ls(path.value_or("."), *filter, regexFilter, maximumFiles);
+        if (filter && !isBlank(*filter))
+            entries = client->ls(path.value_or("."), *filter, regexFilter, std::max(maximumFiles, 0));
         else if (!path) entries = client->ls();
         else entries = client->ls(*path);
         Json list = Json::array();

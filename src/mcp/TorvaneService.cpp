@@ -132,6 +132,7 @@ TorvaneService::RegistrationResult TorvaneService::pollRegistration(
     }
     wipeMember(answer, "access_token");
     wipeMember(answer, "refresh_token");
+    DeviceStore::checkedLifetime(lifetime); // before anything is stored
 
     std::string privateJwk = signer.toPrivateKeyJwkJson();
     {

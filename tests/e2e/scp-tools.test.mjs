@@ -31,6 +31,20 @@ chownSync(remote, uid, gid);
 
 after(() => rmSync(work, { recursive: true, force: true }));
 
+// A server session signed in to the peer, and its SSH handle; a session
+// whose sign-in fails is stopped here.
+async function signIn(peer) {
+  const s = await SdkSession.start([`-Dzentrope.knownHostsFile=${knownHosts}`]);
+  const result = await s.callTool('ssh_connect', {
+    host: '127.0.0.1', port: peer.port, username: USER, connectTimeoutMs: 20000, privateKeyPath: key,
+  });
+  if (result.isError) {
+    await s.stop();
+    assert.fail(textOf(result));
+  }
+  return { s, ssh: result.structuredContent.sshHandle };
+}
+
 describe('scp tools against sshd', () => {
   let sshd;
   let s;
@@ -38,12 +52,7 @@ describe('scp tools against sshd', () => {
 
   before(async () => {
     sshd = await SshPeer.start('sshd', { authorizedKeys: [`${key}.pub`] });
-    s = await SdkSession.start([`-Dzentrope.knownHostsFile=${knownHosts}`]);
-    const result = await s.callTool('ssh_connect', {
-      host: '127.0.0.1', port: sshd.port, username: USER, connectTimeoutMs: 20000, privateKeyPath: key,
-    });
-    assert.ok(!result.isError, textOf(result));
-    ssh = result.structuredContent.sshHandle;
+    ({ s, ssh } = await signIn(sshd));
   });
   after(async () => {
     await s?.stop();
@@ -108,5 +117,38 @@ describe('scp tools against sshd', () => {
       (err) => err instanceof McpError && err.message.includes('Blank argument: localPath'),
     );
     assert.ok(!existsSync(join(s.home, 'absent.txt')));
+  });
+});
+
+// The remote side played by tests/peers/scp_peer.py behind sshd's ForceCommand.
+describe('scp tools against a remote scp that fails', () => {
+  const script = join(work, 'script');
+  let sshd;
+  let s;
+  let ssh;
+
+  before(async () => {
+    mkdirSync(script);
+    chownSync(script, uid, gid); // the peer records what it was sent there
+    const peer = new URL('../peers/scp_peer.py', import.meta.url).pathname;
+    sshd = await SshPeer.start('sshd', {
+      authorizedKeys: [`${key}.pub`], options: [`ForceCommand=/usr/bin/python3 ${peer} ${script}`],
+    });
+    ({ s, ssh } = await signIn(sshd));
+  });
+  after(async () => {
+    await s?.stop();
+    await sshd?.stop();
+  });
+
+  it('answers the remote status, not success, after a complete stream', async () => {
+    // The whole file and its status, then a complaint and exit status 1.
+    writeFileSync(join(script, 'scenario.json'), JSON.stringify([[
+      ['read', 1], ['send', 'C0644 5 a.txt\n'], ['read', 1], ['send', 'hello\u0000'], ['read', 1],
+      ['stderr', 'scp: a.txt: read error\n'], ['exit', 1],
+    ]]));
+    const result = await s.callTool('scp_copy_from', { sshHandle: ssh, remotePath: 'a.txt', localPath: '.' });
+    assert.equal(result.isError, true, textOf(result));
+    assert.equal(textOf(result), 'scp_copy_from failed: Remote scp exited with status 1: scp: a.txt: read error');
   });
 });

@@ -267,6 +267,15 @@ for (const server of SERVERS) {
       } finally {
         await strict.stop();
       }
+      // More entries than one page of the server's: a negative maximumFiles is no limit, as 0 is.
+      userDir(join(dir, 'many'));
+      const all = Array.from({ length: 300 }, (_, i) => `m${String(i).padStart(3, '0')}.txt`);
+      for (const name of all) userFile(join(dir, 'many', name), '');
+      const filtered = (maximumFiles) => ok(s, 'sftp_ls', { ...h, path: 'many', filter: 'm*.txt', maximumFiles });
+      assert.ok(names(await filtered(1)).length < all.length, 'the first page held every entry');
+      for (const maximumFiles of [-1, 0]) {
+        await scoped(`maximumFiles ${maximumFiles}`, async () => assert.deepEqual(names(await filtered(maximumFiles)), all));
+      }
     });
 
     it('stats files and links with the attributes the version carries', async () => {

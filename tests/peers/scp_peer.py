@@ -12,7 +12,10 @@ list of steps:
   ["read", n]      read n bytes (fewer at EOF, which ends the scenario)
   ["line"]         read up to and including a line feed
   ["drain"]        read until EOF
-Everything read is appended to DIR/received.bin. Exits when the steps end.
+  ["stderr", text] write the text to standard error
+  ["exit", n]      end here with exit status n
+Everything read is appended to DIR/received.bin. Exits with status 0 when the
+steps end, or end early at EOF.
 """
 import json
 import os
@@ -53,6 +56,12 @@ def main():
                     break
             elif kind == "drain":
                 received.write(inp.read())
+            elif kind == "stderr":
+                sys.stderr.buffer.write(step[1].encode("latin-1"))
+                sys.stderr.buffer.flush()
+            elif kind == "exit":
+                received.flush()
+                sys.exit(step[1])
             received.flush()
 
 

@@ -205,7 +205,10 @@ private:
             try {
                 line = readString();
             } catch (const EOFException&) {
-                return; // the source sends no end line at the top level
+                // The source sends no end line at the top level; below it the
+                // stream must close each directory it opened.
+                if (level.depth > 0) throw EOFException("SCP received an unexpected EOF");
+                return;
             }
             common::logger::Log::info("SCP returned {}", line);
             switch (line.front()) {
@@ -411,16 +414,10 @@ void ScpClient::get(const std::string& localPath, const std::string& remotePath,
     try {
         engine.readFromRemote(target, recursive, expectedTopName(remotePath));
     } catch (...) {
-        try {
-            engine.close();
-        } catch (...) {
-        }
+        engine.closeQuietly();
         throw;
     }
-    try {
-        engine.close();
-    } catch (...) {
-    }
+    engine.finish();
 }
 
 void ScpClient::put(const std::string& localPattern, const std::string& remotePath, bool recursive) {
@@ -458,7 +455,6 @@ void ScpClient::putOne(const std::string& localPath, const std::string& remotePa
     const std::string sent = remotePath.empty() ? "." : remotePath;
     const std::string command = uploadCommand(sent, recursive, directoryTarget);
     ScpEngine engine(command, ssh_->openSessionChannel(OPEN_TIMEOUT_MS));
-    std::exception_ptr failure;
     try {
         try {
             engine.waitForResponse();
@@ -469,13 +465,10 @@ void ScpClient::putOne(const std::string& localPath, const std::string& remotePa
         }
         engine.writeFileToRemote(file, recursive);
     } catch (...) {
-        failure = std::current_exception();
+        engine.closeQuietly();
+        throw;
     }
-    try {
-        engine.close();
-    } catch (...) {
-    }
-    if (failure) std::rethrow_exception(failure);
+    engine.finish();
 }
 
 } // namespace client::scp

@@ -11,12 +11,15 @@
 #include <algorithm>
 #include <exception>
 #include <span>
+#include <string_view>
 #include <utility>
 
 namespace client::scp {
 namespace {
 
 using common::ssh::SshException;
+// How often close() looks for an exit status while the CLOSE has not come.
+constexpr std::chrono::milliseconds EXIT_STATUS_STEP{10};
 using common::util::EOFException;
 using common::util::IOException;
 
@@ -53,9 +56,42 @@ void ScpClientIO::ScpEngineIO::close() {
     } catch (const IOException&) {
         throw SshException(std::current_exception());
     }
-    // The peer closes once it has seen our EOF; waiting longer gains nothing.
-    session_->getCloseFuture()->waitFor(CLOSE_WAIT);
+    // The remote scp reports its status and the peer closes once it has seen
+    // our EOF; waiting longer gains nothing. A failed status waits on for the
+    // CLOSE as well: standard error that went before it has then landed.
+    const auto& closeFuture = session_->getCloseFuture();
+    const auto deadline = std::chrono::steady_clock::now() + CLOSE_WAIT;
+    while (!closeFuture->isDone()) {
+        if (session_->getExitCode() == 0) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        closeFuture->waitFor(std::min(left, EXIT_STATUS_STEP));
+    }
     session_->close();
+}
+
+void ScpClientIO::ScpEngineIO::finish() {
+    closeQuietly();
+    const auto status = session_->getExitCode();
+    if (!status || *status == 0) return;
+    const std::string line = firstStderrLine();
+    throw SshException("Remote scp exited with status " + std::to_string(*status) + (line.empty() ? "" : ": " + line),
+                       SshException::CHANNEL_FAILURE);
+}
+
+std::string ScpClientIO::ScpEngineIO::firstStderrLine() {
+    std::size_t length = 0;
+    try {
+        length = session_->getStderrInputStream()->readCached(std::span<uint8_t>(buffer_));
+    } catch (const std::exception& e) {
+        common::logger::Log::debug("No standard error of the remote scp: {}", std::string(e.what()));
+        return "";
+    }
+    const auto* begin = reinterpret_cast<const char*>(buffer_.data());
+    std::string_view text(begin, length);
+    text = text.substr(0, text.find('\n'));
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    return std::string(text);
 }
 
 void ScpClientIO::ScpEngineIO::closeQuietly() noexcept {

@@ -30,7 +30,8 @@ public:
     public:
         static constexpr std::size_t BUFFER_SIZE = 32768;
         static constexpr std::chrono::milliseconds EXEC_TIMEOUT{10000};
-        static constexpr std::chrono::milliseconds CLOSE_WAIT{500};
+        // How long close() waits for the peer's exit status and CLOSE.
+        static constexpr std::chrono::milliseconds CLOSE_WAIT{2000};
 
         // The parts of a "C" or "D" line.
         struct Command {
@@ -46,8 +47,16 @@ public:
         ScpEngineIO(const ScpEngineIO&) = delete;
         ScpEngineIO& operator=(const ScpEngineIO&) = delete;
 
-        // EOF, then up to 500 ms for the peer's CLOSE, then our CLOSE. Once.
+        // EOF, then up to CLOSE_WAIT for the peer's exit status or CLOSE, then
+        // our CLOSE. Once.
         void close();
+        // close(), its failure ignored: for paths that already fail.
+        void closeQuietly() noexcept;
+        // After a copy that went through: close(), its failure ignored, then
+        // SshException CHANNEL_FAILURE "Remote scp exited with status N" (and
+        // ": " with the first line of its standard error) for a status other
+        // than 0. A peer that reports no status passes.
+        void finish();
         // Splits after the letter; a line without two spaces gets the error
         // line "Syntax error in cmd" and IOException with that text.
         void parseCommand(const std::string& line, Command& result);
@@ -68,8 +77,6 @@ public:
 
     protected:
         void writeLine(const std::string& line);
-        // close(), its failure ignored: for paths that already fail.
-        void closeQuietly() noexcept;
 
         std::string command_;
         std::shared_ptr<client::SessionChannelNG> session_;
@@ -77,6 +84,10 @@ public:
         std::shared_ptr<orvanta::ssh::ChannelOutputStream> out_;
         std::vector<uint8_t> buffer_;
         bool closed_ = false;
+
+    private:
+        // The first line of what the remote wrote to standard error so far; empty when none.
+        std::string firstStderrLine();
     };
 };
 

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace torvane::lib {
 namespace {
@@ -94,7 +95,7 @@ std::string DeviceStore::getCurrentAccessToken(const std::string& serverUrl, con
             common::util::secureWipe(text.data(), text.capacity());
         }
     }
-    saveCredentials(DeviceCredentials(serverUrl, accessToken, std::move(refreshToken), now + lifetime,
+    saveCredentials(DeviceCredentials(serverUrl, accessToken, std::move(refreshToken), now + checkedLifetime(lifetime),
                                       credentials->keyId()));
     return accessToken;
 }
@@ -125,6 +126,18 @@ int64_t DeviceStore::memberInteger(const nlohmann::ordered_json& document, const
     }
     if (it->is_string()) return parseInteger(it->get<std::string>(), value) ? value : fallback;
     return fallback;
+}
+
+int64_t DeviceStore::checkedLifetime(int64_t seconds) {
+    if (seconds > MAXIMUM_TOKEN_LIFETIME_SECONDS)
+        throw IllegalStateException("Invalid token answer from the certificate service: expires_in " +
+                                    std::to_string(seconds) + " is more than ten years");
+    // A lifetime below zero would pass as already expired, but near -2^63 the
+    // expiry overflows the other way.
+    if (seconds < 0)
+        throw IllegalStateException("Invalid token answer from the certificate service: expires_in " +
+                                    std::to_string(seconds) + " is negative");
+    return seconds;
 }
 
 std::unique_ptr<DirectoryLock> DeviceStore::lockServer(const std::string& /*serverUrl*/) const { return nullptr; }

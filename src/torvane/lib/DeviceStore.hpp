@@ -24,6 +24,9 @@ public:
     // A token expiring within this many seconds is refreshed first.
     static constexpr int64_t REFRESH_MARGIN_SECONDS = 60;
     static constexpr int64_t DEFAULT_TOKEN_LIFETIME_SECONDS = 86400;
+    // Ten years of 365 days: no service means a longer "expires_in", and near
+    // 2^63 the expiry, now plus the lifetime, would overflow.
+    static constexpr int64_t MAXIMUM_TOKEN_LIFETIME_SECONDS = 10LL * 365 * 86400;
 
     virtual ~DeviceStore() = default;
 
@@ -52,6 +55,9 @@ public:
     // A number (a fraction cut off) or a string holding one; the fallback for
     // an absent member, null or anything else.
     static int64_t memberInteger(const nlohmann::ordered_json& document, const std::string& name, int64_t fallback);
+    // The lifetime of a token answer, unchanged. IllegalStateException for one
+    // above MAXIMUM_TOKEN_LIFETIME_SECONDS or below zero: the answer is refused.
+    static int64_t checkedLifetime(int64_t seconds);
 
 protected:
     // Held around getCurrentAccessToken's check, refresh and save; null: no lock.

@@ -10,6 +10,7 @@
 #include "common/ssh/SshException.hpp"
 #include "orvanta/nio/ConnectRequestFuture.hpp"
 #include "orvanta/nio/SshEngine.hpp"
+#include "orvanta/ssh/ChannelNG.hpp"
 #include "orvanta/ssh/Connection.hpp"
 #include "orvanta/ssh/live/PeerTransportSupport.hpp"
 #include "common/util/CommandSupport.hpp"
@@ -25,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace client_peer_test {
 
@@ -47,6 +49,18 @@ inline const std::set<std::string> SSHD_SIGNATURES{"ssh-ed25519",
 inline std::string localUser() {
     const passwd* entry = ::getpwuid(::geteuid());
     return entry ? entry->pw_name : "root";
+}
+
+// Everything a channel stream gives until its end.
+inline std::string readAll(orvanta::ssh::ChannelNG::ChannelInputStream& stream) {
+    std::string out;
+    std::vector<uint8_t> buffer(32768);
+    while (true) {
+        const auto n = stream.read(buffer, 0, buffer.size());
+        if (n < 0) break;
+        out.append(buffer.begin(), buffer.begin() + n);
+    }
+    return out;
 }
 
 // The message and reason of the future's error, when it is an SshException.

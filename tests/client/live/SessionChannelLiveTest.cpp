@@ -5,6 +5,7 @@
 #include "client/SessionChannelNG.hpp"
 #include "client/SshClient.hpp"
 
+#include "ClientPeerSupport.hpp"
 #include "client/KnownHosts.hpp"
 #include "client/UserKeySupport.hpp"
 #include "common/ssh/ChannelRequestFuture.hpp"
@@ -31,22 +32,12 @@ namespace {
 using namespace std::chrono_literals;
 using client::SessionChannelNG;
 using client::SshClient;
+using client_peer_test::readAll;
 using testsupport::Server;
 
 std::string localUser() {
     const passwd* entry = ::getpwuid(::geteuid());
     return entry ? entry->pw_name : "root";
-}
-
-std::string readAll(orvanta::ssh::ChannelNG::ChannelInputStream& stream) {
-    std::string out;
-    std::vector<uint8_t> buffer(32768);
-    while (true) {
-        const auto n = stream.read(buffer, 0, buffer.size());
-        if (n < 0) break;
-        out.append(buffer.begin(), buffer.begin() + n);
-    }
-    return out;
 }
 
 bool answered(const std::shared_ptr<common::ssh::ChannelRequestFuture>& future) {

@@ -18,12 +18,25 @@ Json data(std::size_t n) { return Json::array({"data", n}); }
 Json readBytes(std::size_t n) { return Json::array({"read", n}); }
 Json line() { return Json::array({"line"}); }
 Json drain() { return Json::array({"drain"}); }
+Json toStderr(const std::string& text) { return Json::array({"stderr", text}); }
+Json exitWith(int status) { return Json::array({"exit", status}); }
 const std::string OK(1, '\0');
 
 // A source that sends one file of the given text after the client's start.
 Json sourceOf(const std::string& name, const std::string& text) {
     return Json::array({readBytes(1), send("C0644 " + std::to_string(text.size()) + " " + name + "\n"), readBytes(1),
                         send(text + OK), readBytes(1)});
+}
+
+// A copy that failed with the message, as a channel failure; an empty message: one that went through.
+void expectOutcome(const std::optional<Failure>& failure, const std::string& expected) {
+    if (expected.empty()) {
+        EXPECT_FALSE(failure) << failure->message;
+        return;
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message, expected);
+    EXPECT_EQ(failure->reason, common::ssh::SshException::CHANNEL_FAILURE);
 }
 
 class ScpScriptedPeer : public testing::Test {
@@ -140,13 +153,7 @@ TEST_F(ScpScriptedPeer, DownloadsRefuseWhatTheyDidNotAskFor) {
         peers_->script(Json::array({steps}).dump());
 
         const auto failure = failureOf([&] { scp().get(row.local, row.remotePath, row.recursive); });
-        if (row.expected.empty()) {
-            EXPECT_FALSE(failure) << failure->message;
-        } else {
-            ASSERT_TRUE(failure);
-            EXPECT_EQ(failure->message, row.expected);
-            EXPECT_EQ(failure->reason, common::ssh::SshException::CHANNEL_FAILURE);
-        }
+        expectOutcome(failure, row.expected);
         EXPECT_EQ(peers_->received(), OK + row.sentAfterStart);
         // Nothing outside the target; no temporary file left in it.
         EXPECT_EQ(tree(home_ / "outside"), std::vector<std::string>{"victim"});
@@ -234,6 +241,65 @@ TEST_F(ScpScriptedPeer, UploadsSendTheCommandsAndBytesOfThePart) {
     scp().put("tree", "up", true);
     EXPECT_EQ(peers_->commands(), std::vector<std::string>{"scp -t -r up"});
     EXPECT_EQ(peers_->received(), "D0755 0 tree\nD0755 0 sub\nC0644 2 f\nff" + OK + "E\nE\n");
+}
+
+// The steps of the parts, one after the other.
+Json steps(std::initializer_list<Json> parts) {
+    Json out = Json::array();
+    for (const auto& part : parts)
+        for (const auto& step : part) out.push_back(step);
+    return out;
+}
+
+TEST_F(ScpScriptedPeer, CopiesEndWhereTheStreamAndTheRemoteStatusSay) {
+    // The pieces of a source: its start (our OK), a directory, a file, an end line.
+    const Json start = Json::array({readBytes(1)});
+    const auto dir = [](const std::string& name) { return Json::array({send("D0755 0 " + name + "\n"), readBytes(1)}); };
+    const Json file = Json::array({send("C0644 5 a\n"), readBytes(1), send("hello" + OK), readBytes(1)});
+    const Json end = Json::array({send("E\n"), readBytes(1)});
+    const Json tree = steps({start, dir("dir"), file, end});
+    const std::string eof = "SCP received an unexpected EOF";
+    const struct {
+        const char* name;
+        Json steps;
+        std::string expected; // empty: the copy succeeds
+        bool upload = false;
+    } rows[] = {
+        {"HonestTreeExit0", steps({tree, Json::array({exitWith(0)})}), ""},
+        {"EndsBeforeAnyLine", start, ""},
+        {"MissingEndAtDepth1", steps({start, dir("dir"), file}), eof},
+        {"MissingEndAtDepth2", steps({start, dir("dir"), dir("sub"), file, end}), eof},
+        {"MissingEndAndStatus1", steps({start, dir("dir"), file, Json::array({toStderr("scp: cut\n"), exitWith(1)})}),
+         eof},
+        {"CompleteStreamStatus1WithStderr",
+         steps({tree, Json::array({toStderr("scp: dir/b: Permission denied\nscp: more\n"), exitWith(1)})}),
+         "Remote scp exited with status 1: scp: dir/b: Permission denied"},
+        {"CompleteStreamStatus1Silent", steps({tree, Json::array({exitWith(1)})}), "Remote scp exited with status 1"},
+        {"NoScpThere", Json::array({toStderr("sh: 1: scp: not found\n"), exitWith(127)}),
+         "Remote scp exited with status 127: sh: 1: scp: not found"},
+        {"UploadExit0", steps({sinkOf(5), Json::array({exitWith(0)})}), "", true},
+        {"UploadRemoteExits1", steps({sinkOf(5), Json::array({toStderr("scp: up: close failed\n"), exitWith(1)})}),
+         "Remote scp exited with status 1: scp: up: close failed", true},
+    };
+    testsupport::writeFile(home_ / "a.txt", std::string("hello"));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(home_ / "t");
+        fs::create_directories(home_ / "t");
+        peers_->script(Json::array({row.steps}).dump());
+        const auto failure = failureOf([&] {
+            if (row.upload) scp().putFile("a.txt", "up", false);
+            else scp().get("t", "dir", true);
+        });
+        expectOutcome(failure, row.expected);
+        if (row.upload) EXPECT_EQ(peers_->received(), "C0644 5 a.txt\nhello" + OK);
+    }
+    // The honest tree landed whole.
+    peers_->script(Json::array({steps({tree, Json::array({exitWith(0)})})}).dump());
+    fs::remove_all(home_ / "t");
+    scp().get("t", "dir", true);
+    const auto bytes = testsupport::readFile(home_ / "t/a");
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "hello");
 }
 
 TEST_F(ScpScriptedPeer, PatternUploadsOpenAChannelPerMatchInOrder) {

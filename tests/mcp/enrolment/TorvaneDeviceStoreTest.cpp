@@ -286,6 +286,23 @@ TEST_F(AccessTokenTest, ARefreshAnswerKeepsTheOldRefreshTokenAndDefaultsTheLifet
                                 stored.keyId()));
 }
 
+TEST_F(AccessTokenTest, ARefreshAnswerLivingAboveTenYearsIsRefused) {
+    auto& service = fake();
+    enrolAndLeave(service, 0);
+    const auto s = store();
+    const auto stored = *s.loadCredentials(service.url());
+    auto& canned = fake({{"answers",
+                          {{"token", {{"status", 200},
+                                      {"body", {{"access_token", "new-access"}, {"expires_in", "9223372036854775000"}}}}}}}});
+    s.initServer(canned.url());
+    s.saveDpopPrivateKey(canned.url(), s.loadDpopPrivateKey(service.url()));
+    const DeviceCredentials old(canned.url(), stored.accessToken(), "old-refresh", 0, stored.keyId());
+    s.saveCredentials(old);
+    EXPECT_EQ(errorText([&] { current(canned); }),
+              "Invalid token answer from the certificate service: expires_in 9223372036854775000 is more than ten years");
+    EXPECT_EQ(*s.loadCredentials(canned.url()), old);
+}
+
 TEST_F(AccessTokenTest, ConcurrentCallersInThreadsAndProcessesRefreshOnce) {
     auto& service = fake();
     enrolAndLeave(service, 0);

@@ -3,6 +3,7 @@
 #include "EnrolmentTestSupport.hpp"
 #include "common/util/Errors.hpp"
 #include "torvane/lib/DeviceCredentials.hpp"
+#include "torvane/lib/DeviceStore.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -122,6 +123,38 @@ TEST_F(TorvaneServiceTest, SuccessSavesKeyCredentialsAndExpiry) {
     EXPECT_EQ(credentials.refreshToken(), std::nullopt);
     clock_->setSeconds(credentials.accessTokenExpiresAt());
     EXPECT_EQ(service().tokenStatus(credentials), "expired");
+}
+
+TEST_F(TorvaneServiceTest, TokenLifetimesAboveTenYearsOrBelowZeroAreRefused) {
+    const int64_t tenYears = torvane::lib::DeviceStore::MAXIMUM_TOKEN_LIFETIME_SECONDS;
+    ASSERT_EQ(tenYears, 315'360'000);
+    const struct {
+        const char* name;
+        Json expiresIn;
+        std::string refused; // the message after "expires_in "; empty: accepted
+    } rows[] = {
+        {"near 2^63 as a number", 9'223'372'036'854'775'000LL, "9223372036854775000 is more than ten years"},
+        {"near 2^63 as text", "9223372036854775000", "9223372036854775000 is more than ten years"},
+        {"a second above ten years", tenYears + 1, "315360001 is more than ten years"},
+        {"near -2^63", -9'223'372'036'854'775'000LL, "-9223372036854775000 is negative"},
+        {"a second below zero", -1, "-1 is negative"},
+        {"ten years", tenYears, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto& cert = fake({{"answers",
+                            {{"token", {{"status", 200}, {"body", {{"access_token", "t"}, {"expires_in", row.expiresIn}}}}}}}});
+        if (row.refused.empty()) {
+            const auto r = enrol(cert);
+            EXPECT_EQ(r.status, "authorized");
+            EXPECT_EQ(r.accessTokenExpiresAt, clock_->currentTimeSeconds() + tenYears);
+            continue;
+        }
+        EXPECT_EQ(errorText([&] { enrol(cert); }),
+                  "Invalid token answer from the certificate service: expires_in " + row.refused);
+        EXPECT_FALSE(service().isRegistered(cert.url()));
+        EXPECT_TRUE(fs::is_empty(base() / mcp::TorvaneDeviceStore::toServerKey(cert.url())));
+    }
 }
 
 TEST_F(TorvaneServiceTest, DefaultServerRule) {
