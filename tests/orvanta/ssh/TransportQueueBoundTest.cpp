@@ -1,14 +1,18 @@
-// The bound on the outgoing queues, driven in memory: what is queued is
-// counted, reading stops above the upper count and resumes below the lower
-// one, and every message still goes out in order.
+// The bounds that stop reading, driven in memory: what the outgoing queues
+// hold is counted, reading stops above the upper count and resumes below the
+// lower one, and every message still goes out in order; the same for what
+// waits for the active service.
 #include "orvanta/ssh/TransportProtocol.hpp"
 
 #include "TransportProtocolSupport.hpp"
 #include "orvanta/ssh/ByteArrayMessage.hpp"
+#include "orvanta/ssh/Service.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -19,6 +23,7 @@ using common::logger::LogLevel;
 using transport_test::Bytes;
 using transport_test::MemoryPipe;
 using transport_test::TestTransportProtocol;
+using transport_test::operator+;
 
 constexpr std::size_t DATA = 16384;
 constexpr std::size_t UNIT = TransportProtocol::QUEUED_MESSAGE_COST + 5 + DATA; // id, length, data
@@ -118,6 +123,54 @@ TEST_F(TransportQueueBoundTest, HeldBytesCountOnTopOfEachMessage) {
     EXPECT_EQ(transport_->getQueuedBytes(), 2 * TransportProtocol::QUEUED_MESSAGE_COST + small.size() + 8);
     pipe_->writeOne();
     EXPECT_EQ(transport_->getQueuedBytes(), TransportProtocol::QUEUED_MESSAGE_COST + 8);
+}
+
+// A service that holds every message until the test lets them go.
+class HeldService final : public Service {
+public:
+    std::string getIdleLog() override { return "held"; }
+    int32_t getIdleTimeoutSeconds() override { return 0; }
+    bool idle() override { return false; }
+    bool processMessage(const Bytes&) override {
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [this] { return open_; });
+        ++processed;
+        return true;
+    }
+    void stop() override { release(); }
+    void release() {
+        {
+            std::scoped_lock lock(mutex_);
+            open_ = true;
+        }
+        released_.notify_all();
+    }
+    std::atomic<int> processed{0};
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool open_ = false;
+};
+
+TEST_F(TransportQueueBoundTest, ReadingStopsWhileTheActiveServiceLagsFarBehind) {
+    const auto service = std::make_shared<HeldService>();
+    transport_->setActiveService(service);
+    const Bytes request = Bytes{80} + Bytes(30000, 'r'); // a GLOBAL_REQUEST for the service's queue
+    const std::size_t each = TransportProtocol::QUEUED_MESSAGE_COST + request.size();
+    const int pauseAt = static_cast<int>(TransportProtocol::READ_PAUSE_BACKLOG_BYTES / each + 1);
+    for (int n = 1; n <= pauseAt; ++n) {
+        ASSERT_FALSE(transport_->isReadPaused()) << "after " << n - 1;
+        pipe_->feed(transport_test::frame(request));
+    }
+    EXPECT_TRUE(transport_->isReadPaused());
+    EXPECT_FALSE(transport_->wantsToRead());
+    EXPECT_EQ(transport_->getQueuedBytes(), 0u) << "the outgoing queues are not what stopped it";
+    service->release();
+    ASSERT_TRUE(testsupport::eventually([&] { return service->processed.load() == pauseAt; }));
+    EXPECT_TRUE(testsupport::eventually([&] { return transport_->wantsToRead(); }));
+    EXPECT_FALSE(transport_->isReadPaused());
+    EXPECT_EQ(transport_->getReadPauses(), 1u);
 }
 
 } // namespace
