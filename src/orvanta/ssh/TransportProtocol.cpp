@@ -282,14 +282,13 @@ public:
 protected:
     void doTask() override {
         // Out of the backlog whatever the service did.
-        struct Taken {
-            TransportProtocol& transport;
-            std::size_t bytes;
-            ~Taken() {
-                if (transport.backlogTaken(bytes)) transport.readInterestChanged();
-            }
-        } taken{*transport_, backlogBytes_};
-        transport_->processActiveServiceMessage(message_, id_, sequenceNumber_);
+        try {
+            transport_->processActiveServiceMessage(message_, id_, sequenceNumber_);
+        } catch (...) {
+            if (transport_->backlogTaken(backlogBytes_)) transport_->readInterestChanged();
+            throw;
+        }
+        if (transport_->backlogTaken(backlogBytes_)) transport_->readInterestChanged();
     }
 
 private:

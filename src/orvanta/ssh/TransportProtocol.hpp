@@ -20,6 +20,7 @@
 //                      start runs inside the writer)
 //      incomingLock_   the decoder; never held together with outgoingLock_
 //   4. fieldsMutex_    a leaf: the shared references and time stamps below
+//      backlogMutex_   a leaf: the active service's backlog
 // The class-wide cleanupLock_ is taken alone, on the events queue. No lock is
 // held while a message's messageSent, a service, a hook or a listener runs.
 #include "common/net/SocketAddress.hpp"
