@@ -2,6 +2,7 @@
 // One outgoing message of a transport: it writes its own id and payload, never
 // the packet framing, and is told the packet's sequence number once its bytes
 // have left for the socket.
+#include <cstddef>
 #include <cstdint>
 
 namespace common::util { class ByteBuffer; }
@@ -21,6 +22,10 @@ public:
     // True when messageSent takes no lock but the message's own and calls no
     // one else: then whichever thread wrote the bytes may tell it at once.
     virtual bool hasLocalSentNotice() const { return false; }
+    // The bytes the message holds or will write beyond a small fixed message:
+    // payload, data and texts, the peer's included. The transport's queue bound
+    // counts them, so the answer stays the same while the message waits.
+    virtual std::size_t heldBytes() const { return 0; }
 };
 
 } // namespace common::sshd

@@ -37,6 +37,9 @@ public:
     // The socket is closed; run the close handling once.
     virtual void onSocketClose() = 0;
     virtual bool wantsToWrite() = 0;
+    // False while the engine takes no more input: the socket then has no read
+    // interest. Any thread; the selector thread asks it at every interest change.
+    virtual bool wantsToRead() { return true; }
     virtual bool isConnected() = 0;
     virtual std::shared_ptr<common::ssh::SshConnection> getConnection() = 0;
     virtual std::string getName() = 0;

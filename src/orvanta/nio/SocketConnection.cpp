@@ -162,6 +162,10 @@ bool SocketConnection::holdsUnwrittenBytes() const {
     return writeBuffer_ && writeBuffer_->position() > 0;
 }
 
+bool SocketConnection::wantsRead() {
+    return !protocolEngine_ || protocolEngine_->wantsToRead();
+}
+
 bool SocketConnection::wantsWrite() {
     std::scoped_lock lock(mutex_);
     if (holdsUnwrittenBytes()) return true;
@@ -201,6 +205,8 @@ bool SocketConnection::processReadEvent() {
     EventScope scope(inEvent_);
     if (Log::isTraceEnabled()) Log::trace("Processing socket READ event");
     if (!isConnected()) return true;
+    // Read interest went off after this event was queued: the socket waits.
+    if (!wantsRead()) return false;
     bool readable = false;
     bool finished;
     try {
@@ -240,7 +246,8 @@ bool SocketConnection::processReadEvent() {
             finished = !isConnected();
             // A read that left room found the socket drained: asking again
             // would only cost a call, and hold the monitor from direct writers.
-            if (finished || stopped || count == 0 || count < room || round + 1 >= READ_ROUNDS) break;
+            if (finished || stopped || count == 0 || count < room || round + 1 >= READ_ROUNDS || !wantsRead())
+                break;
             // What is left is the start of a packet: kept, and read on after it.
             readBuffer_->compact();
             readable = false;
@@ -380,13 +387,37 @@ bool SocketConnection::writeQueued() {
 void SocketConnection::flagWrite() {
     auto thread = getSelectorThread();
     if (!thread) return;
+    // One switch waiting is enough: it reads the state when it runs. A flood of
+    // small replies would otherwise post one per message.
+    if (writeFlagPosted_.exchange(true, std::memory_order_acq_rel)) return;
+    thread->addSelectorOperation([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->writeFlagPosted_.store(false, std::memory_order_release);
+        auto key = self->getSelectionKey();
+        if (!key || !key->isValid()) return;
+        // A protocol that takes no input now keeps its read interest off.
+        const bool read = self->wantsRead();
+        if (Log::isTraceEnabled()) Log::trace(read ? "Flag selector as READ/WRITE" : "Flag selector as WRITE");
+        key->interestOps(common::nio::SelectionKey::OP_WRITE | (read ? common::nio::SelectionKey::OP_READ : 0));
+    });
+}
+
+void SocketConnection::flagReadInterest() {
+    auto thread = getSelectorThread();
+    if (!thread) return;
     thread->addSelectorOperation([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
         auto key = self->getSelectionKey();
         if (!key || !key->isValid()) return;
-        if (Log::isTraceEnabled()) Log::trace("Flag selector as READ/WRITE");
-        key->interestOps(common::nio::SelectionKey::OP_READ | common::nio::SelectionKey::OP_WRITE);
+        // Decided here, on the selector thread: of two changes in a row the
+        // later one's answer holds. A disarmed key (its task queued) gains read
+        // interest too: that task's re-arm may have run before reading resumed.
+        const bool read = self->wantsRead();
+        if (Log::isTraceEnabled()) Log::trace(read ? "Flag selector as READ" : "Flag selector as not READ");
+        const int32_t ops = key->interestOps();
+        key->interestOps(read ? ops | common::nio::SelectionKey::OP_READ : ops & ~common::nio::SelectionKey::OP_READ);
     });
 }
 

@@ -61,13 +61,18 @@ public:
     int32_t getInitialOps() override { return 5; }
     std::string getName() override;
     std::shared_ptr<SelectorThread> getSelectorThread() override;
-    bool wantsRead() override { return true; }
+    // What the protocol answers: false while it takes no more input.
+    bool wantsRead() override;
     bool wantsWrite() override;
     bool processReadEvent() override;
     bool processWriteEvent() override;
 
-    // Any thread: posts the switch to read and write interest to the selector thread.
+    // Any thread: posts the switch to write interest to the selector thread,
+    // with read interest as wantsRead answers when it runs.
     void flagWrite();
+    // Any thread: posts to the selector thread the switch of read interest to
+    // what wantsRead answers when it runs; write interest is kept.
+    void flagReadInterest();
     // Any thread but a selector's: writes queued output at once while no event
     // of this connection runs and no earlier bytes wait. True when nothing is
     // left for the selector, also inside this thread's own event, whose end
@@ -118,6 +123,7 @@ private:
     bool inEvent_ = false; // under mutex_: a read, write or direct write is running
 
     std::atomic<bool> closed_{false};
+    std::atomic<bool> writeFlagPosted_{false}; // a flagWrite operation waits on the selector thread
 };
 
 } // namespace orvanta::nio

@@ -20,6 +20,7 @@ public:
     bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
 
     std::span<const uint8_t> getPayload() const noexcept { return payload_; }
+    std::size_t heldBytes() const override { return payload_.size(); }
 
 private:
     common::util::SecureBytes payload_;

@@ -39,6 +39,7 @@ public:
     bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
     void messageSent(uint64_t sequenceNumber) override;
     bool hasLocalSentNotice() const override { return true; }
+    std::size_t heldBytes() const override { return length_; }
     // Waits on the message for at most the time, or until abandon; whether it has been sent.
     bool waitSent(std::chrono::milliseconds timeout);
     // Its channel closed at once: whoever waits for it stops waiting.
@@ -92,6 +93,7 @@ public:
                    std::shared_ptr<common::ssh::ChannelRequestFuture> sentFuture);
     bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
     void messageSent(uint64_t sequenceNumber) override;
+    std::size_t heldBytes() const override { return type_.size() + (data_ ? data_->size() : 0); }
 
 private:
     const std::shared_ptr<ChannelNG> channel_;

@@ -68,6 +68,7 @@ public:
         bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
         void messageSent(uint64_t sequenceNumber) override;
         bool hasLocalSentNotice() const override { return true; } // only logs
+        std::size_t heldBytes() const override { return name_.size() + data_.size(); }
 
     private:
         const std::string name_;
@@ -80,6 +81,7 @@ public:
         bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
         void messageSent(uint64_t sequenceNumber) override;
         bool hasLocalSentNotice() const override { return true; } // only logs
+        std::size_t heldBytes() const override { return name_.size(); } // the peer's name
 
     private:
         const std::string name_;

@@ -164,6 +164,7 @@ public:
         return true;
     }
     void messageSent(uint64_t) override { Log::debug("Sent SSH_MSG_KEX_INIT"); }
+    std::size_t heldBytes() const override { return payload_.size(); }
 
 private:
     const std::vector<uint8_t> payload_;
@@ -273,21 +274,33 @@ private:
 class TransportProtocol::ActiveServiceTask final : public common::ssh::ConnectionAwareTask {
 public:
     ActiveServiceTask(std::shared_ptr<Connection> connection, std::shared_ptr<TransportProtocol> transport,
-                      std::shared_ptr<const std::vector<uint8_t>> message, int32_t id, uint64_t sequenceNumber)
+                      std::shared_ptr<const std::vector<uint8_t>> message, int32_t id, uint64_t sequenceNumber,
+                      std::size_t backlogBytes)
         : ConnectionAwareTask(std::move(connection)),
           transport_(std::move(transport)),
           message_(std::move(message)),
           id_(id),
-          sequenceNumber_(sequenceNumber) {}
+          sequenceNumber_(sequenceNumber),
+          backlogBytes_(backlogBytes) {}
 
 protected:
-    void doTask() override { transport_->processActiveServiceMessage(message_, id_, sequenceNumber_); }
+    void doTask() override {
+        // Out of the backlog whatever the service did.
+        try {
+            transport_->processActiveServiceMessage(message_, id_, sequenceNumber_);
+        } catch (...) {
+            if (transport_->backlogTaken(backlogBytes_)) transport_->readInterestChanged();
+            throw;
+        }
+        if (transport_->backlogTaken(backlogBytes_)) transport_->readInterestChanged();
+    }
 
 private:
     const std::shared_ptr<TransportProtocol> transport_;
     const std::shared_ptr<const std::vector<uint8_t>> message_;
     const int32_t id_;
     const uint64_t sequenceNumber_;
+    const std::size_t backlogBytes_;
 };
 
 class TransportProtocol::DisconnectedEventTask final : public common::ssh::ConnectionAwareTask {
@@ -474,7 +487,7 @@ void TransportProtocol::sendKeyExchangeInit() {
     try {
         checkAlgorithms(); // so that the lists offered are the ones negotiated
         localKexInit_ = TransportProtocolHelper::generateKexInit(*context_);
-        keyExchangeQueue_.clear();
+        clearKeyExchangeQueue();
         Log::debug("Posting SSH_MSG_KEX_INIT");
         postMessage(std::make_shared<KexInitMessage>(*localKexInit_), true);
     } catch (const common::ssh::SshException&) {
@@ -1213,8 +1226,31 @@ void TransportProtocol::fireRemoteDisconnect(const std::string& reason) {
 void TransportProtocol::queueActiveService(std::shared_ptr<const std::vector<uint8_t>> message, int32_t id,
                                            uint64_t sequenceNumber) {
     if (Log::isTraceEnabled()) Log::debug("Posting mesage id {} to active service for processing", id);
+    const std::size_t bytes = QUEUED_MESSAGE_COST + message->size();
+    // Counted before the task can run and take it off again.
+    const bool paused = backlogAdded(bytes);
     addTask(ACTIVE_SERVICE_IN, std::make_shared<ActiveServiceTask>(getConnectionInstance(), shared_from_this(),
-                                                                   std::move(message), id, sequenceNumber));
+                                                                   std::move(message), id, sequenceNumber, bytes));
+    if (paused) readInterestChanged();
+}
+
+bool TransportProtocol::backlogAdded(std::size_t bytes) {
+    std::scoped_lock lock(backlogMutex_);
+    backlogBytes_ += bytes;
+    if (backlogPaused_.load() || backlogBytes_ <= READ_PAUSE_BACKLOG_BYTES) return false;
+    backlogPaused_.store(true);
+    readPauses_.fetch_add(1);
+    Log::debug("The active service has {} bytes to process: no more input is read until it catches up", backlogBytes_);
+    return true;
+}
+
+bool TransportProtocol::backlogTaken(std::size_t bytes) {
+    std::scoped_lock lock(backlogMutex_);
+    backlogBytes_ -= std::min(backlogBytes_, bytes);
+    if (!backlogPaused_.load() || backlogBytes_ >= READ_RESUME_BACKLOG_BYTES) return false;
+    backlogPaused_.store(false);
+    Log::debug("The active service has {} bytes to process: input is read again", backlogBytes_);
+    return true;
 }
 
 void TransportProtocol::processActiveServiceMessage(const std::shared_ptr<const std::vector<uint8_t>>& message,
@@ -1325,14 +1361,17 @@ void TransportProtocol::postMessage(std::shared_ptr<common::sshd::SshMessage> me
         const auto& held = *message;
         Log::debug("Posting message {} to queue", common::events::Event::typeName(typeid(held)));
     }
+    bool paused = false;
     {
         std::scoped_lock lock(outgoingLock_);
         // The close empties the queues after the state changed: what comes later is dropped here.
         if (!isOpenState()) return;
         const bool toKeyExchange = keyExchange && firstKexComplete_.load();
         if (!toKeyExchange && dynamic_cast<const DisconnectMessage*>(message.get())) ++queuedDisconnects_;
+        paused = messageQueued(*message);
         (toKeyExchange ? keyExchangeQueue_ : outgoingQueue_).push_back(std::move(message));
     }
+    if (paused) readInterestChanged();
     if (auto socket = socketConnection()) {
         // Written here when nothing stands before it: a trip through the
         // selector would cost wake-ups on every packet.
@@ -1350,6 +1389,43 @@ bool TransportProtocol::wantsToWrite() {
 std::size_t TransportProtocol::queuedMessages() {
     std::scoped_lock lock(outgoingLock_);
     return outgoingQueue_.size() + keyExchangeQueue_.size();
+}
+
+std::size_t TransportProtocol::getQueuedBytes() {
+    std::scoped_lock lock(outgoingLock_);
+    return queuedBytes_;
+}
+
+bool TransportProtocol::wantsToRead() {
+    return (!readPaused_.load() || rekeyRunning()) && !backlogPaused_.load();
+}
+
+bool TransportProtocol::messageQueued(const common::sshd::SshMessage& message) {
+    queuedBytes_ += QUEUED_MESSAGE_COST + message.heldBytes();
+    if (queuedBytes_ > queuedBytesHighWater_.load()) queuedBytesHighWater_.store(queuedBytes_);
+    if (readPaused_.load() || queuedBytes_ <= READ_PAUSE_QUEUED_BYTES) return false;
+    readPaused_.store(true);
+    readPauses_.fetch_add(1);
+    Log::debug("Outgoing queues hold {} bytes: no more input is read until they drain", queuedBytes_);
+    return true;
+}
+
+bool TransportProtocol::messageTaken(const common::sshd::SshMessage& message) {
+    queuedBytes_ -= std::min(queuedBytes_, QUEUED_MESSAGE_COST + message.heldBytes());
+    if (!readPaused_.load() || queuedBytes_ >= READ_RESUME_QUEUED_BYTES) return false;
+    readPaused_.store(false);
+    Log::debug("Outgoing queues hold {} bytes: input is read again", queuedBytes_);
+    return true;
+}
+
+void TransportProtocol::clearKeyExchangeQueue() {
+    for (const auto& message : keyExchangeQueue_)
+        if (messageTaken(*message)) resumeReading_ = true;
+    keyExchangeQueue_.clear();
+}
+
+void TransportProtocol::readInterestChanged() {
+    if (auto socket = socketConnection()) socket->flagReadInterest();
 }
 
 bool TransportProtocol::rekeyRunning() const noexcept {
@@ -1386,6 +1462,7 @@ std::shared_ptr<common::sshd::SshMessage> TransportProtocol::takeMessage(ByteBuf
     auto message = *at;
     message->writeMessageIntoBuffer(buffer);
     queue->erase(at);
+    if (messageTaken(*message)) resumeReading_ = true;
     if (queue == &outgoingQueue_ && dynamic_cast<const DisconnectMessage*>(message.get())) --queuedDisconnects_;
     return message;
 }
@@ -1417,21 +1494,27 @@ void TransportProtocol::testPostIgnores(int32_t count, std::size_t length) {
 std::shared_ptr<orvanta::nio::SocketWriteCallback> TransportProtocol::onSocketWrite(ByteBuffer& buffer) {
     if (Log::isTraceEnabled()) Log::debug("Processing APPLICATION WRITE event");
     if (draining_.load()) return nullptr; // nothing follows our DISCONNECT
+    std::shared_ptr<orvanta::nio::SocketWriteCallback> callback;
+    bool resumed = false;
     try {
         std::scoped_lock lock(outgoingLock_);
         const uint64_t sequenceNumber = codec_->getOutgoingSequence();
         bool held = false;
         auto message = takeMessage(buffer, held);
-        if (held) return nullptr;
-        return encodeTaken(buffer, std::move(message), sequenceNumber);
+        resumed = std::exchange(resumeReading_, false);
+        if (!held) callback = encodeTaken(buffer, std::move(message), sequenceNumber);
     } catch (...) {
         writeFailed(std::current_exception());
         return nullptr;
     }
+    if (resumed) readInterestChanged();
+    return callback;
 }
 
 std::shared_ptr<orvanta::nio::SocketWriteCallback> TransportProtocol::onDirectSocketWrite(ByteBuffer& buffer) {
     if (draining_.load()) return nullptr; // nothing follows our DISCONNECT
+    std::shared_ptr<orvanta::nio::SocketWriteCallback> callback;
+    bool resumed = false;
     try {
         std::scoped_lock lock(outgoingLock_);
         // Only plain traffic between key exchanges: whatever changes the
@@ -1442,12 +1525,15 @@ std::shared_ptr<orvanta::nio::SocketWriteCallback> TransportProtocol::onDirectSo
         const uint64_t sequenceNumber = codec_->getOutgoingSequence();
         bool held = false;
         auto message = takeMessage(buffer, held);
-        if (held || !message) return nullptr;
-        return encodeTaken(buffer, std::move(message), sequenceNumber);
+        resumed = std::exchange(resumeReading_, false);
+        if (!held && message) callback = encodeTaken(buffer, std::move(message), sequenceNumber);
     } catch (...) {
         writeFailed(std::current_exception());
         return nullptr;
     }
+    // The write ran outside a read-write task: no re-arm follows to turn reading on.
+    if (resumed) readInterestChanged();
+    return callback;
 }
 
 std::shared_ptr<orvanta::nio::SocketWriteCallback>

@@ -20,6 +20,7 @@
 //                      start runs inside the writer)
 //      incomingLock_   the decoder; never held together with outgoingLock_
 //   4. fieldsMutex_    a leaf: the shared references and time stamps below
+//      backlogMutex_   a leaf: the active service's backlog
 // The class-wide cleanupLock_ is taken alone, on the events queue. No lock is
 // held while a message's messageSent, a service, a hook or a listener runs.
 #include "common/net/SocketAddress.hpp"
@@ -84,6 +85,21 @@ public:
     static constexpr std::chrono::milliseconds OWN_DISCONNECT_WAIT{1000};
     // Above this the IGNORE's random string is cut.
     static constexpr int32_t KEEP_ALIVE_DATA_LIMIT = 1024;
+    // The bound on what waits in the outgoing queues: above the first count
+    // the socket is not read (a peer that sends requests and never reads our
+    // replies makes them pile up), below the second reading resumes. Nothing
+    // queued is dropped.
+    static constexpr std::size_t READ_PAUSE_QUEUED_BYTES = std::size_t{8} << 20;
+    static constexpr std::size_t READ_RESUME_QUEUED_BYTES = std::size_t{4} << 20;
+    // What a queued message counts besides its held bytes: the object and its
+    // queue slot, so that a flood of one-byte replies is bounded by what it costs.
+    static constexpr std::size_t QUEUED_MESSAGE_COST = 128;
+    // The same for the messages read and waiting for the active service, each
+    // counting its payload and QUEUED_MESSAGE_COST: a reader faster than the
+    // service would otherwise queue requests whose replies pass the bound above
+    // only once reading could no longer help.
+    static constexpr std::size_t READ_PAUSE_BACKLOG_BYTES = std::size_t{1} << 20;
+    static constexpr std::size_t READ_RESUME_BACKLOG_BYTES = std::size_t{512} << 10;
 
     // The id of "TransportProtocol.activeService.in".
     static int32_t activeServiceQueue();
@@ -106,6 +122,7 @@ public:
         DisconnectMessage(std::shared_ptr<TransportProtocol> transport, int32_t reason, std::string description);
         bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
         void messageSent(uint64_t sequenceNumber) override;
+        std::size_t heldBytes() const override { return description_.size(); }
 
     private:
         const std::shared_ptr<TransportProtocol> transport_;
@@ -170,6 +187,10 @@ public:
     std::shared_ptr<orvanta::nio::SocketWriteCallback> onDirectSocketWrite(common::util::ByteBuffer& buffer) override;
     void onSocketClose() override;
     bool wantsToWrite() override;
+    // False while the outgoing queues hold more than their bound, except during
+    // a re-key, which holds the general queue back until the peer's answers are
+    // read; false too while the active service's backlog is above its bound.
+    bool wantsToRead() override;
     bool isConnected() override;
     std::shared_ptr<common::ssh::SshConnection> getConnection() override;
     // Between key exchanges: packets then only record, wake or queue.
@@ -330,6 +351,13 @@ public:
     std::shared_ptr<common::config::AdaptiveConfiguration> getConfiguration() const { return configuration_; }
     // Queued messages, both queues.
     std::size_t queuedMessages();
+    // The bytes both queues count now (held bytes and QUEUED_MESSAGE_COST per
+    // message), until the close; the most they ever counted.
+    std::size_t getQueuedBytes();
+    std::size_t getQueuedBytesHighWater() const noexcept { return queuedBytesHighWater_.load(); }
+    // Whether a bound stops reading now, and how often one has.
+    bool isReadPaused() const noexcept { return readPaused_.load() || backlogPaused_.load(); }
+    uint64_t getReadPauses() const noexcept { return readPauses_.load(); }
     // The packet layer; its incoming half under incomingLock, outgoing under outgoingLock.
     PacketCodec& getCodec() noexcept { return *codec_; }
 
@@ -399,9 +427,21 @@ private:
     // reading thread while the service's queue is idle.
     static bool handledWithoutWaiting(int32_t id);
     void queueActiveService(std::shared_ptr<const std::vector<uint8_t>> message, int32_t id, uint64_t sequenceNumber);
+    // The active service's backlog after a message joined or left it; true when
+    // reading stops or resumes by it.
+    bool backlogAdded(std::size_t bytes);
+    bool backlogTaken(std::size_t bytes);
     void processActiveServiceMessage(const std::shared_ptr<const std::vector<uint8_t>>& message, int32_t id,
                                      uint64_t sequenceNumber);
     // Writing.
+    // Under outgoingLock_: the queues' count after a message joined or left;
+    // true when reading stops or resumes by it.
+    bool messageQueued(const common::sshd::SshMessage& message);
+    bool messageTaken(const common::sshd::SshMessage& message);
+    void clearKeyExchangeQueue();
+    // Outside the locks: read interest follows the change messageQueued or
+    // messageTaken reported.
+    void readInterestChanged();
     std::shared_ptr<common::sshd::SshMessage> takeMessage(common::util::ByteBuffer& buffer, bool& held);
     bool rekeyRunning() const noexcept; // state 2 after the first exchange
     void checkRekeyLimits(PacketDirection direction);
@@ -451,6 +491,14 @@ private:
     std::deque<std::shared_ptr<common::sshd::SshMessage>> outgoingQueue_;    // under outgoingLock_
     std::deque<std::shared_ptr<common::sshd::SshMessage>> keyExchangeQueue_; // under outgoingLock_
     std::size_t queuedDisconnects_ = 0; // in outgoingQueue_, under outgoingLock_
+    std::size_t queuedBytes_ = 0;       // both queues, under outgoingLock_
+    std::atomic<std::size_t> queuedBytesHighWater_{0};
+    std::atomic<bool> readPaused_{false}; // set and cleared under outgoingLock_
+    std::atomic<uint64_t> readPauses_{0};
+    bool resumeReading_ = false; // under outgoingLock_: reading resumed, for the writer to post
+    std::mutex backlogMutex_;    // a leaf
+    std::size_t backlogBytes_ = 0;         // under backlogMutex_
+    std::atomic<bool> backlogPaused_{false}; // set and cleared under backlogMutex_
 
     std::mutex incomingLock_;
     std::unique_ptr<IdentificationReader> identification_; // read task only

@@ -1,5 +1,5 @@
 // The client against the hostile server of tests/peers, started once for the
-// program: its honest scenario signs in by password and by an Ed25519 key and
+// suite: its honest scenario signs in by password and by an Ed25519 key and
 // runs a command, and a hostile connection leaves a report the harness reads.
 #include "client/SessionChannelNG.hpp"
 #include "client/SshClient.hpp"
@@ -14,9 +14,8 @@
 #include "client/KnownHosts.hpp"
 #include "client/live/ClientPeerSupport.hpp"
 #include "client/live/TunnelTestSupport.hpp"
+#include "HostilePeerSuite.hpp"
 #include "client/UserKeySupport.hpp"
-#include "common/ssh/ChannelRequestFuture.hpp"
-#include "common/util/CommandSupport.hpp"
 #include "common/util/Eventually.hpp"
 #include "common/util/SettingsScope.hpp"
 #include "orvanta/ssh/Connection.hpp"
@@ -40,48 +39,7 @@ using namespace std::chrono_literals;
 using client::SshClient;
 using client_peer_test::readAll;
 
-class HostilePeerTest : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        peer_ = new testsupport::HostilePeer();
-        problem_ = peer_->start();
-    }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-    }
-    void SetUp() override {
-        if (!problem_.empty()) GTEST_SKIP() << problem_;
-        testsupport::writeFile(dir_ / "known_hosts", peer_->knownHostsLine());
-        settings_.set(client::KnownHosts::FILE_SETTING, (dir_ / "known_hosts").string());
-        settings_.set(client::KnownHosts::POLICY_SETTING, "strict");
-    }
-
-    static SshClient::SshClientBuilder builder(const std::string& user) {
-        auto builder = SshClient::SshClientBuilder::create().withTarget("127.0.0.1", peer_->port());
-        builder.withConnectTimeout(20s).withUsername(user);
-        return builder;
-    }
-    // The command's standard output, or none when the channel or the command failed.
-    static std::optional<std::string> exec(SshClient& client, const std::string& command) {
-        const auto channel = client.openSessionChannel(20000);
-        if (!channel) return std::nullopt;
-        const auto stream = channel->getInputStream();
-        const auto answer = channel->executeCommand(command);
-        answer->waitFor(20000ms);
-        if (!answer->isDone() || !answer->isSuccess()) return std::nullopt;
-        return readAll(*stream);
-    }
-    static void close(SshClient& client) {
-        client.getConnection()->setDisconnectWait(10s);
-        client.close();
-    }
-
-    static inline testsupport::HostilePeer* peer_ = nullptr;
-    static inline std::string problem_;
-    testsupport::ScratchDirectory dir_;
-    testsupport::SettingsScope settings_;
-};
+class HostilePeerTest : public hostile_test::HostilePeerSuite {};
 
 TEST_F(HostilePeerTest, TheHonestScenarioSignsInAndRunsACommand) {
     const auto key = user_key_test::makeKey(dir_.path(), "id_ed25519", "ed25519");

@@ -189,6 +189,49 @@ TEST_P(LocalTunnelLive, ParallelStreamsAreEchoedIntact) {
     for (int i = 0; i < STREAMS; ++i) EXPECT_TRUE(results[i].get()) << "stream " << i << "\n" << peer_->log();
 }
 
+// Sixteen tunnels, each carrying its own bytes both ways at once: the queue
+// our sends fill may stop our reading for a while, never for good.
+TEST_P(LocalTunnelLive, SixteenTunnelsCarryDataBothWaysAtOnce) {
+    constexpr int TUNNELS = 16;
+    constexpr std::size_t SIZE = 3 << 20;
+    std::vector<std::unique_ptr<TargetServer>> targets;
+    std::vector<std::promise<bool>> uploads(TUNNELS);
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < TUNNELS; ++i) {
+        targets.push_back(std::make_unique<TargetServer>([&uploads, i](int fd) {
+            std::thread writer([fd, i] {
+                writeAll(fd, pattern(SIZE, 100 + i));
+                ::shutdown(fd, SHUT_WR);
+            });
+            const bool intact = readAll(fd) == pattern(SIZE, static_cast<uint32_t>(i));
+            writer.join();
+            uploads[i].set_value(intact);
+        }));
+        ports.push_back(bind(targets.back()->port()));
+        ASSERT_NE(ports.back(), 0);
+    }
+    std::vector<std::future<bool>> downloads;
+    for (int i = 0; i < TUNNELS; ++i) {
+        downloads.push_back(std::async(std::launch::async, [port = ports[i], i] {
+            Fd fd(connectTcp(port));
+            if (fd.fd < 0) return false;
+            std::thread writer([&] {
+                writeAll(fd.fd, pattern(SIZE, static_cast<uint32_t>(i)));
+                ::shutdown(fd.fd, SHUT_WR);
+            });
+            const bool intact = readAll(fd.fd) == pattern(SIZE, 100 + i);
+            writer.join();
+            return intact;
+        }));
+    }
+    for (int i = 0; i < TUNNELS; ++i) {
+        EXPECT_TRUE(downloads[i].get()) << "tunnel " << i << " towards the client\n" << peer_->log();
+        auto upload = uploads[i].get_future();
+        ASSERT_EQ(upload.wait_for(60s), std::future_status::ready) << "tunnel " << i;
+        EXPECT_TRUE(upload.get()) << "tunnel " << i << " towards the target";
+    }
+}
+
 TEST_P(LocalTunnelLive, HalfClosesPassThroughInBothDirections) {
     {
         SCOPED_TRACE("the client half-closes after its request and still gets the whole reply");

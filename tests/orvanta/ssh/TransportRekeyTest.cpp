@@ -468,6 +468,32 @@ TEST_F(TransportRekeyTest, EachExchangeHasAMethodOfItsOwnWithFreshMarks) {
     EXPECT_TRUE(transport_->isConnected());
 }
 
+// A re-key holds the general queue back, so the queue's bound does not stop
+// reading while it runs: the exchange ends only with the server's answers.
+TEST_F(TransportRekeyTest, AReKeyReadsOnWhileTheQueueBoundWouldStopReading) {
+    firstExchange();
+    transport_->testStartKeyExchange();
+    pipe_->flush();
+    ASSERT_EQ(peer_->read().back()[0], 20);
+    constexpr std::size_t EACH = 30000;
+    const auto count = static_cast<int32_t>(TransportProtocol::READ_PAUSE_QUEUED_BYTES / EACH + 1);
+    transport_->testPostIgnores(count, EACH); // held
+    EXPECT_TRUE(transport_->isReadPaused());
+    EXPECT_TRUE(transport_->wantsToRead());
+
+    TestKeyExchange::fixedSecret = K2;
+    TestKeyExchange::fixedHash = H2;
+    peer_->expectKeys(K2, H2);
+    peer_->send(kexInit(strict_));
+    peer_->send({TestKeyExchange::REPLY});
+    peer_->send({21}, false);
+    EXPECT_EQ(completions(), 2);
+    EXPECT_FALSE(transport_->wantsToRead()) << "the exchange is over: the bound holds again";
+    pipe_->flush();
+    EXPECT_TRUE(transport_->wantsToRead());
+    EXPECT_EQ(countId(peer_->read(), 2), count);
+}
+
 // Keys for the host-key rows: an Ed25519 pair of ours, and a host certificate
 // of another key made by ssh-keygen.
 struct Signer {

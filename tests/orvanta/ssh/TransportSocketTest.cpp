@@ -297,5 +297,41 @@ TEST_F(TransportSocketTest, ClosesFromSeveralThreadsRunOneCleanUp) {
     EXPECT_EQ(transport->queuedMessages(), 0u);
 }
 
+TEST_F(TransportSocketTest, APeerThatDoesNotReadIsNotReadUntilOurQueueHasDrained) {
+    auto transport = connect();
+    constexpr std::size_t DATA = 32768;
+    const auto ignore = [](uint32_t n) {
+        Bytes payload(5 + DATA, static_cast<uint8_t>(n));
+        payload[0] = 2;
+        payload[1] = 0;
+        payload[2] = 0;
+        payload[3] = DATA >> 8;
+        payload[4] = 0;
+        return payload;
+    };
+    // The peer reads nothing: past the bound our reading stops.
+    uint32_t posted = 0;
+    while (!transport->isReadPaused() && posted < 4096)
+        transport->postMessage(std::make_shared<ByteArrayMessage>(ignore(posted++)));
+    ASSERT_TRUE(transport->isReadPaused());
+    server_.send(frame(Bytes{30, 7}));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(transport->hookIds().empty()) << "read while the queues were full";
+
+    // Once the peer reads everything, reading resumes and the packet is answered after it.
+    std::size_t expected = 25 + frame(Bytes{3, 0, 0, 0, 0}).size();
+    for (uint32_t n = 0; n < posted; ++n) expected += frame(ignore(n)).size();
+    ASSERT_TRUE(server_.readUntil([&](const Bytes& b) { return b.size() >= expected; }));
+    const auto packets = server_.view().packets;
+    ASSERT_EQ(packets.size(), posted + 1u);
+    for (uint32_t n = 0; n < posted; ++n) ASSERT_EQ(packets[n], ignore(n)) << "message " << n;
+    EXPECT_EQ(packets.back(), (Bytes{3, 0, 0, 0, 0}));
+    EXPECT_EQ(transport->hookIds(), std::vector<int32_t>{30});
+    EXPECT_FALSE(transport->isReadPaused());
+    EXPECT_EQ(transport->getReadPauses(), 1u);
+    EXPECT_GT(transport->getQueuedBytesHighWater(), TransportProtocol::READ_PAUSE_QUEUED_BYTES);
+    EXPECT_EQ(transport->getQueuedBytes(), 0u);
+}
+
 } // namespace
 } // namespace orvanta::ssh

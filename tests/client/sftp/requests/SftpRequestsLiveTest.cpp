@@ -19,6 +19,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -226,6 +227,31 @@ TEST_P(SftpRequestsLive, FourMebibytesGoSplitAndPipelined) {
     EXPECT_NE(message.find("The handle is not an open file handle!"), std::string::npos) << message;
     EXPECT_EQ(refusal([&] { read->write(0, data, 0, 10); }).first, SftpStatusException::INVALID_HANDLE);
     EXPECT_NO_THROW(read->close());
+}
+
+// The caller keeps sixteen WRITEs in flight, taking each answer in turn.
+TEST_P(SftpRequestsLive, SixteenWritesInFlightArriveIntact) {
+    constexpr std::size_t IN_FLIGHT = 16;
+    constexpr int32_t PIECE = 32768;
+    std::vector<uint8_t> data(8 << 20);
+    std::mt19937 random(11);
+    std::generate(data.begin(), data.end(), [&random] { return static_cast<uint8_t>(random()); });
+    const auto path = session_.remote("flight");
+    const auto handle = channel().openFile(path, SftpChannel::OPEN_WRITE | SftpChannel::OPEN_CREATE);
+    std::deque<common::util::UnsignedInteger32> inFlight;
+    for (int32_t at = 0; at < static_cast<int32_t>(data.size()); at += PIECE) {
+        if (inFlight.size() == IN_FLIGHT) {
+            channel().getOKRequestStatus(inFlight.front(), path);
+            inFlight.pop_front();
+        }
+        inFlight.push_back(handle->postWriteRequest(at, data, at, PIECE));
+    }
+    for (; !inFlight.empty(); inFlight.pop_front()) channel().getOKRequestStatus(inFlight.front(), path);
+    handle->close();
+    const auto onDisk = testsupport::readFile(session_.dir() / "flight");
+    ASSERT_EQ(onDisk.size(), data.size());
+    EXPECT_EQ(sha256(onDisk.data(), onDisk.size()), sha256(data.data(), data.size()));
+    EXPECT_EQ(channel().getPendingReplyCount(), 0u);
 }
 
 TEST_P(SftpRequestsLive, RenameAndLinksOnDisk) {

@@ -1,0 +1,91 @@
+// Request floods from the hostile server: it stops reading and sends
+// GLOBAL_REQUEST or CHANNEL_REQUEST with want-reply as fast as its socket
+// takes them. Our replies may fill our outgoing queue only up to its bound,
+// where we stop reading; every request is still answered, the flooded
+// connection works once the flood is over, and another connection of the
+// process answers all the while.
+#include "HostilePeerSuite.hpp"
+#include "common/util/Eventually.hpp"
+#include "orvanta/ssh/TransportProtocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+using client::SshClient;
+using client_peer_test::readAll;
+using orvanta::ssh::TransportProtocol;
+
+class HostileFloodTest : public hostile_test::HostilePeerSuite {
+protected:
+    static std::shared_ptr<SshClient> connect(const std::string& user) {
+        return builder(user).withPassword("any password").build();
+    }
+    static std::shared_ptr<TransportProtocol> transportOf(SshClient& client) {
+        return std::dynamic_pointer_cast<TransportProtocol>(client.getConnection()->getTransport());
+    }
+};
+
+TEST_F(HostileFloodTest, AFloodFillsOurQueueOnlyToItsBoundAndEveryRequestIsAnswered) {
+    const struct {
+        const char* name;
+        const char* user; // a flood of 30 s at most: our bound must stop it long before
+        bool onChannel;   // the flood starts once an exec was accepted, whose command runs after it
+        const char* answers;
+    } rows[] = {
+        {"GLOBAL_REQUEST", "flood-global-30", false, "request_failure"},
+        {"CHANNEL_REQUEST", "flood-channel-30", true, "channel_failure"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto bystander = connect(std::string("honest:") + row.name);
+        ASSERT_TRUE(bystander->isAuthenticated()) << peer_->log();
+        const auto flooded = connect(row.user);
+        ASSERT_TRUE(flooded->isAuthenticated()) << peer_->log();
+        const auto transport = transportOf(*flooded);
+        ASSERT_TRUE(transport);
+        std::shared_ptr<client::SessionChannelNG> channel;
+        std::shared_ptr<orvanta::ssh::ChannelNG::ChannelInputStream> stream;
+        if (row.onChannel) {
+            channel = flooded->openSessionChannel(20000);
+            ASSERT_TRUE(channel);
+            stream = channel->getInputStream();
+            const auto answer = channel->executeCommand("echo flooded");
+            ASSERT_TRUE(answer->waitFor(20000ms).isDone());
+            ASSERT_TRUE(answer->isSuccess());
+        }
+
+        ASSERT_TRUE(testsupport::eventually([&] { return transport->isReadPaused(); }, 20s)) << peer_->log();
+        EXPECT_EQ(exec(*bystander, "echo meanwhile"), "meanwhile\n");
+        ASSERT_TRUE(testsupport::eventually([&] { return !transport->isReadPaused(); }, 30s));
+        if (row.onChannel) {
+            EXPECT_EQ(readAll(*stream), "flooded\n");
+        }
+        EXPECT_EQ(exec(*flooded, "echo after"), "after\n");
+
+        // Reading stopped at the queue's bound, or earlier where a loaded
+        // machine let the requests waiting for the service reach theirs.
+        EXPECT_LT(transport->getQueuedBytesHighWater(),
+                  TransportProtocol::READ_PAUSE_QUEUED_BYTES + (std::size_t{4} << 20));
+        EXPECT_GE(transport->getReadPauses(), 1u);
+        close(*flooded);
+        close(*bystander);
+
+        const auto report = peer_->report(row.user);
+        ASSERT_TRUE(report) << peer_->log();
+        const auto& flood = (*report)["flood"];
+        ASSERT_TRUE(flood.is_object()) << report->dump();
+        EXPECT_EQ(flood["stopped"], "blocked") << "our reading never stopped";
+        EXPECT_EQ((*report)[row.answers], flood["sent"]) << "every request answered";
+        EXPECT_NE(flood["drained_at"], nullptr);
+        EXPECT_EQ((*report)["error"], nullptr);
+    }
+}
+
+} // namespace
