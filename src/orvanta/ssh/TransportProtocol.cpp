@@ -902,16 +902,6 @@ bool TransportProtocol::strictKexRefuses(int32_t id) {
     return !(method && id >= 30 && id <= 49 && method->consumesMessage(id) && !method->hasHandledReply());
 }
 
-bool TransportProtocol::serverInKeyExchange() {
-    if (getTransportState() != TransportState::STATE_KEY_EXCHANGE) return false;
-    // The method is made at the server's KEXINIT; before it, in an exchange we
-    // started, the last one's stands, its NEWKEYS received.
-    const auto method = getKeyExchange();
-    if (!method) return false;
-    std::scoped_lock lock(method->monitor());
-    return !method->hasReceivedNewKeys();
-}
-
 void TransportProtocol::processNewKeys() {
     if (const auto method = getKeyExchange()) {
         std::scoped_lock lock(method->monitor());
@@ -1133,14 +1123,6 @@ void TransportProtocol::processMessage(std::vector<uint8_t> message, uint64_t se
         // Neither dispatched nor answered, and nothing after it is decoded.
         Log::debug("Strict key exchange refuses message id {}", id);
         refuseMessage(STRICT_KEX_REFUSAL);
-        return;
-    }
-    // Between its KEXINIT and its NEWKEYS a server may send only transport
-    // messages (RFC 4253 section 7.1). Anything else would queue replies that
-    // cannot be written until the exchange ends, for as long as the server
-    // likes, past the bound on our queue, which reads on during an exchange.
-    if ((id >= 50 || id < 0) && serverInKeyExchange()) {
-        refuseMessage((KEX_MESSAGE_REFUSAL + std::to_string(id & 0xff)).c_str());
         return;
     }
     switch (id) {

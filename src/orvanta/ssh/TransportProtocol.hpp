@@ -81,9 +81,6 @@ public:
         "Strict KEX mode encountered a message that is not permitted at this time";
     static constexpr const char* HOST_KEY_REFUSAL = "The host key could not be verified.";
     static constexpr const char* NEWKEYS_REFUSAL = "Unexpected SSH_MSG_NEWKEYS";
-    // Followed by the id: a message above the transport's range between the
-    // server's KEXINIT and its NEWKEYS.
-    static constexpr const char* KEX_MESSAGE_REFUSAL = "Unexpected message during key exchange: id ";
     // How long a close after a DISCONNECT of ours waits for it to be written.
     static constexpr std::chrono::milliseconds OWN_DISCONNECT_WAIT{1000};
     // Above this the IGNORE's random string is cut.
@@ -418,9 +415,6 @@ private:
     void transportError(const std::exception_ptr& error);
     // Key exchange.
     bool strictKexRefuses(int32_t id);
-    // Whether the server has sent its KEXINIT of the running exchange and not
-    // yet its NEWKEYS.
-    bool serverInKeyExchange();
     void processNewKeys();
     // DISCONNECT 2 with the text, which the connect future also records; the
     // message is not answered and nothing after it is decoded.

@@ -443,39 +443,6 @@ TEST_F(TransportRekeyTest, ANewKeysOutsideTheEndOfAnExchangeIsRefused) {
     }
 }
 
-// Between the server's KEXINIT and its NEWKEYS a message above the transport's
-// range ends the connection with DISCONNECT 2, unanswered; before the server's
-// KEXINIT of an exchange we started, and after its NEWKEYS, one passes.
-TEST_F(TransportRekeyTest, AServerMessageAboveTheTransportRangeInsideItsExchangeIsRefused) {
-    const Bytes globalRequest = {80, 0, 0, 0, 1, 'x', 1};
-    for (const bool strict : {true, false}) {
-        SCOPED_TRACE(strict ? "strict" : "plain");
-        make(strict);
-        firstExchange();
-        transport_->testStartKeyExchange();
-        pipe_->flush();
-        ASSERT_EQ(peer_->read().back()[0], 20);
-        peer_->send(globalRequest); // before its KEXINIT: still the old exchange's traffic
-        EXPECT_TRUE(transport_->isConnected());
-        answerRekey(true);
-        EXPECT_EQ(completions(), 2);
-        peer_->send(globalRequest); // after its NEWKEYS
-        EXPECT_TRUE(transport_->isConnected());
-        (void)peer_->read();
-
-        TestKeyExchange::fixedSecret = K1;
-        TestKeyExchange::fixedHash = H1;
-        peer_->expectKeys(K1, H1);
-        peer_->send(kexInit(strict)); // the server starts one, and floods inside it
-        peer_->send(globalRequest);
-        const auto sent = peer_->read();
-        ASSERT_FALSE(sent.empty());
-        EXPECT_EQ(sent.back(), transport_test::disconnectPayload(2, "Unexpected message during key exchange: id 80"));
-        EXPECT_EQ(countId(sent, 3), 0) << "nothing answers it";
-        EXPECT_FALSE(transport_->isConnected());
-    }
-}
-
 // Each exchange's method keeps its own marks: a re-key's starts unmarked, and
 // our NEWKEYS marks the method that posted it.
 TEST_F(TransportRekeyTest, EachExchangeHasAMethodOfItsOwnWithFreshMarks) {
