@@ -26,6 +26,9 @@ public:
     // payload, data and texts, the peer's included. The transport's queue bound
     // counts them, so the answer stays the same while the message waits.
     virtual std::size_t heldBytes() const { return 0; }
+    // True for the answers the peer's own messages call for (request replies,
+    // UNIMPLEMENTED, open answers): what a peer can make us queue at will.
+    virtual bool answersPeer() const { return false; }
 };
 
 } // namespace common::sshd

@@ -110,6 +110,7 @@ public:
     bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
     void messageSent(uint64_t sequenceNumber) override;
     bool hasLocalSentNotice() const override { return true; }
+    bool answersPeer() const override { return true; }
 
 private:
     const std::shared_ptr<ChannelNG> channel_;
@@ -122,6 +123,7 @@ public:
     bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
     void messageSent(uint64_t sequenceNumber) override;
     bool hasLocalSentNotice() const override { return true; }
+    bool answersPeer() const override { return true; }
 
 private:
     const std::shared_ptr<ChannelNG> channel_;

@@ -69,6 +69,7 @@ public:
         void messageSent(uint64_t sequenceNumber) override;
         bool hasLocalSentNotice() const override { return true; } // only logs
         std::size_t heldBytes() const override { return name_.size() + data_.size(); }
+        bool answersPeer() const override { return true; }
 
     private:
         const std::string name_;
@@ -82,6 +83,7 @@ public:
         void messageSent(uint64_t sequenceNumber) override;
         bool hasLocalSentNotice() const override { return true; } // only logs
         std::size_t heldBytes() const override { return name_.size(); } // the peer's name
+        bool answersPeer() const override { return true; }
 
     private:
         const std::string name_;

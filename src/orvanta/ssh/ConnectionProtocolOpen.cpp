@@ -80,6 +80,7 @@ public:
         return true;
     }
     bool hasLocalSentNotice() const override { return true; } // only logs
+    bool answersPeer() const override { return true; }
     void messageSent(uint64_t) override {
         Log::debug("Sent SSH_MSG_CHANNEL_OPEN_CONFIRMATION channel={} remote={}", channel_->getLocalId(),
                    channel_->getRemoteId());
@@ -102,6 +103,7 @@ public:
         putString(buffer, ""); // language tag
         return true;
     }
+    bool answersPeer() const override { return true; }
     bool hasLocalSentNotice() const override { return true; } // only logs
     void messageSent(uint64_t) override {
         Log::debug("Sent SSH_MSG_CHANNEL_OPEN_FAILURE {} {} remote={}", description_, reason_, remoteId_);

@@ -1362,6 +1362,7 @@ void TransportProtocol::postMessage(std::shared_ptr<common::sshd::SshMessage> me
         Log::debug("Posting message {} to queue", common::events::Event::typeName(typeid(held)));
     }
     bool paused = false;
+    bool tooManyAnswers = false;
     {
         std::scoped_lock lock(outgoingLock_);
         // The close empties the queues after the state changed: what comes later is dropped here.
@@ -1369,9 +1370,12 @@ void TransportProtocol::postMessage(std::shared_ptr<common::sshd::SshMessage> me
         const bool toKeyExchange = keyExchange && firstKexComplete_.load();
         if (!toKeyExchange && dynamic_cast<const DisconnectMessage*>(message.get())) ++queuedDisconnects_;
         paused = messageQueued(*message);
+        if (queuedAnswers_ > REKEY_ANSWERS_LIMIT && rekeyRunning() && !answersRefused_)
+            tooManyAnswers = answersRefused_ = true;
         (toKeyExchange ? keyExchangeQueue_ : outgoingQueue_).push_back(std::move(message));
     }
     if (paused) readInterestChanged();
+    if (tooManyAnswers) refuseMessage(REKEY_ANSWERS_REFUSAL);
     if (auto socket = socketConnection()) {
         // Written here when nothing stands before it: a trip through the
         // selector would cost wake-ups on every packet.
@@ -1402,6 +1406,7 @@ bool TransportProtocol::wantsToRead() {
 
 bool TransportProtocol::messageQueued(const common::sshd::SshMessage& message) {
     queuedBytes_ += QUEUED_MESSAGE_COST + message.heldBytes();
+    if (message.answersPeer()) queuedAnswers_ += QUEUED_MESSAGE_COST + message.heldBytes();
     if (queuedBytes_ > queuedBytesHighWater_.load()) queuedBytesHighWater_.store(queuedBytes_);
     if (readPaused_.load() || queuedBytes_ <= READ_PAUSE_QUEUED_BYTES) return false;
     readPaused_.store(true);
@@ -1412,6 +1417,7 @@ bool TransportProtocol::messageQueued(const common::sshd::SshMessage& message) {
 
 bool TransportProtocol::messageTaken(const common::sshd::SshMessage& message) {
     queuedBytes_ -= std::min(queuedBytes_, QUEUED_MESSAGE_COST + message.heldBytes());
+    if (message.answersPeer()) queuedAnswers_ -= std::min(queuedAnswers_, QUEUED_MESSAGE_COST + message.heldBytes());
     if (!readPaused_.load() || queuedBytes_ >= READ_RESUME_QUEUED_BYTES) return false;
     readPaused_.store(false);
     Log::debug("Outgoing queues hold {} bytes: input is read again", queuedBytes_);

@@ -94,6 +94,12 @@ public:
     // What a queued message counts besides its held bytes: the object and its
     // queue slot, so that a flood of one-byte replies is bounded by what it costs.
     static constexpr std::size_t QUEUED_MESSAGE_COST = 128;
+    // A re-key holds the general queue and reads on, so the bound above cannot
+    // stop a peer that floods requests inside an exchange it never finishes:
+    // past this many bytes of answers to the peer queued during a re-key the
+    // connection ends. An honest peer sends a few requests there at most.
+    static constexpr std::size_t REKEY_ANSWERS_LIMIT = READ_PAUSE_QUEUED_BYTES;
+    static constexpr const char* REKEY_ANSWERS_REFUSAL = "Too many requests from the server during key exchange";
     // The same for the messages read and waiting for the active service, each
     // counting its payload and QUEUED_MESSAGE_COST: a reader faster than the
     // service would otherwise queue requests whose replies pass the bound above
@@ -153,6 +159,7 @@ public:
         bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
         void messageSent(uint64_t sequenceNumber) override;
         bool hasLocalSentNotice() const override { return true; }
+        bool answersPeer() const override { return true; }
 
     private:
         const uint64_t sequenceNumber_;
@@ -492,6 +499,8 @@ private:
     std::deque<std::shared_ptr<common::sshd::SshMessage>> keyExchangeQueue_; // under outgoingLock_
     std::size_t queuedDisconnects_ = 0; // in outgoingQueue_, under outgoingLock_
     std::size_t queuedBytes_ = 0;       // both queues, under outgoingLock_
+    std::size_t queuedAnswers_ = 0;     // of them, answers to the peer, under outgoingLock_
+    bool answersRefused_ = false;       // under outgoingLock_
     std::atomic<std::size_t> queuedBytesHighWater_{0};
     std::atomic<bool> readPaused_{false}; // set and cleared under outgoingLock_
     std::atomic<uint64_t> readPauses_{0};

@@ -494,6 +494,42 @@ TEST_F(TransportRekeyTest, AReKeyReadsOnWhileTheQueueBoundWouldStopReading) {
     EXPECT_EQ(countId(peer_->read(), 2), count);
 }
 
+// Inside a re-key the general queue is held and reading goes on, so a server
+// that floods messages we must answer meets a limit of its own: a few answers
+// wait for the exchange's end and go out then; past REKEY_ANSWERS_LIMIT the
+// connection ends with DISCONNECT 2, and none of the held answers is written.
+// The answers are posted as the services post theirs.
+TEST_F(TransportRekeyTest, AnswersQueuedInsideAReKeyAreBounded) {
+    const auto many = static_cast<int>(TransportProtocol::REKEY_ANSWERS_LIMIT / TransportProtocol::QUEUED_MESSAGE_COST);
+    for (const int count : {100, many + 1}) {
+        SCOPED_TRACE(count);
+        make(true);
+        firstExchange();
+        TestKeyExchange::fixedSecret = K2;
+        TestKeyExchange::fixedHash = H2;
+        peer_->expectKeys(K2, H2);
+        peer_->send(kexInit(strict_)); // the server starts a re-key
+        ASSERT_EQ(transport_->getTransportState(), TransportState::STATE_KEY_EXCHANGE);
+        for (int i = 0; i < count; ++i)
+            transport_->postMessage(std::make_shared<TransportProtocol::UnimplementedMessage>(i));
+        pipe_->flush();
+        const auto sent = peer_->read();
+        if (count > 100) {
+            EXPECT_FALSE(transport_->isConnected());
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(sent.back(), transport_test::disconnectPayload(2, TransportProtocol::REKEY_ANSWERS_REFUSAL));
+            EXPECT_EQ(countId(sent, 3), 0) << "the held answers stay held";
+            continue;
+        }
+        EXPECT_EQ(countId(sent, 3), 0) << "held by the re-key";
+        peer_->send({TestKeyExchange::REPLY});
+        peer_->send({21});
+        EXPECT_EQ(completions(), 2);
+        EXPECT_EQ(countId(peer_->read(), 3), count) << "answered once the exchange ended";
+        EXPECT_TRUE(transport_->isConnected());
+    }
+}
+
 // Keys for the host-key rows: an Ed25519 pair of ours, and a host certificate
 // of another key made by ssh-keygen.
 struct Signer {
