@@ -5,6 +5,7 @@
 #include "orvanta/nio/SocketWriteCallback.hpp"
 #include "orvanta/ssh/TransportProtocol.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -71,6 +72,14 @@ inline void readThenWrite(orvanta::ssh::TransportProtocol& transport, Bytes& pen
     pending.insert(pending.end(), bytes.begin(), bytes.end());
     offer(transport, pending);
     writeAll(transport, pending);
+}
+
+// The bytes in reads of the size the low six bits of an input's first byte
+// choose (0: one read).
+template <class Read>
+void cutIntoReads(uint8_t first, std::span<const uint8_t> bytes, Read read) {
+    const std::size_t cut = (first & 0x3f) == 0 ? bytes.size() : first % 32 + 1;
+    for (std::size_t at = 0; at < bytes.size(); at += cut) read(bytes.subspan(at, std::min(cut, bytes.size() - at)));
 }
 
 } // namespace fuzz_support

@@ -1,6 +1,8 @@
 // Feeds MCP message lines to the real server with the whole toolset registered,
-// the way the stdio transport hands them over, on a session that a fresh
-// initialize and notifications/initialized have just set up. Every answer must be
+// the way the stdio transport hands them over, on a session that initialize and
+// notifications/initialized have set up, and that no earlier input has changed.
+// An input is at most LINES lines: libFuzzer builds longer sessions out of many
+// short inputs, and one long input cost as much as dozens of short ones. Every answer must be
 // one line of valid JSON-RPC 2.0 that fits the message it answers; a notification
 // or a response gets no answer. Only tools that can neither reach the network nor
 // wait run: a call naming another registered tool is sent to a safe one instead.
@@ -19,6 +21,8 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +119,30 @@ void checkEnvelope(const Json& response) {
 // parsing it back cost more than all the rest of such an input.
 constexpr std::size_t PARSED_BACK = 4096;
 
+// What each answer parsed back to, its envelope checked: the same answers come
+// again and again (the same refusals, the same results), and parsing one back
+// under the sanitizers cost more than the server took to make it. Emptied when
+// full, so that a long run stays small.
+constexpr std::size_t REMEMBERED = 4096;
+
+const Json& parsedAnswer(const std::string& answer) {
+    static auto* seen = new std::unordered_map<std::string, Json>;
+    if (const auto found = seen->find(answer); found != seen->end()) return found->second;
+    if (seen->size() >= REMEMBERED) seen->clear();
+    Json response = JsonRpc::parse(answer);
+    checkEnvelope(response);
+    return seen->emplace(answer, std::move(response)).first->second;
+}
+
+// A large answer's syntax; the same one (every tools/list) is checked once.
+void checkLargeAnswer(const std::string& answer) {
+    static auto* seen = new std::unordered_set<std::string>;
+    if (seen->count(answer) != 0) return;
+    check(Json::accept(answer));
+    if (seen->size() >= 64) seen->clear();
+    seen->insert(answer);
+}
+
 // The answer to one line: present exactly when the line is a request (or not a
 // message at all), with the request's id when that id is a usable one.
 // written: what the answer was serialised from, when the server gave an object.
@@ -122,8 +150,7 @@ void checkAnswer(const std::optional<Json>& message, const std::optional<std::st
                  const std::optional<Json>& written) {
     if (!message) { // not JSON: a parse error, id null
         check(answer.has_value());
-        const Json response = JsonRpc::parse(*answer);
-        checkEnvelope(response);
+        const Json& response = parsedAnswer(*answer);
         check(response["id"].is_null());
         check(response.contains("error") && response["error"]["code"] == ErrorCode::PARSE_ERROR);
         return;
@@ -138,12 +165,14 @@ void checkAnswer(const std::optional<Json>& message, const std::optional<std::st
     }
     check(answer.has_value());
     check(answer->find('\n') == std::string::npos); // one stdio line
-    const bool parsedBack = answer->size() <= PARSED_BACK || !written;
-    if (!parsedBack) check(Json::accept(*answer));
-    const Json response = parsedBack ? JsonRpc::parse(*answer) : *written;
-    checkEnvelope(response);
     const Json expected = hasId && isValidId((*message)["id"]) ? (*message)["id"] : Json();
-    check(response["id"] == expected);
+    if (answer->size() <= PARSED_BACK || !written) {
+        check(parsedAnswer(*answer)["id"] == expected);
+        return;
+    }
+    checkLargeAnswer(*answer);
+    checkEnvelope(*written);
+    check((*written)["id"] == expected);
 }
 
 void checkRegistryEmpty() {
@@ -177,31 +206,63 @@ void handleLine(mcp::protocol::McpSession& session, std::string line) {
     checkAnswer(message, answer, response);
 }
 
-} // namespace
+// The session every input starts on, as initialize and notifications/initialized
+// left it.
+constexpr const char* PROTOCOL_VERSION = "2025-06-18";
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+const Json& clientInfo() {
+    static const auto* made = new Json{{"name", "fuzz"}, {"version", "1"}};
+    return *made;
+}
+
+std::unique_ptr<mcp::protocol::McpSession> newSession() {
     // What the server sends on its own (notifications, requests) is checked too.
-    mcp::protocol::McpSession session([](const Json& sent) {
+    auto session = std::make_unique<mcp::protocol::McpSession>([](const Json& sent) {
         check(sent.is_object() && sent.contains("method") && sent["method"].is_string());
         check(sent.contains("jsonrpc") && sent["jsonrpc"] == "2.0");
     });
     const Json initialize = JsonRpc::request(
         1, "initialize",
-        {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()},
-         {"clientInfo", {{"name", "fuzz"}, {"version", "1"}}}});
-    const auto initialized = stack().server.handleMessage(session, initialize);
+        {{"protocolVersion", PROTOCOL_VERSION}, {"capabilities", Json::object()}, {"clientInfo", clientInfo()}});
+    const auto initialized = stack().server.handleMessage(*session, initialize);
     check(initialized && initialized->contains("result"));
-    check(!stack().server.handleMessage(session, JsonRpc::notification("notifications/initialized")));
+    check(!stack().server.handleMessage(*session, JsonRpc::notification("notifications/initialized")));
+    return session;
+}
 
+// Still as newSession made it: what a session holds is all in its getters (it
+// sends no requests of its own on stdio, so it has none pending).
+bool asSetUp(const mcp::protocol::McpSession& session) {
+    return !session.isClosed() && session.isInitialized() && session.clientInitializedNotified() &&
+           session.protocolVersion() == PROTOCOL_VERSION && session.logLevel() == "info" &&
+           session.clientInfo() == clientInfo() && session.clientCapabilities() == Json::object();
+}
+
+// The set-up session, made again only after an input that changed it:
+// making one cost more than most inputs.
+mcp::protocol::McpSession& sessionForInput() {
+    static auto* held = new std::unique_ptr<mcp::protocol::McpSession>;
+    if (!*held || !asSetUp(**held)) {
+        if (*held) (*held)->close();
+        *held = newSession();
+    }
+    return **held;
+}
+
+constexpr std::size_t LINES = 8;
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto& session = sessionForInput();
     // The transport splits its input at line ends; so does this target.
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     std::size_t from = 0;
-    while (from <= input.size()) {
+    for (std::size_t line = 0; line < LINES && from <= input.size(); ++line) {
         const std::size_t end = std::min(input.find('\n', from), input.size());
         handleLine(session, std::string(input.substr(from, end - from)));
         from = end + 1;
     }
-    session.close();
     checkRegistryEmpty();
     return 0;
 }
