@@ -12,7 +12,6 @@
 #include "MemoryClientTransport.hpp"
 #include "client/ConnectionProtocolClient.hpp"
 #include "client/SessionChannelNG.hpp"
-#include "common/publickey/InstallComponents.hpp"
 #include "common/ssh/components/ComponentInstanceFactory.hpp"
 #include "common/ssh/components/NoneCipher.hpp"
 #include "common/ssh/components/NoneHmac.hpp"
@@ -27,7 +26,6 @@
 #include <cstdlib>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -301,23 +299,5 @@ private:
     std::array<bool, CHANNELS> named_{}; // by a message of the input: made again after it
     Bytes pending_;
 };
-
-// libFuzzer's start-up hook for a fuzzer on these connections (the replay
-// main calls it too, and skips flags): the algorithm registry installed, and
-// libFuzzer's leak check after each input turned off, since a connection
-// outlives the input that made it by design (the leak check at the exit
-// stays), then the fuzzer's own flags. A flag given on the command line wins.
-inline int startOnReusedConnections(int* argc, char*** argv, std::initializer_list<const char*> flags = {}) {
-    common::publickey::installComponents();
-    static std::vector<char*> args;
-    args.assign(*argv, *argv + *argc);
-    std::vector<char*> added{const_cast<char*>("-detect_leaks=0")};
-    for (const char* flag : flags) added.push_back(const_cast<char*>(flag));
-    args.insert(args.begin() + (args.empty() ? 0 : 1), added.begin(), added.end());
-    args.push_back(nullptr);
-    *argc = static_cast<int>(args.size()) - 1;
-    *argv = args.data();
-    return 0;
-}
 
 } // namespace fuzz_support

@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <vector>
 
+// Without the entropic schedule, as fuzz_transport_authenticated: its
+// bookkeeping per feature took half the time.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    return fuzz_support::startOnReusedConnections(argc, argv);
+    return fuzz_support::startOnReusedConnections(argc, argv, {"-entropic=0"});
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

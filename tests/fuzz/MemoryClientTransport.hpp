@@ -5,13 +5,16 @@
 #include "client/KnownHosts.hpp"
 #include "client/SshClientContext.hpp"
 #include "client/TransportProtocolClient.hpp"
+#include "common/publickey/InstallComponents.hpp"
 #include "common/sshd/SshMessage.hpp"
 #include "common/util/ByteBuffer.hpp"
 #include "common/util/ProcessSettings.hpp"
 #include "orvanta/nio/ConnectRequestFuture.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <vector>
 
 namespace fuzz_support {
 
@@ -50,5 +53,23 @@ struct ClientInMemory {
     std::shared_ptr<client::SshClientContext> context;
     std::shared_ptr<MemoryTransport> transport;
 };
+
+// libFuzzer's start-up hook for a fuzzer on a connection kept across inputs
+// (the replay main calls it too, and skips flags): the algorithm registry installed, and
+// libFuzzer's leak check after each input turned off, since a connection
+// outlives the input that made it by design (the leak check at the exit
+// stays), then the fuzzer's own flags. A flag given on the command line wins.
+inline int startOnReusedConnections(int* argc, char*** argv, std::initializer_list<const char*> flags = {}) {
+    common::publickey::installComponents();
+    static std::vector<char*> args;
+    args.assign(*argv, *argv + *argc);
+    std::vector<char*> added{const_cast<char*>("-detect_leaks=0")};
+    for (const char* flag : flags) added.push_back(const_cast<char*>(flag));
+    args.insert(args.begin() + (args.empty() ? 0 : 1), added.begin(), added.end());
+    args.push_back(nullptr);
+    *argc = static_cast<int>(args.size()) - 1;
+    *argv = args.data();
+    return 0;
+}
 
 } // namespace fuzz_support

@@ -34,6 +34,13 @@ Fixture& fixture() {
 
 } // namespace
 
+// The shared transport's connection holds what each input waited on (its
+// authenticators) until it drops finished waits, inputs later: libFuzzer's
+// leak check after every input then scanned the heap each time.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    return fuzz_support::startOnReusedConnections(argc, argv);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto& f = fixture();
     const auto auth = std::make_shared<client::AuthenticationProtocolClient>(f.transport, f.context, "fuzz");
