@@ -2,8 +2,9 @@
 // first byte makes the rest a KEXINIT after the id (followed by the test
 // method's reply and NEWKEYS, so negotiation and installation both run); an
 // odd one makes it an EXT_INFO read straight into the context's policy.
-#include "InMemoryWire.hpp"
 #include "../orvanta/ssh/TransportTestSupport.hpp"
+#include "FuzzerFlags.hpp"
+#include "InMemoryWire.hpp"
 #include "common/policy/SignaturePolicy.hpp"
 #include "common/util/ByteBuffer.hpp"
 #include "common/util/Errors.hpp"
@@ -54,6 +55,12 @@ void feed(orvanta::ssh::TransportProtocol& transport, const std::vector<uint8_t>
 }
 
 } // namespace
+
+// Without the entropic schedule: its bookkeeping per feature took a tenth
+// of the time or more.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    return fuzz_support::startWithFlags(argc, argv, {"-entropic=0"});
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)quiet;

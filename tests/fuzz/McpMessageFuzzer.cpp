@@ -6,6 +6,7 @@
 // one line of valid JSON-RPC 2.0 that fits the message it answers; a notification
 // or a response gets no answer. Only tools that can neither reach the network nor
 // wait run: a call naming another registered tool is sent to a safe one instead.
+#include "FuzzerFlags.hpp"
 #include "mcp/DestructivePolicy.hpp"
 #include "mcp/HandleRegistry.hpp"
 #include "mcp/McpToolset.hpp"
@@ -252,6 +253,13 @@ mcp::protocol::McpSession& sessionForInput() {
 constexpr std::size_t LINES = 8;
 
 } // namespace
+
+// Without libFuzzer's leak check after each input: the answers remembered
+// above outlive the input that made them by design, and the heap scan that
+// caused took a sixteenth of the time (the leak check at the exit stays).
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    return fuzz_support::startWithFlags(argc, argv, {"-detect_leaks=0"});
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto& session = sessionForInput();

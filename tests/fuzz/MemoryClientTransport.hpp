@@ -1,11 +1,11 @@
 #pragma once
 // The client's transport with no socket, for the user-authentication fuzzers:
 // what the service posts is written, then dropped.
+#include "FuzzerFlags.hpp"
 #include "InMemoryWire.hpp"
 #include "client/KnownHosts.hpp"
 #include "client/SshClientContext.hpp"
 #include "client/TransportProtocolClient.hpp"
-#include "common/publickey/InstallComponents.hpp"
 #include "common/sshd/SshMessage.hpp"
 #include "common/util/ByteBuffer.hpp"
 #include "common/util/ProcessSettings.hpp"
@@ -54,22 +54,14 @@ struct ClientInMemory {
     std::shared_ptr<MemoryTransport> transport;
 };
 
-// libFuzzer's start-up hook for a fuzzer on a connection kept across inputs
-// (the replay main calls it too, and skips flags): the algorithm registry installed, and
+// libFuzzer's start-up hook for a fuzzer on a connection kept across inputs:
 // libFuzzer's leak check after each input turned off, since a connection
 // outlives the input that made it by design (the leak check at the exit
-// stays), then the fuzzer's own flags. A flag given on the command line wins.
+// stays), then the fuzzer's own flags.
 inline int startOnReusedConnections(int* argc, char*** argv, std::initializer_list<const char*> flags = {}) {
-    common::publickey::installComponents();
-    static std::vector<char*> args;
-    args.assign(*argv, *argv + *argc);
-    std::vector<char*> added{const_cast<char*>("-detect_leaks=0")};
-    for (const char* flag : flags) added.push_back(const_cast<char*>(flag));
-    args.insert(args.begin() + (args.empty() ? 0 : 1), added.begin(), added.end());
-    args.push_back(nullptr);
-    *argc = static_cast<int>(args.size()) - 1;
-    *argv = args.data();
-    return 0;
+    std::vector<const char*> all{"-detect_leaks=0"};
+    all.insert(all.end(), flags.begin(), flags.end());
+    return startWithFlags(argc, argv, all);
 }
 
 } // namespace fuzz_support

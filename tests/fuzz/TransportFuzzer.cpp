@@ -5,6 +5,7 @@
 // transport writes is taken as a socket would take it. The authenticated
 // connection has a target of its own (TransportAuthenticatedFuzzer.cpp).
 #include "../orvanta/ssh/TransportTestSupport.hpp"
+#include "FuzzerFlags.hpp"
 #include "InMemoryWire.hpp"
 #include "orvanta/nio/ConnectRequestFuture.hpp"
 #include "orvanta/ssh/TransportProtocol.hpp"
@@ -39,6 +40,12 @@ std::shared_ptr<transport_test::TestSshContext>& context() {
 }
 
 } // namespace
+
+// Without the entropic schedule: its bookkeeping per feature took a tenth
+// of the time or more.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    return fuzz_support::startWithFlags(argc, argv, {"-entropic=0"});
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
