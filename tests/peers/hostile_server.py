@@ -853,11 +853,15 @@ class Connection:
             if want:
                 self.send(bytes([REQUEST_SUCCESS]) + (u32(bound) if port == 0 else b""))
             if self.scenario.kind == "foreign-confirm":
-                local = self.new_channel()
-                self.forward_open = local
-                self.event("forwarded-tcpip channel %d opened" % local)
-                self.send(bytes([CHANNEL_OPEN]) + string("forwarded-tcpip") + u32(local) + u32(WINDOW) +
-                          u32(MAX_PACKET) + string(address) + u32(bound) + string("127.0.0.1") + u32(54321))
+                # As a real server does, once a connection arrives: a moment
+                # after the reply, so the client has registered its forward.
+                def open_forwarded():
+                    local = self.new_channel()
+                    self.forward_open = local
+                    self.event("forwarded-tcpip channel %d opened" % local)
+                    self.send(bytes([CHANNEL_OPEN]) + string("forwarded-tcpip") + u32(local) + u32(WINDOW) +
+                              u32(MAX_PACKET) + string(address) + u32(bound) + string("127.0.0.1") + u32(54321))
+                self.after(0.5, open_forwarded)
             return
         if want:
             if name == "cancel-tcpip-forward":
