@@ -13,6 +13,7 @@
 #include "orvanta/ssh/Connection.hpp"
 #include "orvanta/ssh/ConnectionProtocol.hpp"
 #include "orvanta/ssh/ConnectionTaskWrapper.hpp"
+#include "orvanta/ssh/ConnectionWire.hpp"
 #include "orvanta/ssh/SshContext.hpp"
 #include "orvanta/ssh/SshTransport.hpp"
 
@@ -30,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int32_t SSH_DISCONNECT_PROTOCOL_ERROR = 2;
 constexpr int64_t MINIMUM_REMOTE_PACKET = 4096;
 constexpr const char* SELECTOR_THREAD_REFUSAL =
     "You appear to be calling sendChannelData on a selector thread. Use TransportProtocol.addOutgoingTask to place "
@@ -287,7 +287,7 @@ bool ChannelNG::acceptArrival(std::size_t length, bool count) {
                              " bytes exceeded available window space of " + std::to_string(std::max<int64_t>(allowed, 0)) +
                              " bytes.";
     Log::error("{} channel={}", text, getLocalId());
-    if (const auto protocol = getConnectionProtocol()) protocol->close(SSH_DISCONNECT_PROTOCOL_ERROR, text);
+    if (const auto protocol = getConnectionProtocol()) protocol->close(wire::SSH_DISCONNECT_PROTOCOL_ERROR, text);
     return false;
 }
 
@@ -482,7 +482,7 @@ std::optional<std::string> ChannelNG::connectionEndText() const {
     return connection ? connection->getEndText() : std::nullopt;
 }
 
-IOException ChannelNG::closedError(const char* text) const {
+IOException ChannelNG::closedError(const std::string& text) const {
     if (auto end = connectionEndText()) return IOException(*end);
     return IOException(text);
 }
@@ -756,8 +756,7 @@ void ChannelNG::sendData(std::span<const uint8_t> data, int32_t type, std::funct
         if (state_.load() == State::CLOSED || Clock::now() - waitStart > SENT_TIMEOUT) {
             if (last->isSent()) break;
             bytes->detach();
-            if (auto end = connectionEndText()) throw IOException(*end);
-            throw IOException("Timeout waiting for data to be sent on channel " + std::to_string(getLocalId()));
+            throw closedError("Timeout waiting for data to be sent on channel " + std::to_string(getLocalId()));
         }
     }
     Log::trace("Received sent data notification");

@@ -288,7 +288,7 @@ private:
     // Once the connection has ended before the peer ended the channel: its end text.
     std::optional<std::string> connectionEndText() const;
     // The connection's end text when it ended the channel, else the text.
-    common::util::IOException closedError(const char* text) const;
+    common::util::IOException closedError(const std::string& text) const;
     void free();
     std::chrono::milliseconds windowTimeout() const;
     std::string remoteWindowText() const;

@@ -26,7 +26,6 @@ using namespace orvanta::ssh::wire;
 namespace {
 
 constexpr int64_t MINIMUM_REMOTE_PACKET = 4096;
-constexpr int32_t SSH_DISCONNECT_PROTOCOL_ERROR = 2;
 constexpr const char* PACKET_SIZE_REFUSAL = "Maximum remote packet size must be >= 4096 bytes";
 constexpr const char* CHANNELS_EXHAUSTED = "Maximum number of open channels exceeded";
 constexpr const char* CONNECT_FAILED = "Connection failed.";

@@ -285,14 +285,14 @@ public:
 
 protected:
     void doTask() override {
-        // Out of the backlog whatever the service did.
-        try {
-            transport_->processActiveServiceMessage(message_, id_, sequenceNumber_);
-        } catch (...) {
-            if (transport_->backlogTaken(backlogBytes_)) transport_->readInterestChanged();
-            throw;
-        }
-        if (transport_->backlogTaken(backlogBytes_)) transport_->readInterestChanged();
+        struct Taken { // out of the backlog whatever the service did
+            TransportProtocol& transport;
+            std::size_t bytes;
+            ~Taken() {
+                if (transport.backlogTaken(bytes)) transport.readInterestChanged();
+            }
+        } taken{*transport_, backlogBytes_};
+        transport_->processActiveServiceMessage(message_, id_, sequenceNumber_);
     }
 
 private:
@@ -1404,9 +1404,16 @@ bool TransportProtocol::wantsToRead() {
     return (!readPaused_.load() || rekeyRunning()) && !backlogPaused_.load();
 }
 
+namespace {
+std::size_t queuedCost(const common::sshd::SshMessage& message) {
+    return TransportProtocol::QUEUED_MESSAGE_COST + message.heldBytes();
+}
+} // namespace
+
 bool TransportProtocol::messageQueued(const common::sshd::SshMessage& message) {
-    queuedBytes_ += QUEUED_MESSAGE_COST + message.heldBytes();
-    if (message.answersPeer()) queuedAnswers_ += QUEUED_MESSAGE_COST + message.heldBytes();
+    const std::size_t cost = queuedCost(message);
+    queuedBytes_ += cost;
+    if (message.answersPeer()) queuedAnswers_ += cost;
     if (queuedBytes_ > queuedBytesHighWater_.load()) queuedBytesHighWater_.store(queuedBytes_);
     if (readPaused_.load() || queuedBytes_ <= READ_PAUSE_QUEUED_BYTES) return false;
     readPaused_.store(true);
@@ -1416,8 +1423,9 @@ bool TransportProtocol::messageQueued(const common::sshd::SshMessage& message) {
 }
 
 bool TransportProtocol::messageTaken(const common::sshd::SshMessage& message) {
-    queuedBytes_ -= std::min(queuedBytes_, QUEUED_MESSAGE_COST + message.heldBytes());
-    if (message.answersPeer()) queuedAnswers_ -= std::min(queuedAnswers_, QUEUED_MESSAGE_COST + message.heldBytes());
+    const std::size_t cost = queuedCost(message);
+    queuedBytes_ -= std::min(queuedBytes_, cost);
+    if (message.answersPeer()) queuedAnswers_ -= std::min(queuedAnswers_, cost);
     if (!readPaused_.load() || queuedBytes_ >= READ_RESUME_QUEUED_BYTES) return false;
     readPaused_.store(false);
     Log::debug("Outgoing queues hold {} bytes: input is read again", queuedBytes_);
@@ -1564,6 +1572,13 @@ void TransportProtocol::writeFailed(const std::exception_ptr& error) {
 
 // ---- Closing -------------------------------------------------------------
 
+namespace {
+int64_t steadyMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
+
 void TransportProtocol::disconnect(int32_t reason, const std::string& description) {
     {
         std::scoped_lock lock(fieldsMutex_);
@@ -1572,9 +1587,7 @@ void TransportProtocol::disconnect(int32_t reason, const std::string& descriptio
     }
     Log::info("Disconnect {} {}", remoteHostForLog(), description);
     int64_t none = 0;
-    ownDisconnectPosted_.compare_exchange_strong(
-        none, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-                  .count());
+    ownDisconnectPosted_.compare_exchange_strong(none, steadyMillis());
     postMessage(std::make_shared<DisconnectMessage>(shared_from_this(), reason, description));
 }
 
@@ -1620,9 +1633,7 @@ void TransportProtocol::closeSocket() {
 void TransportProtocol::awaitOwnDisconnect() {
     const int64_t posted = ownDisconnectPosted_.load();
     if (posted == 0 || isSelectorThread()) return;
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    const int64_t left = posted + OWN_DISCONNECT_WAIT.count() - now;
+    const int64_t left = posted + OWN_DISCONNECT_WAIT.count() - steadyMillis();
     // Written, the DISCONNECT closes the socket itself, which completes the disconnect future.
     if (left > 0) disconnectFuture_->waitFor(std::chrono::milliseconds(left));
 }

@@ -1,24 +1,23 @@
 // The client against the hostile server of tests/peers, started once for the
 // suite: its honest scenario signs in by password and by an Ed25519 key and
 // runs a command, and a hostile connection leaves a report the harness reads.
+#include "HostilePeerSuite.hpp"
+#include "client/KnownHosts.hpp"
 #include "client/SessionChannelNG.hpp"
 #include "client/SshClient.hpp"
+#include "client/UserKeySupport.hpp"
+#include "client/live/ClientPeerSupport.hpp"
+#include "client/live/TunnelTestSupport.hpp"
 #include "client/sftp/SftpClient.hpp"
 #include "client/sftp/SftpFile.hpp"
 #include "common/forwarding/ForwardingHandle.hpp"
 #include "common/forwarding/ForwardingPolicy.hpp"
 #include "common/forwarding/ForwardingRequest.hpp"
 #include "common/ssh/GlobalRequest.hpp"
-#include "orvanta/ssh/ConnectionProtocol.hpp"
-
-#include "client/KnownHosts.hpp"
-#include "client/live/ClientPeerSupport.hpp"
-#include "client/live/TunnelTestSupport.hpp"
-#include "HostilePeerSuite.hpp"
-#include "client/UserKeySupport.hpp"
 #include "common/util/Eventually.hpp"
 #include "common/util/SettingsScope.hpp"
 #include "orvanta/ssh/Connection.hpp"
+#include "orvanta/ssh/ConnectionProtocol.hpp"
 #include "orvanta/ssh/live/PeerTransportSupport.hpp"
 #include "peers/HostilePeer.hpp"
 

@@ -292,7 +292,9 @@ TEST_F(ScpScriptedPeer, CopiesEndWhereTheStreamAndTheRemoteStatusSay) {
             else scp().get("t", "dir", true);
         });
         expectOutcome(failure, row.expected);
-        if (row.upload) EXPECT_EQ(peers_->received(), "C0644 5 a.txt\nhello" + OK);
+        if (row.upload) {
+            EXPECT_EQ(peers_->received(), "C0644 5 a.txt\nhello" + OK);
+        }
     }
     // The honest tree landed whole.
     peers_->script(Json::array({steps({tree, Json::array({exitWith(0)})})}).dump());
