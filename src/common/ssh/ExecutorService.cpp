@@ -5,6 +5,7 @@
 #include "common/util/SpinWait.hpp"
 
 #include <atomic>
+#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,9 +28,11 @@ struct ExecutorService::Idle {
 };
 
 struct ExecutorService::State {
-    explicit State(std::chrono::milliseconds idle) : idleTime(idle) {}
+    State(std::chrono::milliseconds idle, bool stepped) : idleTime(idle), stepped(stepped) {}
 
     const std::chrono::milliseconds idleTime;
+    const bool stepped;
+    std::deque<Job> pending; // a stepped pool's, until runPending
     mutable std::mutex mutex;
     std::condition_variable terminated;
     std::vector<Idle*> idle;   // waiting for work, the newest last
@@ -110,9 +113,17 @@ void ExecutorService::Run::finish(std::exception_ptr failure) {
     endedCv_.notify_all();
 }
 
-ExecutorService::ExecutorService(std::chrono::milliseconds idleTime) : state_(std::make_shared<State>(idleTime)) {}
+ExecutorService::ExecutorService(std::chrono::milliseconds idleTime)
+    : state_(std::make_shared<State>(idleTime, false)) {}
 
-ExecutorService::~ExecutorService() { shutdown(); }
+ExecutorService::ExecutorService(Stepped) : state_(std::make_shared<State>(DEFAULT_IDLE_TIME, true)) {}
+
+ExecutorService::~ExecutorService() {
+    // A stepped pool's waiting work has nobody left to run it: dropped, so
+    // that no wait on it lasts for ever.
+    if (state_->stepped) shutdownNow();
+    else shutdown();
+}
 
 std::shared_ptr<ExecutorService::Run> ExecutorService::submit(std::function<void()> work) {
     auto run = std::make_shared<Run>();
@@ -120,6 +131,10 @@ std::shared_ptr<ExecutorService::Run> ExecutorService::submit(std::function<void
     {
         std::scoped_lock lock(s.mutex);
         if (s.shutdown) throw common::util::IllegalStateException("Executor has been shut down");
+        if (s.stepped) {
+            s.pending.push_back(Job{std::move(work), run});
+            return run;
+        }
         if (!s.idle.empty()) {
             Idle* worker = s.idle.back();
             s.idle.pop_back();
@@ -146,11 +161,29 @@ bool ExecutorService::isShutdown() const {
     return state_->shutdown;
 }
 
+size_t ExecutorService::runPending() {
+    auto& s = *state_;
+    size_t ran = 0;
+    for (;;) {
+        Job job;
+        {
+            std::scoped_lock lock(s.mutex);
+            if (s.pending.empty()) return ran;
+            job = std::move(s.pending.front());
+            s.pending.pop_front();
+        }
+        runJob(job); // unlocked: the work may submit more
+        ++ran;
+    }
+}
+
 void ExecutorService::shutdownNow() {
     std::vector<Job> dropped;
     {
         std::scoped_lock lock(state_->mutex);
         state_->shutdown = true;
+        for (auto& job : state_->pending) dropped.push_back(std::move(job));
+        state_->pending.clear();
         for (Idle* worker : state_->handed) {
             dropped.push_back(std::move(*worker->job));
             worker->job.reset();

@@ -1,6 +1,8 @@
 #pragma once
 // A cached pool of worker threads: a submission takes an idle worker or makes a
-// new one, and a worker that stays idle for the idle time ends.
+// new one, and a worker that stays idle for the idle time ends. A stepped pool
+// has no threads: its work waits until its owner runs it (runPending), for a
+// process that drives its connections itself one step at a time.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -36,10 +38,14 @@ public:
 
     static constexpr std::chrono::milliseconds DEFAULT_IDLE_TIME{60000};
 
+    struct Stepped {};
+
     explicit ExecutorService(std::chrono::milliseconds idleTime = DEFAULT_IDLE_TIME);
+    explicit ExecutorService(Stepped);
     ExecutorService(const ExecutorService&) = delete;
     ExecutorService& operator=(const ExecutorService&) = delete;
-    // shutdown: the last owner letting go drops no work it accepted.
+    // shutdown: the last owner letting go drops no work it accepted; a
+    // stepped pool's work not yet run fails as after shutdownNow.
     ~ExecutorService();
 
     // IllegalStateException once the pool has been shut down.
@@ -54,6 +60,11 @@ public:
     bool awaitTermination(std::chrono::milliseconds timeout);
     // Workers alive now, busy or idle.
     size_t getPoolSize() const;
+
+    // A stepped pool's work on the calling thread, in the order submitted,
+    // with what it submits meanwhile; the number of runs. Zero for a pool of
+    // threads. Work that waits for later work of the pool would wait in vain.
+    size_t runPending();
 
 private:
     struct State;

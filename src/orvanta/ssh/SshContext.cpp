@@ -266,6 +266,16 @@ std::shared_ptr<ExecutorService> SshContext::getExecutorService() {
     return executor;
 }
 
+void SshContext::useExecutorService(std::shared_ptr<ExecutorService> executor) {
+    std::shared_ptr<ExecutorService> before;
+    {
+        auto& p = pool();
+        std::scoped_lock lock(p.mutex);
+        before = std::exchange(p.executor, std::move(executor));
+    }
+    if (before) before->shutdown();
+}
+
 void SshContext::shutdownExecutorService() {
     std::shared_ptr<ExecutorService> executor;
     {

@@ -145,6 +145,11 @@ public:
     // work ends on its own. The shutdown hooks call it; tests may too.
     static void shutdownExecutorService();
 
+    // Makes the executor the process's pool in place of the one kept, which
+    // is stopped; no shutdown is registered for it. For a process that runs
+    // the work itself (a stepped pool).
+    static void useExecutorService(std::shared_ptr<common::ssh::ExecutorService> executor);
+
     // The context's policy of that type, made by its default constructor on the
     // first request and kept; concurrent first requests share one object.
     template <class T>

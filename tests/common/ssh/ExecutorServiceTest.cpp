@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace {
@@ -150,6 +151,60 @@ TEST(ExecutorServiceTest, DestroyingThePoolWhileWorkRunsIsSafe) {
     }
     release.open();
     run->waitForEnd();
+}
+
+// A stepped pool runs nothing by itself: its owner runs the work, in order
+// and on its own thread, with what that work submits meanwhile.
+TEST(ExecutorServiceTest, SteppedPoolRunsWorkOnlyWhenItsOwnerSteps) {
+    ExecutorService pool{ExecutorService::Stepped{}};
+    std::string order;
+    std::thread::id where;
+    auto first = pool.submit([&] {
+        order += 'a';
+        where = std::this_thread::get_id();
+        pool.submit([&] { order += 'c'; });
+    });
+    auto second = pool.submit([&] {
+        order += 'b';
+        throw std::runtime_error("boom");
+    });
+    EXPECT_FALSE(first->hasEnded());
+    EXPECT_EQ(pool.getPoolSize(), 0u);
+
+    EXPECT_EQ(pool.runPending(), 3u);
+    EXPECT_EQ(order, "abc");
+    EXPECT_EQ(where, std::this_thread::get_id());
+    EXPECT_NO_THROW(first->waitForEnd());
+    EXPECT_THROW(second->waitForEnd(), std::runtime_error);
+    EXPECT_EQ(pool.runPending(), 0u);
+    EXPECT_EQ(ExecutorService().runPending(), 0u); // a pool of threads has nothing to step
+}
+
+// After shutdown a stepped pool refuses work and still runs what it took;
+// shutdownNow, and dropping the pool, fail what never ran, so no wait on it
+// lasts for ever.
+TEST(ExecutorServiceTest, SteppedPoolShutdowns) {
+    ExecutorService gentle{ExecutorService::Stepped{}};
+    bool ran = false;
+    auto queued = gentle.submit([&] { ran = true; });
+    gentle.shutdown();
+    EXPECT_THROW(gentle.submit([] {}), IllegalStateException);
+    EXPECT_EQ(gentle.runPending(), 1u);
+    EXPECT_TRUE(ran);
+    EXPECT_NO_THROW(queued->waitForEnd());
+
+    ExecutorService now{ExecutorService::Stepped{}};
+    auto dropped = now.submit([] { FAIL() << "dropped work ran"; });
+    now.shutdownNow();
+    EXPECT_EQ(now.runPending(), 0u);
+    EXPECT_THROW(dropped->waitForEnd(), IllegalStateException);
+
+    std::shared_ptr<ExecutorService::Run> orphan;
+    {
+        ExecutorService gone{ExecutorService::Stepped{}};
+        orphan = gone.submit([] { FAIL() << "dropped work ran"; });
+    }
+    EXPECT_THROW(orphan->waitForEnd(), IllegalStateException);
 }
 
 } // namespace

@@ -72,17 +72,48 @@ TEST(SshContextTest, ConcurrentFirstRequestsShareOnePool) {
     EXPECT_EQ(std::set(seen.begin(), seen.end()).size(), 1u);
 }
 
+// Process-wide and never destroyed, as the real one must be: pool workers outlive every test.
+orvanta::ssh::ConnectionManager& manager() {
+    static auto* made = new orvanta::ssh::ConnectionManager("client");
+    return *made;
+}
+
 TEST(SshContextTest, QueuesRunOnTheProcessPool) {
     ClientContext context;
     test_support::TestOwner owner(context);
-    // Process-wide and never destroyed, as the real one must be: pool workers outlive every test.
-    static auto* manager = new orvanta::ssh::ConnectionManager("client");
-    auto connection = std::make_shared<test_support::FakeConnection>(*manager);
+    auto connection = std::make_shared<test_support::FakeConnection>(manager());
     std::thread::id where;
     auto task = std::make_shared<test_support::FunctionTask>(connection, [&] { where = std::this_thread::get_id(); });
     owner.addTask(0, task);
     ASSERT_TRUE(task->waitFor(10000).isSuccess());
     EXPECT_NE(where, std::this_thread::get_id());
+}
+
+// A process that runs the work itself: its pool serves every context, the one
+// it replaced is stopped, and queues' work waits for the owner's step.
+TEST(SshContextTest, UseExecutorServiceMakesItTheProcessPool) {
+    ClientContext context;
+    const auto before = context.getExecutorService();
+    const auto stepped = std::make_shared<ExecutorService>(ExecutorService::Stepped{});
+    SshContext::useExecutorService(stepped);
+    EXPECT_TRUE(before->isShutdown());
+    EXPECT_EQ(context.getExecutorService(), stepped);
+    EXPECT_EQ(ClientContext().getExecutorService(), stepped);
+
+    test_support::TestOwner owner(context);
+    auto connection = std::make_shared<test_support::FakeConnection>(manager());
+    std::thread::id where;
+    auto task = std::make_shared<test_support::FunctionTask>(connection, [&] { where = std::this_thread::get_id(); });
+    owner.addTask(0, task);
+    EXPECT_FALSE(task->isDone());
+    EXPECT_EQ(stepped->runPending(), 1u);
+    EXPECT_TRUE(task->isDone());
+    EXPECT_EQ(where, std::this_thread::get_id());
+
+    // The next request after a stop makes a pool of threads again.
+    SshContext::shutdownExecutorService();
+    EXPECT_TRUE(stepped->isShutdown());
+    EXPECT_NE(context.getExecutorService(), stepped);
 }
 
 TEST(SshContextTest, NewContextHoldsTheDefaults) {
