@@ -6,10 +6,12 @@
 // offers only the identity cipher and the empty MAC, so what follows stays
 // plaintext packets, a re-key's too. The context is made once, the
 // connection whenever an input has ended it (forInput, afterInput); what the
-// client writes is taken and dropped.
+// client writes is taken and dropped. The queues' work runs on the stepped
+// pool after each read and write.
 #include "../orvanta/ssh/TransportTestSupport.hpp"
 #include "InMemoryWire.hpp"
 #include "MemoryClientTransport.hpp"
+#include "SteppedPool.hpp"
 #include "client/ConnectionProtocolClient.hpp"
 #include "client/SessionChannelNG.hpp"
 #include "common/ssh/components/ComponentInstanceFactory.hpp"
@@ -83,13 +85,13 @@ public:
         if (!slot) replace(slot, strictKex);
         return *slot;
     }
-    // The input's queued work done; fresh channels on the same connection, or,
-    // when the input ended it or left it mid-way, a new connection. Done now,
-    // so that an input frees about what it makes.
+    // Fresh channels on the same connection, or, when the input ended it or
+    // left it mid-way, a new connection. Done now, so that an input frees
+    // about what it makes.
     static void afterInput(bool strictKex) {
         auto& slot = held(strictKex);
         if (!slot) return;
-        slot->drain();
+        slot->write();
         // Bytes too few for a packet never reached the transport.
         if (slot->transport_->getCodec().isExpectingNewPacket()) slot->pending_.clear();
         if (slot->reusable() && slot->renewChannels()) return;
@@ -117,10 +119,12 @@ public:
         if (!protocol_ || !openChannels()) __builtin_trap();
     }
 
-    // The close ends on the transport's queues, on other threads; it is
-    // waited for before the next connection is made, or the process ends.
+    // The close runs on the transport's queues, here; what still holds the
+    // connection after it is waited for before the next one is made, or the
+    // process ends.
     ~AuthenticatedClient() {
         transport_->kill();
+        settle();
         auto& ending = closing();
         ending.push_back(transport_);
         ending.push_back(protocol_);
@@ -130,10 +134,14 @@ public:
     AuthenticatedClient(const AuthenticatedClient&) = delete;
     AuthenticatedClient& operator=(const AuthenticatedClient&) = delete;
 
-    // Bytes from the server's socket: one read, then the writes.
-    void read(std::span<const uint8_t> bytes) { readThenWrite(*transport_, pending_, bytes); }
-    // What the transport has queued, written.
-    void write() { writeAll(*transport_, pending_); }
+    // Bytes from the server's socket: one read, then the work it queued and the writes.
+    void read(std::span<const uint8_t> bytes) {
+        readThenWrite(*transport_, pending_, bytes);
+        settle();
+    }
+    // The queued work run and what the transport has queued written, until
+    // neither leaves more.
+    void write() { settle(); }
     // What a channel message of the input names; only those channels are
     // made again after it. The fuzzer tells each message it sends.
     void sending(std::span<const uint8_t> message) {
@@ -145,7 +153,8 @@ public:
     }
 
     // One message to the active service on this thread, as the transport's
-    // task hands it on; a refusal escapes to the caller.
+    // task hands it on; a refusal escapes to the caller. The work it queues
+    // runs at the next write.
     bool serve(const Bytes& message) {
         const auto service = transport_->getActiveService();
         return service && service->processSharedMessage(std::make_shared<const Bytes>(message));
@@ -195,15 +204,10 @@ private:
         return out;
     }
 
-    // Until the active service's queue and the connection protocol's have nothing left.
-    void drain() {
-        const auto busy = [&] {
-            return transport_->isQueueRunning(orvanta::ssh::TransportProtocol::activeServiceQueue()) ||
-                   protocol_->isQueueRunning(orvanta::ssh::ConnectionProtocol::channelDataIn()) ||
-                   protocol_->isQueueRunning(common::ssh::ExecutorOperationSupport::EXECUTOR_OPERATION_SUPPORT_CALLBACKS);
-        };
-        while (busy()) std::this_thread::yield();
-        write();
+    // Writes, then the work queued meanwhile, until a write leaves none.
+    void settle() {
+        do writeAll(*transport_, pending_);
+        while (steppedPool().runPending() != 0);
     }
 
     // Connected, between key exchanges, at a packet boundary with nothing
@@ -272,6 +276,7 @@ private:
     // input of the fuzzers reaches.
     static const std::shared_ptr<client::SshClientContext>& clientContext() {
         static const auto* made = [] {
+            steppedPool(); // before the first connection
             auto context = makeClientContext();
             context->setUsername("fuzz");
             context->supportedKeyExchanges().add(std::make_shared<transport_test::TestKeyExchange::Factory>());

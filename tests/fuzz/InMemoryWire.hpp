@@ -53,13 +53,18 @@ inline void offer(orvanta::ssh::TransportProtocol& transport, Bytes& pending) {
     pending.assign(left.begin(), left.end());
 }
 
+// Each write takes a packet at least, and an input frames fewer than this.
+constexpr int MAXIMUM_WRITES = 4096;
+
 // Writes what the transport has queued, as the socket would take it, until it
-// has nothing more or has closed; unread bytes are offered again after each write.
+// has nothing more or has closed; unread bytes are offered again after each
+// write. All of it: a DISCONNECT of ours left queued would hold the next kill
+// for its full second, as nothing else writes here.
 inline void writeAll(orvanta::ssh::TransportProtocol& transport, Bytes& pending) {
     // One buffer for every write of the fuzzer's thread, as the socket engine
     // keeps one: a fresh one would be grown to its capacity by each packet.
     static thread_local common::util::ByteBuffer buffer(69632);
-    for (int guard = 0; guard < 64 && transport.isConnected() && transport.wantsToWrite(); ++guard) {
+    for (int guard = 0; guard < MAXIMUM_WRITES && transport.isConnected() && transport.wantsToWrite(); ++guard) {
         buffer.clear();
         auto callback = transport.onSocketWrite(buffer);
         offer(transport, pending);
