@@ -14,7 +14,6 @@ using client::scp::ScpClient;
 using Json = nlohmann::json;
 
 Json send(const std::string& text) { return Json::array({"send", text}); }
-Json data(std::size_t n) { return Json::array({"data", n}); }
 Json readBytes(std::size_t n) { return Json::array({"read", n}); }
 Json line() { return Json::array({"line"}); }
 Json drain() { return Json::array({"drain"}); }
@@ -355,9 +354,10 @@ TEST_F(ScpScriptedPeer, RemoteSinkComplaintAndLocalBounds) {
         const auto failure = failureOf([&] { scp().putFile(local, "up", true); });
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->reason, common::ssh::SshException::CHANNEL_FAILURE);
-        if (std::string(local) == "deep")
+        if (std::string(local) == "deep") {
             EXPECT_EQ(failure->message.rfind("Local directory tree deeper than 1024 levels at ", 0), 0u)
                 << failure->message;
+        }
     }
 }
 
