@@ -144,6 +144,43 @@ void checkLargeAnswer(const std::string& answer) {
     seen->insert(answer);
 }
 
+// What every answer to a line that is not JSON starts with, up to the parser's
+// detail: taken once from the server's answer to one such line, checked in full.
+const std::string& parseErrorStart() {
+    static const auto* start = [] {
+        mcp::protocol::McpSession scratch([](const Json&) { check(false); });
+        const auto answer = stack().server.handleText(scratch, "{");
+        check(answer.has_value());
+        const Json response = JsonRpc::parse(*answer);
+        checkEnvelope(response);
+        check(response["id"].is_null());
+        const Json& error = response["error"];
+        check(error["code"] == ErrorCode::PARSE_ERROR && error["message"] == "Parse error");
+        check(error.contains("data") && error["data"].is_string());
+        const std::string end = JsonRpc::serialize(error["data"]) + "}}"; // the detail closes both objects
+        check(answer->size() > end.size() && answer->ends_with(end));
+        return new std::string(*answer, 0, answer->size() - end.size());
+    }();
+    return *start;
+}
+
+// An answer with that start needs no parsing back: the rest must be one JSON
+// string, the detail, and the ends of the two objects. The same refusals come
+// again and again, so each is checked once, as parsedAnswer does.
+bool isParseError(const std::string& answer) {
+    static auto* seen = new std::unordered_set<std::string>;
+    const std::string& start = parseErrorStart();
+    if (!answer.starts_with(start)) return false;
+    if (seen->count(answer) != 0) return true;
+    check(answer.find('\n') == std::string::npos);
+    check(answer.size() >= start.size() + 2 && answer.ends_with("}}"));
+    const std::string_view detail = std::string_view(answer).substr(start.size(), answer.size() - start.size() - 2);
+    check(!detail.empty() && detail.front() == '"' && Json::accept(detail));
+    if (seen->size() >= REMEMBERED) seen->clear();
+    seen->insert(answer);
+    return true;
+}
+
 // The answer to one line: present exactly when the line is a request (or not a
 // message at all), with the request's id when that id is a usable one.
 // written: what the answer was serialised from, when the server gave an object.
@@ -151,6 +188,7 @@ void checkAnswer(const std::optional<Json>& message, const std::optional<std::st
                  const std::optional<Json>& written) {
     if (!message) { // not JSON: a parse error, id null
         check(answer.has_value());
+        if (isParseError(*answer)) return;
         const Json& response = parsedAnswer(*answer);
         check(response["id"].is_null());
         check(response.contains("error") && response["error"]["code"] == ErrorCode::PARSE_ERROR);
@@ -176,35 +214,65 @@ void checkAnswer(const std::optional<Json>& message, const std::optional<std::st
     check((*written)["id"] == expected);
 }
 
+// Only a message can reach a tool: after an input of refused lines alone the
+// registry is as it was.
 void checkRegistryEmpty() {
     const Json snapshot = stack().registry->snapshot();
     for (const auto& handles : snapshot) check(handles.empty());
 }
 
-// One line as the stdio transport takes it: a trailing CR dropped, blank lines skipped.
-void handleLine(mcp::protocol::McpSession& session, std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; })) return;
+std::optional<Json> parsedOrNothing(const std::string& line) {
+    std::string refusal;
+    return JsonRpc::parse(line, refusal);
+}
 
-    std::optional<Json> message;
-    try {
-        message = JsonRpc::parse(line);
-    } catch (const mcp::protocol::McpError&) {
-    }
+// A line goes to the server as text, as the transport hands it over, when no
+// call in it can need sending elsewhere: it names no tool outside the safe
+// list and has no escape that could spell one. Most lines a run makes are not
+// JSON, and parsing each here as well as in the server cost a fifth of the
+// time. A tools/list goes as a message: its answer, the catalogue, is checked
+// on the object it was written from (PARSED_BACK).
+bool goesAsText(std::string_view line) {
+    static const auto* unsafe = [] {
+        auto* names = new std::vector<std::string>;
+        for (const auto& tool : stack().server.tools())
+            if (!isSafe(tool.name)) names->push_back(tool.name);
+        return names;
+    }();
+    if (line.find('\\') != std::string_view::npos || line.find("tools/list") != std::string_view::npos) return false;
+    return std::none_of(unsafe->begin(), unsafe->end(),
+                        [&](const std::string& name) { return line.find(name) != std::string_view::npos; });
+}
+
+// One line as the stdio transport takes it: a trailing CR dropped, blank lines
+// skipped. True when it was JSON.
+bool handleLine(mcp::protocol::McpSession& session, std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; })) return false;
+
     // The server never throws for what a client sent: an escaped exception is a finding.
-    // A line that is JSON is parsed here only, and handed on as handleText hands
-    // on what it parsed: a second parse cost a third of an input's time. A line
-    // that is not goes in as text, so that the server's own refusal runs.
+    std::optional<Json> message;
     std::optional<std::string> answer;
-    std::optional<Json> response;
-    if (message) {
-        redirectUnsafeCall(*message);
-        response = stack().server.handleMessage(session, *message);
-        if (response) answer = JsonRpc::serialize(*response);
-    } else {
+    std::optional<Json> response; // what the answer was written from, on the message way
+    if (goesAsText(line)) {
         answer = stack().server.handleText(session, line);
+        // The answer tells whether the line was JSON; only then is it parsed here, for the checks.
+        if (!answer || !answer->starts_with(parseErrorStart())) message = parsedOrNothing(line);
+    } else {
+        // Parsed here, to send a call elsewhere, and handed on as handleText hands on
+        // what it parsed. A line that is not JSON goes in as text, so that the
+        // server's own refusal runs.
+        message = parsedOrNothing(line);
+        if (message) {
+            redirectUnsafeCall(*message);
+            response = stack().server.handleMessage(session, *message);
+            if (response) answer = JsonRpc::serialize(*response);
+        } else {
+            answer = stack().server.handleText(session, line);
+        }
     }
     checkAnswer(message, answer, response);
+    return message.has_value();
 }
 
 // The session every input starts on, as initialize and notifications/initialized
@@ -240,10 +308,11 @@ bool asSetUp(const mcp::protocol::McpSession& session) {
 }
 
 // The set-up session, made again only after an input that changed it:
-// making one cost more than most inputs.
-mcp::protocol::McpSession& sessionForInput() {
+// making one cost more than most inputs. Only a message can change it, so
+// after an input of refused lines alone it is not even looked at.
+mcp::protocol::McpSession& sessionForInput(bool afterMessages) {
     static auto* held = new std::unique_ptr<mcp::protocol::McpSession>;
-    if (!*held || !asSetUp(**held)) {
+    if (!*held || (afterMessages && !asSetUp(**held))) {
         if (*held) (*held)->close();
         *held = newSession();
     }
@@ -262,15 +331,18 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto& session = sessionForInput();
+    static bool messagesBefore = true; // in the input before this one
+    auto& session = sessionForInput(messagesBefore);
     // The transport splits its input at line ends; so does this target.
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     std::size_t from = 0;
+    bool messages = false;
     for (std::size_t line = 0; line < LINES && from <= input.size(); ++line) {
         const std::size_t end = std::min(input.find('\n', from), input.size());
-        handleLine(session, std::string(input.substr(from, end - from)));
+        messages |= handleLine(session, std::string(input.substr(from, end - from)));
         from = end + 1;
     }
-    checkRegistryEmpty();
+    if (messages) checkRegistryEmpty();
+    messagesBefore = messages;
     return 0;
 }

@@ -2,8 +2,10 @@
 
 #include "mcp/protocol/JsonPlainText.hpp"
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,8 +19,7 @@ namespace JsonRpc {
 namespace {
 
 constexpr std::size_t kMaxDetail = 160; // parse details may quote input: keep them short
-
-struct TooDeep {};
+constexpr const char* kParseError = "Parse error";
 
 std::string parseDetail(const nlohmann::json::exception& e) {
     std::string text = e.what();
@@ -29,28 +30,53 @@ std::string parseDetail(const nlohmann::json::exception& e) {
     return text;
 }
 
+// An object with room for its members, put in one by one: a braced list builds
+// each member as a two-element array first, and every answer is built here.
+Json objectWithRoom(std::size_t members) {
+    Json object = Json::object();
+    object.get_ref<Json::object_t&>().reserve(members);
+    return object;
+}
+
+Json envelope(std::size_t members) {
+    Json message = objectWithRoom(members);
+    message["jsonrpc"] = "2.0";
+    return message;
+}
+
 } // namespace
 
 Json request(const Json& id, const std::string& method, Json params) {
-    Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+    Json message = envelope(4);
+    message["id"] = id;
+    message["method"] = method;
     if (!params.is_null()) message["params"] = std::move(params);
     return message;
 }
 
 Json notification(const std::string& method, Json params) {
-    Json message = {{"jsonrpc", "2.0"}, {"method", method}};
+    Json message = envelope(3);
+    message["method"] = method;
     if (!params.is_null()) message["params"] = std::move(params);
     return message;
 }
 
 Json result(const Json& id, Json result) {
-    return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+    Json message = envelope(3);
+    message["id"] = id;
+    message["result"] = std::move(result);
+    return message;
 }
 
 Json error(const Json& id, int code, const std::string& message, const Json& data) {
-    Json body = {{"code", code}, {"message", message}};
+    Json body = objectWithRoom(3);
+    body["code"] = code;
+    body["message"] = message;
     if (!data.is_null()) body["data"] = data;
-    return {{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(body)}};
+    Json answer = envelope(3);
+    answer["id"] = id;
+    answer["error"] = std::move(body);
+    return answer;
 }
 
 namespace {
@@ -100,19 +126,104 @@ std::vector<Hole> findHoles(std::string_view text) {
     return holes;
 }
 
-void checkDepth(int depth, Json::parse_event_t event) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) && depth >= kMaxDepth)
-        throw TooDeep{};
-}
+// The parser's events built into a value as its own DOM builder does, except
+// that a container deeper than kMaxDepth stops it (the parser is iterative,
+// but dump() and the callers' walks recurse) and that a refusal is kept, not
+// thrown: a throw through the parser's frames cost more than parsing a short line.
+// A string value whose ordinal is the next hole's gets the text cut out for it.
+class ValueBuilder {
+public:
+    explicit ValueBuilder(Json& root, std::string_view text = {}, std::span<const Hole> holes = {})
+        : root_(root), text_(text), holes_(holes) {}
 
-Json parseWithoutHoles(std::string_view text) {
-    // The parser itself is iterative, but dump() and the caller's walks recurse:
-    // refuse deep input while reading it, before it is built.
-    const Json::parser_callback_t limitDepth = [](int depth, Json::parse_event_t event, Json&) {
-        checkDepth(depth, event);
+    bool null() { return add(nullptr); }
+    bool boolean(bool value) { return add(value); }
+    bool number_integer(Json::number_integer_t value) { return add(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return add(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return add(value); }
+    bool binary(Json::binary_t& value) { return add(std::move(value)); }
+
+    bool string(Json::string_t& value) {
+        if (next_ < holes_.size() && holes_[next_].ordinal == ordinal_) {
+            const Hole& hole = holes_[next_++];
+            value.assign(text_.substr(hole.begin, hole.end - hole.begin));
+        }
+        ++ordinal_;
+        return add(std::move(value));
+    }
+
+    bool key(Json::string_t& name) {
+        ++ordinal_;
+        member_ = &open_.back()->get_ref<Json::object_t&>()[name]; // a repeated key: the last value wins
         return true;
-    };
-    return Json::parse(text.begin(), text.end(), limitDepth, true, false);
+    }
+
+    bool start_object(std::size_t) { return openContainer(Json::value_t::object); }
+    bool start_array(std::size_t) { return openContainer(Json::value_t::array); }
+    bool end_object() { return closeContainer(); }
+    bool end_array() { return closeContainer(); }
+
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) { // parse_error, or out_of_range for 1e999
+        refusal_ = parseDetail(e);
+        return false;
+    }
+
+    // Every hole filled: the shortened text's strings lined up with the holes.
+    bool filledAll() const { return next_ == holes_.size(); }
+    std::string takeRefusal() { return std::move(refusal_); }
+
+private:
+    template <class Value>
+    bool add(Value&& value) {
+        place(std::forward<Value>(value));
+        return true;
+    }
+
+    template <class Value>
+    Json* place(Value&& value) {
+        if (open_.empty()) {
+            root_ = Json(std::forward<Value>(value));
+            return &root_;
+        }
+        Json& parent = *open_.back();
+        if (parent.is_array()) {
+            auto& elements = parent.get_ref<Json::array_t&>();
+            elements.emplace_back(std::forward<Value>(value));
+            return &elements.back();
+        }
+        *member_ = Json(std::forward<Value>(value));
+        return member_;
+    }
+
+    bool openContainer(Json::value_t type) {
+        if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+            refusal_ = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+            return false;
+        }
+        open_.push_back(place(type));
+        return true;
+    }
+
+    bool closeContainer() {
+        open_.pop_back();
+        return true;
+    }
+
+    Json& root_;
+    std::string_view text_;
+    std::span<const Hole> holes_;
+    std::vector<Json*> open_; // the containers being filled, outermost first
+    Json* member_ = nullptr;  // the object member the next value goes to
+    std::size_t ordinal_ = 0; // strings so far, keys included
+    std::size_t next_ = 0;    // the next hole to fill
+    std::string refusal_;
+};
+
+// False with the refusal in the builder.
+template <class Text>
+bool build(const Text& text, ValueBuilder& builder) {
+    return Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);
 }
 
 // Nothing when the shortened text does not parse: the whole text is then
@@ -129,44 +240,36 @@ std::optional<Json> parseAroundHoles(std::string_view text, const std::vector<Ho
     }
     shortened.append(text, from);
 
-    std::size_t ordinal = 0;
-    std::size_t next = 0;
-    const Json::parser_callback_t fill = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        checkDepth(depth, event);
-        const bool string = event == Json::parse_event_t::key ||
-                            (event == Json::parse_event_t::value && parsed.is_string());
-        if (!string) return true;
-        if (next < holes.size() && holes[next].ordinal == ordinal) {
-            const Hole& hole = holes[next++];
-            parsed = std::string(text.substr(hole.begin, hole.end - hole.begin));
-        }
-        ++ordinal;
-        return true;
-    };
-    try {
-        Json parsed = Json::parse(shortened.begin(), shortened.end(), fill, true, false);
-        if (next == holes.size()) return parsed;
-    } catch (const TooDeep&) {
-    } catch (const nlohmann::json::exception&) {
-    }
+    Json parsed;
+    ValueBuilder builder(parsed, text, holes);
+    if (build(shortened, builder) && builder.filledAll()) return parsed;
     return std::nullopt;
 }
 
 } // namespace
 
-Json parse(std::string_view text) {
-    try {
-        if (text.size() >= kMinHole) {
-            if (const auto holes = findHoles(text); !holes.empty())
-                if (auto parsed = parseAroundHoles(text, holes)) return std::move(*parsed);
-        }
-        return parseWithoutHoles(text);
-    } catch (const TooDeep&) {
-        throw McpError(ErrorCode::PARSE_ERROR, "Parse error",
-                       "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
-    } catch (const nlohmann::json::exception& e) { // parse_error, or out_of_range for 1e999
-        throw McpError(ErrorCode::PARSE_ERROR, "Parse error", parseDetail(e));
+std::optional<Json> parse(std::string_view text, std::string& refusal) {
+    if (text.size() >= kMinHole) {
+        if (const auto holes = findHoles(text); !holes.empty())
+            if (auto parsed = parseAroundHoles(text, holes)) return parsed;
     }
+    Json parsed;
+    ValueBuilder builder(parsed);
+    if (!build(text, builder)) {
+        refusal = builder.takeRefusal();
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+Json parse(std::string_view text) {
+    std::string refusal;
+    if (auto parsed = parse(text, refusal)) return std::move(*parsed);
+    throw McpError(ErrorCode::PARSE_ERROR, kParseError, refusal);
+}
+
+Json parseError(const std::string& refusal) {
+    return error(nullptr, ErrorCode::PARSE_ERROR, kParseError, refusal);
 }
 
 namespace {
@@ -215,6 +318,13 @@ void writeString(std::string& out, const std::string& text) {
     if (!writeAsciiString(out, text)) out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+template <class Number>
+void appendNumber(std::string& out, Number number) {
+    char digits[24]; // a 64-bit integer with its sign
+    const auto written = std::to_chars(digits, digits + sizeof digits, number);
+    out.append(digits, written.ptr);
+}
+
 // Depth as the parser and the handlers' maps allow (kMaxDepth).
 void writeValue(std::string& out, const Json& value) {
     switch (value.type()) {
@@ -241,6 +351,11 @@ void writeValue(std::string& out, const Json& value) {
         return;
     }
     case Json::value_t::string: writeString(out, value.get_ref<const std::string&>()); return;
+    // Ids, codes and flags in every answer: dump() would set up a writer of its own for each.
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: appendNumber(out, value.get<Json::number_integer_t>()); return;
+    case Json::value_t::number_unsigned: appendNumber(out, value.get<Json::number_unsigned_t>()); return;
     default: out += value.dump(-1, ' ', false, Json::error_handler_t::replace); return;
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 // JSON-RPC 2.0 message building, parsing and serialization for the MCP module.
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ Json error(const Json& id, int code, const std::string& message, const Json& dat
 // Parses one message text. Throws McpError(PARSE_ERROR) on malformed JSON or
 // nesting deeper than kMaxDepth; the error's data is a short detail, never the input.
 Json parse(std::string_view text);
+// The same without the throw, for a transport that answers the refusal: nothing,
+// with the detail in refusal.
+std::optional<Json> parse(std::string_view text, std::string& refusal);
+// The answer to a text that parse refused: PARSE_ERROR with id null and the detail as data.
+Json parseError(const std::string& refusal);
 
 // Compact one-line text; invalid UTF-8 in strings is replaced, never thrown.
 std::string serialize(const Json& message);

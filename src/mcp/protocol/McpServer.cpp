@@ -94,13 +94,10 @@ void McpServer::setArgumentValidator(ArgumentValidator validator) {
 }
 
 std::optional<std::string> McpServer::handleText(McpSession& session, std::string_view text) {
-    Json message;
-    try {
-        message = JsonRpc::parse(text);
-    } catch (const McpError& e) {
-        return JsonRpc::serialize(JsonRpc::error(nullptr, e.code(), e.what(), e.data()));
-    }
-    auto response = handleMessage(session, message);
+    std::string refusal;
+    const auto message = JsonRpc::parse(text, refusal);
+    if (!message) return JsonRpc::serialize(JsonRpc::parseError(refusal));
+    auto response = handleMessage(session, *message);
     if (!response) return std::nullopt;
     return JsonRpc::serialize(*response);
 }

@@ -233,14 +233,14 @@ void StreamableHttpServerTransport::handlePost(const HttpRequest& request, HttpR
         jsonError(response, 415, kServerError, "Unsupported Media Type: Content-Type must be application/json");
         return;
     }
-    Json message;
-    try {
-        message = JsonRpc::parse(request.body);
-    } catch (const McpError& e) {
+    std::string refusal;
+    const auto parsed = JsonRpc::parse(request.body, refusal);
+    if (!parsed) {
         response.status = 400;
-        response.setContent(JsonRpc::serialize(JsonRpc::error(nullptr, e.code(), e.what(), e.data())), kJson);
+        response.setContent(JsonRpc::serialize(JsonRpc::parseError(refusal)), kJson);
         return;
     }
+    const Json& message = *parsed;
     if (!message.is_object()) {
         jsonError(response, 400, ErrorCode::INVALID_REQUEST, "Invalid Request: one JSON-RPC message object per POST");
         return;

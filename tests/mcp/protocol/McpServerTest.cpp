@@ -553,6 +553,78 @@ TEST_F(McpServerTest, ParseErrorDetailStaysShort) {
     EXPECT_LT(response->size(), 400u);
 }
 
+struct NamedText {
+    const char* name;
+    std::string text;
+};
+
+// The same value, members in the same order.
+void expectParsedAsTheParserDoes(const std::string& text) {
+    const Json expected = Json::parse(text);
+    const Json parsed = JsonRpc::parse(text);
+    EXPECT_EQ(parsed, expected);
+    EXPECT_EQ(parsed.dump(), expected.dump()) << "member order too";
+}
+
+// A refusal says what the parser itself throws (without its "[json.exception...] "
+// prefix, cut at 160 bytes), thrown or handed back.
+void expectRefusedAsTheParserDoes(const std::string& text) {
+    std::string own;
+    try {
+        (void)Json::parse(text);
+    } catch (const Json::exception& e) {
+        own = e.what();
+    }
+    ASSERT_FALSE(own.empty());
+    std::string expected = own.substr(own.find("] ") + 2);
+    if (expected.size() > 160) expected = expected.substr(0, 160) + "...";
+    try {
+        JsonRpc::parse(text);
+        ADD_FAILURE() << "accepted";
+    } catch (const McpError& e) {
+        EXPECT_EQ(e.code(), ErrorCode::PARSE_ERROR);
+        EXPECT_STREQ(e.what(), "Parse error");
+        EXPECT_EQ(e.data(), expected);
+    }
+    std::string refusal;
+    EXPECT_FALSE(JsonRpc::parse(text, refusal));
+    EXPECT_EQ(refusal, expected);
+}
+
+// What comes out of a message text, and what a refusal says, must be the parser's own.
+TEST(JsonRpcTest, ParsesAsTheParserDoes) {
+    const char* accepted[] = {
+        "null", "true", "false", "0", "-1", "18446744073709551615", "-9223372036854775808", "1.5e300", "-0.0", "\"s\"",
+        R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{}})",
+        R"({"a":[1,[2,{"b":null}],{}],"c":{"d":[]},"e":[[]]})",
+        R"({"k":1,"j":2,"k":3})", // the last value, in the first one's place
+        R"(["\u00e9\ud83d\ude00","\n\t\"\\\/"])",
+        " \t\r\n[ 1 , {} ]\n",
+    };
+    for (const char* text : accepted) {
+        SCOPED_TRACE(text);
+        expectParsedAsTheParserDoes(text);
+    }
+    const NamedText refused[] = {
+        {"empty", ""},
+        {"unclosed", "{\"a\":[1"},
+        {"trailingComma", "[1,]"},
+        {"secondValue", "{} {}"},
+        {"badLiteral", "nul"},
+        {"outOfRange", "[1e999]"},
+        {"controlByte", "\"a\x01\""},
+        {"invalidUtf8", "\"\xff\""},
+        {"keyNotAString", "{1:2}"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        expectRefusedAsTheParserDoes(c.text);
+    }
+    std::string refusal;
+    EXPECT_FALSE(JsonRpc::parse(std::string(JsonRpc::kMaxDepth + 1, '['), refusal));
+    EXPECT_EQ(refusal, "nesting deeper than 128 levels");
+}
+
 // Long plain strings take a shorter way through the parser; what comes out,
 // and what a refusal says, must be the parser's own.
 TEST(JsonRpcTest, ParsesLongStringsAsTheParserDoes) {
@@ -560,10 +632,7 @@ TEST(JsonRpcTest, ParsesLongStringsAsTheParserDoes) {
     const std::string b = std::string(5000, 'b') + "+/=";
     const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sftp_file_write",)"
                              R"("arguments":{"sftpFileHandle":"h","offset":0,"data":")" + a + R"(","base64":true}}})";
-    const struct {
-        const char* name;
-        std::string text;
-    } cases[] = {
+    const NamedText cases[] = {
         {"toolCall", call},
         {"topLevelString", "\"" + a + "\""},
         {"inArraysAndObjects", "[\"" + a + "\",\"short\",{\"k\":\"" + b + "\"},[\"" + a + "\"],\"" + b + "\"]"},
@@ -576,16 +645,10 @@ TEST(JsonRpcTest, ParsesLongStringsAsTheParserDoes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Json expected = Json::parse(c.text);
-        const Json parsed = JsonRpc::parse(c.text);
-        EXPECT_EQ(parsed, expected);
-        EXPECT_EQ(parsed.dump(), expected.dump()) << "member order too";
+        expectParsedAsTheParserDoes(c.text);
     }
 
-    const struct {
-        const char* name;
-        std::string text;
-    } refused[] = {
+    const NamedText refused[] = {
         {"trailingText", "{\"a\":\"" + a + "\"} x"},
         {"unterminatedAfterALongString", "{\"a\":\"" + a + "\",\"b\":\"abc"},
         {"controlByteAfterALongString", "[\"" + a + "\",\"\x01\"]"},
@@ -593,22 +656,7 @@ TEST(JsonRpcTest, ParsesLongStringsAsTheParserDoes) {
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
-        std::string own;
-        try {
-            (void)Json::parse(c.text);
-        } catch (const Json::exception& e) {
-            own = e.what();
-        }
-        ASSERT_FALSE(own.empty());
-        try {
-            JsonRpc::parse(c.text);
-            ADD_FAILURE() << "accepted";
-        } catch (const McpError& e) {
-            EXPECT_EQ(e.code(), ErrorCode::PARSE_ERROR);
-            std::string expected = own.substr(own.find("] ") + 2); // without "[json.exception...] "
-            if (expected.size() > 160) expected = expected.substr(0, 160) + "...";
-            EXPECT_EQ(e.data(), expected);
-        }
+        expectRefusedAsTheParserDoes(c.text);
     }
     const std::string deep = std::string(JsonRpc::kMaxDepth + 1, '[') + "\"" + a + "\"" +
                              std::string(JsonRpc::kMaxDepth + 1, ']');
