@@ -571,7 +571,8 @@ void expectParsedAsTheParserDoes(const std::string& text) {
 void expectRefusedAsTheParserDoes(const std::string& text) {
     std::string own;
     try {
-        (void)Json::parse(text);
+        const Json accepted = Json::parse(text); // a text here is one the parser refuses
+        ADD_FAILURE() << "the parser accepted " << accepted.dump();
     } catch (const Json::exception& e) {
         own = e.what();
     }
