@@ -17,7 +17,6 @@
 #include "common/ssh/components/ComponentInstanceFactory.hpp"
 #include "common/ssh/components/NoneCipher.hpp"
 #include "common/ssh/components/NoneHmac.hpp"
-#include "common/ssh/ExecutorOperationSupport.hpp"
 #include "orvanta/ssh/Connection.hpp"
 #include "orvanta/ssh/ConnectionManager.hpp"
 #include "orvanta/ssh/ConnectionWire.hpp"
