@@ -123,7 +123,7 @@ public:
     // process ends.
     ~AuthenticatedClient() {
         transport_->kill();
-        settle();
+        write();
         auto& ending = closing();
         ending.push_back(transport_);
         ending.push_back(protocol_);
@@ -136,11 +136,14 @@ public:
     // Bytes from the server's socket: one read, then the work it queued and the writes.
     void read(std::span<const uint8_t> bytes) {
         readThenWrite(*transport_, pending_, bytes);
-        settle();
+        write();
     }
-    // The queued work run and what the transport has queued written, until
-    // neither leaves more.
-    void write() { settle(); }
+    // What the transport has queued written, then the work queued meanwhile
+    // run on the stepped pool, until a write leaves none.
+    void write() {
+        do writeAll(*transport_, pending_);
+        while (steppedPool().runPending() != 0);
+    }
     // What a channel message of the input names; only those channels are
     // made again after it. The fuzzer tells each message it sends.
     void sending(std::span<const uint8_t> message) {
@@ -201,12 +204,6 @@ private:
         Bytes out{orvanta::ssh::wire::SSH_MSG_CHANNEL_SUCCESS};
         putUint32(out, static_cast<uint32_t>(channel));
         return out;
-    }
-
-    // Writes, then the work queued meanwhile, until a write leaves none.
-    void settle() {
-        do writeAll(*transport_, pending_);
-        while (steppedPool().runPending() != 0);
     }
 
     // Connected, between key exchanges, at a packet boundary with nothing
