@@ -220,10 +220,14 @@ void SshContext::setSoftwareVersionComments(std::string comments) {
 }
 
 std::string SshContext::listPublicKeys(const std::vector<std::string>& names) const {
+    // The preferred name first, the others in their order.
     std::string list;
+    for (const auto& name : names)
+        if (name == preferredPublicKey_) list = list.empty() ? name : list + "," + name;
     for (const auto& name : names) {
-        if (name == preferredPublicKey_) list = list.empty() ? name : name + "," + list;
-        else list = list.empty() ? name : list + "," + name;
+        if (name == preferredPublicKey_) continue;
+        if (!list.empty()) list += ',';
+        list += name;
     }
     return list;
 }

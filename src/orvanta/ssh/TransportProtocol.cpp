@@ -486,7 +486,8 @@ void TransportProtocol::sendKeyExchangeInit() {
     if (localKexInit_) return; // this exchange's KEXINIT is out already
     try {
         checkAlgorithms(); // so that the lists offered are the ones negotiated
-        localKexInit_ = TransportProtocolHelper::generateKexInit(*context_);
+        localLists_ = TransportProtocolHelper::localLists(*context_);
+        localKexInit_ = TransportProtocolHelper::generateKexInit(*context_, localLists_);
         clearKeyExchangeQueue();
         Log::debug("Posting SSH_MSG_KEX_INIT");
         postMessage(std::make_shared<KexInitMessage>(*localKexInit_), true);
@@ -541,7 +542,11 @@ void TransportProtocol::performKeyExchange(const std::vector<uint8_t>& message) 
 
     sendKeyExchangeInit(); // a server-started exchange gets our KEXINIT now
 
-    const auto local = TransportProtocolHelper::localLists(*context_);
+    // Negotiated over the lists our KEXINIT carried, not the tables as they are now.
+    const auto local = [this] {
+        std::scoped_lock lock(outgoingLock_);
+        return localKexInit_ ? localLists_ : TransportProtocolHelper::localLists(*context_);
+    }();
     if (Log::isDebugEnabled()) {
         Log::debug("Remote Key Exchanges: {}", remote[0]);
         Log::debug("Remote Public Keys: {}", remote[1]);
@@ -1282,6 +1287,7 @@ void TransportProtocol::completeKeyExchange(const std::shared_ptr<SshKeyExchange
     {
         std::scoped_lock lock(outgoingLock_);
         localKexInit_.reset();
+        localLists_.clear();
     }
     {
         std::scoped_lock lock(kexMutex_);

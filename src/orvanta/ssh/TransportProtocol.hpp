@@ -521,6 +521,7 @@ private:
     // leaf); the KEXINIT payloads under outgoingLock_.
     mutable std::mutex kexMutex_;
     std::optional<std::vector<uint8_t>> localKexInit_; // under outgoingLock_
+    std::vector<std::string> localLists_;              // its name lists, under outgoingLock_
     std::vector<uint8_t> remoteKexInit_;
     std::string remoteKeyExchanges_, remotePublicKeys_, remoteCiphersCS_, remoteCiphersSC_, remoteMacsCS_,
         remoteMacsSC_, remoteCompressionsCS_, remoteCompressionsSC_;

@@ -25,12 +25,15 @@ std::vector<std::string> TransportProtocolHelper::localLists(SshContext& context
 }
 
 std::vector<uint8_t> TransportProtocolHelper::generateKexInit(SshContext& context) {
+    return generateKexInit(context, localLists(context));
+}
+
+std::vector<uint8_t> TransportProtocolHelper::generateKexInit(SshContext& context, std::vector<std::string> lists) {
     common::util::ByteArrayWriter writer;
     writer.write(TransportProtocol::SSH_MSG_KEX_INIT);
     std::array<uint8_t, 16> cookie{};
     context.getComponentManager().getRND().nextBytes(cookie);
     writer.write(cookie);
-    auto lists = localLists(context);
     lists[0] += std::string(",") + TransportProtocol::EXT_INFO_CLIENT + "," + TransportProtocol::STRICT_KEX_CLIENT;
     for (const auto& list : lists) writer.writeString(list, TransportProtocol::CHARSET_ENCODING);
     writer.writeString("", TransportProtocol::CHARSET_ENCODING);

@@ -15,6 +15,8 @@ public:
     // list each way, first_kex_packet_follows 0 and the reserved uint32 0. The
     // key-exchange list ends with "ext-info-c" and "kex-strict-c-v00@openssh.com".
     static std::vector<uint8_t> generateKexInit(SshContext& context);
+    // The same over lists localLists made.
+    static std::vector<uint8_t> generateKexInit(SshContext& context, std::vector<std::string> lists);
 
     // The eight lists in KEXINIT order: key exchanges (without the two added
     // names), host keys, ciphers CS and SC, MACs CS and SC, compressions CS

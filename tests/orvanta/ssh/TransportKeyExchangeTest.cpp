@@ -208,6 +208,17 @@ TEST_F(TransportKeyExchangeTest, FirstKexPacketFollowsIsPassedOnAndAMissingByteC
     EXPECT_FALSE(method().useFirstPacket); // the server does not lead with our preferences
 }
 
+
+// Negotiation is over the lists both KEXINITs carried: a table changed after
+// ours went out changes nothing until the next exchange.
+TEST_F(TransportKeyExchangeTest, NegotiationUsesTheListsOurKexInitCarried) {
+    identify();
+    ASSERT_FALSE(pipe_->peer().packets.empty());
+    context_->supportedCiphersCS().order({"aes256-ctr"});
+    pipe_->feed(frame(kexInit("test-kex@zentrope.dev", "ssh-ed25519", "aes128-ctr")));
+    EXPECT_TRUE(transport_->isConnected());
+    EXPECT_EQ(transport_->getCipherCS(), "aes128-ctr");
+}
 // A context whose host-key list cannot be built, so KEXINIT cannot be either.
 class FailingKexInitContext final : public transport_test::TestSshContext {
 public:
