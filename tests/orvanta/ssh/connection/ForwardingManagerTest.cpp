@@ -1,7 +1,8 @@
 // The forwarding manager's bookkeeping with stub factories and handlers: the
 // connection's property entries and listener, the start and stop events, the
 // factories newest first past their failures, the conflict scan, the remote
-// handlers, and the sweep when the connection ends.
+// handlers, a remote forward attached while its acceptance is processed, and
+// the sweep when the connection ends.
 #include "orvanta/ssh/ForwardingManager.hpp"
 
 #include "client/DefaultRemoteForwardRequestHandler.hpp"
