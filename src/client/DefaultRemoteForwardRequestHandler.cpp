@@ -79,24 +79,30 @@ bool DefaultRemoteForwardRequestHandler::isHandled(const ForwardingRequest& requ
 
 std::shared_ptr<common::forwarding::ForwardingHandle> DefaultRemoteForwardRequestHandler::startRemoteForward(
     const std::shared_ptr<const ForwardingRequest>& request,
-    const std::shared_ptr<orvanta::ssh::ConnectionProtocol>& connectionProtocol) {
+    const std::shared_ptr<orvanta::ssh::ConnectionProtocol>& connectionProtocol, const Accepted& accepted) {
     const std::string& address = request->bindAddress();
     const int32_t port = request->bindPort();
-    int32_t boundPort = port;
+    std::shared_ptr<common::forwarding::ForwardingHandle> handle;
     try {
-        const auto reply = sendRemoteForwardRequest(*connectionProtocol, "tcpip-forward", tcpipBody(address, port));
-        if (!reply)
-            throw SshException("Remote forwarding on interface " + address + ":" + std::to_string(port) + " failed",
-                               SshException::FORWARDING_ERROR);
-        if (!reply->empty()) {
-            common::util::ByteArrayReader reader(*reply);
-            boundPort = static_cast<int32_t>(reader.readInt());
-        }
+        handle = startRemoteForwardRequest(
+            *connectionProtocol, "tcpip-forward", tcpipBody(address, port),
+            [request, connectionProtocol, self = shared_from_this(), port](const std::vector<uint8_t>& reply) {
+                int32_t boundPort = port;
+                if (!reply.empty()) {
+                    common::util::ByteArrayReader reader(reply);
+                    boundPort = static_cast<int32_t>(reader.readInt());
+                }
+                return std::make_shared<RemoteTcpForwardingHandle>(request, connectionProtocol, self, boundPort);
+            },
+            accepted);
     } catch (const common::util::IOException&) {
         throw SshException(std::nullopt, SshException::INTERNAL_ERROR, std::current_exception());
     }
+    if (!handle)
+        throw SshException("Remote forwarding on interface " + address + ":" + std::to_string(port) + " failed",
+                           SshException::FORWARDING_ERROR);
     Log::info("Remote forwarding is now active on remote interface {}", request->toString());
-    return std::make_shared<RemoteTcpForwardingHandle>(request, connectionProtocol, shared_from_this(), boundPort);
+    return handle;
 }
 
 void DefaultRemoteForwardRequestHandler::stopRemoteForward(const std::string& bindAddress, int32_t boundPort,

@@ -22,7 +22,8 @@ public:
     // reply's, or the requested one when the reply carries none.
     std::shared_ptr<common::forwarding::ForwardingHandle> startRemoteForward(
         const std::shared_ptr<const common::forwarding::ForwardingRequest>& request,
-        const std::shared_ptr<orvanta::ssh::ConnectionProtocol>& connectionProtocol) override;
+        const std::shared_ptr<orvanta::ssh::ConnectionProtocol>& connectionProtocol,
+        const Accepted& accepted) override;
     // SshException 14 "Cancel remote forwarding on interface A:P failed" when
     // refused or unanswered, 5 with the I/O error as cause.
     void stopRemoteForward(const std::string& bindAddress, int32_t boundPort, const std::string& destinationHost,

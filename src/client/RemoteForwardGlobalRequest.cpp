@@ -1,20 +1,77 @@
 #include "client/RemoteForwardGlobalRequest.hpp"
 
+#include "common/forwarding/ForwardingHandle.hpp"
 #include "common/ssh/GlobalRequest.hpp"
 #include "orvanta/ssh/Connection.hpp"
 #include "orvanta/ssh/ConnectionProtocol.hpp"
 
+#include <exception>
+#include <mutex>
 #include <utility>
 
 namespace client {
+namespace {
+
+using common::forwarding::ForwardingHandle;
+
+// What the reply's listener made, read by the caller once the exchange is over.
+struct Outcome {
+    std::mutex mutex;
+    std::shared_ptr<ForwardingHandle> handle; // under mutex
+    std::exception_ptr error;                 // under mutex
+};
+
+std::shared_ptr<common::ssh::GlobalRequest> askPeer(orvanta::ssh::ConnectionProtocol& connectionProtocol,
+                                                     const std::shared_ptr<common::ssh::GlobalRequest>& request) {
+    connectionProtocol.sendGlobalRequestAndWait(request, REMOTE_FORWARD_REPLY_WAIT);
+    // A reply racing the time-out: whichever completes the request first
+    // decides, so a caller told "no answer" never has a forward made for it
+    // afterwards. The wait lets the winner's listeners finish; they never wait.
+    if (!request->isDone()) request->done(false);
+    request->waitFor(REMOTE_FORWARD_REPLY_WAIT);
+    return request;
+}
+
+} // namespace
 
 std::optional<std::vector<uint8_t>> sendRemoteForwardRequest(orvanta::ssh::ConnectionProtocol& connectionProtocol,
                                                              const std::string& name, std::vector<uint8_t> body) {
-    auto request =
-        std::make_shared<common::ssh::GlobalRequest>(name, connectionProtocol.getConnection(), std::move(body));
-    connectionProtocol.sendGlobalRequestAndWait(request, REMOTE_FORWARD_REPLY_WAIT);
+    const auto request = askPeer(connectionProtocol, std::make_shared<common::ssh::GlobalRequest>(
+                                                          name, connectionProtocol.getConnection(), std::move(body)));
     if (!request->isDone() || !request->isSuccess()) return std::nullopt;
     return request->getData().value_or(std::vector<uint8_t>{});
+}
+
+std::shared_ptr<ForwardingHandle> startRemoteForwardRequest(
+    orvanta::ssh::ConnectionProtocol& connectionProtocol, const std::string& name, std::vector<uint8_t> body,
+    RemoteForwardFromReply makeHandle, orvanta::ssh::RemoteForwardRequestHandler::Accepted accepted) {
+    auto request =
+        std::make_shared<common::ssh::GlobalRequest>(name, connectionProtocol.getConnection(), std::move(body));
+    const auto outcome = std::make_shared<Outcome>();
+    // Runs on the thread that completes the request: for a reply, the one that
+    // processes the peer's messages in order, so the handle is in place before
+    // a channel the peer opened right after its reply is looked at.
+    request->addFutureListener([outcome, makeHandle = std::move(makeHandle),
+                                accepted = std::move(accepted)](common::ssh::RequestFuture& future) {
+        if (!future.isSuccess()) return;
+        std::shared_ptr<ForwardingHandle> handle;
+        std::exception_ptr error;
+        try {
+            handle = makeHandle(static_cast<common::ssh::GlobalRequest&>(future).getData().value_or(
+                std::vector<uint8_t>{}));
+            if (accepted) accepted(handle);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::scoped_lock lock(outcome->mutex);
+        outcome->handle = std::move(handle);
+        outcome->error = error;
+    });
+    askPeer(connectionProtocol, request);
+    std::scoped_lock lock(outcome->mutex);
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    if (!request->isDone() || !request->isSuccess()) return nullptr;
+    return outcome->handle;
 }
 
 bool remoteForwardConnectionEnded(const std::shared_ptr<orvanta::ssh::ConnectionProtocol>& connectionProtocol) {

@@ -65,18 +65,25 @@ bool UnixDomainSocketRemoteForwardRequestHandler::isHandled(
 
 std::shared_ptr<common::forwarding::ForwardingHandle> UnixDomainSocketRemoteForwardRequestHandler::startRemoteForward(
     const std::shared_ptr<const ForwardingRequest>& request,
-    const std::shared_ptr<orvanta::ssh::ConnectionProtocol>& connectionProtocol) {
+    const std::shared_ptr<orvanta::ssh::ConnectionProtocol>& connectionProtocol, const Accepted& accepted) {
     const std::string& path = request->bindPath();
+    std::shared_ptr<common::forwarding::ForwardingHandle> handle;
     try {
-        if (!sendRemoteForwardRequest(*connectionProtocol, "streamlocal-forward@openssh.com", pathBody(path)))
-            throw SshException("Remote domain socket forwarding on interface " + path + " failed",
-                               SshException::FORWARDING_ERROR);
+        handle = startRemoteForwardRequest(
+            *connectionProtocol, "streamlocal-forward@openssh.com", pathBody(path),
+            [request, connectionProtocol, self = shared_from_this()](const std::vector<uint8_t>&) {
+                return std::make_shared<RemoteUnixForwardingHandle>(request, connectionProtocol, self);
+            },
+            accepted);
     } catch (const common::util::IOException&) {
         throw SshException(std::nullopt, SshException::INTERNAL_ERROR, std::current_exception());
     }
+    if (!handle)
+        throw SshException("Remote domain socket forwarding on interface " + path + " failed",
+                           SshException::FORWARDING_ERROR);
     Log::info("Remote domain socket forwarding is now active on remote interface {} forwarding to {}", path,
               request->getDestinationPath().value_or("*"));
-    return std::make_shared<RemoteUnixForwardingHandle>(request, connectionProtocol, shared_from_this());
+    return handle;
 }
 
 void UnixDomainSocketRemoteForwardRequestHandler::stopRemoteForward(const std::string& bindPath, int32_t /*boundPort*/,

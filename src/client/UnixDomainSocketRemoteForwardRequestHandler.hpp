@@ -21,7 +21,8 @@ public:
     // when refused or unanswered, 5 with the I/O error as cause.
     std::shared_ptr<common::forwarding::ForwardingHandle> startRemoteForward(
         const std::shared_ptr<const common::forwarding::ForwardingRequest>& request,
-        const std::shared_ptr<orvanta::ssh::ConnectionProtocol>& connectionProtocol) override;
+        const std::shared_ptr<orvanta::ssh::ConnectionProtocol>& connectionProtocol,
+        const Accepted& accepted) override;
     // SshException 14 "Cancel remote domain socket forwarding on interface P
     // failed" when refused or unanswered, 5 with the I/O error as cause. The
     // port and destination are not sent.

@@ -65,6 +65,16 @@ User names (a tag after ":" is ignored, so "honest:row2" is "honest"):
                             sftp     the "sftp" subsystem answers INIT with
                                      VERSION 3, then nothing
                             auth     the USERAUTH_REQUEST (acts before auth)
+  forward-at-once         answers "tcpip-forward" and
+                          "streamlocal-forward@openssh.com" with REQUEST_SUCCESS
+                          and, in the same write, opens a "forwarded-tcpip" or
+                          "forwarded-streamlocal@openssh.com" channel for the
+                          forward, as a connection reaching the new listener at
+                          once would; once the client confirms it, sends
+                          TUNNEL_TEXT and EOF on it, keeps what comes back,
+                          closes it at the client's EOF and then ends the
+                          connection with DISCONNECT 11 (so too when the client
+                          refuses the channel)
   rsa-sha1-only           publickey only for "ssh-rsa" with a valid SHA-1
                           signature (no password); meant for the
                           "ssh-rsa-only" listener
@@ -104,6 +114,10 @@ N counts that user's connections from 0 in the order of their first request):
   "max_remote_channel": the highest channel id the client gave as its own, or null
   "global_requests": [name], "channel_requests": [{"channel", "type", "want_reply"}]
   "window_violations": data past the window it gave
+  "forwards": forward-at-once's channels, [{"type", "address", "port" (what
+              its open named; the path of a Unix socket is the address, port
+              null), "outcome" ("confirmed" or "refused: " and the text),
+              "received" (the text that came back)}]
   "flood": null or {"kind", "sent", "paused_reading_at", "resumed_reading_at",
            "stopped" ("deadline" or "blocked"), "drained_at"}: times in seconds
            from the connection's start; "drained_at" once every reply had come
@@ -140,6 +154,7 @@ WINDOW, MAX_PACKET = 2 * 1024 * 1024, 32768
 MAX_INCOMING = 256 * 1024
 FLOOD_NAME = b"hostile-flood@example.com"
 GOODBYE = "hostile server goes away"
+TUNNEL_TEXT = b"through the tunnel\n"
 STALLS = ("open", "request", "global", "window", "data", "sftp", "auth")
 KEX_IDS = set(range(20, 50))
 
@@ -233,7 +248,7 @@ class Scenario:
             self.kind, self.stall, self.end = "stall", m.group(1), m.group(2)
             self.seconds = float(m.group(3)) if m.group(3) else 1.0
         if self.kind not in ("honest", "flood-global", "flood-channel", "stray-newkeys", "duplicate-confirm",
-                             "foreign-confirm", "unknown-confirm", "stall", "rsa-sha1-only"):
+                             "foreign-confirm", "unknown-confirm", "forward-at-once", "stall", "rsa-sha1-only"):
             self.kind = "honest"
 
     def stalls(self, what):
@@ -316,6 +331,7 @@ class Connection:
         self.timers = []
         self.stalled_auth = False
         self.forward_open = None  # our forwarded-tcpip channel's id, for foreign-confirm
+        self.forwards = {}  # forward-at-once: our channel id -> its entry in the report
         self.flood_pending = 0
         self.report = {
             "user": None, "scenario": None, "listener": listener, "client_version": None,
@@ -325,7 +341,7 @@ class Connection:
             "ended_by": None, "error": None, "request_success": 0, "request_failure": 0,
             "channel_success": 0, "channel_failure": 0, "open_confirmations": 0, "open_failures": 0,
             "max_remote_channel": None, "global_requests": [], "channel_requests": [],
-            "window_violations": 0, "flood": None, "events": [], "duration": None,
+            "window_violations": 0, "flood": None, "forwards": [], "events": [], "duration": None,
         }
         self.report_name = None
 
@@ -847,6 +863,8 @@ class Connection:
         if want and self.scenario.stalls("global"):
             self.event("global request %s left unanswered" % name)
             return self.stall_end()
+        if self.scenario.kind == "forward-at-once" and name in ("tcpip-forward", "streamlocal-forward@openssh.com"):
+            return self.accept_and_open(name, r)
         if name == "tcpip-forward":
             address, port = r.text(), r.u32()
             bound = port or self.server.allocate_port()
@@ -864,9 +882,29 @@ class Connection:
                 self.after(0.5, open_forwarded)
             return
         if want:
-            if name == "cancel-tcpip-forward":
+            if name == "cancel-tcpip-forward" or (self.scenario.kind == "forward-at-once" and
+                                                  name == "cancel-streamlocal-forward@openssh.com"):
                 return self.send(bytes([REQUEST_SUCCESS]))
             self.send(bytes([REQUEST_FAILURE]))
+
+    def accept_and_open(self, name, r):
+        """The reply and the channel open for the new forward, in one write."""
+        local = self.new_channel()
+        if name == "tcpip-forward":
+            address, port = r.text(), r.u32()
+            bound = port or self.server.allocate_port()
+            reply = bytes([REQUEST_SUCCESS]) + (u32(bound) if port == 0 else b"")
+            kind, target = "forwarded-tcpip", string(address) + u32(bound) + string("127.0.0.1") + u32(54321)
+        else:
+            address, bound = r.text(), None
+            reply = bytes([REQUEST_SUCCESS])
+            kind, target = "forwarded-streamlocal@openssh.com", string(address) + string("")
+        entry = {"type": kind, "address": address, "port": bound, "outcome": None, "received": ""}
+        self.forwards[local] = entry
+        self.report["forwards"].append(entry)
+        self.event("%s accepted and channel %d opened in one write" % (name, local))
+        self.send_raw([reply, bytes([CHANNEL_OPEN]) + string(kind) + u32(local) + u32(WINDOW) + u32(MAX_PACKET) +
+                       target])
 
     def on_request_answer(self, payload):
         key = "request_success" if payload[0] == REQUEST_SUCCESS else "request_failure"
@@ -922,6 +960,13 @@ class Connection:
             channel.lwin = WINDOW
             channel.mode = "silent"
             self.channels[local] = channel
+            if local in self.forwards:
+                self.forwards[local]["outcome"] = "confirmed"
+                channel.mode = "tunnel"
+                channel.out += TUNNEL_TEXT
+                self.write_channel(channel)
+                self.send(bytes([CHANNEL_EOF]) + u32(remote))
+                channel.eof_sent = True
             if self.scenario.kind == "foreign-confirm" and local == self.forward_open:
                 self.event("confirmation of the client's channel %d as if it had opened it" % remote)
                 self.send(bytes([OPEN_CONFIRMATION]) + u32(remote) + u32(778) + u32(WINDOW) + u32(MAX_PACKET))
@@ -931,6 +976,11 @@ class Connection:
         local = struct.unpack(">I", payload[1:5])[0]
         if local in self.channels and self.channels[local] is None:
             del self.channels[local]
+        if local in self.forwards:
+            r = Reader(payload[5:])
+            r.u32()
+            self.forwards[local]["outcome"] = "refused: " + r.text()
+            self.after(0, lambda: self.end("disconnect"))
 
     def on_window_adjust(self, payload):
         channel = self.our_channel(payload)
@@ -958,6 +1008,8 @@ class Connection:
         elif channel.mode == "sftp":
             channel.sftp_in += data
             self.on_sftp(channel)
+        elif channel.mode == "tunnel":
+            self.forwards[channel.local]["received"] += data.decode("utf-8", "replace")
 
     def on_extended_data(self, payload):
         channel = self.our_channel(payload)
@@ -971,6 +1023,9 @@ class Connection:
         if channel and channel.mode in ("cat", "shell", "sftp"):
             channel.finish = True
             self.write_channel(channel)
+        elif channel and channel.mode == "tunnel" and not channel.closed_sent:
+            channel.closed_sent = True
+            self.send(bytes([CHANNEL_CLOSE]) + u32(channel.remote))
 
     def on_close(self, payload):
         channel = self.our_channel(payload)
@@ -979,6 +1034,8 @@ class Connection:
                 channel.closed_sent = True
                 self.send(bytes([CHANNEL_CLOSE]) + u32(channel.remote))
             del self.channels[channel.local]
+            if channel.local in self.forwards:
+                self.after(0, lambda: self.end("disconnect"))
 
     def on_channel_answer(self, payload):
         key = "channel_success" if payload[0] == CHANNEL_SUCCESS else "channel_failure"

@@ -72,6 +72,20 @@ private:
     const std::shared_ptr<HandleList> list_;
 };
 
+// The wrapper that the handler's acceptance attached, for the caller to return.
+class ForwardingManager::PublishedRemote {
+public:
+    std::mutex mutex;
+    Handle delegate; // under mutex
+    Handle wrapper;  // under mutex
+
+    // The delegate handed over and its attached wrapper, once.
+    std::pair<Handle, Handle> take() {
+        std::scoped_lock lock(mutex);
+        return {std::exchange(delegate, nullptr), std::exchange(wrapper, nullptr)};
+    }
+};
+
 namespace {
 
 std::string listenerKey(const std::string& key) { return key + "-listener"; }
@@ -187,18 +201,45 @@ ForwardingManager::Handle ForwardingManager::bindRemote(const Request& request,
     std::scoped_lock lock(remoteMutex_);
     for (const auto& handler : remoteHandlers_) {
         if (!handler->isHandled(*request, *connectionProtocol)) continue;
-        auto delegate = handler->startRemoteForward(request, connectionProtocol);
-        const std::weak_ptr<ForwardingManager> self = weak_from_this();
-        const std::weak_ptr<Connection> weakConnection = connectionProtocol->getConnection();
-        auto wrapper =
-            common::forwarding::ForwardingHandle::wrap(std::move(delegate), [self, weakConnection](const Handle& handle) {
-                const auto manager = self.lock();
-                const auto owner = weakConnection.lock();
-                if (manager && owner) manager->detachFromConnection(owner, handle);
-            });
-        return attachToConnection(connectionProtocol->getConnection(), std::move(wrapper));
+        const std::shared_ptr<Connection> connection = connectionProtocol->getConnection();
+        // Attached where the peer's acceptance is processed, not once this
+        // thread wakes: the peer may open a channel for the forward at once.
+        const auto published = std::make_shared<PublishedRemote>();
+        const auto accepted = [self = weak_from_this(), weakConnection = std::weak_ptr<Connection>(connection),
+                               published](const Handle& delegate) {
+            const auto manager = self.lock();
+            const auto owner = weakConnection.lock();
+            if (!manager || !owner) return;
+            auto wrapper = manager->attachToConnection(owner, manager->remoteWrapper(delegate, owner));
+            std::scoped_lock lock(published->mutex);
+            published->delegate = delegate;
+            published->wrapper = std::move(wrapper);
+        };
+        Handle delegate;
+        try {
+            delegate = handler->startRemoteForward(request, connectionProtocol, accepted);
+        } catch (...) {
+            if (const auto wrapper = published->take().second) detachFromConnection(connection, wrapper);
+            throw;
+        }
+        const auto [given, wrapper] = published->take();
+        if (wrapper && given == delegate) return wrapper;
+        if (wrapper) detachFromConnection(connection, wrapper);
+        // A handler that did not hand over what it returned.
+        return attachToConnection(connection, remoteWrapper(std::move(delegate), connection));
     }
     throw SshException("Nothing handled the remote forwarding request.", SshException::INTERNAL_ERROR);
+}
+
+ForwardingManager::Handle ForwardingManager::remoteWrapper(Handle delegate,
+                                                           const std::shared_ptr<Connection>& connection) {
+    return common::forwarding::ForwardingHandle::wrap(
+        std::move(delegate),
+        [self = weak_from_this(), weakConnection = std::weak_ptr<Connection>(connection)](const Handle& handle) {
+            const auto manager = self.lock();
+            const auto owner = weakConnection.lock();
+            if (manager && owner) manager->detachFromConnection(owner, handle);
+        });
 }
 
 ForwardingManager::Handle ForwardingManager::attachToConnection(const std::shared_ptr<Connection>& connection,

@@ -39,7 +39,9 @@ public:
     Handle bindLocal(const Request& request, const std::shared_ptr<Connection>& connection);
     // The first handler that handles the request starts it; its failure
     // passes on. SshException reason 5 "Nothing handled the remote forwarding
-    // request." when none does.
+    // request." when none does. The forward is attached while the peer's
+    // acceptance is processed, before the peer's next message: a channel it
+    // opens for the forward at once finds it.
     Handle bindRemote(const Request& request, const std::shared_ptr<ConnectionProtocol>& connectionProtocol);
 
     Handle attachToConnection(const std::shared_ptr<Connection>& connection, Handle handle);
@@ -59,6 +61,10 @@ public:
 private:
     class HandleList;
     class DisconnectListener;
+    class PublishedRemote;
+
+    // Closing it only detaches it; its delegate cancels the forward.
+    Handle remoteWrapper(Handle delegate, const std::shared_ptr<Connection>& connection);
 
     // Runs after the delegate's close: forget the forward, detach it, fire the stop event.
     common::forwarding::ForwardingHandle::CloseAction localCloseAction(const std::shared_ptr<Connection>& connection,

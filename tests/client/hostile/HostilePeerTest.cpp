@@ -344,4 +344,60 @@ TEST_F(HostilePeerTest, AConfirmationForAChannelTheServerOpenedEndsTheConnection
     EXPECT_EQ((*logged)["disconnect"]["code"], 11);
 }
 
+// The server accepts a remote forward and opens its channel in the same
+// write, as a connection reaching the new listener at once would: the channel
+// finds the forward (for a fixed port, for the port the reply names, and for a
+// Unix socket), and the server's bytes reach the destination and come back.
+TEST_F(HostilePeerTest, AChannelOpenedWithTheForwardsAcceptanceFindsTheForward) {
+    using Permission = common::forwarding::ForwardingPolicy::ForwardingPermission;
+    using Builder = common::forwarding::ForwardingRequest::ForwardingRequestBuilder;
+    std::shared_ptr<common::policy::Policy> tunnels =
+        common::forwarding::ForwardingPolicy::ForwardingPolicyBuilder()
+            .addPermissions(Permission::TCP, Permission::UNIX_DOMAIN_SOCKET)
+            .build();
+    tunnel_test::TargetServer tcpTarget(tunnel_test::TargetServer::echo);
+    const auto unixPath = (dir_ / "target.sock").string();
+    tunnel_test::TargetServer unixTarget(unixPath, tunnel_test::TargetServer::echo);
+    const auto tcpAt = [&](int32_t port) {
+        return Builder().withBindAddress("127.0.0.1").withBindPort(port).withDestination("127.0.0.1", tcpTarget.port());
+    };
+    const struct {
+        const char* name;
+        std::shared_ptr<const common::forwarding::ForwardingRequest> request;
+        const char* type;
+        std::optional<int32_t> port; // the fixed port asked for
+        const tunnel_test::TargetServer& target;
+    } rows[] = {
+        {"fixed", tcpAt(5555).build(), "forwarded-tcpip", 5555, tcpTarget},
+        {"any", tcpAt(0).build(), "forwarded-tcpip", std::nullopt, tcpTarget},
+        {"unix", Builder().withBindPath("/hostile/remote.sock").withDestinationPath(unixPath).build(),
+         "forwarded-streamlocal@openssh.com", std::nullopt, unixTarget},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string user = std::string("forward-at-once:") + row.name;
+        const int accepted = row.target.accepted();
+        const std::shared_ptr<SshClient> client =
+            builder(user).withPassword("any password").withPolicies({tunnels}).build();
+        ASSERT_TRUE(client->isAuthenticated()) << peer_->log();
+        const auto handle = client->bindRemote(row.request);
+        const auto report = peer_->report(user); // the server ends the connection once its channel is done
+        ASSERT_TRUE(report) << peer_->log();
+        ASSERT_EQ((*report)["forwards"].size(), 1u) << *report;
+        const auto& forward = (*report)["forwards"][0];
+        EXPECT_EQ(forward["type"], row.type);
+        EXPECT_EQ(forward["outcome"], "confirmed");
+        EXPECT_EQ(forward["received"], "through the tunnel\n");
+        EXPECT_EQ(row.target.accepted(), accepted + 1);
+        if (row.request->protocol() == common::forwarding::ForwardingRequest::Protocol::TCP) {
+            // For port 0 the server chose one and named it in the reply and in the open.
+            ASSERT_TRUE(handle->boundPort());
+            EXPECT_EQ(forward["port"], *handle->boundPort());
+            if (row.port) EXPECT_EQ(*handle->boundPort(), *row.port);
+            else EXPECT_GT(*handle->boundPort(), 0);
+        }
+        handle->close(true);
+    }
+}
+
 } // namespace

@@ -1,10 +1,12 @@
 // The forwarding manager's bookkeeping with stub factories and handlers: the
 // connection's property entries and listener, the start and stop events, the
 // factories newest first past their failures, the conflict scan, the remote
-// handlers, and the sweep when the connection ends.
+// handlers, a remote forward attached while its acceptance is processed, and
+// the sweep when the connection ends.
 #include "orvanta/ssh/ForwardingManager.hpp"
 
 #include "client/DefaultRemoteForwardRequestHandler.hpp"
+#include "client/UnixDomainSocketRemoteForwardRequestHandler.hpp"
 #include "common/events/Event.hpp"
 #include "common/events/EventCodes.hpp"
 #include "common/events/EventListener.hpp"
@@ -19,6 +21,8 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -287,7 +291,8 @@ public:
     explicit StubRemoteHandler(bool fail) : fail_(fail) {}
     bool isHandled(const ForwardingRequest&, const orvanta::ssh::ConnectionProtocol&) const override { return true; }
     std::shared_ptr<ForwardingHandle> startRemoteForward(const std::shared_ptr<const ForwardingRequest>& request,
-                                                         const std::shared_ptr<orvanta::ssh::ConnectionProtocol>&) override {
+                                                         const std::shared_ptr<orvanta::ssh::ConnectionProtocol>&,
+                                                         const Accepted&) override {
         started++;
         if (fail_) throw SshException("Remote forwarding on interface 127.0.0.1:0 failed", SshException::FORWARDING_ERROR);
         struct Remote final : ForwardingHandle {
@@ -333,6 +338,135 @@ TEST_F(ForwardingManagerTest, RemoteBindsAskTheHandlersInOrder) {
     handle->close();
     EXPECT_FALSE(hasEntries(Type::REMOTE));
     EXPECT_TRUE(events->seen().empty()); // remote forwards fire no events
+}
+
+// A thread's log that holds the thread at a line starting with a text until
+// released (for 10 s at most), passing every line on to the capture.
+class HoldingLog final : public common::logger::LoggerContext {
+public:
+    HoldingLog(std::shared_ptr<common::logger::LoggerContext> to, std::string at)
+        : to_(std::move(to)), at_(std::move(at)) {}
+    void close() override {}
+    bool isLogging(LogLevel level) noexcept override { return to_->isLogging(level); }
+    void log(LogLevel level, std::string_view message, const std::exception_ptr& error,
+             common::logger::LogArguments arguments) override {
+        if (message.starts_with(at_)) {
+            std::unique_lock lock(mutex_);
+            held_ = true;
+            released_.wait_for(lock, std::chrono::seconds(10), [&] { return release_; });
+        }
+        to_->log(level, message, error, arguments);
+    }
+    void newline() override { to_->newline(); }
+    void raw(LogLevel level, std::string_view text) override { to_->raw(level, text); }
+    void release() {
+        {
+            std::scoped_lock lock(mutex_);
+            release_ = true;
+        }
+        released_.notify_all();
+    }
+    bool held() {
+        std::scoped_lock lock(mutex_);
+        return held_;
+    }
+
+private:
+    const std::shared_ptr<common::logger::LoggerContext> to_;
+    const std::string at_;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
+    bool release_ = false;
+};
+
+// The peer may open a channel for a remote forward right after accepting it,
+// and that open is processed next, on the thread that processed the reply:
+// the forward is attached by the time its acceptance has been processed, even
+// though the thread that asked for it has not run on since.
+TEST_F(ForwardingManagerTest, ARemoteForwardIsAttachedOnceItsAcceptanceIsProcessed) {
+    forwarding->addRemoteForwardRequestHandler(std::make_shared<client::DefaultRemoteForwardRequestHandler>());
+    forwarding->addRemoteForwardRequestHandler(
+        std::make_shared<client::UnixDomainSocketRemoteForwardRequestHandler>());
+    const auto unixAt = [](const std::string& path) {
+        return ForwardingRequest::ForwardingRequestBuilder().withBindPath(path).withDestinationPath("/run/a").build();
+    };
+    const struct {
+        const char* name;
+        std::shared_ptr<const ForwardingRequest> request;
+        std::vector<uint8_t> reply;
+        const char* activeLine; // where the asking thread is held
+        std::optional<int32_t> bound;
+    } rows[] = {
+        {"TcpAnyPort", tcpAt("127.0.0.1", 0), Payload(81).u32(39007), "Remote forwarding is now active", 39007},
+        {"TcpFixedPort", tcpAt("127.0.0.1", 2022), {81}, "Remote forwarding is now active", 2022},
+        {"UnixSocket", unixAt("/tmp/r.sock"), {81}, "Remote domain socket forwarding is now active", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto hold = std::make_shared<HoldingLog>(capture, row.activeLine);
+        const std::size_t before = transport->posted().size();
+        Handle handle;
+        std::thread binder([&] {
+            common::logger::Log::setupCurrentContext(hold);
+            try {
+                handle = forwarding->bindRemote(row.request, protocol);
+            } catch (...) {
+                ADD_FAILURE() << common::util::messageOf(std::current_exception()).value_or("");
+            }
+            common::logger::Log::clearCurrentContext();
+        });
+        EXPECT_TRUE(eventually([&] { return transport->posted().size() > before; }));
+        EXPECT_TRUE(protocol->processMessage(row.reply));
+        const auto attached = forwarding->attached(Type::REMOTE, *protocol);
+        hold->release();
+        binder.join();
+        ASSERT_EQ(attached.size(), 1u);
+        EXPECT_EQ(attached[0]->request(), row.request);
+        EXPECT_EQ(attached[0]->boundPort(), row.bound);
+        EXPECT_EQ(handle, attached[0]);
+        EXPECT_TRUE(hold->held()); // it did stop there, after the reply
+        const std::size_t cancel = transport->posted().size();
+        std::thread closer = logging([&] { handle->close(); });
+        ASSERT_TRUE(eventually([&] { return transport->posted().size() > cancel; }));
+        EXPECT_TRUE(protocol->processMessage({81}));
+        closer.join();
+        EXPECT_FALSE(hasEntries(Type::REMOTE));
+    }
+}
+
+// Nothing is attached for a refusal, nor for an acceptance whose port cannot
+// be read; the caller gets the handler's error.
+TEST_F(ForwardingManagerTest, ARemoteForwardThatFailsLeavesNothingAttached) {
+    forwarding->addRemoteForwardRequestHandler(std::make_shared<client::DefaultRemoteForwardRequestHandler>());
+    const struct {
+        const char* name;
+        std::vector<uint8_t> reply;
+        const char* text;
+        int32_t reason;
+    } rows[] = {
+        {"Refused", {82}, "Remote forwarding on interface 127.0.0.1:0 failed", SshException::FORWARDING_ERROR},
+        {"ShortPort", {81, 0, 1}, nullptr, SshException::INTERNAL_ERROR}, // the reader's own words
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t before = transport->posted().size();
+        std::string text;
+        int32_t reason = 0;
+        std::thread binder = logging(
+            [&] { text = failureOf([&] { forwarding->bindRemote(tcpAt("127.0.0.1", 0), protocol); }, &reason); });
+        EXPECT_TRUE(eventually([&] { return transport->posted().size() > before; }));
+        EXPECT_TRUE(protocol->processMessage(row.reply));
+        binder.join();
+        if (row.text) {
+            EXPECT_EQ(text, row.text);
+        } else {
+            EXPECT_NE(text, "no failure");
+        }
+        EXPECT_EQ(reason, row.reason);
+        EXPECT_FALSE(hasEntries(Type::REMOTE));
+        EXPECT_TRUE(forwarding->attached(Type::REMOTE, *protocol).empty());
+    }
 }
 
 TEST_F(ForwardingManagerTest, TheEndOfTheConnectionClosesEveryForwardWithoutACancel) {

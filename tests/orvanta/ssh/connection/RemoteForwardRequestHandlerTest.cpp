@@ -103,7 +103,7 @@ TEST_F(RemoteForwardRequestHandlerTest, TcpForwardTakesTheBoundPortAndCancelsWit
         SCOPED_TRACE(row.name);
         std::shared_ptr<ForwardingHandle> handle;
         const auto request = tcpAt("127.0.0.1", row.asked);
-        const auto start = exchange([&] { handle = tcp->startRemoteForward(request, protocol); }, row.reply);
+        const auto start = exchange([&] { handle = tcp->startRemoteForward(request, protocol, {}); }, row.reply);
         ASSERT_EQ(start.error, nullptr) << message(start.error);
         EXPECT_EQ(start.sent, Bytes(Payload(80).str("tcpip-forward").byte(1).str("127.0.0.1").u32(row.asked)));
         EXPECT_EQ(handle->boundPort(), row.bound);
@@ -124,7 +124,7 @@ TEST_F(RemoteForwardRequestHandlerTest, TcpForwardTakesTheBoundPortAndCancelsWit
 TEST_F(RemoteForwardRequestHandlerTest, UnixForwardSendsItsPath) {
     std::shared_ptr<ForwardingHandle> handle;
     const auto request = unixAt("/tmp/r.sock");
-    const auto start = exchange([&] { handle = unix->startRemoteForward(request, protocol); }, {81});
+    const auto start = exchange([&] { handle = unix->startRemoteForward(request, protocol, {}); }, {81});
     ASSERT_EQ(start.error, nullptr) << message(start.error);
     EXPECT_EQ(start.sent, Bytes(Payload(80).str("streamlocal-forward@openssh.com").byte(1).str("/tmp/r.sock")));
     EXPECT_EQ(handle->boundPath(), "/tmp/r.sock");
@@ -146,16 +146,16 @@ TEST_F(RemoteForwardRequestHandlerTest, RefusalsAndUnreadableReplies) {
         int32_t reason;
         const char* text;
     } rows[] = {
-        {"TcpRefused", [&] { tcp->startRemoteForward(tcpAt("127.0.0.1", 2022), protocol); }, {82},
+        {"TcpRefused", [&] { tcp->startRemoteForward(tcpAt("127.0.0.1", 2022), protocol, {}); }, {82},
          SshException::FORWARDING_ERROR, "Remote forwarding on interface 127.0.0.1:2022 failed"},
-        {"UnixRefused", [&] { unix->startRemoteForward(unixAt("/tmp/r.sock"), protocol); }, {82},
+        {"UnixRefused", [&] { unix->startRemoteForward(unixAt("/tmp/r.sock"), protocol, {}); }, {82},
          SshException::FORWARDING_ERROR, "Remote domain socket forwarding on interface /tmp/r.sock failed"},
         {"TcpCancelRefused", [&] { tcp->stopRemoteForward("127.0.0.1", 39007, "127.0.0.1", 8000, *protocol); }, {82},
          SshException::FORWARDING_ERROR, "Cancel remote forwarding on interface 127.0.0.1:39007 failed"},
         {"UnixCancelRefused", [&] { unix->stopRemoteForward("/tmp/r.sock", 0, "/run/app.sock", 0, *protocol); }, {82},
          SshException::FORWARDING_ERROR, "Cancel remote domain socket forwarding on interface /tmp/r.sock failed"},
         // Two bytes where a port should be: the reader's own words, reason 5.
-        {"ShortPort", [&] { tcp->startRemoteForward(tcpAt("127.0.0.1", 0), protocol); }, {81, 0, 1},
+        {"ShortPort", [&] { tcp->startRemoteForward(tcpAt("127.0.0.1", 0), protocol, {}); }, {81, 0, 1},
          SshException::INTERNAL_ERROR, nullptr},
     };
     for (const auto& row : rows) {
@@ -173,7 +173,7 @@ TEST_F(RemoteForwardRequestHandlerTest, RefusalsAndUnreadableReplies) {
 
 TEST_F(RemoteForwardRequestHandlerTest, ARefusedCancelFailsTheClose) {
     std::shared_ptr<ForwardingHandle> handle;
-    ASSERT_EQ(exchange([&] { handle = tcp->startRemoteForward(tcpAt("127.0.0.1", 0), protocol); },
+    ASSERT_EQ(exchange([&] { handle = tcp->startRemoteForward(tcpAt("127.0.0.1", 0), protocol, {}); },
                        Payload(81).u32(41000))
                   .error,
               nullptr);
@@ -193,7 +193,7 @@ TEST_F(RemoteForwardRequestHandlerTest, AnEndedConnectionAnswersNothing) {
     protocol->stop();
     const std::size_t before = transport->posted().size();
     try {
-        tcp->startRemoteForward(tcpAt("127.0.0.1", 0), protocol);
+        tcp->startRemoteForward(tcpAt("127.0.0.1", 0), protocol, {});
         ADD_FAILURE() << "started on an ended connection";
     } catch (const SshException& error) {
         EXPECT_STREQ(error.what(), "Remote forwarding on interface 127.0.0.1:0 failed");
