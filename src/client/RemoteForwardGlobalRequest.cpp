@@ -14,9 +14,12 @@ namespace {
 
 using common::forwarding::ForwardingHandle;
 
-// What the reply's listener made, read by the caller once the exchange is over.
+// What the first completion of the request made of it. A reply that lands
+// as the caller gives up finds it decided and changes nothing, so a caller
+// told "no answer" never has a forward made for it afterwards.
 struct Outcome {
     std::mutex mutex;
+    bool decided = false;                     // under mutex
     std::shared_ptr<ForwardingHandle> handle; // under mutex
     std::exception_ptr error;                 // under mutex
 };
@@ -24,10 +27,8 @@ struct Outcome {
 std::shared_ptr<common::ssh::GlobalRequest> askPeer(orvanta::ssh::ConnectionProtocol& connectionProtocol,
                                                      const std::shared_ptr<common::ssh::GlobalRequest>& request) {
     connectionProtocol.sendGlobalRequestAndWait(request, REMOTE_FORWARD_REPLY_WAIT);
-    // A reply racing the time-out: whichever completes the request first
-    // decides, so a caller told "no answer" never has a forward made for it
-    // afterwards. The wait lets the winner's listeners finish; they never wait.
-    if (!request->isDone()) request->done(false);
+    if (!request->isDone()) request->done(false); // unanswered: ended for every waiter
+    // A reply that completed it meanwhile has its listeners finish first.
     request->waitFor(REMOTE_FORWARD_REPLY_WAIT);
     return request;
 }
@@ -51,26 +52,26 @@ std::shared_ptr<ForwardingHandle> startRemoteForwardRequest(
     // Runs on the thread that completes the request: for a reply, the one that
     // processes the peer's messages in order, so the handle is in place before
     // a channel the peer opened right after its reply is looked at.
+    // Decided under the outcome's lock, which nothing the attach takes waits for.
     request->addFutureListener([outcome, makeHandle = std::move(makeHandle),
                                 accepted = std::move(accepted)](common::ssh::RequestFuture& future) {
+        std::scoped_lock lock(outcome->mutex);
+        if (outcome->decided) return;
+        outcome->decided = true;
         if (!future.isSuccess()) return;
-        std::shared_ptr<ForwardingHandle> handle;
-        std::exception_ptr error;
         try {
-            handle = makeHandle(static_cast<common::ssh::GlobalRequest&>(future).getData().value_or(
+            auto handle = makeHandle(static_cast<common::ssh::GlobalRequest&>(future).getData().value_or(
                 std::vector<uint8_t>{}));
             if (accepted) accepted(handle);
+            outcome->handle = std::move(handle);
         } catch (...) {
-            error = std::current_exception();
+            outcome->error = std::current_exception();
         }
-        std::scoped_lock lock(outcome->mutex);
-        outcome->handle = std::move(handle);
-        outcome->error = error;
     });
     askPeer(connectionProtocol, request);
     std::scoped_lock lock(outcome->mutex);
+    outcome->decided = true; // whatever completes the request from now on
     if (outcome->error) std::rethrow_exception(outcome->error);
-    if (!request->isDone() || !request->isSuccess()) return nullptr;
     return outcome->handle;
 }
 
