@@ -222,13 +222,14 @@ void SshContext::setSoftwareVersionComments(std::string comments) {
 std::string SshContext::listPublicKeys(const std::vector<std::string>& names) const {
     // The preferred name first, the others in their order.
     std::string list;
-    for (const auto& name : names)
-        if (name == preferredPublicKey_) list = list.empty() ? name : list + "," + name;
-    for (const auto& name : names) {
-        if (name == preferredPublicKey_) continue;
+    const auto append = [&list](const std::string& name) {
         if (!list.empty()) list += ',';
         list += name;
-    }
+    };
+    for (const auto& name : names)
+        if (name == preferredPublicKey_) append(name);
+    for (const auto& name : names)
+        if (name != preferredPublicKey_) append(name);
     return list;
 }
 
