@@ -1,7 +1,9 @@
 // HTTP mode under load, as clients see it over loopback: the real binary on a
 // free port, 1000 sessions opened, then 100000 calls of a trivial tool from 64
 // kept-alive connections, then every session deleted. Prints sessions/s,
-// calls/s, latency percentiles and the server's resident size.
+// calls/s, latency percentiles and the server's resident size. Then a few
+// calls whose request and answer hold megabytes each (the tool echoes its
+// path), for what large messages cost and what the server keeps after them.
 //
 //   http_bench [path/to/zentrope-mcp]   (or ZENTROPE_MCP_BIN; default: this build's)
 #include <algorithm>
@@ -49,6 +51,9 @@ constexpr std::size_t kSessions = 1000;
 constexpr std::size_t kCalls = 100000;
 constexpr std::size_t kConnections = 64;
 constexpr std::size_t kClientThreads = 2;
+constexpr std::size_t kLargeCalls = 48;
+constexpr std::size_t kLargeConnections = 4;
+constexpr std::size_t kLargePathBytes = std::size_t{4} << 20; // answered twice over: text and structure
 constexpr const char* kProtocolVersion = "2025-06-18";
 
 // The server as a child process: its endpoint read off its "MCP endpoint" line,
@@ -101,12 +106,12 @@ public:
     int port() const { return port_; }
     const std::string& endpoint() const { return endpoint_; }
 
-    // Resident size in KiB, from /proc.
-    long residentKiB() const {
+    // Resident size in KiB, from /proc; the key names a part ("RssAnon:", "RssFile:").
+    long residentKiB(const std::string& key = "VmRSS:") const {
         std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
         std::string line;
         while (std::getline(status, line))
-            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+            if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
         return -1;
     }
 
@@ -356,6 +361,7 @@ int benchmark(const std::string& binary) {
     std::cout << "http_bench: " << binary << " (pid " << server.pid() << ") on 127.0.0.1:" << port << target
               << std::endl;
     const long before = server.residentKiB();
+    const long anonBefore = server.residentKiB("RssAnon:"), fileBefore = server.residentKiB("RssFile:");
     PeakSampler sampler(server);
 
     std::vector<std::string> sessions(kSessions);
@@ -405,6 +411,41 @@ int benchmark(const std::string& binary) {
     run(close, port, kConnections);
     std::this_thread::sleep_for(std::chrono::seconds(1)); // whatever the server ends after answering
     const long after = server.residentKiB();
+    const long anonAfter = server.residentKiB("RssAnon:"), fileAfter = server.residentKiB("RssFile:");
+
+    // Large messages, on a session of their own, after the figures above were taken.
+    std::string largeSession;
+    Load openLarge(1, [&](std::size_t, int step, const Response* previous) -> std::optional<Request> {
+        if (step == 0)
+            return mcpRequest(http::verb::post, target, port, {},
+                              R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
+                                  std::string(kProtocolVersion) +
+                                  R"(","capabilities":{},"clientInfo":{"name":"http-bench","version":"1"}}})");
+        expect(*previous, 200, "initialize");
+        largeSession = std::string((*previous)["Mcp-Session-Id"]);
+        return std::nullopt;
+    });
+    run(openLarge, port, 1);
+    const std::string largePath = "/tmp/" + std::string(kLargePathBytes, 'p');
+    std::atomic<std::size_t> largeAnswer{0}; // the connections' threads set it
+    Load large(kLargeCalls, [&](std::size_t job, int step, const Response* previous) -> std::optional<Request> {
+        if (step == 0)
+            return mcpRequest(http::verb::post, target, port, largeSession,
+                              R"({"jsonrpc":"2.0","id":)" + std::to_string(job + 2) +
+                                  R"(,"method":"tools/call","params":{"name":"sftp_remove_guard","arguments":)"
+                                  R"({"sftpHandle":"bench","path":")" + largePath + R"("}}})");
+        expect(*previous, 200, "large tools/call");
+        if (previous->body().size() < kLargePathBytes) throw std::runtime_error("large tools/call: a short answer");
+        largeAnswer = previous->body().size();
+        return std::nullopt;
+    });
+    PeakSampler largeSampler(server);
+    const double largeCpuBefore = server.cpuSeconds();
+    const double largeSeconds = run(large, port, kLargeConnections);
+    const double largeCpu = server.cpuSeconds() - largeCpuBefore;
+    const long largePeak = largeSampler.finish();
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // a trim waits up to a second after the one before
+    const long largeAfter = server.residentKiB();
 
     const double callsPerSecond = kCalls / callSeconds;
     const double p50 = percentile(calls.latencies, 0.50);
@@ -419,6 +460,17 @@ int benchmark(const std::string& binary) {
     std::printf("latency:  p50 %.3f ms, p99 %.3f ms (goal p99 < 5 ms: %s)\n", p50, p99, verdict(p99 < 5.0));
     std::printf("resident: before %.1f MiB, peak %.1f MiB, after deletes %.1f MiB (%+.1f%%; goal within 10%%: %s)\n",
                 before / 1024.0, peak / 1024.0, after / 1024.0, regrowth, verdict(regrowth <= 10.0));
+    std::printf("          of it anonymous %.1f then %.1f MiB, mapped from files %.1f then %.1f MiB\n",
+                anonBefore / 1024.0, anonAfter / 1024.0, fileBefore / 1024.0, fileAfter / 1024.0);
+    const double largeP99 = percentile(large.latencies, 0.99);
+    std::printf("large:    %zu calls of %.1f MiB in, %.1f MiB out on %zu connections in %.3f s = %.1f calls/s, "
+                "p99 %.1f ms, %.1f ms of server CPU a call\n",
+                kLargeCalls, static_cast<double>(kLargePathBytes) / (1 << 20),
+                static_cast<double>(largeAnswer.load()) / (1 << 20), kLargeConnections, largeSeconds,
+                kLargeCalls / largeSeconds, largeP99, largeCpu * 1e3 / kLargeCalls);
+    std::printf("resident: peak %.1f MiB during the large calls, %.1f MiB 2 s after them (%+.1f%% of before)\n",
+                largePeak / 1024.0, largeAfter / 1024.0,
+                100.0 * static_cast<double>(largeAfter - before) / static_cast<double>(before));
     rusage self{};
     ::getrusage(RUSAGE_SELF, &self);
     std::printf("client:   %zu threads, %.2f s of CPU in all\n", kClientThreads,

@@ -17,6 +17,7 @@ public:
 
     bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
     void messageSent(uint64_t sequenceNumber) override;
+    std::size_t heldBytes() const override { return username_.size() + serviceName_.size() + methodName_.size(); }
 
     const std::string& getUsername() const noexcept { return username_; }
     const std::string& getServiceName() const noexcept { return serviceName_; }

@@ -7,6 +7,7 @@
 #include "common/ssh/SshException.hpp"
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/ByteArrayWriter.hpp"
+#include "common/util/Cancellation.hpp"
 #include "common/util/Errors.hpp"
 #include "orvanta/ssh/ConnectionProtocol.hpp"
 
@@ -95,6 +96,8 @@ std::shared_ptr<common::forwarding::ForwardingHandle> DefaultRemoteForwardReques
                 return std::make_shared<RemoteTcpForwardingHandle>(request, connectionProtocol, self, boundPort);
             },
             accepted);
+    } catch (const common::util::CancelledException&) {
+        throw; // the caller's own words, not a failure of the forward
     } catch (const common::util::IOException&) {
         throw SshException(std::nullopt, SshException::INTERNAL_ERROR, std::current_exception());
     }
@@ -114,6 +117,8 @@ void DefaultRemoteForwardRequestHandler::stopRemoteForward(const std::string& bi
         if (!sendRemoteForwardRequest(connectionProtocol, "cancel-tcpip-forward", tcpipBody(bindAddress, boundPort)))
             throw SshException("Cancel remote forwarding on interface " + where + " failed",
                                SshException::FORWARDING_ERROR);
+    } catch (const common::util::CancelledException&) {
+        throw;
     } catch (const common::util::IOException&) {
         throw SshException(std::nullopt, SshException::INTERNAL_ERROR, std::current_exception());
     }

@@ -61,6 +61,12 @@ std::string sha2Choice(const std::set<std::string>& names) {
     return "";
 }
 
+// A list without the SHA-2 names that still takes SHA-1 RSA signatures: each
+// RSA key goes as "ssh-rsa", so no key is passed over for a later one.
+bool takesSha1(const std::set<std::string>& names, bool certificate) {
+    return names.contains("ssh-rsa") || (certificate && names.contains(RSA_CERTIFICATE));
+}
+
 std::shared_ptr<SshPublicKey> upgradedCertificate(const SshPublicKey& certificate, const std::string& algorithm) {
     std::shared_ptr<SshPublicKey> moved;
     if (algorithm == "rsa-sha2-512") moved = std::make_shared<jce::OpenSshRsaSha512Certificate>();
@@ -145,7 +151,11 @@ bool PublicKeyAuthenticator::setupNextKey() {
             if ((rsaCertificate || rsaKey) && key->getBitLength() >= jce::Ssh2RsaPublicKey::MIN_BITS) {
                 const std::string algorithm = sha2Choice(names);
                 if (algorithm.empty()) {
-                    accept = false;
+                    accept = takesSha1(names, rsaCertificate);
+                    if (accept && signing != "ssh-rsa") { // a key that came under a SHA-2 name
+                        key = std::make_shared<jce::Ssh2RsaPublicKey>(key->getJCEPublicKey());
+                        signing = "ssh-rsa";
+                    }
                 } else {
                     key = rsaCertificate ? upgradedCertificate(*key, algorithm) : upgradedKey(*key, algorithm);
                     signing = algorithm;

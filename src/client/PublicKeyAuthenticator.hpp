@@ -4,8 +4,9 @@
 // USERAUTH_PK_OK is the request signed and sent again. A refused key is
 // replaced by the next. RSA keys and "ssh-rsa-cert-v01@openssh.com"
 // certificates move to the SHA-2 signature the server lists in
-// "server-sig-algs"; they go out as "ssh-rsa" (SHA-1) only when the server
-// sent no such list.
+// "server-sig-algs"; they go out as "ssh-rsa" (SHA-1) when the server sent
+// no such list, or a list that names "ssh-rsa" (for a certificate, or its
+// certificate name) and neither SHA-2 name: then each is offered in its turn.
 #include "client/SimpleClientAuthenticator.hpp"
 #include "common/ssh/components/SshKeyPair.hpp"
 

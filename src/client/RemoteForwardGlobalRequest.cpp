@@ -2,6 +2,7 @@
 
 #include "common/forwarding/ForwardingHandle.hpp"
 #include "common/ssh/GlobalRequest.hpp"
+#include "common/util/ThreadChecks.hpp"
 #include "orvanta/ssh/Connection.hpp"
 #include "orvanta/ssh/ConnectionProtocol.hpp"
 
@@ -53,12 +54,14 @@ std::shared_ptr<ForwardingHandle> startRemoteForwardRequest(
     // processes the peer's messages in order, so the handle is in place before
     // a channel the peer opened right after its reply is looked at.
     // Decided under the outcome's lock, which nothing the attach takes waits for.
-    request->addFutureListener([outcome, makeHandle = std::move(makeHandle),
-                                accepted = std::move(accepted)](common::ssh::RequestFuture& future) {
+    request->addFutureListener([outcome, makeHandle = std::move(makeHandle), accepted = std::move(accepted),
+                                service = static_cast<const orvanta::ssh::Service*>(&connectionProtocol)](
+                                   common::ssh::RequestFuture& future) {
         std::scoped_lock lock(outcome->mutex);
         if (outcome->decided) return;
         outcome->decided = true;
         if (!future.isSuccess()) return;
+        common::util::ThreadChecks::assertOnActiveService(service); // only the peer's reply succeeds
         try {
             auto handle = makeHandle(static_cast<common::ssh::GlobalRequest&>(future).getData().value_or(
                 std::vector<uint8_t>{}));
@@ -68,7 +71,15 @@ std::shared_ptr<ForwardingHandle> startRemoteForwardRequest(
             outcome->error = std::current_exception();
         }
     });
-    askPeer(connectionProtocol, request);
+    try {
+        askPeer(connectionProtocol, request);
+    } catch (...) {
+        // Cancelled, or the connection ended: a reply processed from now on
+        // attaches nothing for a caller that was told of the failure.
+        std::scoped_lock lock(outcome->mutex);
+        outcome->decided = true;
+        throw;
+    }
     std::scoped_lock lock(outcome->mutex);
     outcome->decided = true; // whatever completes the request from now on
     if (outcome->error) std::rethrow_exception(outcome->error);

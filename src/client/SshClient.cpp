@@ -19,6 +19,7 @@
 #include "common/publickey/SshPrivateKeyFile.hpp"
 #include "common/publickey/SshPrivateKeyFileFactory.hpp"
 #include "common/ssh/SshException.hpp"
+#include "common/util/Cancellation.hpp"
 #include "common/util/Errors.hpp"
 #include "orvanta/nio/ConnectRequestFuture.hpp"
 #include "orvanta/nio/SshEngine.hpp"
@@ -260,13 +261,23 @@ std::shared_ptr<orvanta::ssh::Connection> SshClient::doConnect() {
 
     // The connect future, or the transport's end before it (a closed socket, a
     // DISCONNECT, a failed negotiation or host key): whichever comes first.
+    // The call's cancellation wakes the wait too; a cancelled connect leaves nothing behind.
     const auto any = std::make_shared<AnyOf>();
     any->watch(*future, any);
     if (transport) any->watch(*transport->getDisconnectFuture(), any);
-    any->waitUntil(deadline);
-    // The close handling completes the connect future just after the disconnect future.
-    if (!future->isDone() && transport && transport->getDisconnectFuture()->isDone())
-        future->waitFor(std::chrono::milliseconds(std::min<int64_t>(millisecondsLeft(deadline), 1000)));
+    try {
+        {
+            const common::util::Cancellation::Callback wake([any] { any->signal(); });
+            any->waitUntil(deadline);
+        }
+        common::util::Cancellation::throwIfCancelled();
+        // The close handling completes the connect future just after the disconnect future.
+        if (!future->isDone() && transport && transport->getDisconnectFuture()->isDone())
+            future->waitFor(std::chrono::milliseconds(std::min<int64_t>(millisecondsLeft(deadline), 1000)));
+    } catch (const common::util::CancelledException&) {
+        if (transport) transport->kill();
+        throw;
+    }
 
     if (future->isDone() && future->isSuccess()) {
         auto connection = std::dynamic_pointer_cast<orvanta::ssh::Connection>(future->getConnection());
@@ -331,7 +342,12 @@ std::shared_ptr<SessionChannelNG> SshClient::openSessionChannel(const std::share
     auto channel = std::make_shared<SessionChannelNG>(connection);
     connection->openChannel(channel);
     const auto& future = channel->getOpenFuture();
-    future->waitFor(std::chrono::milliseconds(std::max<int64_t>(timeoutMs, 0)));
+    try {
+        future->waitFor(std::chrono::milliseconds(std::max<int64_t>(timeoutMs, 0)));
+    } catch (const common::util::CancelledException&) {
+        if (!future->isDone()) channel->close(false); // as a time-out leaves it
+        throw;
+    }
     if (future->isDone() && future->isSuccess()) return channel;
     // Closed before any confirmation: a late one is answered with CLOSE and
     // its id stays taken until the server's CLOSE, so nothing is left open.

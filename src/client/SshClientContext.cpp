@@ -99,6 +99,7 @@ void SshClientContext::configureContext(common::config::AdaptiveConfiguration& c
 
     if (auto comments = text("SoftwareVersionComments")) setSoftwareVersionComments(*comments);
     setIdleConnectionTimeoutSeconds(integer("IdleConnectionTimeout", getIdleConnectionTimeoutSeconds()));
+    setReplyTimeoutSeconds(integer("ReplyTimeout", getReplyTimeoutSeconds()));
     setIdleAuthenticationTimeoutSeconds(integer("IdleAuthenticationTimeout", getIdleAuthenticationTimeoutSeconds()));
     setKeepAliveInterval(integer("KeepAliveInterval", getKeepAliveInterval()));
     setKeepAliveDataMaxLength(integer("KeepAliveDataMaxLength", getKeepAliveDataMaxLength()));

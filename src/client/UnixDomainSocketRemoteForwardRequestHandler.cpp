@@ -6,6 +6,7 @@
 #include "common/logger/Log.hpp"
 #include "common/ssh/SshException.hpp"
 #include "common/util/ByteArrayWriter.hpp"
+#include "common/util/Cancellation.hpp"
 #include "common/util/Errors.hpp"
 #include "orvanta/ssh/ConnectionProtocol.hpp"
 
@@ -75,6 +76,8 @@ std::shared_ptr<common::forwarding::ForwardingHandle> UnixDomainSocketRemoteForw
                 return std::make_shared<RemoteUnixForwardingHandle>(request, connectionProtocol, self);
             },
             accepted);
+    } catch (const common::util::CancelledException&) {
+        throw; // the caller's own words, not a failure of the forward
     } catch (const common::util::IOException&) {
         throw SshException(std::nullopt, SshException::INTERNAL_ERROR, std::current_exception());
     }
@@ -94,6 +97,8 @@ void UnixDomainSocketRemoteForwardRequestHandler::stopRemoteForward(const std::s
         if (!sendRemoteForwardRequest(connectionProtocol, "cancel-streamlocal-forward@openssh.com", pathBody(bindPath)))
             throw SshException("Cancel remote domain socket forwarding on interface " + bindPath + " failed",
                                SshException::FORWARDING_ERROR);
+    } catch (const common::util::CancelledException&) {
+        throw;
     } catch (const common::util::IOException&) {
         throw SshException(std::nullopt, SshException::INTERNAL_ERROR, std::current_exception());
     }

@@ -1,11 +1,14 @@
 #include "mcp/McpToolset.hpp"
 
+#include "common/util/Cancellation.hpp"
 #include "common/util/Errors.hpp"
+#include "mcp/protocol/McpSession.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -29,6 +32,28 @@ std::string lowerName(DestructivePolicy policy) {
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     return name;
 }
+
+// Binds a fresh core cancellation to this thread for one handler's run,
+// cancelled when the client cancels the call.
+class CancellationBridge {
+public:
+    explicit CancellationBridge(std::shared_ptr<protocol::CallCancellation> call)
+        : call_(std::move(call)), cancellation_(std::make_shared<common::util::Cancellation>()),
+          scope_(cancellation_) {
+        if (call_) waker_ = call_->onCancel([c = cancellation_] { c->cancel(); });
+    }
+    ~CancellationBridge() {
+        if (call_) call_->removeOnCancel(waker_);
+    }
+    CancellationBridge(const CancellationBridge&) = delete;
+    CancellationBridge& operator=(const CancellationBridge&) = delete;
+
+private:
+    std::shared_ptr<protocol::CallCancellation> call_;
+    std::shared_ptr<common::util::Cancellation> cancellation_;
+    common::util::Cancellation::Scope scope_;
+    std::size_t waker_ = 0;
+};
 
 // A close tool: reads its handle id and closes that handle of its kind.
 Handler closeTool(const char* key, const char* kind, bool (HandleRegistry::*close)(const std::string&),
@@ -110,8 +135,10 @@ void McpToolset::registerTools(protocol::McpServer& server, std::shared_ptr<Hand
         protocol::Tool t = tool(entry.name, entry.description, entry.schema);
         const auto it = bound.find(entry.name);
         if (it == bound.end()) throw std::logic_error(std::string("No handler for tool ") + entry.name);
-        // The request log comes first, before any argument is read.
+        // The request log comes first, before any argument is read. The call's
+        // cancellation reaches the SSH stack's waits through the core's own.
         t.handler = [name = t.name, handler = it->second](const Json& arguments, protocol::McpSession&) {
+            const CancellationBridge bridge(protocol::CallCancellation::current());
             return handler(toolArgs(name, arguments));
         };
         server.addTool(std::move(t));

@@ -7,6 +7,8 @@
 #include "common/sftp/PosixPermissions.hpp"
 #include "common/sftp/SftpFileAttributes.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -43,6 +45,12 @@ std::string serverPwd(SftpClient& client) {
 
 Json McpToolset::sftpAttributesToMap(const SftpFileAttributes& attributes) {
     Json map = Json::object();
+    // An ordered object is a vector of members: room for exactly those present,
+    // where growing by doubling would keep up to half again per entry of a listing.
+    const std::size_t present = 4 + attributes.hasSize() + attributes.hasPermissions() + attributes.hasUsername() +
+                                attributes.hasGroup() + attributes.hasUid() + attributes.hasGid() +
+                                attributes.hasLastModifiedTime() + attributes.hasLastAccessTime();
+    map.get_ref<Json::object_t&>().reserve(present);
     const int32_t type = attributes.type();
     map["type"] = type;
     map["directory"] = type == SftpFileAttributes::SSH_FILEXFER_TYPE_DIRECTORY;
@@ -62,6 +70,7 @@ Json McpToolset::sftpAttributesToMap(const SftpFileAttributes& attributes) {
 
 Json McpToolset::sftpFileToMap(const SftpFile& entry) {
     Json map = Json::object();
+    map.get_ref<Json::object_t&>().reserve(4);
     map["filename"] = entry.getFilename();
     map["absolutePath"] = entry.getAbsolutePath();
     map["longName"] = entry.getLongname() ? Json(*entry.getLongname()) : Json(nullptr);
@@ -124,17 +133,26 @@ McpToolset::CallToolResult McpToolset::sftpLs(const Json& args, HandleRegistry& 
         // A blank filter lists everything; regexFilter and maximumFiles only
         // mean something to the filtered listing, where a limit below 1 is none
         // (the client would stop a negative one after the first page).
-        std::vector<SftpFile> entries;
-        if (filter && !isBlank(*filter))
-            entries = client->ls(path.value_or("."), *filter, regexFilter, std::max(maximumFiles, 0));
-        else if (!path) entries = client->ls();
-        else entries = client->ls(*path);
+        // Each entry becomes its map as it is read: the answer is the one form
+        // held, and a listing that fails frees the maps it made.
         Json list = Json::array();
-        for (const auto& entry : entries) list.push_back(sftpFileToMap(entry));
+        const auto add = [&list](SftpFile entry) { list.push_back(sftpFileToMap(entry)); };
+        try {
+            if (filter && !isBlank(*filter))
+                client->ls(path.value_or("."), *filter, regexFilter, std::max(maximumFiles, 0), add);
+            else
+                client->ls(path ? *path : client->pwd(), add);
+        } catch (...) {
+            // Up to the listing's bound in small blocks, which the allocator
+            // would keep for the process: given back with the maps.
+            list = Json();
+            ::malloc_trim(0);
+            throw;
+        }
         Json result = withHandle(id);
         result["path"] = path.value_or(".");
         result["entries"] = std::move(list);
-        return ok(result);
+        return ok(std::move(result));
     });
 }
 

@@ -6,6 +6,7 @@
 #include "client/SshClient.hpp"
 #include "common/util/Base64.hpp"
 #include "common/util/Errors.hpp"
+#include "orvanta/ssh/ChannelNG.hpp"
 #include "orvanta/ssh/ChannelOutputStream.hpp"
 #include "orvanta/util/EncodingUtils.hpp"
 
@@ -108,7 +109,13 @@ McpToolset::CallToolResult McpToolset::shellWrite(const Json& args, HandleRegist
         std::vector<uint8_t> bytes(data.begin(), data.end());
         if (appendNewline) bytes.push_back('\n');
         const auto out = channel->getOutputStream();
-        out->write(bytes, 0, bytes.size());
+        try {
+            out->write(bytes, 0, bytes.size());
+        } catch (const orvanta::ssh::WindowSpaceTimeoutException& e) {
+            // The shell stays open: the caller needs to know how much of its input it got.
+            return error(std::string("shell_write failed: ") + e.what() + "; " + std::to_string(e.bytesSent()) +
+                         " of " + std::to_string(e.bytesTotal()) + " bytes were sent");
+        }
         out->flush();
         Json result;
         result["shellHandle"] = id;

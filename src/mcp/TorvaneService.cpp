@@ -1,5 +1,6 @@
 #include "mcp/TorvaneService.hpp"
 
+#include "common/util/Cancellation.hpp"
 #include "common/util/CryptoProviders.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/SecureBytes.hpp"
@@ -103,7 +104,10 @@ TorvaneService::RegistrationResult TorvaneService::pollRegistration(
     Json answer;
     for (;;) {
         if (clock.currentTimeMillis() >= deadline) return result("authorization_pending", STILL_PENDING_MESSAGE);
+        // A cancelled call polls no more, whatever clock it sleeps on.
+        common::util::Cancellation::throwIfCancelled();
         clock.sleep(std::chrono::milliseconds(sleepMs));
+        common::util::Cancellation::throwIfCancelled();
         const std::string proof = signer.createProof("POST", http.tokenEndpointUrl(), std::nullopt);
         answer = http.pollToken(clientId, deviceCode, proof);
         if (answer.is_object() && answer.contains("access_token")) break;

@@ -83,9 +83,10 @@ Bytes signedData(const Request& q) {
 // The keys of the whole suite, made once: ssh-keygen's RSA is slow.
 struct Keys {
     testsupport::ScratchDirectory dir;
-    std::filesystem::path rsa, ed25519, ca, rsaCert, protectedEd25519, protectedPem;
+    std::filesystem::path rsa, rsa2, ed25519, ca, rsaCert, protectedEd25519, protectedPem;
     Keys() {
         rsa = user_key_test::makeKey(dir.path(), "id_rsa", "rsa", 2048);
+        rsa2 = user_key_test::makeKey(dir.path(), "id_rsa2", "rsa", 2048);
         ed25519 = user_key_test::makeKey(dir.path(), "id_ed25519", "ed25519");
         ca = user_key_test::makeKey(dir.path(), "ca", "ed25519");
         rsaCert = user_key_test::certify(ca, rsa, "alice");
@@ -297,6 +298,67 @@ TEST_F(PublicKeyAuthenticatorTest, DisallowedRsaKeyIsSkippedForTheNext) {
     EXPECT_EQ(sent[1].algorithm, "ssh-rsa");
     EXPECT_FALSE(sent[1].isSigned);
     EXPECT_FALSE(b->isDone());
+}
+
+// A list that names "ssh-rsa" and no SHA-2 name takes each RSA key with
+// "ssh-rsa" in its turn: the first is offered first, and after its refusal
+// the next. A list without "ssh-rsa" still passes RSA keys over for the last.
+TEST_F(PublicKeyAuthenticatorTest, Sha1OnlyListOffersEachRsaKeyInItsTurn) {
+    enum Key { RSA, RSA2, RSA_CERT, ED25519 };
+    const auto pairOf = [](Key key) {
+        switch (key) {
+        case RSA: return user_key_test::loadPair(keys_->rsa);
+        case RSA2: return user_key_test::loadPair(keys_->rsa2);
+        case RSA_CERT: return user_key_test::certifiedPair(keys_->rsa, keys_->rsaCert);
+        case ED25519: return user_key_test::loadPair(keys_->ed25519);
+        }
+        return SshKeyPair();
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> list;
+        std::vector<Key> keys;
+        std::vector<std::string> offered; // in order, the first refused
+        std::vector<std::size_t> which;   // the index of each offered key
+    } CASES[] = {
+        {"TwoRsaKeys", {"ssh-rsa"}, {RSA, RSA2}, {"ssh-rsa", "ssh-rsa"}, {0, 1}},
+        {"TwoRsaKeysAmongOthers", {"ssh-ed25519", "ssh-rsa"}, {RSA, RSA2}, {"ssh-rsa", "ssh-rsa"}, {0, 1}},
+        {"CertificateThenKey", {"ssh-rsa"}, {RSA_CERT, ED25519},
+         {"ssh-rsa-cert-v01@openssh.com", "ssh-ed25519"}, {0, 1}},
+        {"CertificateByItsOwnName", {"ssh-rsa-cert-v01@openssh.com"}, {RSA_CERT, RSA2},
+         {"ssh-rsa-cert-v01@openssh.com", "ssh-rsa"}, {0, 1}},
+        {"NoSha1", {"ssh-ed25519"}, {RSA, RSA2}, {"ssh-rsa"}, {1}},
+    };
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        serverSigAlgs(c.list);
+        std::vector<SshKeyPair> pairs;
+        for (const Key key : c.keys) pairs.push_back(pairOf(key));
+        const auto a = std::make_shared<client::KeyPairAuthenticator>(pairs);
+        auth_->addAuthentication(a, true);
+        for (std::size_t i = 0; i < c.offered.size(); ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(requests().size(), i + 1);
+            const auto q = requests()[i];
+            EXPECT_EQ(q.algorithm, c.offered[i]);
+            EXPECT_EQ(q.blob, pairs[c.which[i]].getPublicKey()->getEncoded());
+            EXPECT_FALSE(q.isSigned);
+            if (i + 1 < c.offered.size()) {
+                EXPECT_TRUE(auth_->processMessage(auth_test::failure("publickey")));
+            }
+        }
+        // The last one offered is signed with its own name.
+        EXPECT_TRUE(auth_->processMessage({60}));
+        const auto q = requests().back();
+        ASSERT_TRUE(q.isSigned);
+        EXPECT_EQ(q.signatureAlgorithm, c.offered.back() == "ssh-ed25519" ? "ssh-ed25519" : "ssh-rsa");
+        const auto& key = pairs[c.which.back()].getPublicKey();
+        const auto* certificate = dynamic_cast<const common::publickey::OpenSshCertificate*>(key.get());
+        const SshPublicKey& verifier = certificate ? *certificate->getCertifiedKey() : *key;
+        EXPECT_TRUE(verifier.verifySignature(q.signature, signedData(q)));
+    }
 }
 
 // The prompt gets the file's name alone; a wrong passphrase and a protected

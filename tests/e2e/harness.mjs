@@ -1,5 +1,5 @@
 import { spawn } from 'node:child_process';
-import { accessSync, constants, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { isAbsolute, join } from 'node:path';
 
@@ -375,5 +375,78 @@ export async function eventually(condition, ms, what) {
   while (!(await condition())) {
     if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
     await sleep(50);
+  }
+}
+
+// tests/peers/hostile_server.py on a free loopback port, in a scratch
+// directory of its own that stop() removes, stopped by its PID. Each
+// connection takes its scenario from its user name, named through user() from
+// the server's table of scenarios, and leaves its report in `reports`;
+// `settings` join the server's input (connection_timeout, say).
+export class HostileServer {
+  static async start(settings = {}) {
+    const dir = mkdtempSync(join(tmpdir(), 'zentrope-e2e-hostile-'));
+    const reports = join(dir, 'reports');
+    mkdirSync(reports);
+    const input = join(dir, 'input.json');
+    const portFile = join(dir, 'port');
+    writeFileSync(input, JSON.stringify({ report_dir: reports, ...settings }));
+    const script = new URL('../peers/hostile_server.py', import.meta.url).pathname;
+    const child = spawn('/usr/bin/python3', [script, input, join(dir, 'report.json'), portFile],
+      { stdio: ['ignore', 'ignore', 'pipe'] });
+    const server = new HostileServer(child, dir, reports);
+    try {
+      await eventually(() => existsSync(portFile) || server.status !== null, 20000, 'the hostile server to listen');
+      if (server.status !== null) throw new Error(`the hostile server exited: ${server.stderr}`);
+      server.port = Number(readFileSync(portFile, 'utf8'));
+      server.scenarios = JSON.parse(readFileSync(join(reports, 'scenarios.json'), 'utf8'));
+    } catch (err) {
+      await server.stop();
+      throw err;
+    }
+    return server;
+  }
+
+  constructor(child, dir, reports) {
+    this.child = child;
+    this.dir = dir;
+    this.reports = reports;
+    this.scenarios = {}; // the server's table, from its scenarios.json
+    this.stderr = '';
+    this.status = null;
+    this.exited = new Promise((resolve) => child.once('exit', (code, signal) => {
+      this.status = { code, signal };
+      resolve();
+    }));
+    child.stderr.setEncoding('utf8').on('data', (text) => { this.stderr += text; });
+  }
+
+  // The user name that picks a scenario of the server's table, with the
+  // seconds of one that takes them and a tag after ":":
+  // user('stall-sftp-close', { seconds: 120 }) is 'stall-sftp-close-120'.
+  // Throws for a scenario the table does not have, or seconds it does not take.
+  user(scenario, { seconds, tag } = {}) {
+    const entry = Object.hasOwn(this.scenarios, scenario) ? this.scenarios[scenario] : undefined;
+    if (entry === undefined) throw new Error(`no scenario "${scenario}" in the hostile server's table`);
+    let name = scenario;
+    if (seconds !== undefined) {
+      if (entry.seconds === null) throw new Error(`the scenario "${scenario}" takes no seconds`);
+      if (!(seconds >= 0)) throw new Error(`seconds for "${scenario}" below 0`);
+      name += `-${seconds}`;
+    }
+    return tag === undefined ? name : `${name}:${tag}`;
+  }
+
+  async stop() {
+    try {
+      if (this.status === null && isAlive(this.child.pid)) {
+        process.kill(this.child.pid, 'SIGTERM');
+        await withTimeout(this.exited, 5000, 'the hostile server to exit').catch(() => {
+          if (isAlive(this.child.pid)) process.kill(this.child.pid, 'SIGKILL');
+        });
+      }
+    } finally {
+      rmSync(this.dir, { recursive: true, force: true });
+    }
   }
 }

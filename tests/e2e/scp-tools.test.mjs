@@ -97,7 +97,7 @@ describe('scp tools against sshd', () => {
   it('reports what failed in the tool text', async () => {
     const rows = [
       { name: 'no local match', tool: 'scp_copy_to', args: { localPath: 'absent.txt', remotePath: remote },
-        text: 'scp_copy_to failed: absent.txtNo file matches/File does not exist' },
+        text: 'scp_copy_to failed: absent.txt: No file matches/File does not exist' },
       { name: 'missing remote file', tool: 'scp_copy_from', args: { remotePath: join(remote, 'absent.txt'), localPath: '.' },
         starts: 'scp_copy_from failed: SCP returned an unexpected error: ', includes: 'absent.txt: No such file or directory' },
       { name: 'unknown handle before blank paths', tool: 'scp_copy_from',

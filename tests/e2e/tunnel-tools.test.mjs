@@ -3,7 +3,7 @@
 // with loopback targets started here and stopped by their PIDs.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, lstatSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -170,6 +170,65 @@ describe('tunnel tools against sshd', () => {
     }
   });
 
+  it('opens a Unix-socket tunnel on the same path again once closed, the socket gone each time', async () => {
+    const target = join(work, 'again-echo.sock');
+    const bindPath = join(work, 'again.sock');
+    const echo = await unixEcho(target);
+    try {
+      for (const round of [1, 2]) {
+        await scoped(`round ${round}`, async () => {
+          const opened = await s.callTool('tunnel_open_local', {
+            sshHandle, protocol: 'unix', bindPath, destinationPath: target,
+            bindAddress: '', bindPort: 0, destinationAddress: '127.0.0.1', destinationPort: 1,
+          });
+          assert.ok(!opened.isError, textOf(opened));
+          assert.ok(lstatSync(bindPath).isSocket());
+          const reply = await withTimeout(exchange({ path: bindPath }, `round ${round}`), 20000, 'the echo');
+          assert.equal(reply.toString(), `round ${round}`);
+          const closed = await s.callTool('tunnel_close', { tunnelHandle: opened.structuredContent.tunnelHandle });
+          assert.deepEqual(closed.structuredContent, { closed: true, type: 'tunnel' });
+          assert.ok(!existsSync(bindPath), 'the socket file outlived its tunnel');
+        });
+      }
+    } finally {
+      await echo.close();
+    }
+  });
+
+  it('refuses a Unix-socket path that is taken, says why and leaves the file', async () => {
+    const bindPath = join(work, 'taken.sock');
+    writeFileSync(bindPath, 'not ours');
+    try {
+      const result = await s.callTool('tunnel_open_local', {
+        sshHandle, protocol: 'unix', bindPath, destinationPath: '/nonexistent.sock',
+        bindAddress: '', bindPort: 0, destinationAddress: '127.0.0.1', destinationPort: 1,
+      });
+      assert.equal(result.isError, true);
+      assert.equal(textOf(result),
+        `tunnel_open_local failed: Failed to start listening socket on ${bindPath}: Address already in use`);
+      assert.equal(readFileSync(bindPath, 'utf8'), 'not ours');
+    } finally {
+      rmSync(bindPath, { force: true });
+    }
+  });
+
+  it('removes a Unix-socket tunnel\'s socket when its SSH connection is closed', async () => {
+    const connected = await s.callTool('ssh_connect', {
+      host: '127.0.0.1', port: sshd.port, username: USER, password: sshd.password, connectTimeoutMs: 20000,
+    });
+    assert.ok(!connected.isError, textOf(connected));
+    const other = connected.structuredContent.sshHandle;
+    const bindPath = join(work, 'with-connection.sock');
+    const opened = await s.callTool('tunnel_open_local', {
+      sshHandle: other, protocol: 'unix', bindPath, destinationPath: '/nonexistent.sock',
+      bindAddress: '', bindPort: 0, destinationAddress: '127.0.0.1', destinationPort: 1,
+    });
+    assert.ok(!opened.isError, textOf(opened));
+    assert.ok(lstatSync(bindPath).isSocket());
+    await s.callTool('ssh_close', { sshHandle: other });
+    await eventually(() => !existsSync(bindPath), 10000, 'the socket file to go');
+  });
+
   it('asks sshd for a remote tunnel on loopback and cancels it on close', async () => {
     const result = await s.callTool('tunnel_open_remote', {
       sshHandle, bindAddress: '', bindPort: 0, destinationAddress: '127.0.0.1', destinationPort: http.port,
@@ -233,6 +292,13 @@ describe('tunnel tools at shutdown', () => {
         assert.ok(!opened.isError, textOf(opened));
         ports.push(opened.structuredContent.boundPort);
       }
+      const bindPath = join(work, 'at-exit.sock');
+      const unix = await s.callTool('tunnel_open_local', {
+        sshHandle, protocol: 'unix', bindPath, destinationPath: '/nonexistent.sock',
+        bindAddress: '', bindPort: 0, destinationAddress: '127.0.0.1', destinationPort: 1,
+      });
+      assert.ok(!unix.isError, textOf(unix));
+      assert.ok(lstatSync(bindPath).isSocket());
       // One tunnel carries a connection that is still open.
       const socket = net.connect({ host: '127.0.0.1', port: ports[0] });
       await new Promise((resolve) => socket.once('data', resolve)); // sshd's banner through the tunnel
@@ -242,6 +308,7 @@ describe('tunnel tools at shutdown', () => {
       assert.ok(Date.now() - started < 10000, `took ${Date.now() - started} ms`);
       socket.destroy();
       for (const port of ports) assert.ok(!listening().includes(`127.0.0.1:${port}`));
+      assert.ok(!existsSync(bindPath), 'the socket file outlived the server');
     } finally {
       if (!stopped) await s.stop();
       await sshd.stop();

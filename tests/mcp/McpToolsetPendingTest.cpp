@@ -171,7 +171,7 @@ const HandleTool HANDLE_TOOLS[] = {
     // The local checks come before any channel: a pattern that matches nothing fails there.
     {"scp_copy_to", &McpToolset::scpCopyTo, "sshHandle", "ssh",
      R"({"localPath":"/zentrope-absent-*.txt","remotePath":"."})",
-     "scp_copy_to failed: /zentrope-absent-*.txtNo file matches/File does not exist"},
+     "scp_copy_to failed: /zentrope-absent-*.txt: No file matches/File does not exist"},
     {"scp_copy_from", &McpToolset::scpCopyFrom, "sshHandle", "ssh", R"({"remotePath":"a.txt","localPath":"/"})",
      "scp_copy_from failed: Not connected."},
 };

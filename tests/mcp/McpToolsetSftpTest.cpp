@@ -11,11 +11,14 @@
 #include "common/sftp/SftpFileAttributes.hpp"
 #include "common/util/CommandSupport.hpp"
 #include "common/util/UnsignedInteger64.hpp"
+#include "orvanta/ssh/SshContext.hpp"
+#include "peers/ScriptedSftpPeer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -175,6 +178,33 @@ TEST_F(McpToolsetSftpTest, ReadsAskForOnePieceAtMost) {
         EXPECT_EQ(read["bytesRead"], expected);
         EXPECT_EQ(read["data"].get<std::string>().size(), expected < 1 ? 0u : static_cast<std::size_t>(expected));
     }
+}
+
+// A server that stops answering after its VERSION: sftp_stat fails after the
+// reply bound with the text that names the request, and the handle stays.
+TEST(McpToolsetSftpSilentTest, StatOfASilentServerFailsAfterTheBound) {
+    McpToolset::setFlags(false, true);
+    testsupport::ScriptedSftpPeer peer(ZENTROPE_PEERS_DIR);
+    if (const auto problem = peer.start(); !problem.empty()) GTEST_SKIP() << problem;
+    namespace hx = testsupport::sftp_hex;
+    peer.play(Json::array({{{"read", 1}}, {{"send", hx::version(3)}}}));
+    const auto ssh = peer.connect();
+    ASSERT_TRUE(ssh->isAuthenticated()) << peer.log();
+    ssh->getConnection()->getContext()->setReplyTimeoutSeconds(2);
+    HandleRegistry registry;
+    const std::string sshId = registry.registerSsh(ssh);
+    const auto opened = McpToolset::sftpOpen(Json{{"sshHandle", sshId}, {"remotePath", "/srv"}}, registry);
+    ASSERT_FALSE(opened.isError) << opened.content[0]["text"];
+    const std::string sftpId = opened.structuredContent["sftpHandle"];
+    const auto started = std::chrono::steady_clock::now();
+    const auto stat = McpToolset::sftpStat(Json{{"sftpHandle", sftpId}, {"path", "/srv/a"}}, registry);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(stat.isError);
+    EXPECT_EQ(stat.content[0]["text"], "sftp_stat failed: The server did not answer within 2000 ms: SFTP STAT /srv/a");
+    EXPECT_GE(waited, std::chrono::seconds(2));
+    EXPECT_LT(waited, std::chrono::seconds(3));
+    EXPECT_EQ(registry.snapshot()["sftp"].size(), 1u);
+    registry.close();
 }
 
 } // namespace

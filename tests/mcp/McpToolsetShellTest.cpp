@@ -1,14 +1,18 @@
 // shell_open against ProFTPD's mod_sftp, which serves file transfer only: a
 // command is refused with "Shell/exec start request failed.", the channel is
 // closed and nothing is registered; against a server that ends the connection
-// while shell_open waits, the call fails soon, naming the end. The other shell
-// cases run end to end.
+// while shell_open waits, the call fails soon, naming the end. shell_write on
+// a window the server keeps shut fails at the reply bound, saying how much it
+// sent, and the shell goes on; a command silent for longer than the bound
+// still answers. The other shell cases run end to end.
 #include "mcp/McpToolset.hpp"
 
 #include "client/KnownHosts.hpp"
+#include "client/SshClientContext.hpp"
 #include "client/UserKeySupport.hpp"
 #include "common/util/CommandSupport.hpp"
 #include "common/util/SettingsScope.hpp"
+#include "McpSshdSupport.hpp"
 #include "peers/HostilePeer.hpp"
 #include "peers/ProftpdPeer.hpp"
 #include "peers/TestUserPassword.hpp"
@@ -19,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace mcp {
 namespace {
@@ -71,12 +76,12 @@ TEST(McpToolsetShellTest, ShellOpenFailsWithTheEndOfItsConnection) {
     settings.set(client::KnownHosts::FILE_SETTING, (dir.path() / "known_hosts").string());
     settings.set(client::KnownHosts::POLICY_SETTING, "strict");
     const struct {
-        const char* user;
+        std::string user;
         const char* text;
     } rows[] = {
-        {"stall-open-disconnect", "shell_open failed: The connection was closed: hostile server goes away"},
-        {"stall-request-close", "shell_open failed: The connection was closed"},
-        {"duplicate-confirm",
+        {peer.user("stall-open-disconnect"), "shell_open failed: The connection was closed: hostile server goes away"},
+        {peer.user("stall-request-close"), "shell_open failed: The connection was closed"},
+        {peer.user("duplicate-confirm"),
          "shell_open failed: The connection was closed: Unexpected channel open response for channel 0"},
     };
     for (const auto& row : rows) {
@@ -103,6 +108,102 @@ TEST(McpToolsetShellTest, ShellOpenFailsWithTheEndOfItsConnection) {
         // Nothing went to the id of the second confirmation.
         EXPECT_EQ(testsupport::HostilePeer::countMessages(*report, 97, 777), 0);
     }
+}
+
+// The server accepts a command on a window of 0 and opens it 3 s later:
+// shell_write fails at the 2 s bound with the window's text and what it had
+// sent; the shell stays registered and open, and a later write reaches the
+// command, which copies it back.
+TEST(McpToolsetShellTest, ShellWriteOnAShutWindowFailsAtTheReplyBoundAndTheShellGoesOn) {
+    testsupport::HostilePeer peer;
+    if (const auto problem = peer.start(); !problem.empty()) GTEST_SKIP() << problem;
+    testsupport::ScratchDirectory dir;
+    testsupport::writeFile(dir.path() / "known_hosts", peer.knownHostsLine());
+    testsupport::SettingsScope settings;
+    settings.set(client::KnownHosts::FILE_SETTING, (dir.path() / "known_hosts").string());
+    settings.set(client::KnownHosts::POLICY_SETTING, "strict");
+    std::shared_ptr<client::SshClient> client = client::SshClient::SshClientBuilder::create()
+                                                    .withTarget("127.0.0.1", peer.port())
+                                                    .withUsername(peer.user("stall-window-resume", 3))
+                                                    .withConnectTimeout(20s)
+                                                    .withPassword("any password")
+                                                    .build();
+    ASSERT_TRUE(client->isAuthenticated()) << peer.log();
+    client->getContext()->setReplyTimeoutSeconds(2);
+    HandleRegistry registry;
+    const auto sshId = registry.registerSsh(client);
+    const auto opened =
+        McpToolset::shellOpen(Json{{"sshHandle", sshId}, {"pty", false}, {"command", "cat"}}, registry);
+    ASSERT_FALSE(opened.isError) << opened.content[0]["text"];
+    const std::string shellId = opened.structuredContent["shellHandle"];
+    const auto channel = registry.shell(shellId);
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto failed = McpToolset::shellWrite(Json{{"shellHandle", shellId}, {"data", "hello"}}, registry);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(failed.isError);
+    ASSERT_EQ(failed.content.size(), 1u);
+    EXPECT_EQ(failed.content[0]["text"], "shell_write failed: The server did not answer within 2000 ms: window space "
+                                         "on channel " + std::to_string(channel->getLocalId()) +
+                                             "; 0 of 6 bytes were sent");
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(registry.shell(shellId), channel);
+    EXPECT_TRUE(channel->isOpen());
+
+    const auto written = McpToolset::shellWrite(Json{{"shellHandle", shellId}, {"data", "again"}}, registry);
+    ASSERT_FALSE(written.isError) << written.content[0]["text"];
+    EXPECT_EQ(written.structuredContent["bytesWritten"], 6);
+    std::string echoed;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (echoed.size() < 6 && std::chrono::steady_clock::now() < deadline) {
+        const auto read = McpToolset::shellRead(Json{{"shellHandle", shellId}}, registry);
+        ASSERT_FALSE(read.isError) << read.content[0]["text"];
+        echoed += read.structuredContent["stdout"].get<std::string>();
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(echoed, "again\n");
+    registry.close();
+}
+
+// Honest slow work is not cut short: a command that prints nothing for longer
+// than the 2 s bound, then answers, is read to its end, and a write into its
+// silence goes through.
+TEST(McpToolsetShellTest, ACommandSilentForLongerThanTheReplyBoundStillAnswers) {
+    if (!testsupport::haveTestUser()) GTEST_SKIP() << "no user sshtest (scripts/install-deps test makes it)";
+    testsupport::ScratchDirectory keys;
+    const auto key = user_key_test::makeKey(keys.path(), "id_ed25519", "ed25519");
+    const auto publicKey = testsupport::readFile(key.string() + ".pub");
+    mcp_ssh_test::PrivateSshd sshd(std::string(publicKey.begin(), publicKey.end()));
+    if (const auto problem = sshd.start(); !problem.empty()) GTEST_SKIP() << problem;
+    std::shared_ptr<client::SshClient> client = client::SshClient::SshClientBuilder::create()
+                                                    .withTarget("127.0.0.1", sshd.port())
+                                                    .withUsername(testsupport::TEST_USER)
+                                                    .withConnectTimeout(20s)
+                                                    .withPrivateKeyFile(key)
+                                                    .build();
+    ASSERT_TRUE(client->isAuthenticated()) << sshd.log();
+    client->getContext()->setReplyTimeoutSeconds(2);
+    HandleRegistry registry;
+    const auto sshId = registry.registerSsh(client);
+    const auto opened = McpToolset::shellOpen(
+        Json{{"sshHandle", sshId}, {"pty", false}, {"command", "sleep 3; echo done; read line; echo \"got $line\""}},
+        registry);
+    ASSERT_FALSE(opened.isError) << opened.content[0]["text"];
+    const std::string shellId = opened.structuredContent["shellHandle"];
+    std::this_thread::sleep_for(2500ms); // past the bound, inside the silence
+    const auto written = McpToolset::shellWrite(Json{{"shellHandle", shellId}, {"data", "input"}}, registry);
+    ASSERT_FALSE(written.isError) << written.content[0]["text"];
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (out.find("got input") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        const auto read = McpToolset::shellRead(Json{{"shellHandle", shellId}}, registry);
+        if (read.isError) break; // the command ended and its output is drained
+        out += read.structuredContent["stdout"].get<std::string>();
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(out, "done\ngot input\n");
+    registry.close();
 }
 
 } // namespace

@@ -1,8 +1,13 @@
 // The user's guide against the code: the README's tool table must name the
 // catalogue, and its algorithm table what a connection offers, so that
-// neither can drift when a tool or an algorithm changes.
+// neither can drift when a tool or an algorithm changes; its settings-file
+// lines and its handles resource must be what the code reads and answers.
+#include "McpSshdSupport.hpp"
 #include "client/SshClientContext.hpp"
+#include "common/config/AdaptiveConfiguration.hpp"
 #include "common/ssh/SecurityLevel.hpp"
+#include "common/util/CommandSupport.hpp"
+#include "common/util/SettingsScope.hpp"
 #include "mcp/McpToolset.hpp"
 #include "orvanta/ssh/TransportProtocolHelper.hpp"
 
@@ -145,6 +150,172 @@ TEST(ReadmeTest, AlgorithmTableListsWhatAConnectionOffersInItsOrder) {
             for (const auto& name : neverByReadme[family.family])
                 EXPECT_EQ(std::count(offered.begin(), offered.end(), name), 0)
                     << name << " is offered, though the README says it never is";
+        }
+    }
+}
+
+} // namespace
+} // namespace mcp
+
+namespace mcp {
+namespace {
+
+// The settings table gives the defaults a fresh client context has, for the
+// settings whose default a user most needs to know.
+TEST(ReadmeTest, SettingsTableGivesTheContextsTimeOutDefaults) {
+    const auto rows = section(readme(), "## Settings and environment");
+    std::map<std::string, std::string> defaults;
+    for (const auto& line : rows) {
+        const auto row = cells(line);
+        if (row.size() >= 2) defaults[row[0]] = row[1];
+    }
+    const auto context = std::make_shared<client::SshClientContext>(nullptr, common::ssh::SecurityLevel::WEAK);
+    EXPECT_EQ(defaults["`zentrope.ReplyTimeout`"], "`" + std::to_string(context->getReplyTimeoutSeconds()) + "`");
+    EXPECT_EQ(defaults["`zentrope.IdleConnectionTimeout`"],
+              "`" + std::to_string(context->getIdleConnectionTimeoutSeconds()) + "`");
+}
+
+} // namespace
+} // namespace mcp
+
+namespace mcp {
+namespace {
+
+using Json = McpToolset::Json;
+
+std::string joined(const Lines& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
+}
+
+// The second cell of the tool table's row for the tool.
+std::string toolRow(const Lines& tools, const std::string& name) {
+    for (const auto& line : tools) {
+        const Lines row = cells(line);
+        if (row.size() >= 2 && row[0] == "`" + name + "`") return row[1];
+    }
+    return "";
+}
+
+// The first ```json block of the lines, parsed; null when there is none.
+Json jsonBlock(const Lines& lines) {
+    const auto open = std::find(lines.begin(), lines.end(), "```json");
+    if (open == lines.end()) return nullptr;
+    const auto close = std::find(open + 1, lines.end(), "```");
+    return Json::parse(joined(Lines(open + 1, close)), nullptr, false);
+}
+
+// An entry's member names with their JSON types, in their order.
+Lines shapeOf(const Json& entry) {
+    Lines shape;
+    for (const auto& item : entry.items()) shape.push_back(item.key() + ":" + item.value().type_name());
+    return shape;
+}
+
+Lines keysOf(const Json& object) {
+    Lines keys;
+    for (const auto& item : object.items()) keys.push_back(item.key());
+    return keys;
+}
+
+// A line of the SSH settings file takes the name without the prefix, in any
+// case, and wins over the process setting; one that keeps the prefix sets
+// nothing. The lines the README gives as examples must stand in it.
+TEST(ReadmeTest, SettingsFileLinesTakeTheNameWithoutThePrefix) {
+    const std::string settingsText = joined(section(readme(), "## Settings and environment"));
+    ASSERT_FALSE(settingsText.empty()) << "cannot read " << ZENTROPE_README;
+    using orvanta::ssh::TransportProtocolHelper;
+    constexpr auto WEAK = common::ssh::SecurityLevel::WEAK;
+    const auto fresh = std::make_shared<client::SshClientContext>(nullptr, WEAK);
+    const std::string defaultCiphers = TransportProtocolHelper::localLists(*fresh).at(2);
+    const int32_t defaultReply = fresh->getReplyTimeoutSeconds();
+    ASSERT_NE(defaultCiphers, "aes128-ctr");
+    ASSERT_NE(defaultReply, 60);
+
+    const struct {
+        const char* line;
+        bool inReadme;
+        const char* cipherSetting; // zentrope.Ciphers, or none
+        std::string ciphers;       // offered in both directions
+        int32_t replyTimeout;
+    } cases[] = {
+        {"Ciphers aes128-ctr", true, nullptr, "aes128-ctr", defaultReply},
+        {"ReplyTimeout 60", true, nullptr, defaultCiphers, 60},
+        {"ciphers aes128-ctr", false, nullptr, "aes128-ctr", defaultReply},
+        {"Ciphers aes128-ctr", false, "aes192-ctr", "aes128-ctr", defaultReply},
+        {"zentrope.Ciphers aes128-ctr", true, nullptr, defaultCiphers, defaultReply},
+    };
+    testsupport::ScratchDirectory dir;
+    int number = 0;
+    for (const auto& c : cases) {
+        const std::string over = c.cipherSetting ? std::string(" over zentrope.Ciphers=") + c.cipherSetting : "";
+        SCOPED_TRACE(c.line + over);
+        if (c.inReadme) {
+            EXPECT_NE(settingsText.find("`" + std::string(c.line) + "`"), std::string::npos)
+                << "the README's settings section should show the line";
+        }
+        // A file of its own for each row: a name's file is read once per process.
+        const auto file = dir.path() / ("ssh-" + std::to_string(number++) + ".cfg");
+        testsupport::writeFile(file, std::string(c.line) + "\n");
+        testsupport::SettingsScope settings;
+        settings.set(common::config::AdaptiveConfiguration::CONFIG_NAME_SETTING, file.string());
+        if (c.cipherSetting) settings.set("zentrope.Ciphers", c.cipherSetting);
+        else settings.remove("zentrope.Ciphers");
+        const auto context = std::make_shared<client::SshClientContext>(nullptr, WEAK);
+        const Lines lists = TransportProtocolHelper::localLists(*context);
+        ASSERT_EQ(lists.size(), 8u);
+        EXPECT_EQ(lists[2], c.ciphers);
+        EXPECT_EQ(lists[3], c.ciphers);
+        EXPECT_EQ(context->getReplyTimeoutSeconds(), c.replyTimeout);
+    }
+}
+
+// The handles resource as the README shows it, against a live registry: a
+// connection without credentials (which the README says is answered, not
+// signed in) and a listener (whose answer the README says names bindPort).
+TEST(ReadmeTest, HandlesResourceHasTheShapeTheReadmeShows) {
+    if (!mcp_ssh_test::haveTestUser()) GTEST_SKIP() << "no user " << mcp_ssh_test::USER << " (scripts/install-deps)";
+    const Lines tools = section(readme(), "## Tools");
+    ASSERT_FALSE(tools.empty()) << "cannot read " << ZENTROPE_README;
+    const Json shown = jsonBlock(tools);
+    ASSERT_TRUE(shown.is_object()) << "no JSON block of the handles resource under the heading, or not JSON";
+    EXPECT_NE(toolRow(tools, "ssh_connect").find("`\"authenticated\": false`"), std::string::npos);
+    EXPECT_NE(toolRow(tools, "socket_listen_open").find("`bindPort`"), std::string::npos);
+
+    mcp_ssh_test::PrivateSshd sshd;
+    ASSERT_EQ(sshd.start(), "");
+    McpToolset::setFlags(false, true);
+    HandleRegistry registry;
+    const struct Closer {
+        HandleRegistry& registry;
+        ~Closer() { registry.close(); }
+    } closer{registry};
+    TorvaneService service{TorvaneDeviceStore(std::filesystem::path("/nonexistent/torvane-mcp-test"))};
+
+    const auto connected = McpToolset::sshConnect(
+        Json{{"host", "127.0.0.1"}, {"port", sshd.port()}, {"username", mcp_ssh_test::USER},
+             {"connectTimeoutMs", 20000}},
+        registry, service);
+    ASSERT_FALSE(connected.isError) << connected.content.dump();
+    EXPECT_EQ(connected.structuredContent["authenticated"], false);
+    const auto listening = McpToolset::socketListenOpen(Json{{"bindAddress", "127.0.0.1"}, {"bindPort", 0}}, registry);
+    ASSERT_FALSE(listening.isError) << listening.content.dump();
+    EXPECT_TRUE(listening.structuredContent.contains("bindPort")) << listening.structuredContent.dump();
+
+    const Json actual = registry.snapshot();
+    EXPECT_EQ(keysOf(shown), keysOf(actual)) << "the README's kinds, then the resource's";
+    ASSERT_EQ(actual["ssh"].size(), 1u);
+    ASSERT_EQ(actual["socketlistener"].size(), 1u);
+    EXPECT_EQ(actual["ssh"][0]["authenticated"], false);
+    // Every kind but ssh is described alike, so the listener's entry stands for them.
+    for (const auto& [kind, entries] : shown.items()) {
+        SCOPED_TRACE(kind);
+        ASSERT_TRUE(entries.is_array());
+        const Json& model = kind == "ssh" ? actual["ssh"][0] : actual["socketlistener"][0];
+        for (const auto& entry : entries) {
+            EXPECT_EQ(shapeOf(entry), shapeOf(model)) << entry.dump();
+            EXPECT_EQ(entry.value("id", "").rfind(kind + "-", 0), 0u) << entry.dump();
         }
     }
 }

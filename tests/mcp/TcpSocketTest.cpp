@@ -2,6 +2,7 @@
 #include "mcp/TcpServerSocket.hpp"
 #include "mcp/TcpSocket.hpp"
 
+#include "common/util/CancelledWaitSupport.hpp"
 #include "common/util/Errors.hpp"
 
 #include <gtest/gtest.h>
@@ -390,6 +391,33 @@ TEST(TcpSocketTest, CloseWakesABlockedAcceptAndFreesThePort) {
     again.bind("127.0.0.1", port, 1);
     EXPECT_EQ(again.localEndpoint().port, port);
     again.close();
+}
+
+// socket_read and socket_listen_accept of a cancelled call: the wait ends
+// soon after the cancel, and the socket stays as it was for the next call.
+TEST(TcpSocketTest, ACancelledReadOrAcceptEndsAtOnceAndLeavesTheSocketUsable) {
+    Pair pair;
+    std::vector<uint8_t> buffer(16);
+    const struct {
+        const char* name;
+        std::function<void()> wait;
+    } rows[] = {
+        {"Read", [&] { pair.client->read(buffer, 60000); }},
+        {"ReadWithoutLimit", [&] { pair.client->read(buffer, 0); }},
+        {"Accept", [&] { pair.listener->accept(60000); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_TRUE(test_support::endsOnCancel(row.wait));
+    }
+    pair.server->write(bytesOf("after"));
+    EXPECT_EQ(readText(*pair.client), "after");
+    TcpSocket late;
+    late.connect("127.0.0.1", pair.listener->localEndpoint().port, 5000);
+    const auto accepted = pair.listener->accept(5000);
+    ASSERT_NE(accepted, nullptr);
+    accepted->close();
+    late.close();
 }
 
 TEST(TcpSocketTest, ListenerStatesAndBindFailures) {

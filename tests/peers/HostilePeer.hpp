@@ -1,9 +1,9 @@
 #pragma once
 // The hostile SSH-2 server of hostile_server.py, run once per test program as
 // a child process: every connection takes its scenario from the user name it
-// signs in with ("honest", "flood-global-10", "stall-open-close", ... as the
-// script's docstring lists them) and leaves a JSON report of what the client
-// did, read here by user name once the connection ended.
+// signs in with, named through user() from the server's table of scenarios
+// (hostile/table.py), and leaves a JSON report of what the client did, read
+// here by user name once the connection ended.
 #include "PythonPeer.hpp"
 
 #include <nlohmann/json.hpp>
@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -50,7 +52,34 @@ public:
         const auto text = readFile(reports() / "ports.json");
         const auto ports = nlohmann::json::parse(text.begin(), text.end());
         for (const auto& [name, port] : ports.items()) ports_[name] = port.get<uint16_t>();
+        const auto tableText = readFile(reports() / "scenarios.json");
+        const auto table = nlohmann::json::parse(tableText.begin(), tableText.end());
+        for (const auto& [name, entry] : table.items()) takesSeconds_[name] = !entry["seconds"].is_null();
         return "";
+    }
+
+    // The user name that picks a scenario of the server's table, with the
+    // seconds of one that takes them and a tag after ":" that keeps a row's
+    // report apart: user("stall-open-close", 10) is "stall-open-close-10",
+    // user("honest", "row") is "honest:row". Throws for a scenario the table
+    // does not have, or seconds it does not take, before any connection.
+    std::string user(const std::string& scenario, std::optional<double> seconds = std::nullopt,
+                     const std::string& tag = "") const {
+        const auto it = takesSeconds_.find(scenario);
+        if (it == takesSeconds_.end())
+            throw std::invalid_argument("no scenario \"" + scenario + "\" in the hostile server's table");
+        std::ostringstream name;
+        name << scenario;
+        if (seconds) {
+            if (!it->second) throw std::invalid_argument("the scenario \"" + scenario + "\" takes no seconds");
+            if (!(*seconds >= 0)) throw std::invalid_argument("seconds for \"" + scenario + "\" below 0");
+            name << '-' << *seconds;
+        }
+        if (!tag.empty()) name << ':' << tag;
+        return name.str();
+    }
+    std::string user(const std::string& scenario, const std::string& tag) const {
+        return user(scenario, std::nullopt, tag);
     }
 
     // The port of a listener ("main" unless the options named others: then the
@@ -114,6 +143,7 @@ private:
     ScratchDirectory dir_;
     PythonPeer peer_{"hostile_server.py", "hostile server"};
     std::map<std::string, uint16_t> ports_;
+    std::map<std::string, bool> takesSeconds_; // the server's table: scenario -> takes "-S"
 };
 
 } // namespace testsupport

@@ -8,14 +8,20 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -65,8 +71,60 @@ private:
     uint16_t port_ = 0;
 };
 
-// A free loopback port, found by binding port 0 and letting go.
-inline uint16_t freePort() { return ClosedPort().port(); }
+namespace peer_detail {
+
+// The lowest port the kernel gives to connects and to bind(0); 32768 by default.
+inline unsigned ephemeralLow() {
+    unsigned low = 32768, high = 60999;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%u %u", &low, &high) != 2) low = 32768;
+        std::fclose(f);
+    }
+    return low;
+}
+
+inline bool bindsOnLoopback(uint16_t port, bool ipv6) {
+    common::util::UniqueFd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return !ipv6;
+    sockaddr_storage ss;
+    const socklen_t len = loopbackAddress(ss, port, ipv6);
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one); // as the peers bind
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0) return true;
+    return ipv6 && errno == EADDRNOTAVAIL; // no IPv6 loopback here
+}
+
+} // namespace peer_detail
+
+// A loopback port for a peer to listen on. A port found by bind(0) and let go
+// can meanwhile become the source port of any connect, or another test
+// program's "free" port. This one lies below the ephemeral range, so no
+// connect takes it, and an abstract socket named after it claims it for this
+// process's lifetime, so no test program running beside this one picks it.
+inline uint16_t freePort() {
+    static std::mutex mutex;
+    static std::vector<common::util::UniqueFd> claims;
+    static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    const unsigned high = peer_detail::ephemeralLow();
+    constexpr unsigned LOW = 10000;
+    if (high <= LOW + 1000) return ClosedPort().port(); // an unusual range: the old way
+    std::lock_guard<std::mutex> lock(mutex);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const auto port = static_cast<uint16_t>(LOW + random() % (high - LOW));
+        common::util::UniqueFd claim(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (claim.get() < 0) throw std::runtime_error("socket failed");
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const int n = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "zentrope-test-port-%u",
+                                    static_cast<unsigned>(port));
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+        if (::bind(claim.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) continue; // claimed
+        if (!peer_detail::bindsOnLoopback(port, false) || !peer_detail::bindsOnLoopback(port, true)) continue;
+        claims.push_back(std::move(claim));
+        return port;
+    }
+    throw std::runtime_error("no free loopback port");
+}
 
 // A child process with its output in a log file; killed and reaped by PID.
 class PeerProcess {

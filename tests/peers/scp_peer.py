@@ -12,6 +12,8 @@ list of steps:
   ["read", n]      read n bytes (fewer at EOF, which ends the scenario)
   ["line"]         read up to and including a line feed
   ["drain"]        read until EOF
+  ["sleep", s]     pause for s seconds
+  ["stall", s]     say nothing and read until EOF, at most s seconds; ends the scenario
   ["stderr", text] write the text to standard error
   ["exit", n]      end here with exit status n
 Everything read is appended to DIR/received.bin. Exits with status 0 when the
@@ -20,6 +22,8 @@ steps end, or end early at EOF.
 import json
 import os
 import sys
+import threading
+import time
 
 
 def main():
@@ -56,6 +60,23 @@ def main():
                     break
             elif kind == "drain":
                 received.write(inp.read())
+            elif kind == "sleep":
+                time.sleep(step[1])
+            elif kind == "stall":
+                # A remote that stops answering: the client's EOF (it gave up) ends it.
+                done = threading.Event()
+
+                def swallow():
+                    received.write(inp.read())
+                    received.flush()
+                    done.set()
+
+                threading.Thread(target=swallow, daemon=True).start()
+                done.wait(step[1])
+                received.flush()
+                out.flush()
+                # A reader still blocked on stdin would hang the interpreter's shutdown.
+                os._exit(0)
             elif kind == "stderr":
                 sys.stderr.buffer.write(step[1].encode("latin-1"))
                 sys.stderr.buffer.flush()

@@ -21,12 +21,21 @@ A scenario: {"record": "NAME", "steps": [STEP, ...]}. Steps:
                    reply, and any reply a list: the K-th such request with
                    that string gets the K-th element, the last one after that.
                    "{str1}" stands for that first string, length included.
+                   "{names:K:N:M:V}" stands for the count and K entries
+                   of a NAME reply made up here, never the same name twice
+                   in a connection: names of N bytes, long names of M bytes
+                   (none when M is 0), the attribute block of version V (a
+                   regular file). As READDIR's reply it is a directory
+                   without end.
   {"exit": true}   ends at once: the client sees EOF
+A request that no step answers waits unanswered: a step list that ends early
+(or a serve without a reply for a type) is a server that stops answering.
 After the last step the script records what still comes, until EOF.
 """
 
 import json
 import os
+import re
 import select
 import struct
 import sys
@@ -39,6 +48,7 @@ class Peer:
         self.record = open(record_path, "a", buffering=1)
         self.buffer = b""
         self.received = []
+        self.generated = 0
 
     def fill(self, wait, linger=0.005):
         """Reads what the pipe has; False at EOF. With wait False, returns after linger when nothing is there."""
@@ -93,8 +103,28 @@ class Peer:
     def request_id(body):
         return body[1:5].hex() if len(body) >= 5 else "00000000"
 
+    def names(self, match):
+        count, name, longname, version = (int(g) for g in match.groups())
+        out = [struct.pack(">I", count)]
+        for _ in range(count):
+            self.generated += 1
+            stem = b"e%d-" % self.generated
+            short = stem + b"n" * max(name - len(stem), 0)
+            out.append(struct.pack(">I", len(short)) + short)
+            if longname:
+                lng = b"-rw-r--r-- 1 u g 0 Jan 1 00:00 " + short
+                lng = lng[:longname].ljust(longname, b" ")
+                out.append(struct.pack(">I", len(lng)) + lng)
+            if version < 4:
+                out.append(struct.pack(">II", 4, 0o100644))
+            else:
+                out.append(struct.pack(">IBI", 4, 1, 0o100644))
+        return b"".join(out).hex()
+
     def expand(self, text, own=None):
         text = text.replace(" ", "")
+        if "{names:" in text:
+            text = re.sub(r"\{names:(\d+):(\d+):(\d+):(\d+)\}", self.names, text)
         if "{id:" in text:
             for k in range(len(self.received), 0, -1):
                 text = text.replace("{id:%d}" % k, self.request_id(self.received[k - 1]))

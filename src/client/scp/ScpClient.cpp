@@ -8,6 +8,7 @@
 #include "common/sftp/GlobSftpFileFilter.hpp"
 #include "common/ssh/SshException.hpp"
 #include "common/ssh/SshIOException.hpp"
+#include "common/util/Cancellation.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/FileUtils.hpp"
 #include "common/util/UniqueFd.hpp"
@@ -116,7 +117,8 @@ public:
     ScpEngine(std::string command, std::shared_ptr<client::SessionChannelNG> session)
         : ScpEngineIO(std::move(command), std::move(session)) {}
 
-    void readFromRemote(const NioFile& target, bool recursive, std::optional<std::string> expectedName) {
+    // True when a file or directory arrived at the top.
+    bool readFromRemote(const NioFile& target, bool recursive, std::optional<std::string> expectedName) {
         try {
             Sink top{target.getAbsolutePath(), UniqueFd(), 0};
             target_ = &target;
@@ -127,6 +129,7 @@ public:
                 if (!top.dir.valid()) throwErrno(errno, target.getAbsolutePath());
             }
             sink(top, recursive);
+            return received_;
         } catch (const SshIOException& e) {
             throw e.getRealException();
         } catch (const IOException&) {
@@ -193,7 +196,7 @@ private:
     };
 
     [[noreturn]] void failAfter(std::exception_ptr cause) {
-        closeQuietly();
+        closeAfter(cause);
         throw SshException(std::nullopt, FAILED, cause);
     }
 
@@ -216,6 +219,8 @@ private:
                 writeOk();
                 return;
             case 'T':
+                // The times stay unused, but a source waits for this answer before its next line.
+                writeOk();
                 continue;
             case 'C':
             case 'D':
@@ -229,6 +234,7 @@ private:
             parseCommand(line, command);
             const bool top = level.depth == 0;
             checkName(level, command.name, top);
+            if (top) received_ = true;
             if (top && !topIsDirectory_) {
                 // Without a directory to receive into, one entry is all the target can take.
                 if (topReceived) {
@@ -336,7 +342,7 @@ private:
             const auto out = NioFile::outputStreamOf(std::move(fd), destination);
             writeOk();
             readCompleteFile(*out, *size);
-            waitForResponse();
+            waitForResponse(STREAM);
             if (::renameat(parent, temporary.c_str(), parent, leaf.c_str()) != 0)
                 throwErrno(errno, destination);
         } catch (...) {
@@ -349,6 +355,7 @@ private:
     const NioFile* target_ = nullptr; // the caller's, for the copy's life
     std::optional<std::string> expected_;
     bool topIsDirectory_ = false;
+    bool received_ = false;
 };
 
 ScpClient::ScpClient(std::shared_ptr<client::SshClient> ssh)
@@ -411,13 +418,16 @@ void ScpClient::get(const std::string& localPath, const std::string& remotePath,
         throw SshException(local + " is not a regular file or directory", FAILED);
     const std::string command = downloadCommand(remotePath, recursive);
     ScpEngine engine(command, ssh_->openSessionChannel(OPEN_TIMEOUT_MS));
+    bool received = false;
     try {
-        engine.readFromRemote(target, recursive, expectedTopName(remotePath));
+        received = engine.readFromRemote(target, recursive, expectedTopName(remotePath));
     } catch (...) {
-        engine.closeQuietly();
+        engine.closeAfter(std::current_exception());
         throw;
     }
+    // The remote status goes first: an scp that failed says why the stream was empty.
     engine.finish();
+    if (!received) throw SshException("SCP received no file for " + remotePath, FAILED);
 }
 
 void ScpClient::put(const std::string& localPattern, const std::string& remotePath, bool recursive) {
@@ -432,7 +442,7 @@ void ScpClient::put(const std::string& localPattern, const std::string& remotePa
     }
     const auto entries = home_.resolveFile(directory).getChildren();
     const auto matches = common::sftp::GlobRegExpMatching::matchFileNamesWithPattern(entries, namePattern);
-    if (matches.empty()) throw SshException(localPattern + "No file matches/File does not exist", FAILED);
+    if (matches.empty()) throw SshException(localPattern + ": No file matches/File does not exist", FAILED);
     put(matches, remotePath, recursive);
 }
 
@@ -460,12 +470,18 @@ void ScpClient::putOne(const std::string& localPath, const std::string& remotePa
             engine.waitForResponse();
         } catch (const SshIOException& e) {
             throw e.getRealException();
-        } catch (const IOException&) {
-            throw SshException("localfile=" + localPath + " remotefile=" + sent, FAILED, std::current_exception());
+        } catch (const common::util::ReplyTimeoutException&) {
+            throw SshException(std::nullopt, FAILED, std::current_exception());
+        } catch (const common::util::CancelledException&) {
+            throw SshException(std::nullopt, FAILED, std::current_exception());
+        } catch (const IOException& e) {
+            // The sink's refusal is the one thing that says why.
+            throw SshException("localfile=" + localPath + " remotefile=" + sent + ": " + e.what(), FAILED,
+                               std::current_exception());
         }
         engine.writeFileToRemote(file, recursive);
     } catch (...) {
-        engine.closeQuietly();
+        engine.closeAfter(std::current_exception());
         throw;
     }
     engine.finish();

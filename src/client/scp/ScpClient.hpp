@@ -32,12 +32,18 @@ public:
     ScpClient(std::shared_ptr<client::SshClient> ssh, const std::shared_ptr<common::files::direct::NioFileFactory>& files);
 
     // What the server sends lands in localPath when that is a directory, else at localPath.
+    // A stream that ends before any file or directory arrived fails with
+    // "SCP received no file for " and the remote path (after the remote
+    // status's own failure, if any). Each read waits at most the context's
+    // ReplyTimeout of silence: "The server did not answer within N ms: SCP stream".
     void get(const std::string& localPath, const std::string& remotePath, bool recursive);
     // Every entry of the pattern's directory whose name matches its last
     // element, each on its own channel, in listing order; the first failure ends it.
     void put(const std::string& localPattern, const std::string& remotePath, bool recursive);
     void put(const std::vector<std::string>& localPaths, const std::string& remotePath, bool recursive);
-    // One local file, or a directory with recursive.
+    // One local file, or a directory with recursive. A sink that refuses at the
+    // start fails with "localfile=... remotefile=...: " and its text; each
+    // answer waits as a download's reads do ("... SCP acknowledgement").
     void putFile(const std::string& localPath, const std::string& remotePath, bool recursive);
 
     // The remote command lines. SshException BAD_API_USAGE for a path with CR, LF or NUL.

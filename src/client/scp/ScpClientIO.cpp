@@ -5,8 +5,11 @@
 #include "common/logger/Log.hpp"
 #include "common/ssh/ChannelRequestFuture.hpp"
 #include "common/ssh/SshException.hpp"
+#include "common/util/BlockingWaits.hpp"
+#include "common/util/Cancellation.hpp"
 #include "common/util/Errors.hpp"
 #include "orvanta/ssh/ChannelOutputStream.hpp"
+#include "orvanta/ssh/SshContext.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -20,8 +23,10 @@ namespace {
 using common::ssh::SshException;
 // How often close() looks for an exit status while the CLOSE has not come.
 constexpr std::chrono::milliseconds EXIT_STATUS_STEP{10};
+using common::util::CancelledException;
 using common::util::EOFException;
 using common::util::IOException;
+using common::util::ReplyTimeoutException;
 
 template <class Stream>
 void closeAfterFailure(Stream& stream) noexcept {
@@ -31,14 +36,45 @@ void closeAfterFailure(Stream& stream) noexcept {
     }
 }
 
+// A failure whose chain holds a silence past the bound or a cancellation.
+bool leftUnanswered(std::exception_ptr failure) noexcept {
+    for (int depth = 0; failure && depth < 16; ++depth) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const ReplyTimeoutException&) {
+            return true;
+        } catch (const CancelledException&) {
+            return true;
+        } catch (const std::exception& e) {
+            failure = common::util::causeOf(e);
+        } catch (...) {
+            return false;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 ScpClientIO::ScpEngineIO::ScpEngineIO(std::string command, std::shared_ptr<client::SessionChannelNG> session)
     : command_(std::move(command)), session_(std::move(session)), buffer_(BUFFER_SIZE) {
     in_ = session_->getInputStream();
     out_ = session_->getOutputStream();
+    try {
+        replyTimeoutMs_ = session_->getContext().getReplyTimeoutMs();
+    } catch (const std::exception& e) {
+        common::logger::Log::debug("No context for the SCP channel, its reads unbounded: {}", std::string(e.what()));
+    }
     const auto future = session_->executeCommand(command_);
-    future->waitFor(EXEC_TIMEOUT);
+    try {
+        common::util::BlockingWaits::assertMayBlock("SCP exec reply");
+        future->waitFor(EXEC_TIMEOUT);
+    } catch (...) {
+        // A cancelled call or an ended connection: the engine never existed, so nobody else closes.
+        session_->close();
+        closed_ = true;
+        throw;
+    }
     if (!future->isDone() || !future->isSuccess()) {
         session_->close();
         closed_ = true;
@@ -59,19 +95,43 @@ void ScpClientIO::ScpEngineIO::close() {
     // The remote scp reports its status and the peer closes once it has seen
     // our EOF; waiting longer gains nothing. A failed status waits on for the
     // CLOSE as well: standard error that went before it has then landed.
-    const auto& closeFuture = session_->getCloseFuture();
-    const auto deadline = std::chrono::steady_clock::now() + CLOSE_WAIT;
-    while (!closeFuture->isDone()) {
-        if (session_->getExitCode() == 0) break;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        closeFuture->waitFor(std::min(left, EXIT_STATUS_STEP));
+    // A peer that already left us unanswered is not waited for again.
+    std::exception_ptr cancelled;
+    if (!abandoned_ && !common::util::Cancellation::currentIsCancelled()) {
+        common::util::BlockingWaits::assertMayBlock("SCP close");
+        const auto& closeFuture = session_->getCloseFuture();
+        const auto deadline = std::chrono::steady_clock::now() + CLOSE_WAIT;
+        try {
+            while (!closeFuture->isDone()) {
+                if (session_->getExitCode() == 0) break;
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) break;
+                closeFuture->waitFor(std::min(left, EXIT_STATUS_STEP));
+            }
+        } catch (const CancelledException&) {
+            cancelled = std::current_exception();
+        } catch (const std::exception& e) {
+            common::logger::Log::debug("SCP close wait ended: {}", std::string(e.what()));
+        }
     }
     session_->close();
+    if (cancelled) std::rethrow_exception(cancelled);
+}
+
+void ScpClientIO::ScpEngineIO::closeAfter(const std::exception_ptr& failure) noexcept {
+    if (leftUnanswered(failure)) abandoned_ = true;
+    closeQuietly();
 }
 
 void ScpClientIO::ScpEngineIO::finish() {
-    closeQuietly();
+    try {
+        close();
+    } catch (const CancelledException&) {
+        throw SshException(std::nullopt, SshException::CHANNEL_FAILURE, std::current_exception());
+    } catch (const std::exception& e) {
+        common::logger::Log::debug("SCP close failed after the copy: {}", std::string(e.what()));
+    }
     const auto status = session_->getExitCode();
     if (!status || *status == 0) return;
     const std::string line = firstStderrLine();
@@ -113,10 +173,32 @@ void ScpClientIO::ScpEngineIO::parseCommand(const std::string& line, Command& re
     result.name = line.substr(second + 1);
 }
 
-std::string ScpClientIO::ScpEngineIO::readString() {
+int64_t ScpClientIO::ScpEngineIO::readSome(std::span<uint8_t> target, const char* awaited) {
+    common::util::BlockingWaits::assertMayBlock(awaited);
+    try {
+        // Each read is one wait: the bound restarts with every byte.
+        const int64_t n = in_->readWithin(target, std::chrono::milliseconds(replyTimeoutMs_));
+        if (n == 0 && !target.empty()) throw ReplyTimeoutException(replyTimeoutMs_, awaited);
+        return n;
+    } catch (const ReplyTimeoutException&) {
+        abandoned_ = true;
+        throw;
+    } catch (const CancelledException&) {
+        abandoned_ = true;
+        throw;
+    }
+}
+
+int32_t ScpClientIO::ScpEngineIO::readByte(const char* awaited) {
+    uint8_t byte = 0;
+    if (readSome(std::span(&byte, 1), awaited) < 1) return -1;
+    return byte;
+}
+
+std::string ScpClientIO::ScpEngineIO::readString(const char* awaited) {
     std::size_t length = 0;
     while (true) {
-        const int32_t b = in_->read();
+        const int32_t b = readByte(awaited);
         if (b < 0) throw EOFException("Unexpected EOF");
         if (b == '\n') break;
         if (length == buffer_.size()) throw IOException("SCP line too long");
@@ -129,11 +211,11 @@ std::string ScpClientIO::ScpEngineIO::readString() {
     return std::string(begin, length);
 }
 
-void ScpClientIO::ScpEngineIO::waitForResponse() {
-    const int32_t b = in_->read();
+void ScpClientIO::ScpEngineIO::waitForResponse(const char* awaited) {
+    const int32_t b = readByte(awaited);
     if (b == 0) return;
     if (b < 0) throw EOFException("SCP returned unexpected EOF");
-    const std::string text = readString();
+    const std::string text = readString(awaited);
     if (b == 2) throw IOException(text);
     throw IOException("SCP returned an unexpected error: " + text);
 }
@@ -164,7 +246,7 @@ void ScpClientIO::ScpEngineIO::readCompleteFile(common::files::OutputStream& out
         int64_t remaining = length;
         while (remaining > 0) {
             const auto want = static_cast<std::size_t>(std::min<int64_t>(remaining, BUFFER_SIZE));
-            const int64_t n = in_->read(std::span<uint8_t>(buffer_.data(), want));
+            const int64_t n = readSome(std::span<uint8_t>(buffer_.data(), want), STREAM);
             if (n < 0) throw EOFException("SCP received an unexpected EOF");
             out.write(std::span<const uint8_t>(buffer_.data(), static_cast<std::size_t>(n)));
             remaining -= n;

@@ -6,7 +6,9 @@
 #include "common/sftp/SftpStatusException.hpp"
 #include "common/ssh/SshException.hpp"
 #include "common/ssh/SshIOException.hpp"
+#include "common/util/BlockingWaits.hpp"
 #include "common/util/ByteArrayReader.hpp"
+#include "common/util/Cancellation.hpp"
 #include "common/util/CharsetCodec.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/SpinWait.hpp"
@@ -14,6 +16,7 @@
 #include "orvanta/ssh/PacketPool.hpp"
 #include "orvanta/ssh/SshContext.hpp"
 
+#include <algorithm>
 #include <any>
 #include <exception>
 
@@ -24,12 +27,16 @@ using common::sftp::SftpStatusException;
 using common::ssh::SshException;
 using common::ssh::SshIOException;
 using common::util::ByteArrayReader;
+using common::util::Cancellation;
 using common::util::IOException;
 using common::util::UnsignedInteger32;
 
 namespace {
 
 constexpr const char* UTF_8 = "UTF-8";
+using Clock = std::chrono::steady_clock;
+// The most of a path or handle an awaited text carries.
+constexpr std::size_t MAX_SUBJECT = 200;
 
 SshException channelEnded() {
     return SshException("The channel unexpectedly terminated", SshException::CHANNEL_FAILURE);
@@ -58,6 +65,7 @@ SftpChannel::Sizes SftpChannel::sizesFor(const orvanta::ssh::Connection& connect
 SftpChannel::SftpChannel(std::shared_ptr<orvanta::ssh::Connection> connection)
     : AbstractSubsystem(connection, sizesFor(*connection)) {
     try {
+        if (const auto session = getSession()) input_ = session->getInputStream();
         version_ = initializeSftp(getSession());
     } catch (...) {
         // Nobody gets a channel that failed to start: its session goes too.
@@ -163,14 +171,36 @@ std::unique_ptr<common::ssh::Packet> SftpChannel::createPacket() {
     return orvanta::ssh::PacketPool::getInstance().getPacket();
 }
 
+SftpChannel::SendHold SftpChannel::lockSend() {
+    // Its holder's send is bounded by the window wait of its own; this only
+    // has to notice a cancellation meanwhile.
+    std::unique_lock lock(sendGateMutex_);
+    while (sendHeld_) {
+        Cancellation::throwIfCancelled();
+        sendGateFree_.wait_for(lock, Cancellation::POLL_STEP);
+    }
+    sendHeld_ = true;
+    return SendHold(*this);
+}
+
+SftpChannel::SendHold::~SendHold() {
+    {
+        std::scoped_lock lock(channel_->sendGateMutex_);
+        channel_->sendHeld_ = false;
+    }
+    channel_->sendGateFree_.notify_one();
+}
+
 void SftpChannel::sendMessage(std::unique_ptr<common::ssh::Packet> packet) {
-    std::scoped_lock lock(sendMutex_);
+    common::util::BlockingWaits::assertMayBlock("SFTP send");
+    const auto lock = lockSend();
     AbstractSubsystem::sendMessage(std::move(packet));
 }
 
 struct SftpChannel::SendTurn {
     std::span<const uint8_t> frames;
-    bool done = false; // under turnsMutex_
+    bool taken = false; // under turnsMutex_: the sender has it, so it cannot be withdrawn
+    bool done = false;  // under turnsMutex_
     std::exception_ptr failure;
     std::condition_variable sent;
 };
@@ -180,33 +210,69 @@ struct SftpChannel::SendTurn {
 // each hand-over of the lock would leave the window idle while the next
 // caller's thread wakes. The frames stay the caller's, so none is copied, and
 // each caller learns its own failure.
+//
+// A caller still queued leaves on its tool call's cancellation, or when no turn
+// went out for a whole ReplyTimeout; one whose frames a sender took waits for
+// them, as that send is bounded by its own window wait.
 void SftpChannel::sendMessages(std::span<const uint8_t> frames) {
     if (frames.empty()) return;
+    common::util::BlockingWaits::assertMayBlock("SFTP send");
     SendTurn mine;
     mine.frames = frames;
+    const int64_t boundMs = getReplyTimeoutMs();
     std::unique_lock lock(turnsMutex_);
     turns_.push_back(&mine);
-    if (sendingTurns_) {
-        mine.sent.wait(lock, [&] { return mine.done; });
-    } else {
-        sendingTurns_ = true;
-        while (!turns_.empty()) {
-            SendTurn* turn = turns_.front();
-            turns_.pop_front();
-            lock.unlock();
-            try {
-                std::scoped_lock send(sendMutex_);
-                sendFrames(turn->frames);
-            } catch (...) {
-                turn->failure = std::current_exception();
+    auto progress = Clock::now();
+    std::size_t seen = turnsDone_;
+    while (!mine.done) {
+        if (!mine.taken) {
+            if (turnsDone_ != seen) {
+                seen = turnsDone_;
+                progress = Clock::now();
             }
-            lock.lock();
-            turn->done = true;
-            if (turn != &mine) turn->sent.notify_one();
+            const bool expired = boundMs > 0 && Clock::now() - progress >= std::chrono::milliseconds(boundMs);
+            if (expired || Cancellation::currentIsCancelled()) {
+                turns_.erase(std::find(turns_.begin(), turns_.end(), &mine));
+                lock.unlock();
+                Cancellation::throwIfCancelled();
+                const auto session = getSession();
+                throw common::util::ReplyTimeoutException(
+                    boundMs, "window space on channel " + std::to_string(session ? session->getLocalId() : -1));
+            }
         }
-        sendingTurns_ = false;
+        if (!sendingTurns_) {
+            sendTurns(lock, mine);
+            continue;
+        }
+        mine.sent.wait_for(lock, Cancellation::POLL_STEP);
     }
     if (mine.failure) std::rethrow_exception(mine.failure);
+}
+
+void SftpChannel::sendTurns(std::unique_lock<std::mutex>& lock, SendTurn& mine) {
+    sendingTurns_ = true;
+    // A cancelled sender stops between turns and leaves the rest to their callers.
+    while (!turns_.empty() && !Cancellation::currentIsCancelled()) {
+        SendTurn* turn = turns_.front();
+        turns_.pop_front();
+        turn->taken = true;
+        lock.unlock();
+        try {
+            // Another caller's frames are not ended by this call's cancellation.
+            std::optional<Cancellation::Scope> unbound;
+            if (turn != &mine) unbound.emplace(nullptr);
+            const auto send = lockSend();
+            sendFrames(turn->frames);
+        } catch (...) {
+            turn->failure = std::current_exception();
+        }
+        lock.lock();
+        turn->done = true;
+        ++turnsDone_;
+        if (turn != &mine) turn->sent.notify_one();
+    }
+    sendingTurns_ = false;
+    if (!turns_.empty()) turns_.front()->sent.notify_one();
 }
 
 UnsignedInteger32 SftpChannel::sendExtensionMessage(const std::string& requestName,
@@ -232,7 +298,39 @@ UnsignedInteger32 SftpChannel::sendExtensionMessage(const std::string& requestNa
 
 // ---- Replies ------------------------------------------------------------
 
-SftpMessage SftpChannel::getResponse(const UnsignedInteger32& requestId) {
+std::string SftpChannel::describe(std::string_view request, std::string_view subject) {
+    std::string text = "SFTP ";
+    text += request;
+    if (!subject.empty()) {
+        text += ' ';
+        if (subject.size() <= MAX_SUBJECT) {
+            text += subject;
+        } else {
+            // Cut on a character boundary, so the text stays UTF-8.
+            std::size_t cut = MAX_SUBJECT;
+            while (cut > 0 && (static_cast<unsigned char>(subject[cut]) & 0xC0) == 0x80) --cut;
+            text += subject.substr(0, cut);
+            text += "...";
+        }
+    }
+    return text;
+}
+
+int64_t SftpChannel::getReplyTimeoutMs() const { return getConnection()->getContext()->getReplyTimeoutMs(); }
+
+void SftpChannel::heard() noexcept { lastHeard_.store(Clock::now().time_since_epoch().count()); }
+
+std::chrono::milliseconds SftpChannel::silenceLeft(Clock::time_point since, int64_t boundMs) const {
+    if (boundMs <= 0) return std::chrono::milliseconds::max();
+    const Clock::time_point last{Clock::duration(lastHeard_.load())};
+    const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - std::max(since, last));
+    return std::chrono::milliseconds(boundMs) - quiet;
+}
+
+SftpMessage SftpChannel::getResponse(const UnsignedInteger32& requestId, const std::string& awaited) {
+    common::util::BlockingWaits::assertMayBlock("SFTP reply");
+    const int64_t boundMs = getReplyTimeoutMs();
+    const auto started = Clock::now();
     std::unique_lock lock(mutex_);
     if (!awaited_.contains(requestId) && !closed_)
         throw common::util::IllegalStateException("No request with id " + requestId.toString() +
@@ -248,15 +346,20 @@ SftpMessage SftpChannel::getResponse(const UnsignedInteger32& requestId) {
                 return std::move(entry.mapped());
             }
             if (closed_) throw channelEnded();
+            Cancellation::throwIfCancelled();
+            const auto left = silenceLeft(started, boundMs);
+            if (left <= std::chrono::milliseconds::zero())
+                throw common::util::ReplyTimeoutException(
+                    boundMs, awaited.empty() ? "SFTP reply " + requestId.toString() : awaited);
             if (!reading_) {
-                readOneReply(lock);
+                readOneReply(lock, boundMs > 0 ? left : std::chrono::milliseconds::zero());
                 continue;
             }
             waiting_.emplace(requestId, &wake);
             {
                 common::util::SpinWait::Scope wait;
                 if (!wait.spin(lock, [&] { return replies_.contains(requestId) || closed_ || !reading_; }))
-                    wake.wait(lock);
+                    wake.wait_for(lock, std::min<std::chrono::milliseconds>(left, Cancellation::POLL_STEP));
             }
             waiting_.erase(requestId);
         }
@@ -275,14 +378,14 @@ void SftpChannel::handOnReading() {
     if (!reading_ && !waiting_.empty()) waiting_.begin()->second->notify_one();
 }
 
-void SftpChannel::readOneReply(std::unique_lock<std::mutex>& lock) {
+void SftpChannel::readOneReply(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds silence) {
     reading_ = true;
     lock.unlock();
     std::optional<SftpMessage> reply;
     std::exception_ptr failure;
     bool unframed = false;
     try {
-        reply.emplace(nextMessage());
+        if (auto frame = readFrameWithin(silence)) reply.emplace(std::move(*frame));
     } catch (const SshException& e) {
         // A refused length leaves the rest of the frame in the stream: nothing
         // after it can be framed. Closed before the next reader can start.
@@ -305,11 +408,59 @@ void SftpChannel::readOneReply(std::unique_lock<std::mutex>& lock) {
             std::rethrow_exception(failure);
         } catch (const SshIOException& e) {
             throw e.getRealException();
+        } catch (const common::util::CancelledException&) {
+            throw;
         } catch (const IOException&) {
             throw SshException(std::nullopt, SshException::INTERNAL_ERROR, failure);
         }
     }
     lock.lock();
+}
+
+std::optional<std::vector<uint8_t>> SftpChannel::readFrameWithin(std::chrono::milliseconds silence) {
+    if (!input_) throw channelEnded();
+    for (;;) {
+        const bool inBody = frameHeaderFilled_ == sizeof frameHeader_;
+        if (inBody && frameBodyFilled_ == frameBody_.size()) {
+            frameHeaderFilled_ = frameBodyFilled_ = 0;
+            return std::exchange(frameBody_, {});
+        }
+        const std::span<uint8_t> target =
+            inBody ? std::span<uint8_t>(frameBody_).subspan(frameBodyFilled_)
+                   : std::span<uint8_t>(frameHeader_).subspan(frameHeaderFilled_);
+        int64_t n = 0;
+        try {
+            n = input_->readWithin(target, silence);
+        } catch (const SshIOException& e) {
+            throw e.getRealException();
+        } catch (const common::util::CancelledException&) {
+            throw; // the frame stays as far as it came, for the next reader
+        } catch (const IOException&) {
+            if (const auto session = getSession()) session->close(false);
+            throw SshException(std::nullopt, SshException::CHANNEL_FAILURE, std::current_exception());
+        }
+        if (n == 0) return std::nullopt; // the silence passed
+        if (n < 0) {
+            if (const auto session = getSession()) session->close(false);
+            throw channelEnded();
+        }
+        heard();
+        if (inBody) {
+            frameBodyFilled_ += static_cast<std::size_t>(n);
+            continue;
+        }
+        frameHeaderFilled_ += static_cast<std::size_t>(n);
+        if (frameHeaderFilled_ < sizeof frameHeader_) continue;
+        const auto length =
+            static_cast<int32_t>(uint32_t{frameHeader_[0]} << 24 | uint32_t{frameHeader_[1]} << 16 |
+                                 uint32_t{frameHeader_[2]} << 8 | uint32_t{frameHeader_[3]});
+        if (length < 0) throw SshException("Negative message length in SFTP protocol.", SshException::PROTOCOL_VIOLATION);
+        if (length > getConnection()->getContext()->getMaximumPacketLength())
+            throw SshException("Invalid message length in SFTP protocol [" + std::to_string(length) + "]",
+                               SshException::PROTOCOL_VIOLATION);
+        frameBody_.assign(static_cast<std::size_t>(length), 0);
+        frameBodyFilled_ = 0;
+    }
 }
 
 void SftpChannel::fileReply(SftpMessage&& reply) {
@@ -325,8 +476,9 @@ void SftpChannel::fileReply(SftpMessage&& reply) {
         Log::trace("There are {} SFTP responses waiting to be processed", replies_.size());
 }
 
-void SftpChannel::getOKRequestStatus(const UnsignedInteger32& requestId, const std::string& path) {
-    auto reply = getResponse(requestId);
+void SftpChannel::getOKRequestStatus(const UnsignedInteger32& requestId, const std::string& path,
+                                     const std::string& awaited) {
+    auto reply = getResponse(requestId, awaited);
     if (reply.getType() == SSH_FXP_STATUS) {
         processStatusResponse(reply, path, requestId);
         return;
@@ -373,7 +525,7 @@ int32_t SftpChannel::initializeSftp(const std::shared_ptr<client::SessionChannel
         packet->writeInt(MAX_VERSION);
         Log::debug("Sending SSH_FXP_INIT version={}", MAX_VERSION);
         sendMessage(std::move(packet));
-        auto message = nextMessage();
+        auto message = awaitVersion();
         if (message.empty()) throw common::util::EOFException("The SFTP subsystem sent an empty message");
         if (message[0] != SSH_FXP_VERSION) {
             session->close(false);
@@ -383,8 +535,25 @@ int32_t SftpChannel::initializeSftp(const std::shared_ptr<client::SessionChannel
         return processVersionMessage(reader);
     } catch (const SshIOException& e) {
         throw e.getRealException();
+    } catch (const common::util::CancelledException&) {
+        throw;
+    } catch (const common::util::ReplyTimeoutException&) {
+        throw;
     } catch (...) {
         throw SshException(std::nullopt, SshException::CHANNEL_FAILURE, std::current_exception());
+    }
+}
+
+std::vector<uint8_t> SftpChannel::awaitVersion() {
+    common::util::BlockingWaits::assertMayBlock("SFTP VERSION");
+    const int64_t boundMs = getReplyTimeoutMs();
+    const auto started = Clock::now();
+    for (;;) {
+        const auto left = silenceLeft(started, boundMs);
+        if (left <= std::chrono::milliseconds::zero())
+            throw common::util::ReplyTimeoutException(boundMs, describe("VERSION"));
+        if (auto frame = readFrameWithin(boundMs > 0 ? left : std::chrono::milliseconds::zero()))
+            return std::move(*frame);
     }
 }
 

@@ -11,11 +11,18 @@
 // reply is missed between a check and a wait. Only ids handed out and not yet
 // answered are kept: any other reply is dropped, so a peer cannot grow the
 // table. Closing the channel ends every wait.
+//
+// Every wait for the server is bounded by the context's ReplyTimeout as the
+// longest silence on the channel: any byte read restarts every waiter's bound.
+// A waiter that gives up (the bound, or its tool call's cancellation) leaves
+// the frame it was reading half-read for the next reader, so the session
+// stays usable, and its id is no longer awaited, so a late reply is dropped.
 #include "client/AbstractSubsystem.hpp"
 #include "client/sftp/SftpMessage.hpp"
 #include "common/util/UnsignedInteger32.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -26,6 +33,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -152,12 +160,22 @@ public:
     // too short for its id, which is not stored), the SshException of the
     // framing unchanged otherwise; a reply length the framing refuses closes
     // the channel. On a closed channel: SshException CHANNEL_FAILURE "The
-    // channel unexpectedly terminated".
-    SftpMessage getResponse(const common::util::UnsignedInteger32& requestId);
+    // channel unexpectedly terminated". ReplyTimeoutException naming awaited
+    // (see describe; "SFTP reply <id>" when empty) once the channel was silent
+    // for the context's ReplyTimeout, CancelledException once the calling
+    // tool call was cancelled (within Cancellation::POLL_STEP).
+    SftpMessage getResponse(const common::util::UnsignedInteger32& requestId, const std::string& awaited = {});
     // Requires a STATUS SSH_FX_OK: SftpStatusException for another code;
     // for another type the channel is closed and SshException CHANNEL_FAILURE
     // "The server responded with an unexpected message!".
-    void getOKRequestStatus(const common::util::UnsignedInteger32& requestId, const std::string& path);
+    void getOKRequestStatus(const common::util::UnsignedInteger32& requestId, const std::string& path,
+                            const std::string& awaited = {});
+    // What a wait names when the server leaves it unanswered: "SFTP " and the
+    // request's name, then its path or handle when it has one, cut short
+    // (a server's name may be long).
+    static std::string describe(std::string_view request, std::string_view subject = {});
+    // The bound of one silence, ReplyTimeout from the connection's context; 0: none.
+    int64_t getReplyTimeoutMs() const;
     // Reads a STATUS after its id: returns for SSH_FX_OK, else SftpStatusException
     // with the message (UTF-8) from version 3, the code alone below. Truncated
     // fields: SshException INTERNAL_ERROR, the channel left open. The path and
@@ -259,7 +277,9 @@ public:
                                                  const common::sftp::SftpFileAttributes& attributes);
     // (desired access, flags word) for the open flags.
     static std::pair<int32_t, int32_t> translateOpenFlags(int32_t flags);
-    std::shared_ptr<SftpHandle> getHandle(const common::util::UnsignedInteger32& requestId, const SftpFile& file);
+    // awaited names the request in a time-out (see describe).
+    std::shared_ptr<SftpHandle> getHandle(const common::util::UnsignedInteger32& requestId, const SftpFile& file,
+                                          const std::string& awaited = {});
     // The bytes of a HANDLE reply; IllegalStateException for a STATUS OK; any
     // other type closes the channel (reason 6, the type in the text).
     std::vector<uint8_t> getHandleResponse(SftpMessage& reply, const SftpFile& file,
@@ -275,7 +295,7 @@ private:
         std::size_t read = DEFAULT_TRANSFER_PIECE;
         std::size_t write = DEFAULT_TRANSFER_PIECE;
     };
-    void sendPathRequest(int type, const std::string& path, const char* debugLine);
+    void sendPathRequest(int type, const std::string& path, const char* debugLine, const char* name);
     std::shared_ptr<SftpHandle> opened(std::shared_ptr<SftpHandle> handle);
     bool hasExtension(const std::string& name) const;
     const TransferLimits& transferLimits();
@@ -299,7 +319,32 @@ private:
     void logSupportedValues() const;
     void sendTranslationControl(bool translate);
     void forgetRequest(const common::util::UnsignedInteger32& requestId);
-    void readOneReply(std::unique_lock<std::mutex>& lock);
+    // Reads on for at most `silence` without a byte; files a whole reply when one came.
+    void readOneReply(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds silence);
+    // The next whole frame, the bytes of a partial one kept across calls;
+    // nothing when `silence` passed without a byte (0: no bound). Only the
+    // reader (reading_, or the constructor) calls it.
+    std::optional<std::vector<uint8_t>> readFrameWithin(std::chrono::milliseconds silence);
+    // What is left of a wait's silence bound that started at `since`; zero or
+    // less once it has passed; max() without a bound.
+    std::chrono::milliseconds silenceLeft(std::chrono::steady_clock::time_point since, int64_t boundMs) const;
+    void heard() noexcept;
+    // The first frame, within the reply bound: the server's VERSION.
+    std::vector<uint8_t> awaitVersion();
+    // The send gate, held for one packet or one caller's frames on the session.
+    class SendHold {
+    public:
+        explicit SendHold(SftpChannel& channel) noexcept : channel_(&channel) {}
+        ~SendHold();
+        SendHold(const SendHold&) = delete;
+        SendHold& operator=(const SendHold&) = delete;
+
+    private:
+        SftpChannel* channel_;
+    };
+    // Takes the send gate, waiting in steps that notice the tool call's
+    // cancellation (a gate, not a timed mutex: the sanitizer sees those wrong).
+    SendHold lockSend();
     void markClosed(); // under mutex_
     void closeSession();
     void fileReply(SftpMessage&& reply); // under mutex_
@@ -320,13 +365,30 @@ private:
     std::string charset_ = "UTF-8";
 
     RequestIdCounter requestIds_;
-    std::mutex sendMutex_; // one packet on the session at a time
+    // One packet on the session at a time: sendHeld_ under sendGateMutex_.
+    std::mutex sendGateMutex_;
+    std::condition_variable sendGateFree_;
+    bool sendHeld_ = false;
+
+    // The session's input and the frame being read from it: touched only by
+    // the one reader of the moment, so a reader that gives up mid-frame
+    // leaves the rest to the next.
+    std::shared_ptr<orvanta::ssh::ChannelNG::ChannelInputStream> input_;
+    uint8_t frameHeader_[4] = {};
+    std::size_t frameHeaderFilled_ = 0;
+    std::vector<uint8_t> frameBody_;
+    std::size_t frameBodyFilled_ = 0;
+    // When bytes last came on the channel (steady clock ticks): every waiter's bound restarts.
+    std::atomic<std::chrono::steady_clock::rep> lastHeard_{0};
 
     // Frames handed to the thread that is sending them already, in turn.
     struct SendTurn;
     std::mutex turnsMutex_;
     std::deque<SendTurn*> turns_; // under turnsMutex_
     bool sendingTurns_ = false;   // under turnsMutex_: a thread sends the turns
+    std::size_t turnsDone_ = 0;   // under turnsMutex_: turns that went out (or failed), for the waiters' bound
+    // Sends the queued turns until none is left or this call is cancelled.
+    void sendTurns(std::unique_lock<std::mutex>& lock, SendTurn& mine);
 
     // The reply table, the awaited ids, the reader flag and the close, under one lock.
     mutable std::mutex mutex_;

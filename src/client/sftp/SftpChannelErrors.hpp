@@ -2,9 +2,11 @@
 // How the request operations report channel failures: the SshException that an
 // SshIOException carries in its place, any other I/O error as an SshException
 // of reason 5 with the error's message and the error as cause. Status errors
-// and SshException pass unchanged.
+// and SshException pass unchanged, and so do a wait's end by cancellation or
+// by the reply bound: the caller (and the tool) tells those apart by type.
 #include "common/ssh/SshException.hpp"
 #include "common/ssh/SshIOException.hpp"
+#include "common/util/Cancellation.hpp"
 #include "common/util/Errors.hpp"
 
 #include <exception>
@@ -19,6 +21,10 @@ decltype(auto) withChannelErrors(F&& body) {
         return body();
     } catch (const common::ssh::SshIOException& e) {
         throw e.getRealException();
+    } catch (const common::util::CancelledException&) {
+        throw;
+    } catch (const common::util::ReplyTimeoutException&) {
+        throw;
     } catch (const common::util::IOException&) {
         // No message of its own: the cause's, or its type's name when it has none.
         throw common::ssh::SshException(std::nullopt, common::ssh::SshException::INTERNAL_ERROR,
@@ -34,6 +40,10 @@ decltype(auto) withChannelErrorsNamed(F&& body) {
         return body();
     } catch (const common::ssh::SshIOException& e) {
         throw e.getRealException();
+    } catch (const common::util::CancelledException&) {
+        throw;
+    } catch (const common::util::ReplyTimeoutException&) {
+        throw;
     } catch (const common::util::IOException&) {
         const auto cause = std::current_exception();
         throw common::ssh::SshException(common::util::typeNameOf(cause), common::ssh::SshException::INTERNAL_ERROR,

@@ -52,7 +52,7 @@ std::shared_ptr<SftpHandle> SftpChannel::openFile(const std::string& path, int32
         if (Log::isDebugEnabled())
             Log::debug("Sending SSH_FXP_OPEN for {} flags={} attrs={}", path, flags, attributes.toLogString());
         sendMessage(std::move(packet));
-        return opened(getHandle(id, SftpFile(path, attributes)));
+        return opened(getHandle(id, SftpFile(path, attributes), describe("OPEN", path)));
     });
 }
 
@@ -109,7 +109,7 @@ std::shared_ptr<SftpHandle> SftpChannel::openFileVersion5(const std::string& pat
             Log::debug("Sending SSH_FXP_OPEN for {} accessFlags={} flags={} attrs={}", path, desiredAccess, flags,
                        attributes.toLogString());
         sendMessage(std::move(packet));
-        return opened(getHandle(id, SftpFile(path, attributes)));
+        return opened(getHandle(id, SftpFile(path, attributes), describe("OPEN", path)));
     });
 }
 
@@ -120,9 +120,10 @@ std::shared_ptr<SftpHandle> SftpChannel::opened(std::shared_ptr<SftpHandle> hand
     return handle;
 }
 
-std::shared_ptr<SftpHandle> SftpChannel::getHandle(const UnsignedInteger32& requestId, const SftpFile& file) {
+std::shared_ptr<SftpHandle> SftpChannel::getHandle(const UnsignedInteger32& requestId, const SftpFile& file,
+                                                   const std::string& awaited) {
     return withChannelErrors([&] {
-        auto reply = getResponse(requestId);
+        auto reply = getResponse(requestId, awaited);
         auto bytes = getHandleResponse(reply, file, requestId);
         return std::make_shared<SftpHandle>(std::move(bytes), shared_from_this(), file);
     });

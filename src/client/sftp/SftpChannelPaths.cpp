@@ -45,7 +45,8 @@ SftpFileAttributes SftpChannel::getAttributes(const std::string& path, int type,
         if (version >= 4) packet->writeInt(version >= 5 ? ATTRIBUTE_MASK_V5 : ATTRIBUTE_MASK_V4);
         Log::debug("Sending {} for {}", requestName, path);
         sendMessage(std::move(packet));
-        auto reply = getResponse(id);
+        const std::string_view name(requestName);
+        auto reply = getResponse(id, describe(name.starts_with("SSH_FXP_") ? name.substr(8) : name, path));
         return extractAttributes(reply, path);
     });
 }
@@ -81,7 +82,7 @@ void SftpChannel::setAttributes(const std::string& path, const SftpFileAttribute
         if (Log::isDebugEnabled())
             Log::debug("Sending SSH_FXP_SETSTAT for {} attrs={}", path, attributes.toLogString());
         sendMessage(std::move(packet));
-        getOKRequestStatus(id, path);
+        getOKRequestStatus(id, path, describe("SETSTAT", path));
     });
 }
 
@@ -102,7 +103,7 @@ std::string SftpChannel::getAbsolutePath(const std::string& path) {
         packet->writeString(path, getCharsetEncoding());
         Log::debug("Sending SSH_FXP_REALPATH for {}", path);
         sendMessage(std::move(packet));
-        auto reply = getResponse(id);
+        auto reply = getResponse(id, describe("REALPATH", path));
         return getSingleFileResponse(reply, "SSH_FXP_REALPATH", path, id).getAbsolutePath();
     });
 }
@@ -117,11 +118,11 @@ void SftpChannel::makeDirectory(const std::string& path, const SftpFileAttribute
         packet->write(attributes.toByteArray(getVersion()));
         if (Log::isDebugEnabled()) Log::debug("Sending SSH_FXP_MKDIR for {} attrs={}", path, attributes.toLogString());
         sendMessage(std::move(packet));
-        getOKRequestStatus(id, path);
+        getOKRequestStatus(id, path, describe("MKDIR", path));
     });
 }
 
-void SftpChannel::sendPathRequest(int type, const std::string& path, const char* debugLine) {
+void SftpChannel::sendPathRequest(int type, const std::string& path, const char* debugLine, const char* name) {
     withChannelErrors([&] {
         const auto id = nextRequestId();
         auto packet = createPacket();
@@ -130,19 +131,19 @@ void SftpChannel::sendPathRequest(int type, const std::string& path, const char*
         packet->writeString(path, getCharsetEncoding());
         Log::debug(debugLine, path);
         sendMessage(std::move(packet));
-        getOKRequestStatus(id, path);
+        getOKRequestStatus(id, path, describe(name, path));
     });
 }
 
 void SftpChannel::removeDirectory(const std::string& path) {
-    sendPathRequest(SSH_FXP_RMDIR, path, "Sending SSH_FXP_RMDIR for {}");
+    sendPathRequest(SSH_FXP_RMDIR, path, "Sending SSH_FXP_RMDIR for {}", "RMDIR");
     Event event(this, EventCodes::EVENT_SFTP_DIRECTORY_DELETED, true);
     event.addAttribute(EventCodes::ATTRIBUTE_DIRECTORY_PATH, path);
     fire(event);
 }
 
 void SftpChannel::removeFile(const std::string& path) {
-    sendPathRequest(SSH_FXP_REMOVE, path, "Sending SSH_FXP_REMOVE for {}");
+    sendPathRequest(SSH_FXP_REMOVE, path, "Sending SSH_FXP_REMOVE for {}", "REMOVE");
     Event event(this, EventCodes::EVENT_SFTP_FILE_DELETED, true);
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, path);
     fire(event);
@@ -164,7 +165,7 @@ void SftpChannel::renameFile(const std::string& oldPath, const std::string& newP
         if (version >= 5) packet->writeInt(0); // neither overwrite, atomic nor native
         Log::debug("Sending SSH_FXP_RENAME from {} to {} flags={}", oldPath, newPath, 0);
         sendMessage(std::move(packet));
-        getOKRequestStatus(id, newPath);
+        getOKRequestStatus(id, newPath, describe("RENAME", oldPath));
     });
     Event event(this, EventCodes::EVENT_SFTP_FILE_RENAMED, true);
     event.addAttribute(EventCodes::ATTRIBUTE_FILE_NAME, oldPath);
@@ -197,7 +198,7 @@ void SftpChannel::createSymbolicLink(const std::string& linkPath, const std::str
         }
         Log::debug("Sending SSH_FXP_SYMLINK to link {} to {}", targetPath, linkPath);
         sendMessage(std::move(packet));
-        getOKRequestStatus(id, targetPath);
+        getOKRequestStatus(id, targetPath, describe(version >= 6 ? "LINK" : "SYMLINK", linkPath));
     });
 }
 
@@ -214,17 +215,15 @@ std::shared_ptr<SftpHandle> SftpChannel::openDirectory(const std::string& path) 
         packet->writeString(canonical, getCharsetEncoding());
         Log::debug("Sending SSH_FXP_OPENDIR for {}", path);
         sendMessage(std::move(packet));
-        return getHandle(id, SftpFile(path, std::move(attributes), std::string()));
+        return getHandle(id, SftpFile(path, std::move(attributes), std::string()), describe("OPENDIR", canonical));
     });
 }
 
 std::vector<SftpFile> SftpChannel::extractFiles(SftpMessage& reply) {
-    const auto count = static_cast<int32_t>(static_cast<uint32_t>(reply.readInt()));
-    if (count < 0)
-        throw common::util::IOException("Negative entry count " + std::to_string(count) + " in SSH_FXP_NAME");
     const int version = getVersion();
+    const int32_t count = SftpNameEntries::readCount(reply, version);
     std::vector<SftpFile> files;
-    files.reserve(std::min<std::size_t>(static_cast<std::size_t>(count), SftpNameEntries::mostEntries(reply, version)));
+    files.reserve(static_cast<std::size_t>(count));
     SftpNameEntries::read(reply, count, version, getCharsetEncoding(), std::nullopt,
                           [&files](SftpFile file) { files.push_back(std::move(file)); });
     return files;

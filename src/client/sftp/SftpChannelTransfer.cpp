@@ -49,7 +49,7 @@ const SftpChannel::TransferLimits& SftpChannel::transferLimits() {
 SftpChannel::TransferLimits SftpChannel::askLimits() {
     TransferLimits limits;
     const auto id = sendExtensionMessage(LIMITS_EXTENSION, {});
-    auto reply = getResponse(id);
+    auto reply = getResponse(id, describe("EXTENDED", LIMITS_EXTENSION));
     if (reply.getType() != SSH_FXP_EXTENDED_REPLY) {
         Log::debug("The server answered {} with message type {}; using the default transfer sizes", LIMITS_EXTENSION,
                    reply.getType());

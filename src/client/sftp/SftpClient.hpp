@@ -10,13 +10,14 @@
 // multi-request operation is still not atomic against another.
 //
 // What a server lists is bounded: a listing fails past MAX_LISTING_ENTRIES
-// entries (or MAX_EMPTY_PAGES pages without any), and rm's descent past
+// entries, MAX_LISTING_BYTES of names (or MAX_EMPTY_PAGES pages without any), and rm's descent past
 // MAX_REMOVE_DEPTH directory levels, each with an I/O error that names the bound.
 #include "common/sftp/FileTime.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,9 @@ class SftpClient {
 public:
     // Entries one listing may hold, plain or filtered.
     static constexpr std::size_t MAX_LISTING_ENTRIES = 1'000'000;
+    // Bytes of names and long names one listing may hold (rm's walk: all its
+    // levels together): past it "The listing of <path> exceeds 16 MiB".
+    static constexpr std::size_t MAX_LISTING_BYTES = std::size_t{16} << 20;
     // Pages without entries one listing may send.
     static constexpr std::size_t MAX_EMPTY_PAGES = 1024;
     // Directory levels rm descends below the path it was given.
@@ -133,6 +137,11 @@ public:
     // stops after the page that reaches it, the page kept whole.
     std::vector<SftpFile> ls(const std::string& path, const std::string& filter, bool regexFilter,
                              int32_t maximumFiles);
+    // The same two listings, each entry handed to `each` as it is read rather
+    // than kept: a caller that turns entries into something else holds one form only.
+    void ls(const std::string& path, const std::function<void(SftpFile)>& each);
+    void ls(const std::string& path, const std::string& filter, bool regexFilter, int32_t maximumFiles,
+            const std::function<void(SftpFile)>& each);
     void mkdir(const std::string& dir);
     // Each missing prefix made in turn; an existing prefix must be a directory.
     void mkdirs(const std::string& dir);
@@ -175,7 +184,12 @@ public:
 
 private:
     void changeOwner(const std::string& owner, const std::optional<std::string>& group, const std::string& path);
-    std::vector<SftpFile> listResolved(const std::string& actual);
+    // heldBytes: names' bytes the caller holds already, counted in the bound;
+    // listedBytes: those of this listing.
+    std::vector<SftpFile> listResolved(const std::string& actual, std::size_t heldBytes = 0,
+                                       std::size_t* listedBytes = nullptr);
+    // The bytes held after the listing, heldBytes included.
+    std::size_t listEach(const std::string& actual, const std::function<void(SftpFile)>& each, std::size_t heldBytes);
     void makeDirectoryResolved(const std::string& actual);
     bool isSymbolicLink(const std::string& actual);
 

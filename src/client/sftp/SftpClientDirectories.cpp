@@ -15,6 +15,10 @@
 #include "common/util/FileUtils.hpp"
 #include "common/util/ProcessSettings.hpp"
 
+#include <malloc.h>
+
+#include <functional>
+
 namespace client::sftp {
 
 using common::logger::Log;
@@ -49,37 +53,48 @@ void closingAfter(SftpHandle& handle, const std::string& path, F&& body) {
     handle.close();
 }
 
-// Counts what the server sends: entries, and pages without any, so that
-// neither endless entries nor endless empty pages go unbounded.
+// Counts what the server sends: entries, their names' bytes, and pages
+// without entries, so that neither endless entries, nor endless names, nor
+// endless empty pages go unbounded. The bytes start from what the caller holds
+// already (rm's levels above).
 class ListingBound {
 public:
-    explicit ListingBound(const std::string& path) : path_(path) {}
-    void entry() {
+    explicit ListingBound(const std::string& path, std::size_t heldBytes = 0) : path_(path), bytes_(heldBytes) {}
+    void entry(const SftpFile& file) {
         if (++entries_ > SftpClient::MAX_LISTING_ENTRIES)
             throw common::util::IOException("The listing of " + path_ + " holds more than " +
                                             std::to_string(SftpClient::MAX_LISTING_ENTRIES) + " entries");
+        bytes_ += file.getFilename().size() + (file.getLongname() ? file.getLongname()->size() : 0);
+        if (bytes_ > SftpClient::MAX_LISTING_BYTES)
+            throw common::util::IOException("The listing of " + path_ + " exceeds 16 MiB");
     }
     void emptyPage() {
         if (++emptyPages_ > SftpClient::MAX_EMPTY_PAGES)
             throw common::util::IOException("The listing of " + path_ + " sent more than " +
                                             std::to_string(SftpClient::MAX_EMPTY_PAGES) + " pages without entries");
     }
+    std::size_t bytes() const noexcept { return bytes_; }
 
 private:
     const std::string& path_;
     std::size_t entries_ = 0;
+    std::size_t bytes_;
     std::size_t emptyPages_ = 0;
 };
 
 // Reads one page through the bound; -1 at the end of the directory.
-int32_t readPage(SftpHandle& handle, ListingBound& bound, std::vector<SftpFile>& page) {
+int32_t readPage(SftpHandle& handle, ListingBound& bound, const std::function<void(SftpFile)>& each) {
     const int32_t n = handle.listChildren([&](SftpFile file) {
-        bound.entry();
-        page.push_back(std::move(file));
+        bound.entry(file);
+        each(std::move(file));
     });
     if (n == 0) bound.emptyPage();
     return n;
 }
+
+// A failed listing may have held up to its bound in many small blocks, which
+// the allocator keeps for the process unless asked to give them back.
+void releaseAfterFailure() noexcept { ::malloc_trim(0); }
 
 } // namespace
 
@@ -93,21 +108,58 @@ std::vector<SftpFile> SftpClient::ls(const std::string& path) {
     return listResolved(actual);
 }
 
-std::vector<SftpFile> SftpClient::listResolved(const std::string& actual) {
+void SftpClient::ls(const std::string& path, const std::function<void(SftpFile)>& each) {
+    const std::string actual = resolveRemotePath(path);
+    Log::debug("Listing files for {}", actual);
+    try {
+        listEach(actual, each, 0);
+    } catch (...) {
+        releaseAfterFailure();
+        throw;
+    }
+}
+
+std::vector<SftpFile> SftpClient::listResolved(const std::string& actual, std::size_t heldBytes,
+                                               std::size_t* listedBytes) {
     std::vector<SftpFile> files;
+    try {
+        const std::size_t bytes = listEach(actual, [&files](SftpFile file) { files.push_back(std::move(file)); },
+                                           heldBytes);
+        if (listedBytes) *listedBytes = bytes - heldBytes;
+    } catch (...) {
+        files = {};
+        releaseAfterFailure();
+        throw;
+    }
+    files.shrink_to_fit(); // growth by doubling leaves up to half again unused
+    return files;
+}
+
+std::size_t SftpClient::listEach(const std::string& actual, const std::function<void(SftpFile)>& each,
+                                 std::size_t heldBytes) {
+    std::size_t bytes = heldBytes;
     withChannelErrors([&] {
         const auto handle = channel_->openDirectory(actual);
         closingAfter(*handle, actual, [&] {
-            ListingBound bound(actual);
-            while (readPage(*handle, bound, files) != -1) {
+            ListingBound bound(actual, heldBytes);
+            while (readPage(*handle, bound, each) != -1) {
             }
+            bytes = bound.bytes();
         });
     });
-    return files;
+    return bytes;
 }
 
 std::vector<SftpFile> SftpClient::ls(const std::string& path, const std::string& filter, bool regexFilter,
                                      int32_t maximumFiles) {
+    std::vector<SftpFile> files;
+    ls(path, filter, regexFilter, maximumFiles, [&files](SftpFile file) { files.push_back(std::move(file)); });
+    files.shrink_to_fit();
+    return files;
+}
+
+void SftpClient::ls(const std::string& path, const std::string& filter, bool regexFilter, int32_t maximumFiles,
+                    const std::function<void(SftpFile)>& each) {
     const std::string actual = resolveRemotePath(path);
     common::util::ByteArrayWriter request;
     request.writeString(actual, "UTF-8");
@@ -119,50 +171,58 @@ std::vector<SftpFile> SftpClient::ls(const std::string& path, const std::string&
     const SftpFile directory(actual, attributes,
                              formatLongname(attributes, common::util::FileUtils::getFilename(actual)));
 
-    std::vector<SftpFile> files;
-    withChannelErrors([&] {
-        std::shared_ptr<SftpHandle> handle;
-        std::unique_ptr<common::sftp::SftpFileFilter> localFilter;
-        try {
-            handle = channel_->getHandle(channel_->sendExtensionMessage(FILTER_EXTENSION, requestData), directory);
-        } catch (const SftpStatusException&) {
-            if (common::util::ProcessSettings::isTrue(DISABLE_LOCAL_FILTERING))
-                throw common::ssh::SshException("Remote server does not support server side filtering",
-                                                common::ssh::SshException::UNSUPPORTED_OPERATION);
-            // Compiled before the open, so a bad expression leaves no handle open.
-            if (regexFilter)
-                localFilter = std::make_unique<common::sftp::RegexSftpFileFilter>(filter);
-            else
-                localFilter = std::make_unique<common::sftp::GlobSftpFileFilter>(filter);
-            const auto opened = channel_->openDirectory(actual);
-            handle = std::make_shared<SftpHandle>(opened->getHandle(), channel_, directory);
-        }
-        closingAfter(*handle, actual, [&] {
-            ListingBound bound(actual);
-            std::vector<SftpFile> page;
-            for (;;) {
-                page.clear();
-                if (readPage(*handle, bound, page) == -1) break;
-                if (!localFilter) {
-                    Log::debug("Got page of {} files for {} with filter {}", page.size(), actual, filter);
-                    for (auto& file : page) files.push_back(std::move(file));
-                } else {
-                    Log::debug("Got page of {} files for {} before local filtering for {}", page.size(), actual,
-                               filter);
-                    std::size_t kept = 0;
-                    for (auto& file : page)
-                        if (localFilter->matches(file.getFilename())) {
-                            files.push_back(std::move(file));
-                            ++kept;
-                        }
-                    Log::debug("Got page of {} files for {} after local filtering {}", kept, actual, filter);
-                }
-                // The page that reaches the limit is kept whole; a negative limit stops after the first.
-                if (maximumFiles != 0 && static_cast<int64_t>(files.size()) >= maximumFiles) break;
+    std::size_t kept = 0;
+    try {
+        withChannelErrors([&] {
+            std::shared_ptr<SftpHandle> handle;
+            std::unique_ptr<common::sftp::SftpFileFilter> localFilter;
+            try {
+                handle = channel_->getHandle(channel_->sendExtensionMessage(FILTER_EXTENSION, requestData), directory,
+                                             SftpChannel::describe("EXTENDED", FILTER_EXTENSION));
+            } catch (const SftpStatusException&) {
+                if (common::util::ProcessSettings::isTrue(DISABLE_LOCAL_FILTERING))
+                    throw common::ssh::SshException("Remote server does not support server side filtering",
+                                                    common::ssh::SshException::UNSUPPORTED_OPERATION);
+                // Compiled before the open, so a bad expression leaves no handle open.
+                if (regexFilter)
+                    localFilter = std::make_unique<common::sftp::RegexSftpFileFilter>(filter);
+                else
+                    localFilter = std::make_unique<common::sftp::GlobSftpFileFilter>(filter);
+                const auto opened = channel_->openDirectory(actual);
+                handle = std::make_shared<SftpHandle>(opened->getHandle(), channel_, directory);
             }
+            closingAfter(*handle, actual, [&] {
+                ListingBound bound(actual);
+                std::vector<SftpFile> page;
+                for (;;) {
+                    page.clear();
+                    if (readPage(*handle, bound, [&page](SftpFile file) { page.push_back(std::move(file)); }) == -1)
+                        break;
+                    if (!localFilter) {
+                        Log::debug("Got page of {} files for {} with filter {}", page.size(), actual, filter);
+                        for (auto& file : page) each(std::move(file));
+                        kept += page.size();
+                    } else {
+                        Log::debug("Got page of {} files for {} before local filtering for {}", page.size(), actual,
+                                   filter);
+                        std::size_t matched = 0;
+                        for (auto& file : page)
+                            if (localFilter->matches(file.getFilename())) {
+                                each(std::move(file));
+                                ++matched;
+                            }
+                        kept += matched;
+                        Log::debug("Got page of {} files for {} after local filtering {}", matched, actual, filter);
+                    }
+                    // The page that reaches the limit is kept whole; a negative limit stops after the first.
+                    if (maximumFiles != 0 && static_cast<int64_t>(kept) >= maximumFiles) break;
+                }
+            });
         });
-    });
-    return files;
+    } catch (...) {
+        releaseAfterFailure();
+        throw;
+    }
 }
 
 // ---- Making and removing directories -------------------------------------
@@ -268,12 +328,17 @@ void SftpClient::rm(const std::string& path, bool force, bool recurse) {
         std::vector<SftpFile> entries;
         std::size_t next = 0;
     };
+    // The walk holds the listings of every level it is in: one bound for them all.
     std::vector<Level> levels;
-    std::size_t held = 0;
+    std::vector<std::size_t> levelBytes;
+    std::size_t held = 0, heldBytes = 0;
     const auto enter = [&](const std::string& dir) {
         Log::debug("Listing files for {}", dir);
-        auto entries = listResolved(dir);
+        std::size_t listed = 0;
+        auto entries = listResolved(dir, heldBytes, &listed);
         checkRemovable(entries, force, recurse);
+        heldBytes += listed;
+        levelBytes.push_back(listed);
         held += entries.size();
         if (held > MAX_LISTING_ENTRIES)
             throw common::util::IOException("Removing " + actual + " holds more than " +
@@ -286,6 +351,8 @@ void SftpClient::rm(const std::string& path, bool force, bool recurse) {
         if (level.next == level.entries.size()) {
             channel_->removeDirectory(level.path);
             held -= level.entries.size();
+            heldBytes -= levelBytes.back();
+            levelBytes.pop_back();
             levels.pop_back();
             continue;
         }

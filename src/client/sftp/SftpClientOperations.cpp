@@ -225,7 +225,7 @@ void SftpClient::rename(const std::string& oldPath, const std::string& newPath, 
     const auto bytes = data.toByteArray();
     withChannelErrors([&] {
         const auto id = channel_->sendExtensionMessage(POSIX_RENAME_EXTENSION, bytes);
-        channel_->getOKRequestStatus(id, newPath);
+        channel_->getOKRequestStatus(id, newPath, SftpChannel::describe("EXTENDED", POSIX_RENAME_EXTENSION));
     });
 }
 
@@ -247,7 +247,7 @@ bool SftpClient::isSymbolicLink(const std::string& actual) {
         packet->writeString(actual, channel_->getCharsetEncoding());
         Log::debug("Sending SSH_FXP_READLINK for {}", actual);
         channel_->sendMessage(std::move(packet));
-        const auto reply = channel_->getResponse(id);
+        const auto reply = channel_->getResponse(id, SftpChannel::describe("READLINK", actual));
         if (reply.getType() == SftpChannel::SSH_FXP_NAME) return true;
         if (reply.getType() == SftpChannel::SSH_FXP_STATUS) return false; // not a link
         channel_->close();

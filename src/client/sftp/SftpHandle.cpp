@@ -146,7 +146,7 @@ UnsignedInteger32 SftpHandle::sendRead(uint64_t position, uint32_t length) {
 
 int32_t SftpHandle::takeReadReply(const UnsignedInteger32& id, uint64_t position, std::span<uint8_t> target,
                                   bool copy) {
-    auto reply = channel_->getResponse(id);
+    auto reply = channel_->getResponse(id, SftpChannel::describe("READ", file_.getAbsolutePath()));
     switch (reply.getType()) {
     case SftpChannel::SSH_FXP_DATA: {
         const auto data = reply.readBinaryStringView();
@@ -196,7 +196,8 @@ void SftpHandle::writeFile(UnsignedInteger64 position, std::span<const uint8_t> 
         const std::size_t piece = channel_->getWritePieceSize();
         if (slice.size() <= piece) {
             const auto id = sendWrite(position.value(), slice);
-            channel_->getOKRequestStatus(id, file_.getAbsolutePath());
+            channel_->getOKRequestStatus(id, file_.getAbsolutePath(),
+                                         SftpChannel::describe("WRITE", file_.getAbsolutePath()));
         } else {
             writePieces(position.value(), slice, piece);
         }
@@ -246,7 +247,8 @@ void SftpHandle::writePieces(uint64_t position, std::span<const uint8_t> data, s
         const auto id = inFlight.front();
         inFlight.pop_front();
         try {
-            channel_->getOKRequestStatus(id, file_.getAbsolutePath());
+            channel_->getOKRequestStatus(id, file_.getAbsolutePath(),
+                                         SftpChannel::describe("WRITE", file_.getAbsolutePath()));
         } catch (...) {
             if (!failure) failure = std::current_exception();
         }
@@ -315,7 +317,7 @@ int32_t SftpHandle::listChildren(const std::function<void(SftpFile)>& callback) 
         if (Log::isDebugEnabled())
             Log::debug("Sending SSH_FXP_READDIR for {} requestId={}", file_.getFilename(), id.toString());
         channel_->sendMessage(std::move(packet));
-        auto reply = channel_->getResponse(id);
+        auto reply = channel_->getResponse(id, SftpChannel::describe("READDIR", file_.getAbsolutePath()));
         switch (reply.getType()) {
         case SftpChannel::SSH_FXP_NAME: {
             Log::debug("Received results");
@@ -339,9 +341,11 @@ int32_t SftpHandle::extractFiles(common::util::ByteArrayReader& reply, const std
                                  const std::function<void(SftpFile)>& callback) {
     std::optional<std::string> base = parent;
     if (base && (base->empty() || base->back() != '/')) base->push_back('/');
-    const auto count = static_cast<int32_t>(static_cast<uint32_t>(reply.readInt()));
-    if (count < 1) return count;
-    SftpNameEntries::read(reply, count, channel_->getVersion(), channel_->getCharsetEncoding(), base, callback);
+    const int version = channel_->getVersion();
+    // Never -1: that is the end of the directory, which only a STATUS EOF says.
+    const int32_t count = SftpNameEntries::readCount(reply, version);
+    if (count == 0) return 0;
+    SftpNameEntries::read(reply, count, version, channel_->getCharsetEncoding(), base, callback);
     return count;
 }
 
@@ -356,7 +360,8 @@ void SftpHandle::close() {
         if (Log::isDebugEnabled())
             Log::debug("Sending SSH_FXP_CLOSE for {} requestId={}", file_.getFilename(), id.toString());
         channel_->sendMessage(std::move(packet));
-        channel_->getOKRequestStatus(id, file_.getAbsolutePath());
+        channel_->getOKRequestStatus(id, file_.getAbsolutePath(),
+                                     SftpChannel::describe("CLOSE", file_.getAbsolutePath()));
     } catch (const SshException&) {
         std::throw_with_nested(common::util::IOException("Failed to close handle."));
     } catch (const common::ssh::SshIOException&) {

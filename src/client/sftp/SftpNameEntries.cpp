@@ -1,6 +1,7 @@
 #include "client/sftp/SftpNameEntries.hpp"
 
 #include "common/sftp/SftpFileAttributes.hpp"
+#include "common/ssh/SshException.hpp"
 #include "common/util/ByteArrayReader.hpp"
 
 #include <exception>
@@ -60,6 +61,16 @@ std::size_t SftpNameEntries::mostEntries(const common::util::ByteArrayReader& re
     // 4, and the block's flags (and type byte from 4).
     const std::size_t smallest = version < 4 ? 12 : 9;
     return reader.available() / smallest;
+}
+
+int32_t SftpNameEntries::readCount(common::util::ByteArrayReader& reader, int version) {
+    const auto count = static_cast<uint32_t>(reader.readInt());
+    // A negative count is no end of a listing, and a count the bytes cannot
+    // hold is a lie told before a single entry is read.
+    if (count > 0x7FFFFFFFu || count > mostEntries(reader, version))
+        throw common::ssh::SshException("Invalid SFTP NAME count " + std::to_string(count),
+                                        common::ssh::SshException::PROTOCOL_VIOLATION);
+    return static_cast<int32_t>(count);
 }
 
 } // namespace client::sftp

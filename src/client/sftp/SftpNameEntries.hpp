@@ -23,6 +23,11 @@ struct SftpNameEntries {
     // The most entries the bytes left can hold: a count beyond it never
     // reserves storage.
     static std::size_t mostEntries(const common::util::ByteArrayReader& reader, int version) noexcept;
+
+    // The count of a NAME reply, checked against the bytes after it: SshException
+    // PROTOCOL_VIOLATION "Invalid SFTP NAME count <count as sent>" for one of
+    // 2^31 or more, or more than mostEntries allows.
+    static int32_t readCount(common::util::ByteArrayReader& reader, int version);
 };
 
 } // namespace client::sftp

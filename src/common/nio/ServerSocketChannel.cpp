@@ -17,11 +17,15 @@ namespace {
     throw common::util::IOException(what + ": " + std::strerror(error));
 }
 
+[[noreturn]] void refuse(const std::string& what, int error) {
+    throw BindException(what + ": " + std::strerror(error), error);
+}
+
 } // namespace
 
 std::shared_ptr<ServerSocketChannel> ServerSocketChannel::open(const common::net::SocketAddress& address, int backlog) {
     const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) fail("socket", errno);
+    if (fd < 0) refuse("socket", errno);
     auto channel = std::make_shared<ServerSocketChannel>(fd);
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -29,8 +33,13 @@ std::shared_ptr<ServerSocketChannel> ServerSocketChannel::open(const common::net
         const int zero = 0; // "::" takes IPv4 clients too, whatever the system's default
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     }
-    if (::bind(fd, address.get(), address.length()) != 0) fail("Bind to " + address.toString() + " failed", errno);
-    if (::listen(fd, backlog) != 0) fail("listen", errno);
+    if (::bind(fd, address.get(), address.length()) != 0) refuse("Bind to " + address.toString() + " failed", errno);
+    if (::listen(fd, backlog) != 0) {
+        const int error = errno;
+        // The bind made the socket file; a listener that never listened must not leave it.
+        if (address.family() == AF_UNIX) ::unlink(address.getHostString().c_str());
+        refuse("listen", error);
+    }
     return channel;
 }
 

@@ -1,5 +1,7 @@
 #include "common/ssh/AbstractRequestFuture.hpp"
 
+#include "common/util/BlockingWaits.hpp"
+#include "common/util/Cancellation.hpp"
 #include "common/util/SpinWait.hpp"
 
 #include <algorithm>
@@ -94,17 +96,26 @@ AbstractRequestFuture& AbstractRequestFuture::waitFor(milliseconds timeout) {
         throwFailure();
         return *this;
     }
+    // Only a wait that would block counts: a completed future is fine anywhere.
+    common::util::BlockingWaits::assertMayBlock("a request future");
     const int64_t ms = std::clamp<int64_t>(timeout.count(), -MAX_WAIT_MS, MAX_WAIT_MS);
     const int64_t start = nowMs();
     const int64_t deadline = start + ms - SHORTEST_WAIT.count();
     int64_t remaining = ms;
     int64_t last = start;
+    // A tool call's wait steps short enough to notice its cancellation in time.
+    const auto cancellation = common::util::Cancellation::current();
+    const auto step = [&](int64_t ms) {
+        const milliseconds next = ms < 1 ? SHORTEST_WAIT : milliseconds(ms);
+        return cancellation ? std::min(next, milliseconds(common::util::Cancellation::POLL_STEP)) : next;
+    };
     common::util::SpinWait::Scope wait;
     if (!wait.spin(lock, [this] { return waitIsOver(); })) {
         for (;;) {
-            doneCv_.wait_for(lock, remaining < 1 ? SHORTEST_WAIT : milliseconds(remaining));
+            doneCv_.wait_for(lock, step(remaining));
             const int64_t now = nowMs();
             if (waitIsOver() || now >= deadline) break;
+            if (cancellation && cancellation->isCancelled()) throw common::util::CancelledException();
             // An early wake-up only shortens the next wait.
             remaining -= now - last;
             last = now;
@@ -116,9 +127,14 @@ AbstractRequestFuture& AbstractRequestFuture::waitFor(milliseconds timeout) {
 
 AbstractRequestFuture& AbstractRequestFuture::waitIndefinitely() {
     std::unique_lock lock(mutex_);
+    if (!waitIsOver()) common::util::BlockingWaits::assertMayBlock("a request future");
     common::util::SpinWait::Scope wait;
+    const auto cancellation = common::util::Cancellation::current();
     if (!wait.spin(lock, [this] { return waitIsOver(); }))
-        while (!waitIsOver()) doneCv_.wait_for(lock, INDEFINITE_POLL);
+        while (!waitIsOver()) {
+            if (cancellation && cancellation->isCancelled()) throw common::util::CancelledException();
+            doneCv_.wait_for(lock, cancellation ? common::util::Cancellation::POLL_STEP : INDEFINITE_POLL);
+        }
     throwFailure();
     return *this;
 }

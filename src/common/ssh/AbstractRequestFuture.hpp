@@ -46,7 +46,9 @@ public:
     void addFutureListener(std::shared_ptr<RequestFutureListener> listener) final;
     using RequestFuture::addFutureListener;
 
-    // Both throw the error of a future completed by fail.
+    // Both throw the error of a future completed by fail, and CancelledException
+    // once the tool call bound to this thread is cancelled (common/util/Cancellation).
+    // A wait on a future not yet over calls BlockingWaits::assertMayBlock.
     AbstractRequestFuture& waitFor(std::chrono::milliseconds timeout) final;
     AbstractRequestFuture& waitIndefinitely() final;
     using RequestFuture::waitFor;

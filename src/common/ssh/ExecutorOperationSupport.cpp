@@ -44,6 +44,7 @@ bool ExecutorOperationSupport::OperationTask::runHereIfIdle(const std::shared_pt
         running_ = true; // what is added now waits for this task
     }
     try {
+        const common::util::ThreadChecks::QueueScope turn(ownerKey_, id_);
         task->run();
     } catch (...) {
         Log::error("{}: Caught exception in operation remainingTasks={}", std::current_exception(), ownerName_,
@@ -78,6 +79,7 @@ void ExecutorOperationSupport::OperationTask::executeAllTasks() {
                 continue;
             }
             try {
+                const common::util::ThreadChecks::QueueScope turn(ownerKey_, id_);
                 task->run();
             } catch (...) {
                 // Only a failure outside the task's own handling gets here;
@@ -93,6 +95,7 @@ void ExecutorOperationSupport::OperationTask::executeAllTasks() {
 }
 
 void ExecutorOperationSupport::OperationTask::run() {
+    common::util::ThreadChecks::assertOnPool();
     Log::trace("{}: Operation task is starting", ownerName_);
     for (;;) {
         executeAllTasks();
@@ -146,7 +149,7 @@ ExecutorOperationSupport::OperationTask& ExecutorOperationSupport::queue(int32_t
     }
     std::unique_lock lock(queuesMutex_);
     auto& slot = queues_[id]; // a racing maker may have put it there first
-    if (!slot) slot = std::make_shared<OperationTask>(*this);
+    if (!slot) slot = std::make_shared<OperationTask>(*this, id);
     return *slot;
 }
 

@@ -3,6 +3,7 @@
 // one at a time, in the order added; different queues, and the queues of
 // different owners, run in parallel on the context's executor.
 #include "common/ssh/ExecutorService.hpp"
+#include "common/util/ThreadChecks.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -32,7 +33,8 @@ public:
     // last run of one of its queues finishes.
     class OperationTask : public std::enable_shared_from_this<OperationTask> {
     public:
-        explicit OperationTask(ExecutorOperationSupport& owner) : owner_(owner), ownerName_(owner.getName()) {}
+        OperationTask(ExecutorOperationSupport& owner, int32_t id)
+            : owner_(owner), ownerKey_(&owner), ownerName_(owner.getName()), id_(id) {}
 
         // Appends the task; submits a run when the queue is idle. A pool that
         // was shut down meanwhile gives way to the context's current one; when
@@ -48,7 +50,7 @@ public:
         // The first call for a running queue of the owner submits a watcher
         // that waits for the queue's current run to end.
         void cleanupOperations();
-        // The worker run: goes on while tasks keep arriving, then ends.
+        // The worker run, on a pool worker: goes on while tasks keep arriving, then ends.
         void run();
 
         bool isRunning() const;
@@ -58,7 +60,9 @@ public:
         size_t queuedCount() const;
 
         ExecutorOperationSupport& owner_; // only while the owner adds or cleans up
+        const void* const ownerKey_;      // the owner's identity for thread checks, never followed
         const std::string ownerName_;     // for log lines of runs that may outlive the owner
+        const int32_t id_;
         mutable std::mutex mutex_;
         std::vector<std::shared_ptr<ConnectionAwareTask>> tasks_;
         std::vector<std::shared_ptr<ConnectionAwareTask>> batch_; // touched by the run only; reused
@@ -87,6 +91,12 @@ public:
     void cleanupOperations(std::shared_ptr<ConnectionAwareTask> finalTask);
     // Whether the queue has a run submitted or under way; false for one never used.
     bool isQueueRunning(int32_t queue) const;
+    // Debug builds: ends the process unless this thread runs a task of the
+    // queue (or a task run in place from one).
+    void assertOnQueue(int32_t queue, const common::util::ThreadChecks::Place& where =
+                                          common::util::ThreadChecks::Place::here()) const noexcept {
+        common::util::ThreadChecks::assertOnQueue(this, queue, where);
+    }
 
 private:
     OperationTask& queue(int32_t id); // queues live as long as their owner

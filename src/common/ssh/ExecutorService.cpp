@@ -3,9 +3,12 @@
 #include "common/logger/ThreadName.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/SpinWait.hpp"
+#include "common/util/ThreadChecks.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,11 +42,17 @@ struct ExecutorService::State {
     std::vector<Idle*> handed; // given work they have not taken yet
     size_t liveWorkers = 0;
     bool shutdown = false;
+    // Work waiting for its time, earliest first; equal times keep their order.
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;
+    std::condition_variable timersChanged;
+    bool timerThread = false; // one runs, holding the state
 };
 
 namespace {
 
 std::atomic<unsigned> threadNumber{0};
+
+using Timers = std::multimap<std::chrono::steady_clock::time_point, std::function<void()>>;
 
 std::exception_ptr shutDownError() {
     return std::make_exception_ptr(common::util::IllegalStateException("Executor has been shut down"));
@@ -71,6 +80,7 @@ void ExecutorService::runJob(Job& job) {
 
 void ExecutorService::workerLoop(const std::shared_ptr<State>& state, Job job) {
     nameThisThread();
+    const common::util::ThreadChecks::RoleScope role(common::util::ThreadChecks::Role::POOL, "pool worker");
     auto& s = *state;
     for (;;) {
         runJob(job);
@@ -121,13 +131,22 @@ ExecutorService::ExecutorService(Stepped) : state_(std::make_shared<State>(DEFAU
 ExecutorService::~ExecutorService() {
     // A stepped pool's waiting work has nobody left to run it: dropped, so
     // that no wait on it lasts for ever.
-    if (state_->stepped) shutdownNow();
-    else shutdown();
+    try {
+        if (state_->stepped) shutdownNow();
+        else shutdown();
+    } catch (...) {
+        // out of memory for the list of dropped work: the workers end on their own
+    }
 }
 
 std::shared_ptr<ExecutorService::Run> ExecutorService::submit(std::function<void()> work) {
+    return submitTo(state_, std::move(work));
+}
+
+std::shared_ptr<ExecutorService::Run> ExecutorService::submitTo(const std::shared_ptr<State>& state,
+                                                                std::function<void()> work) {
     auto run = std::make_shared<Run>();
-    auto& s = *state_;
+    auto& s = *state;
     {
         std::scoped_lock lock(s.mutex);
         if (s.shutdown) throw common::util::IllegalStateException("Executor has been shut down");
@@ -147,13 +166,74 @@ std::shared_ptr<ExecutorService::Run> ExecutorService::submit(std::function<void
         ++s.liveWorkers;
     }
     try {
-        std::thread(workerLoop, state_, Job{std::move(work), run}).detach();
+        std::thread(workerLoop, state, Job{std::move(work), run}).detach();
     } catch (...) {
         std::scoped_lock lock(s.mutex);
         if (--s.liveWorkers == 0) s.terminated.notify_all();
         throw;
     }
     return run;
+}
+
+void ExecutorService::schedule(std::chrono::milliseconds delay, std::function<void()> work) {
+    auto& s = *state_;
+    std::scoped_lock lock(s.mutex);
+    if (s.shutdown) throw common::util::IllegalStateException("Executor has been shut down");
+    const auto at = s.timers.emplace(std::chrono::steady_clock::now() + std::max(delay, std::chrono::milliseconds(0)),
+                                     std::move(work));
+    if (s.stepped) return;
+    if (s.timerThread) {
+        if (at == s.timers.begin()) s.timersChanged.notify_one(); // sooner than it waits for
+        return;
+    }
+    try {
+        std::thread(timerLoop, state_).detach(); // it waits for this lock first
+    } catch (...) {
+        s.timers.erase(at);
+        throw;
+    }
+    s.timerThread = true;
+}
+
+void ExecutorService::timerLoop(const std::shared_ptr<State>& state) {
+    try {
+        common::logger::ThreadName::set("pool-" + std::to_string(++threadNumber) + "-timer");
+    } catch (...) {
+        // unnamed, it times all the same
+    }
+    auto& s = *state;
+    Timers dropped;
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+        if (s.shutdown) {
+            dropped.swap(s.timers);
+            break;
+        }
+        if (s.timers.empty()) {
+            // Idle as long as a worker may be, then gone until the next schedule.
+            if (!s.timersChanged.wait_for(lock, s.idleTime, [&] { return s.shutdown || !s.timers.empty(); })) break;
+            continue;
+        }
+        const auto first = s.timers.begin();
+        const auto due = first->first; // a copy: the entry may go while this waits
+        if (std::chrono::steady_clock::now() < due) {
+            s.timersChanged.wait_until(lock, due);
+            continue;
+        }
+        auto work = std::move(first->second);
+        s.timers.erase(first);
+        lock.unlock();
+        try {
+            submitTo(state, std::move(work));
+        } catch (...) {
+            // refused by a shutdown, or no thread to be had: dropped
+        }
+        lock.lock();
+    }
+    s.timerThread = false;
+    s.terminated.notify_all();
+    lock.unlock();
+    dropped.clear(); // what the work captured goes without the lock
 }
 
 bool ExecutorService::isShutdown() const {
@@ -168,10 +248,17 @@ size_t ExecutorService::runPending() {
         Job job;
         {
             std::scoped_lock lock(s.mutex);
+            const auto now = std::chrono::steady_clock::now();
+            while (!s.timers.empty() && s.timers.begin()->first <= now) {
+                s.pending.push_back(Job{std::move(s.timers.begin()->second), std::make_shared<Run>()});
+                s.timers.erase(s.timers.begin());
+            }
             if (s.pending.empty()) return ran;
             job = std::move(s.pending.front());
             s.pending.pop_front();
         }
+        // The driver stands in for a worker while the work runs.
+        const common::util::ThreadChecks::RoleScope role(common::util::ThreadChecks::Role::POOL, "stepped pool");
         runJob(job); // unlocked: the work may submit more
         ++ran;
     }
@@ -179,9 +266,12 @@ size_t ExecutorService::runPending() {
 
 void ExecutorService::shutdownNow() {
     std::vector<Job> dropped;
+    Timers timers;
     {
         std::scoped_lock lock(state_->mutex);
         state_->shutdown = true;
+        timers.swap(state_->timers);
+        state_->timersChanged.notify_all();
         for (auto& job : state_->pending) dropped.push_back(std::move(job));
         state_->pending.clear();
         for (Idle* worker : state_->handed) {
@@ -195,14 +285,18 @@ void ExecutorService::shutdownNow() {
 }
 
 void ExecutorService::shutdown() {
+    Timers timers; // not yet due: dropped, and freed without the lock
     std::scoped_lock lock(state_->mutex);
     state_->shutdown = true;
+    timers.swap(state_->timers);
+    state_->timersChanged.notify_all();
     for (Idle* worker : state_->idle) worker->wake.notify_one();
 }
 
 bool ExecutorService::awaitTermination(std::chrono::milliseconds timeout) {
     std::unique_lock lock(state_->mutex);
-    return state_->terminated.wait_for(lock, timeout, [&] { return state_->liveWorkers == 0; });
+    return state_->terminated.wait_for(lock, timeout,
+                                       [&] { return state_->liveWorkers == 0 && !state_->timerThread; });
 }
 
 size_t ExecutorService::getPoolSize() const {

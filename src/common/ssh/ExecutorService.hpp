@@ -50,15 +50,22 @@ public:
 
     // IllegalStateException once the pool has been shut down.
     std::shared_ptr<Run> submit(std::function<void()> work);
+    // Submits the work once the delay has passed, so that no worker waits for
+    // it: a timer thread of the pool's own hands it over (a stepped pool's
+    // first runPending after the delay runs it). IllegalStateException once
+    // the pool has been shut down; work not yet due at a shutdown is dropped
+    // unrun, as is work the pool refuses when it falls due.
+    void schedule(std::chrono::milliseconds delay, std::function<void()> work);
     bool isShutdown() const;
     // Refuses new work, drops what has not started and lets idle workers end.
     void shutdownNow();
     // Refuses new work; what was submitted before still runs, then the
     // workers end.
     void shutdown();
-    // Whether every worker has ended within the time (after shutdownNow).
+    // Whether every worker, and the timer thread, has ended within the time
+    // (after shutdownNow).
     bool awaitTermination(std::chrono::milliseconds timeout);
-    // Workers alive now, busy or idle.
+    // Workers alive now, busy or idle; the timer thread is none of them.
     size_t getPoolSize() const;
 
     // A stepped pool's work on the calling thread, in the order submitted,
@@ -71,6 +78,8 @@ private:
     struct Job;
     struct Idle;
     static void workerLoop(const std::shared_ptr<State>& state, Job job);
+    static void timerLoop(const std::shared_ptr<State>& state);
+    static std::shared_ptr<Run> submitTo(const std::shared_ptr<State>& state, std::function<void()> work);
     static void runJob(Job& job);
 
     std::shared_ptr<State> state_;

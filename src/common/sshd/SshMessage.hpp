@@ -23,9 +23,10 @@ public:
     // one else: then whichever thread wrote the bytes may tell it at once.
     virtual bool hasLocalSentNotice() const { return false; }
     // The bytes the message holds or will write beyond a small fixed message:
-    // payload, data and texts, the peer's included. The transport's queue bound
-    // counts them, so the answer stays the same while the message waits.
-    virtual std::size_t heldBytes() const { return 0; }
+    // payload, data and texts, the peer's included (0 for one of fixed size).
+    // Every message must say it: the transport's queue bound counts it, asked
+    // once as the message joins a queue, so a forgotten size cannot slip past.
+    virtual std::size_t heldBytes() const = 0;
     // True for the answers the peer's own messages call for (request replies,
     // UNIMPLEMENTED, open answers): what a peer can make us queue at will.
     virtual bool answersPeer() const { return false; }

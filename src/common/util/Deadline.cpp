@@ -1,5 +1,6 @@
 #include "common/util/Deadline.hpp"
 
+#include "common/util/Cancellation.hpp"
 #include "common/util/Errors.hpp"
 
 #include <poll.h>
@@ -42,9 +43,16 @@ int Deadline::pollTimeout() const {
 }
 
 bool pollUntil(int fd, short events, const Deadline& deadline) {
+    // A call that can be cancelled looks at its cancellation between short steps;
+    // one that cannot waits in one go.
+    const bool cancellable = Cancellation::current() != nullptr;
+    constexpr int step = static_cast<int>(Cancellation::POLL_STEP.count());
     for (;;) {
+        if (cancellable) Cancellation::throwIfCancelled();
+        int timeout = deadline.pollTimeout();
+        if (cancellable && (timeout < 0 || timeout > step)) timeout = step;
         pollfd entry{fd, events, 0};
-        const int rc = ::poll(&entry, 1, deadline.pollTimeout());
+        const int rc = ::poll(&entry, 1, timeout);
         if (rc > 0) return true;
         if (rc < 0 && errno != EINTR) throw IOException("poll failed: " + errorText(errno));
         // poll may wake a little early, and EINTR comes at any time: only the clock ends the wait.

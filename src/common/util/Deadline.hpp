@@ -34,7 +34,9 @@ private:
 // retried with what is left. True when ready (an error or hang-up counts: the
 // call that follows reports it), false when the deadline passed first. A
 // deadline that has already passed still looks once, without waiting.
-// IOException "poll failed: <reason>" when poll itself fails.
+// IOException "poll failed: <reason>" when poll itself fails. When this thread
+// has a call's Cancellation bound, CancelledException within one
+// Cancellation::POLL_STEP of its cancel (awaitConnect too).
 bool pollUntil(int fd, short events, const Deadline& deadline);
 
 // Waits for a non-blocking connect to settle. connectError is what connect

@@ -23,6 +23,9 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace mcp::protocol {
 namespace {
@@ -36,6 +39,7 @@ using error_code = boost::system::error_code;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr auto kLinger = std::chrono::seconds(1);    // reading what a refused client still sends
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50); // out of descriptors: let some close
+constexpr std::size_t kLargeMessage = std::size_t{1} << 20; // its JSON leaves many freed blocks behind
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -57,6 +61,13 @@ inline void cpuRelax() {
 // needs no wake at all; only then does a task wake a sleeper, the one that
 // went to sleep last (its stack and cache are warm, the others stay asleep),
 // on a wake of its own, never a broadcast.
+// When the load is over, a worker that has run tasks ends after a moment
+// idle: each keeps a stack and a cache of freed blocks that pins pages of the
+// allocator's arenas, so a burst would otherwise cost its memory for good.
+// Fresh ones, which hold nothing yet, take the place of the first few. With
+// them gone, or after a large request or answer, the watcher hands the
+// allocator's free pages back to the system, at most once a second and never
+// on a request's way.
 class WorkerPool {
 public:
     static constexpr std::size_t kPrestarted = 8;
@@ -64,18 +75,21 @@ public:
     static constexpr auto kPatience = std::chrono::milliseconds(50);
     static constexpr std::size_t kMaxSpinning = 2;
     static constexpr auto kSpin = std::chrono::microseconds(50);
+    static constexpr auto kRetireAfter = std::chrono::milliseconds(500); // idle, once it has run a task
+    static constexpr auto kRetireCheck = std::chrono::milliseconds(250);
+    static constexpr auto kTrimGap = std::chrono::seconds(1);
 
     explicit WorkerPool(std::size_t maxThreads) : maxThreads_(std::max<std::size_t>(1, maxThreads)) {}
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
     ~WorkerPool() { stop(); }
 
-    // The eager threads and the watcher, ready before the first request.
+    // The first workers and the watcher, ready before the first request.
     void prestart() {
         std::scoped_lock lock(mutex_);
         if (stopping_) return;
         while (workers_.size() < std::min(kPrestarted, maxThreads_)) spawn();
-        if (!monitor_.joinable() && maxThreads_ > kEager) monitor_ = std::thread([this] { watch(); });
+        if (!monitor_.joinable()) monitor_ = std::thread([this] { watch(); });
     }
 
     // Dropped once stopping.
@@ -88,7 +102,8 @@ public:
             return;
         }
         if (!idle_.empty()) {
-            Worker* worker = idle_.back();
+            // Held past the unlock: once idle again it may retire before the wake below.
+            const std::shared_ptr<Worker> worker = std::move(idle_.back());
             idle_.pop_back();
             worker->task = std::move(task);
             lock.unlock();
@@ -143,9 +158,21 @@ public:
         for (auto& thread : threads) thread.join();
     }
 
+    // The allocator's free pages go back soon, on the watcher.
+    void trimSoon() {
+        std::scoped_lock lock(mutex_);
+        trimWanted_ = true;
+        if (monitorAsleep_) monitorWake_.notify_one();
+    }
+
     std::size_t threadCount() const {
         std::scoped_lock lock(mutex_);
         return made_;
+    }
+
+    std::size_t liveCount() const {
+        std::scoped_lock lock(mutex_);
+        return workers_.size();
     }
 
 private:
@@ -154,14 +181,17 @@ private:
         std::chrono::steady_clock::time_point queued;
     };
 
-    struct Worker {
+    struct Worker : std::enable_shared_from_this<Worker> {
         std::condition_variable wake; // with mutex_
         std::function<void()> task;   // handed over by submit() while idle
         std::thread thread;
+        std::chrono::steady_clock::time_point idleSince; // while in idle_
+        bool used = false;                               // has run a task
+        bool retire = false;                             // taken out of idle_ by the watcher: end
     };
 
     void spawn() { // under mutex_
-        auto worker = std::make_unique<Worker>();
+        auto worker = std::make_shared<Worker>();
         Worker* self = worker.get();
         workers_.push_back(std::move(worker));
         try {
@@ -190,11 +220,18 @@ private:
                 tasks_.pop_front();
                 queued_.store(tasks_.size(), std::memory_order_relaxed);
             } else {
-                idle_.push_back(&self);
-                self.wake.wait(lock, [&] { return stopping_ || self.task; });
+                self.idleSince = std::chrono::steady_clock::now();
+                idle_.push_back(self.shared_from_this());
+                self.wake.wait(lock, [&] { return stopping_ || self.task || self.retire; });
                 if (stopping_) return; // stop() has taken what it was given
+                if (self.retire) return; // the watcher joins it
                 task = std::move(self.task);
                 self.task = nullptr;
+            }
+            if (!self.used) {
+                self.used = true;
+                // The watcher looks out for its retirement from now on.
+                if (used_++ == 0 && monitorAsleep_) monitorWake_.notify_one();
             }
             lock.unlock();
             try {
@@ -220,13 +257,23 @@ private:
         }
     }
 
-    // Adds a thread while the oldest task has waited its patience out and nobody is free.
+    // Adds a thread while the oldest task has waited its patience out and
+    // nobody is free; ends the workers idle a while since their last task; trims.
     void watch() {
         std::unique_lock lock(mutex_);
         while (!stopping_) {
+            retireIdle(lock);
+            trimIfWanted(lock);
+            if (stopping_) return;
             if (tasks_.empty() || workers_.size() >= maxThreads_) {
                 monitorAsleep_ = true;
-                monitorWake_.wait(lock);
+                if (trimWanted_) {
+                    monitorWake_.wait_until(lock, lastTrim_ + kTrimGap);
+                } else if (used_ != 0) {
+                    monitorWake_.wait_for(lock, kRetireCheck);
+                } else {
+                    monitorWake_.wait(lock);
+                }
                 monitorAsleep_ = false;
                 continue;
             }
@@ -245,14 +292,56 @@ private:
         }
     }
 
+    // idle_ is in the order its workers went idle: the front has waited longest.
+    void retireIdle(std::unique_lock<std::mutex>& lock) {
+        const auto due = std::chrono::steady_clock::now() - kRetireAfter;
+        std::vector<std::shared_ptr<Worker>> leaving;
+        for (std::size_t i = 0; i < idle_.size() && idle_[i]->idleSince <= due; ++i)
+            if (idle_[i]->used) leaving.push_back(idle_[i]);
+        if (leaving.empty()) return;
+        for (const auto& worker : leaving) {
+            worker->retire = true;
+            worker->wake.notify_one();
+            std::erase(workers_, worker);
+            --used_;
+        }
+        std::erase_if(idle_, [](const auto& worker) { return worker->retire; });
+        try {
+            while (workers_.size() < std::min(kPrestarted, maxThreads_)) spawn();
+        } catch (const std::system_error&) {
+            // A request that finds nobody makes one.
+        }
+        lock.unlock();
+        for (const auto& worker : leaving) worker->thread.join(); // each gives its cache back as it ends
+        leaving.clear();
+        lock.lock();
+        trimWanted_ = true;
+        lastTrim_ = {}; // at once: what they held is free only now
+    }
+
+    void trimIfWanted(std::unique_lock<std::mutex>& lock) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!trimWanted_ || now < lastTrim_ + kTrimGap) return;
+        trimWanted_ = false;
+        lastTrim_ = now;
+        lock.unlock();
+#if defined(__GLIBC__)
+        ::malloc_trim(0);
+#endif
+        lock.lock();
+    }
+
     const std::size_t maxThreads_;
     mutable std::mutex mutex_;
     std::condition_variable monitorWake_; // the watcher
     std::deque<Task> tasks_;              // only while no worker is idle
-    std::vector<std::unique_ptr<Worker>> workers_;
-    std::vector<Worker*> idle_; // the one idle last on top
+    std::vector<std::shared_ptr<Worker>> workers_;
+    std::vector<std::shared_ptr<Worker>> idle_; // the one idle last on top
     std::thread monitor_;
+    bool trimWanted_ = false;
+    std::chrono::steady_clock::time_point lastTrim_;
     std::size_t made_ = 0;     // ever
+    std::size_t used_ = 0;     // workers that have run a task
     std::size_t spinning_ = 0; // looking for work before they sleep
     std::atomic<std::size_t> queued_{0}; // tasks_.size(), for the spinning ones to read without the lock
     bool monitorAsleep_ = false;
@@ -463,19 +552,27 @@ private:
         parser_.reset();
         auto request = std::move(request_);
         try {
-            core_.workers.submit([self = shared_from_this(), request] {
+            core_.workers.submit([self = shared_from_this(), request]() mutable {
                 auto response = std::make_shared<HttpResponse>();
                 self->core_.dispatch(*request, *response);
-                net::post(self->socket_.get_executor(), [self, response] { self->respond(std::move(*response), false); });
+                const bool large = request->body.size() >= kLargeMessage || response->body.size() >= kLargeMessage;
+                request.reset(); // gone before the answer is: the trim after it finds both freed
+                net::post(self->socket_.get_executor(), [self, response, large] {
+                    self->respond(std::move(*response), false, large);
+                });
             });
         } catch (...) {
             close();
         }
     }
 
-    void respond(HttpResponse response, bool closeAfter) {
+    // large: the request or this answer held a megabyte or more; the blocks
+    // its JSON was made of are free now, and their pages worth giving back.
+    void respond(HttpResponse response, bool closeAfter, bool large = false) {
         if (closed_) {
             if (response.stream) response.stream->closed();
+            response = HttpResponse{};
+            if (large) core_.workers.trimSoon();
             return;
         }
         if (response.stream) return openStream(std::move(response));
@@ -490,8 +587,9 @@ private:
         if (isHead_) message->body().clear(); // the length stays that of the answer to a GET
         response_ = std::move(message);
         arm(core_.limits.idleTimeout); // a client that never reads
-        http::async_write(socket_, *response_, [self = shared_from_this(), closing](error_code ec, std::size_t) {
+        http::async_write(socket_, *response_, [self = shared_from_this(), closing, large](error_code ec, std::size_t) {
             self->response_.reset();
+            if (large) self->core_.workers.trimSoon();
             if (ec || self->closed_) return self->close();
             if (closing) return self->shutdown();
             self->readHead();
@@ -834,6 +932,14 @@ std::size_t HttpServer::connectionCount() const {
 
 std::size_t HttpServer::workerCount() const {
     return core_->workers.threadCount();
+}
+
+std::size_t HttpServer::liveWorkerCount() const {
+    return core_->workers.liveCount();
+}
+
+void HttpServer::returnFreeMemory() {
+    core_->workers.trimSoon();
 }
 
 } // namespace mcp::protocol

@@ -64,6 +64,14 @@ public:
 
     std::size_t connectionCount() const;
     std::size_t workerCount() const; // worker threads made so far
+    // Worker threads there now: each ends a moment idle after its last task,
+    // and fresh ones stand in for the first few.
+    std::size_t liveWorkerCount() const;
+
+    // The allocator's free pages go back to the system soon, on a thread of the
+    // server's own, at most once a second; the same follows on its own after a
+    // request or answer of a megabyte or more, and once idle workers have ended.
+    void returnFreeMemory();
 
     class Connection;
     struct Core;

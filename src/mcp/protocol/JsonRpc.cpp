@@ -4,9 +4,12 @@
 
 #include <charconv>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -126,10 +129,51 @@ std::vector<Hole> findHoles(std::string_view text) {
     return holes;
 }
 
+// The members of one large object in key order, by their places in it, so that
+// each key of the text is found in log time: ordered_map finds one by reading
+// every key before it, and a message of many members parsed in quadratic time.
+// A tree rather than a hash table: its worst case needs no secret seed.
+class MemberIndex {
+public:
+    explicit MemberIndex(Json::object_t& members) : members_(members), places_(ByKey{&members}) {
+        for (std::size_t place = 0; place < members.size(); ++place) places_.insert(place);
+    }
+
+    // The value of the member named name, a null one put last when there is
+    // none yet, as ordered_map's operator[] does.
+    Json& member(Json::string_t& name) {
+        const auto at = places_.lower_bound(std::string_view(name));
+        if (at != places_.end() && members_.begin()[*at].first == name) return members_.begin()[*at].second;
+        members_.emplace_back(std::move(name), nullptr);
+        places_.emplace_hint(at, members_.size() - 1);
+        return members_.back().second;
+    }
+
+private:
+    struct ByKey {
+        using is_transparent = void;
+        const Json::object_t* members;
+        // By place: ordered_map's operator[] takes a key.
+        std::string_view key(std::size_t place) const { return members->begin()[place].first; }
+        bool operator()(std::size_t a, std::size_t b) const { return key(a) < key(b); }
+        bool operator()(std::size_t a, std::string_view b) const { return key(a) < b; }
+        bool operator()(std::string_view a, std::size_t b) const { return a < key(b); }
+    };
+
+    Json::object_t& members_;
+    std::set<std::size_t, ByKey> places_;
+};
+
+// Objects up to this size find keys by ordered_map's own scan, which costs
+// less than a tree for a handful of them.
+constexpr std::size_t kIndexedFrom = 32;
+
 // The parser's events built into a value as its own DOM builder does, except
-// that a container deeper than kMaxDepth stops it (the parser is iterative,
-// but dump() and the callers' walks recurse) and that a refusal is kept, not
-// thrown: a throw through the parser's frames cost more than parsing a short line.
+// that a container deeper than kMaxDepth or an object with more than
+// kMaxMembers members stops it (the parser is iterative, but dump() and the
+// callers' walks recurse, and their lookups read keys one by one) and that a
+// refusal is kept, not thrown: a throw through the parser's frames cost more
+// than parsing a short line.
 // A string value whose ordinal is the next hole's gets the text cut out for it.
 class ValueBuilder {
 public:
@@ -154,7 +198,12 @@ public:
 
     bool key(Json::string_t& name) {
         ++ordinal_;
-        member_ = &open_.back()->get_ref<Json::object_t&>()[name]; // a repeated key: the last value wins
+        Open& object = open_.back();
+        if (++object.members > static_cast<std::size_t>(kMaxMembers)) {
+            refusal_ = "an object with more than " + std::to_string(kMaxMembers) + " members";
+            return false;
+        }
+        member_ = &memberNamed(object, name); // a repeated key: the last value, in the first one's place
         return true;
     }
 
@@ -174,6 +223,20 @@ public:
     std::string takeRefusal() { return std::move(refusal_); }
 
 private:
+    struct Open {
+        Json* container;
+        std::size_t members = 0;            // keys so far, repeated ones too
+        std::unique_ptr<MemberIndex> index; // from kIndexedFrom members on
+    };
+
+    static Json& memberNamed(Open& object, Json::string_t& name) {
+        if (object.index) return object.index->member(name);
+        auto& members = object.container->get_ref<Json::object_t&>();
+        Json& value = members[name];
+        if (members.size() >= kIndexedFrom) object.index = std::make_unique<MemberIndex>(members);
+        return value;
+    }
+
     template <class Value>
     bool add(Value&& value) {
         place(std::forward<Value>(value));
@@ -186,7 +249,7 @@ private:
             root_ = Json(std::forward<Value>(value));
             return &root_;
         }
-        Json& parent = *open_.back();
+        Json& parent = *open_.back().container;
         if (parent.is_array()) {
             auto& elements = parent.get_ref<Json::array_t&>();
             elements.emplace_back(std::forward<Value>(value));
@@ -201,7 +264,8 @@ private:
             refusal_ = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
             return false;
         }
-        open_.push_back(place(type));
+        Json* container = place(type);
+        open_.push_back({container, 0, nullptr});
         return true;
     }
 
@@ -213,7 +277,7 @@ private:
     Json& root_;
     std::string_view text_;
     std::span<const Hole> holes_;
-    std::vector<Json*> open_; // the containers being filled, outermost first
+    std::vector<Open> open_;  // the containers being filled, outermost first
     Json* member_ = nullptr;  // the object member the next value goes to
     std::size_t ordinal_ = 0; // strings so far, keys included
     std::size_t next_ = 0;    // the next hole to fill

@@ -35,7 +35,8 @@ private:
 
 namespace JsonRpc {
 
-inline constexpr int kMaxDepth = 128; // nested arrays/objects accepted in one message
+inline constexpr int kMaxDepth = 128;     // nested arrays/objects accepted in one message
+inline constexpr int kMaxMembers = 10000; // members of one object, each one in the text counted
 
 // Builders; a null params/data member is left out.
 Json request(const Json& id, const std::string& method, Json params = nullptr);
@@ -43,8 +44,10 @@ Json notification(const std::string& method, Json params = nullptr);
 Json result(const Json& id, Json result);
 Json error(const Json& id, int code, const std::string& message, const Json& data = nullptr);
 
-// Parses one message text. Throws McpError(PARSE_ERROR) on malformed JSON or
-// nesting deeper than kMaxDepth; the error's data is a short detail, never the input.
+// Parses one message text. Throws McpError(PARSE_ERROR) on malformed JSON,
+// nesting deeper than kMaxDepth or an object with more than kMaxMembers members;
+// the error's data is a short detail, never the input. Otherwise the value is
+// what Json::parse makes of the text, member order and repeated keys included.
 Json parse(std::string_view text);
 // The same without the throw, for a transport that answers the refusal: nothing,
 // with the detail in refusal.

@@ -102,7 +102,8 @@ std::optional<std::string> McpServer::handleText(McpSession& session, std::strin
     return JsonRpc::serialize(*response);
 }
 
-std::optional<Json> McpServer::handleMessage(McpSession& session, const Json& message) {
+std::optional<Json> McpServer::handleMessage(McpSession& session, const Json& message,
+                                             std::shared_ptr<CallCancellation> call) {
     if (!message.is_object()) return invalidRequest(nullptr, "a message must be a JSON object");
 
     const auto id = message.find("id");
@@ -120,7 +121,8 @@ std::optional<Json> McpServer::handleMessage(McpSession& session, const Json& me
     const bool paramsOk = params == message.end() || params->is_object(); // MCP params are objects
     if (hasMethod && !hasId) { // a notification: nothing answers one, even a bad one
         if (hasJsonRpcVersion(message) && method->is_string() && paramsOk)
-            handleNotification(session, method->get_ref<const std::string&>());
+            handleNotification(session, method->get_ref<const std::string&>(),
+                               params == message.end() ? emptyObject() : *params);
         return std::nullopt;
     }
 
@@ -130,8 +132,31 @@ std::optional<Json> McpServer::handleMessage(McpSession& session, const Json& me
     if (replyId.is_null()) return invalidRequest(replyId, "id must be a string or an integer");
     if (!method->is_string()) return invalidRequest(replyId, "method must be a string");
     if (!paramsOk) return invalidRequest(replyId, "params must be an object");
-    return handleRequest(session, replyId, method->get_ref<const std::string&>(),
-                         params == message.end() ? emptyObject() : *params);
+    return serveRequest(session, replyId, method->get_ref<const std::string&>(),
+                        params == message.end() ? emptyObject() : *params, std::move(call));
+}
+
+std::optional<Json> McpServer::serveRequest(McpSession& session, const Json& id, const std::string& method,
+                                            const Json& params, std::shared_ptr<CallCancellation> call) {
+    struct Registration { // a call begun here ends here, whatever the handler does
+        McpSession& session;
+        const Json& id;
+        std::shared_ptr<CallCancellation> call;
+        ~Registration() {
+            if (call) session.endCall(id, call);
+        }
+    } own{session, id, nullptr};
+    if (!call) call = own.call = session.beginCall(id);
+    if (call->isCancelled()) return std::nullopt; // cancelled while it waited its turn
+
+    Json response;
+    {
+        CallCancellation::Scope bound(call);
+        response = handleRequest(session, id, method, params);
+    }
+    // The client gave up on it and expects no answer, whatever the handler made of it.
+    if (call->isCancelled()) return std::nullopt;
+    return response;
 }
 
 Json McpServer::handleRequest(McpSession& session, const Json& id, const std::string& method, const Json& params) {
@@ -148,10 +173,13 @@ Json McpServer::handleRequest(McpSession& session, const Json& id, const std::st
     }
 }
 
-void McpServer::handleNotification(McpSession& session, const std::string& method) {
-    // notifications/cancelled needs nothing: a transport serves one request at a
-    // time per session, so the cancelled one has been answered already.
-    if (method == "notifications/initialized") session.markClientInitialized();
+void McpServer::handleNotification(McpSession& session, const std::string& method, const Json& params) {
+    if (method == "notifications/initialized") {
+        session.markClientInitialized();
+    } else if (method == "notifications/cancelled") {
+        // An unknown or finished request is no error: the answer may have crossed the notification.
+        if (const auto id = params.find("requestId"); id != params.end()) session.cancelCall(*id);
+    }
 }
 
 Json McpServer::dispatch(McpSession& session, const std::string& method, const Json& params) {

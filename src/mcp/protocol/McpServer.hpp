@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 namespace mcp::protocol {
 
+class CallCancellation;
 class McpSession;
 
 struct Implementation {
@@ -60,7 +62,8 @@ using ArgumentValidator = std::function<std::optional<std::string>(const Tool& t
 
 // Registration happens before serving starts; afterwards the server is
 // read-only and safe to use from many threads, each with its own session.
-// Handlers run on the calling (transport) thread.
+// Handlers run on the calling (transport) thread, with the request's
+// CallCancellation bound to it (CallCancellation::current()).
 class McpServer {
 public:
     static const std::vector<std::string>& supportedProtocolVersions(); // oldest first
@@ -87,15 +90,22 @@ public:
 
     // One parsed message from the session's client. A request gets its response
     // (returned); notifications and responses return nothing. Never throws for
-    // anything the client sent.
-    std::optional<Json> handleMessage(McpSession& session, const Json& message);
+    // anything the client sent. A request is one of the session's calls while
+    // it is served (`call`, when given, is the one the transport began as it
+    // queued the request, and the transport ends it); once that call is
+    // cancelled its response is dropped: nothing is returned, as for a
+    // notification.
+    std::optional<Json> handleMessage(McpSession& session, const Json& message,
+                                      std::shared_ptr<CallCancellation> call = nullptr);
     // One raw message text (a line in stdio). Malformed JSON gets a PARSE_ERROR
     // response with id null. Returns the serialized response, if any.
     std::optional<std::string> handleText(McpSession& session, std::string_view text);
 
 private:
     Json handleRequest(McpSession& session, const Json& id, const std::string& method, const Json& params);
-    void handleNotification(McpSession& session, const std::string& method);
+    std::optional<Json> serveRequest(McpSession& session, const Json& id, const std::string& method,
+                                     const Json& params, std::shared_ptr<CallCancellation> call);
+    void handleNotification(McpSession& session, const std::string& method, const Json& params);
     Json dispatch(McpSession& session, const std::string& method, const Json& params);
     Json initialize(McpSession& session, const Json& params);
     Json setLogLevel(McpSession& session, const Json& params);

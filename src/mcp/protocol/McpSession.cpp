@@ -6,6 +6,17 @@
 namespace mcp::protocol {
 namespace {
 
+thread_local std::shared_ptr<CallCancellation> tCurrentCall;
+
+// 1 and "1" are different requests; the parser keeps integers exact.
+std::string callKey(const Json& requestId) {
+    return JsonRpc::serialize(requestId);
+}
+
+void cancelAll(const std::vector<std::shared_ptr<CallCancellation>>& calls) {
+    for (const auto& call : calls) call->cancel();
+}
+
 std::optional<std::int64_t> requestNumber(const Json& id) {
     // The parser stores every non-negative integer as unsigned.
     if (id.is_number_unsigned()) {
@@ -18,6 +29,61 @@ std::optional<std::int64_t> requestNumber(const Json& id) {
 }
 
 } // namespace
+
+void CallCancellation::cancel() {
+    std::vector<std::pair<std::size_t, std::function<void()>>> toCall;
+    {
+        std::scoped_lock lock(mutex_);
+        if (cancelled_) return;
+        cancelled_ = true;
+        toCall.swap(callbacks_);
+    }
+    for (auto& [id, callback] : toCall) {
+        try {
+            callback();
+        } catch (...) { // one waker's failure stops no other
+        }
+    }
+}
+
+bool CallCancellation::isCancelled() const {
+    std::scoped_lock lock(mutex_);
+    return cancelled_;
+}
+
+std::size_t CallCancellation::onCancel(std::function<void()> callback) {
+    std::size_t id = 0;
+    {
+        std::scoped_lock lock(mutex_);
+        id = nextId_++;
+        if (!cancelled_) {
+            callbacks_.emplace_back(id, std::move(callback));
+            return id;
+        }
+    }
+    try {
+        callback();
+    } catch (...) {
+    }
+    return id;
+}
+
+void CallCancellation::removeOnCancel(std::size_t id) {
+    std::scoped_lock lock(mutex_);
+    std::erase_if(callbacks_, [id](const auto& entry) { return entry.first == id; });
+}
+
+std::shared_ptr<CallCancellation> CallCancellation::current() {
+    return tCurrentCall;
+}
+
+CallCancellation::Scope::Scope(std::shared_ptr<CallCancellation> call) : previous_(std::move(tCurrentCall)) {
+    tCurrentCall = std::move(call);
+}
+
+CallCancellation::Scope::~Scope() {
+    tCurrentCall = std::move(previous_);
+}
 
 McpSession::McpSession(Sender sender, std::string id) : sender_(std::move(sender)), id_(std::move(id)) {}
 
@@ -125,6 +191,55 @@ bool McpSession::isPending(std::int64_t requestId) const {
 void McpSession::forget(std::int64_t requestId) {
     std::scoped_lock lock(mutex_);
     pending_.erase(requestId);
+}
+
+std::shared_ptr<CallCancellation> McpSession::beginCall(const Json& requestId) {
+    auto call = std::make_shared<CallCancellation>();
+    bool cancelled = false;
+    {
+        std::scoped_lock lock(mutex_);
+        cancelled = callsCancelled_;
+        calls_.emplace(callKey(requestId), call);
+    }
+    if (cancelled) call->cancel();
+    return call;
+}
+
+void McpSession::endCall(const Json& requestId, const std::shared_ptr<CallCancellation>& call) {
+    std::scoped_lock lock(mutex_);
+    const auto [first, last] = calls_.equal_range(callKey(requestId));
+    for (auto it = first; it != last; ++it) {
+        if (it->second == call) {
+            calls_.erase(it);
+            return;
+        }
+    }
+}
+
+bool McpSession::cancelCall(const Json& requestId) {
+    std::vector<std::shared_ptr<CallCancellation>> named;
+    {
+        std::scoped_lock lock(mutex_);
+        const auto [first, last] = calls_.equal_range(callKey(requestId));
+        for (auto it = first; it != last; ++it) named.push_back(it->second);
+    }
+    cancelAll(named); // the wakers run outside the lock
+    return !named.empty();
+}
+
+void McpSession::cancelCalls() {
+    std::vector<std::shared_ptr<CallCancellation>> inFlight;
+    {
+        std::scoped_lock lock(mutex_);
+        callsCancelled_ = true;
+        for (const auto& [key, call] : calls_) inFlight.push_back(call);
+    }
+    cancelAll(inFlight);
+}
+
+std::size_t McpSession::callCount() const {
+    std::scoped_lock lock(mutex_);
+    return calls_.size();
 }
 
 void McpSession::close() {

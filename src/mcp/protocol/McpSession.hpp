@@ -6,13 +6,59 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mcp/protocol/JsonRpc.hpp"
 
 namespace mcp::protocol {
+
+// One client request's cancellation: set once, from any thread, by the
+// client's notifications/cancelled (or the end of its session); seen by the
+// handler through current() on the thread that serves the request. The
+// protocol module knows no waits of its own: a handler turns this into
+// whatever its waits watch, through onCancel.
+class CallCancellation {
+public:
+    CallCancellation() = default;
+    CallCancellation(const CallCancellation&) = delete;
+    CallCancellation& operator=(const CallCancellation&) = delete;
+
+    // Marks it cancelled and runs the callbacks once, outside the lock. Twice: nothing.
+    void cancel();
+    bool isCancelled() const;
+
+    // Runs `callback` on cancel(), or at once when already cancelled; the id
+    // removes it. What a callback throws is dropped.
+    std::size_t onCancel(std::function<void()> callback);
+    void removeOnCancel(std::size_t id);
+
+    // The request being served on this thread, or null.
+    static std::shared_ptr<CallCancellation> current();
+
+    // Binds a request's cancellation to this thread for the scope's life,
+    // restoring the one bound before.
+    class Scope {
+    public:
+        explicit Scope(std::shared_ptr<CallCancellation> call);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        std::shared_ptr<CallCancellation> previous_;
+    };
+
+private:
+    mutable std::mutex mutex_;
+    bool cancelled_ = false;
+    std::size_t nextId_ = 1;
+    std::vector<std::pair<std::size_t, std::function<void()>>> callbacks_;
+};
 
 // stdio has one session; an HTTP transport makes one per Mcp-Session-Id.
 // Thread-safe: the transport's thread feeds it, tool handlers on any thread use it.
@@ -40,8 +86,7 @@ public:
     // and returns its result. Throws McpError with the client's error, or
     // McpError(INTERNAL_ERROR) on time-out or when the session closes.
     // The response comes back through McpServer::handleMessage on the transport's
-    // reading thread: a handler running on that thread (every stdio handler) must
-    // not call this, or it waits out the whole time-out.
+    // reading thread, which never runs a tool handler: a handler may wait here.
     Json request(const std::string& method, Json params, std::chrono::milliseconds timeout);
 
     // A request nobody waits for (a keep-alive "ping"): its response is taken
@@ -49,6 +94,16 @@ public:
     std::int64_t requestDetached(const std::string& method, Json params);
     bool isPending(std::int64_t requestId) const; // sent, not answered, not forgotten
     void forget(std::int64_t requestId);          // an answer that comes later is ignored
+
+    // The client's requests in flight (queued or being served), by their id,
+    // so that notifications/cancelled can reach them.
+    std::shared_ptr<CallCancellation> beginCall(const Json& requestId);
+    void endCall(const Json& requestId, const std::shared_ptr<CallCancellation>& call);
+    // Cancels the calls with that id; false when there is none (unknown or finished).
+    bool cancelCall(const Json& requestId);
+    // Cancels every call in flight, and every call begun from now on (the end of an HTTP session).
+    void cancelCalls();
+    std::size_t callCount() const; // in flight
 
     void close(); // fails pending requests; further sends are dropped
     bool isClosed() const;
@@ -76,12 +131,14 @@ private:
     bool initialized_ = false;
     bool clientInitialized_ = false;
     bool closed_ = false;
+    bool callsCancelled_ = false;
     std::string protocolVersion_;
     Json clientInfo_;
     Json clientCapabilities_;
     std::string logLevel_ = "info";
     std::int64_t nextRequestId_ = 1; // our own ids, apart from the client's
     std::map<std::int64_t, Pending> pending_;
+    std::multimap<std::string, std::shared_ptr<CallCancellation>> calls_; // by the serialized id
 };
 
 } // namespace mcp::protocol

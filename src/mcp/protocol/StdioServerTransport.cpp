@@ -30,6 +30,14 @@ bool isBlank(const std::string& line) {
     return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
 }
 
+// A request that waits its turn on the serving thread. A ping is answered at
+// once, as are lines that are no request at all (their answer, if any, is an error).
+bool waitsItsTurn(const Json& message) {
+    if (!message.is_object() || !message.contains("id")) return false;
+    const auto method = message.find("method");
+    return method != message.end() && method->is_string() && method->get_ref<const std::string&>() != "ping";
+}
+
 } // namespace
 
 StdioServerTransport::StdioServerTransport(McpServer& server, int inFd, int outFd)
@@ -41,7 +49,9 @@ StdioServerTransport::StdioServerTransport(McpServer& server, int inFd, int outF
 
 StdioServerTransport::~StdioServerTransport() {
     close();
-    if (reader_.joinable()) reader_.detach(); // only when destroyed on the reading thread itself
+    // Only when destroyed on one of its own threads.
+    if (reader_.joinable()) reader_.detach();
+    if (serving_.joinable()) serving_.detach();
     ::close(wakeFd_);
 }
 
@@ -49,6 +59,7 @@ void StdioServerTransport::start() {
     std::scoped_lock lock(lifecycleMutex_);
     if (closed_.load()) return;
     if (reader_.joinable()) throw std::logic_error("stdio transport already started");
+    serving_ = std::thread([this] { serveLoop(); });
     reader_ = std::thread([this] { readLoop(); });
 }
 
@@ -57,9 +68,17 @@ void StdioServerTransport::close() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t ignored = ::write(wakeFd_, &one, sizeof one); // stays readable: enough
     session_.close();
-    if (readerId_.load() == std::this_thread::get_id()) return; // joining ourselves would deadlock
+    {
+        std::scoped_lock lock(queueMutex_); // the serving thread sees closed_ before it waits again
+    }
+    queueChanged_.notify_all();
+    const auto self = std::this_thread::get_id();
+    // A handler closing its own transport: its call goes on, and joining ourselves would deadlock.
+    if (servingId_.load() == self || readerId_.load() == self) return;
+    session_.cancelCalls(); // the running call's waits end, so the join below is short
     std::scoped_lock lock(lifecycleMutex_);
     if (reader_.joinable()) reader_.join();
+    if (serving_.joinable()) serving_.join();
 }
 
 void StdioServerTransport::readLoop() {
@@ -72,6 +91,48 @@ void StdioServerTransport::readLoop() {
         logError("reader stopped: unknown error");
     }
     session_.close(); // no response to a request of ours can arrive any more
+    endInput();
+}
+
+void StdioServerTransport::endInput() {
+    {
+        std::scoped_lock lock(queueMutex_);
+        inputEnded_ = true;
+    }
+    queueChanged_.notify_all();
+}
+
+void StdioServerTransport::serveLoop() {
+    servingId_.store(std::this_thread::get_id());
+    for (;;) {
+        Queued next;
+        {
+            std::unique_lock lock(queueMutex_);
+            queueChanged_.wait(lock, [this] { return closed_.load() || inputEnded_ || !queue_.empty(); });
+            if (closed_.load() || queue_.empty()) break; // closed, or every request read was served
+            next = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        serve(next);
+    }
+    std::deque<Queued> dropped;
+    {
+        std::scoped_lock lock(queueMutex_);
+        dropped.swap(queue_);
+    }
+    for (Queued& request : dropped) session_.endCall(request.id, request.call);
+}
+
+void StdioServerTransport::serve(Queued& request) {
+    try {
+        if (auto response = server_.handleMessage(session_, request.message, request.call))
+            writeLine(JsonRpc::serialize(*response));
+    } catch (const std::exception& e) {
+        logError(std::string("message dropped: ") + e.what());
+    } catch (...) {
+        logError("message dropped: unknown error");
+    }
+    session_.endCall(request.id, request.call);
 }
 
 void StdioServerTransport::readLines() {
@@ -137,7 +198,21 @@ void StdioServerTransport::handleLine(std::string& line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (isBlank(line)) return;
     try {
-        if (auto response = server_.handleText(session_, line)) writeLine(*response);
+        std::string refusal;
+        auto message = JsonRpc::parse(line, refusal);
+        if (!message) {
+            writeLine(JsonRpc::serialize(JsonRpc::parseError(refusal)));
+        } else if (waitsItsTurn(*message)) {
+            Json id = message->at("id");
+            auto call = session_.beginCall(id); // from now on a notifications/cancelled finds it
+            {
+                std::scoped_lock lock(queueMutex_);
+                queue_.push_back(Queued{std::move(*message), std::move(id), std::move(call)});
+            }
+            queueChanged_.notify_one();
+        } else if (auto response = server_.handleMessage(session_, *message)) {
+            writeLine(JsonRpc::serialize(*response));
+        }
     } catch (const std::exception& e) {
         logError(std::string("message dropped: ") + e.what());
     } catch (...) {

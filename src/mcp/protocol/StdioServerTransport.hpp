@@ -2,7 +2,10 @@
 // The stdio transport: newline-delimited JSON-RPC messages over two file
 // descriptors, one session.
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,11 +16,16 @@ namespace mcp::protocol {
 
 class McpServer;
 
-// One reading thread owns the input and runs every handler, one message at a
-// time in arrival order; so a handler must not wait for a client response
-// (McpSession::request), which that same thread would have to read. Writes
-// come from any thread, a whole line at a time. End of input stops the reader
-// and closes the session; nothing else happens (the process goes on).
+// One reading thread owns the input and never waits for a handler: `ping`,
+// notifications (notifications/cancelled among them), the client's responses
+// and lines it cannot take as a request are handled there at once. Every other
+// request goes to one worker thread, which serves them one at a time in
+// arrival order; a cancelled one is dropped unanswered, a running one gets its
+// CallCancellation fired and its response dropped. Since the reader stays
+// free, a handler may wait for a client response (McpSession::request).
+// Writes come from any thread, a whole line at a time. End of input stops the
+// reader and closes the session; the requests already read are still served,
+// nothing else happens (the process goes on).
 class StdioServerTransport {
 public:
     static constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20; // longer lines are refused
@@ -27,15 +35,25 @@ public:
     StdioServerTransport& operator=(const StdioServerTransport&) = delete;
     ~StdioServerTransport(); // close(); never from a handler
 
-    void start(); // starts the reading thread; twice: std::logic_error; after close(): nothing
-    // Stops the reader and joins it. Safe twice, from two threads at once, and
-    // from a handler on the reading thread (which then ends on its own, unjoined).
+    void start(); // starts the reading and serving threads; twice: std::logic_error; after close(): nothing
+    // Stops the reader, cancels the running request, drops the queued ones and
+    // joins both threads. Safe twice, from two threads at once, and from a
+    // handler (whose own call goes on, and whose thread then ends on its own, unjoined).
     void close();
     bool isClosed() const { return closed_.load(); }
     McpSession& session() { return session_; }
 
 private:
+    struct Queued {
+        Json message;
+        Json id;
+        std::shared_ptr<CallCancellation> call; // begun as it was queued
+    };
+
     void readLoop();
+    void serveLoop();
+    void serve(Queued& request);
+    void endInput();
     void readLines();
     void consume(const char* data, std::size_t size);
     void finishInput();
@@ -51,8 +69,15 @@ private:
 
     std::atomic<bool> closed_{false};
     std::atomic<std::thread::id> readerId_{};
-    std::mutex lifecycleMutex_; // start() and join; never taken by the reading thread
+    std::atomic<std::thread::id> servingId_{};
+    std::mutex lifecycleMutex_; // start() and join; never taken by the reading or serving thread
     std::thread reader_;
+    std::thread serving_;
+
+    std::mutex queueMutex_; // guards the two below
+    std::condition_variable queueChanged_;
+    std::deque<Queued> queue_;
+    bool inputEnded_ = false; // the reader is done: the serving thread ends once the queue is empty
 
     // Reading thread only.
     std::string lineBuffer_;

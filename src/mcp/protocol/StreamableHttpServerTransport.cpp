@@ -8,10 +8,6 @@
 
 #include <openssl/rand.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "mcp/protocol/HttpMessage.hpp"
 #include "mcp/protocol/HttpRequestChecks.hpp"
 #include "mcp/protocol/HttpServer.hpp"
@@ -101,6 +97,12 @@ struct StreamableHttpServerTransport::Outbox {
 };
 
 struct StreamableHttpServerTransport::Entry {
+    explicit Entry(std::shared_ptr<std::atomic<std::size_t>> count) : live(std::move(count)) { live->fetch_add(1); }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry() { live->fetch_sub(1); }
+
+    const std::shared_ptr<std::atomic<std::size_t>> live; // the transport's count, which may go first
     std::string id;
     std::shared_ptr<Outbox> outbox;
     std::unique_ptr<McpSession> session;
@@ -146,7 +148,11 @@ private:
 };
 
 StreamableHttpServerTransport::StreamableHttpServerTransport(McpServer& server, Options options)
-    : server_(server), options_(std::move(options)) {}
+    : server_(server), options_(std::move(options)) {
+    // The generator builds its lasting state on first use: now, together, rather than
+    // among the first sessions' allocations, whose pages it would then keep resident.
+    randomSessionId();
+}
 
 StreamableHttpServerTransport::~StreamableHttpServerTransport() {
     close();
@@ -162,6 +168,7 @@ std::int64_t StreamableHttpServerTransport::now() const {
 }
 
 void StreamableHttpServerTransport::mount(HttpServer& http) {
+    http_ = &http;
     http.handle(options_.endpoint, [this](const HttpRequest& q, HttpResponse& r) { serve(q, r); });
     const auto interval = options_.keepAliveInterval.count() > 0 ? std::min(options_.keepAliveInterval, kMaxTick)
                                                                   : kMaxTick;
@@ -255,7 +262,12 @@ void StreamableHttpServerTransport::handlePost(const HttpRequest& request, HttpR
 
     const auto reply = server_.handleMessage(*use.entry()->session, message);
     if (!reply) {
-        response.status = 202; // a notification or a response: nothing to answer
+        if (isRequest(message) && !accepts.json) {
+            // A cancelled request: its event stream ends without a response event.
+            response.setContent(std::string(), kEventStream);
+            return;
+        }
+        response.status = 202; // a notification, a response, or a cancelled request: nothing to answer
         return;
     }
     setReply(response, *reply, accepts.json);
@@ -281,7 +293,7 @@ void StreamableHttpServerTransport::initializeSession(HttpResponse& response, co
 }
 
 StreamableHttpServerTransport::EntryPtr StreamableHttpServerTransport::newEntry() {
-    auto entry = std::make_shared<Entry>();
+    auto entry = std::make_shared<Entry>(liveEntries_);
     entry->id = randomSessionId();
     entry->lastUsed.store(now());
     entry->outbox = std::make_shared<Outbox>();
@@ -336,7 +348,8 @@ void StreamableHttpServerTransport::endSession(const EntryPtr& entry) {
         stream = std::move(entry->outbox->stream); // the connection holds it until it is written out
     }
     if (stream) stream->end();
-    entry->session->close(); // fails the requests it still waits for
+    entry->session->close();       // fails the requests it still waits for
+    entry->session->cancelCalls(); // its calls end unanswered, those still to start too
 }
 
 void StreamableHttpServerTransport::handleGet(const HttpRequest& request, HttpResponse& response) {
@@ -475,16 +488,15 @@ void StreamableHttpServerTransport::endIdleSessions() {
     if (ended != 0) sessionsEnded(ended, left);
 }
 
-// What ended sessions held is free, but glibc keeps freed pages of its
-// per-thread arenas mapped, and the sessions were made on many threads: once
-// many sessions have gone, or all of them, the pages go back to the system.
+// What ended sessions held is free, but the allocator keeps freed pages of
+// its arenas mapped, and the sessions were made on many threads: once many
+// sessions have gone, or all of them, the server gives the pages back, on a
+// thread of its own rather than on this request's way.
 void StreamableHttpServerTransport::sessionsEnded(std::size_t count, std::size_t left) {
     const std::size_t ended = endedSinceTrim_.fetch_add(count) + count;
     if (left != 0 && ended < kEndsPerTrim) return;
     if (endedSinceTrim_.exchange(0) == 0) return; // another thread is at it
-#if defined(__GLIBC__)
-    ::malloc_trim(0);
-#endif
+    if (http_) http_->returnFreeMemory();
 }
 
 void StreamableHttpServerTransport::close() {

@@ -24,7 +24,9 @@ struct HttpRequest;
 struct HttpResponse;
 
 // Requests are served on the HTTP server's worker threads, several at once,
-// also for one session. An open GET stream holds no thread: its events are
+// also for one session. notifications/cancelled, and the end of the session
+// (DELETE, idle, close), cancel its calls: such a POST ends with 202 and no
+// body, or with an event stream that holds no response. An open GET stream holds no thread: its events are
 // written by the server's I/O threads, where the keep-alive pings and the end
 // of idle sessions run too, on the server's timer.
 class StreamableHttpServerTransport {
@@ -59,6 +61,9 @@ public:
 
     std::size_t sessionCount() const;
     std::size_t openStreamCount() const { return openStreams_.load(); }
+    // Session states not yet freed: an ended one goes as soon as the last
+    // request or stream that holds it does.
+    std::size_t liveSessionCount() const { return liveEntries_->load(); }
 
     // localhost, 127.0.0.0/8 or ::1 (bracketed or not), in any case.
     static bool isLoopbackHost(std::string_view host);
@@ -95,11 +100,13 @@ private:
 
     McpServer& server_;
     const Options options_;
+    HttpServer* http_ = nullptr; // once mounted
 
     std::atomic<bool> closed_{false};
     std::atomic<std::size_t> openStreams_{0};
     std::atomic<std::uint64_t> nextStreamId_{1};
     std::atomic<std::size_t> endedSinceTrim_{0};
+    const std::shared_ptr<std::atomic<std::size_t>> liveEntries_ = std::make_shared<std::atomic<std::size_t>>(0);
 
     mutable std::mutex sessionsMutex_; // guards sessions_; never held while calling out
     std::unordered_map<std::string, EntryPtr> sessions_;

@@ -12,7 +12,7 @@ class ListeningInterface;
 
 class ClientAcceptor : public virtual common::nio::Attachment {
 public:
-    // On an accept selector thread: cancels the key when the acceptor answers true.
+    // Cancels the key when the acceptor answers true.
     void finishAccept(const std::shared_ptr<common::nio::SelectionKey>& key);
 
     // Accept the pending socket; true only when no longer accepting on the

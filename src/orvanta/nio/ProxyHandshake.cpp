@@ -5,6 +5,7 @@
 #include "common/net/HttpResponse.hpp"
 #include "common/net/Resolver.hpp"
 #include "common/util/ByteBuffer.hpp"
+#include "common/util/Cancellation.hpp"
 #include "common/util/Deadline.hpp"
 #include "common/util/Errors.hpp"
 
@@ -231,6 +232,8 @@ void ProxyHandshake::sendSOCKS5ProxyRequest(const std::string& host, int32_t por
     try {
         readByte();
         readByte();
+    } catch (const common::util::CancelledException&) {
+        throw;
     } catch (const IOException&) {
         throw IOException("SOCKS5 error reading port");
     }

@@ -8,6 +8,7 @@
 #include "common/nio/Selector.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/ProcessSettings.hpp"
+#include "common/util/ThreadChecks.hpp"
 #include "orvanta/nio/SelectorThreadImpl.hpp"
 #include "orvanta/nio/SelectorThreadPool.hpp"
 
@@ -139,6 +140,7 @@ bool SelectorThread::isSelectorThread() const noexcept {
 }
 
 bool SelectorThread::hasMoreSelectedKeys() const {
+    ZENTROPE_THREAD_CHECK(isSelectorThread(), "asked on the selector thread whose keys these are");
     const auto selector = currentSelector();
     return selector && selector->selectedCount() > 0;
 }
@@ -324,6 +326,7 @@ void SelectorThread::handleSelectedKeys() {
 
 void SelectorThread::run() {
     common::logger::ThreadName::set(name_);
+    const common::util::ThreadChecks::RoleScope role(common::util::ThreadChecks::Role::SELECTOR, name_.c_str());
     try {
         loop();
     } catch (...) {

@@ -73,8 +73,8 @@ public:
     void closeAllChannels();
 
     bool isSelectorThread() const noexcept;
-    // On this thread, while it hands out the keys of one select: whether keys
-    // other than the one in hand are still to come.
+    // While this thread hands out the keys of one select: whether keys other
+    // than the one in hand are still to come.
     bool hasMoreSelectedKeys() const;
     bool isRunning() const noexcept { return running_.load(std::memory_order_acquire); }
     bool isFinished() const;

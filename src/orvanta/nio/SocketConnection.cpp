@@ -8,6 +8,7 @@
 #include "common/util/ByteBuffer.hpp"
 #include "common/util/ByteBufferPool.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/ThreadChecks.hpp"
 #include "orvanta/nio/ProtocolEngine.hpp"
 #include "orvanta/nio/ReadBatch.hpp"
 #include "orvanta/nio/SelectorThread.hpp"
@@ -86,6 +87,8 @@ void SocketConnection::initialize(std::shared_ptr<ProtocolEngine> protocolEngine
 void SocketConnection::registrationCompleted(const std::shared_ptr<common::nio::SelectableChannel>&,
                                              const std::shared_ptr<common::nio::SelectionKey>& key,
                                              const std::shared_ptr<SelectorThread>& thread) {
+    // The transport's onSocketConnect below counts on it.
+    common::util::ThreadChecks::assertOnSelectorThread();
     {
         std::scoped_lock lock(stateMutex_);
         selectorThread_ = thread;

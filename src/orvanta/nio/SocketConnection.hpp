@@ -2,7 +2,8 @@
 // The socket handler of one connected, non-blocking socket that carries an SSH
 // connection: feeds what it reads to its protocol engine, asks the engine for
 // output whenever its write buffer is empty, tells the write callbacks when
-// their bytes have left, and closes the socket.
+// their bytes have left, and closes the socket. It reaches the protocol (the
+// SSH transport) only through ProtocolEngine.
 #include "common/net/SocketAddress.hpp"
 #include "orvanta/nio/SocketHandler.hpp"
 

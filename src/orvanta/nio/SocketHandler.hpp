@@ -17,10 +17,10 @@ namespace orvanta::nio {
 
 class SelectorThread;
 
-// registrationCompleted, setSelectionKey, wantsRead and wantsWrite run on the
-// selector thread; the two event operations on worker threads, one task at a
-// time per handler, or on the selector thread itself for a handler that takes
-// them there.
+// registrationCompleted and setSelectionKey run on the selector thread;
+// wantsRead and wantsWrite there too, and inside the handler's own events; the
+// two event operations on worker threads, one task at a time per handler, or
+// on the selector thread itself for a handler that takes them there.
 class SocketHandler : public SelectorRegistrationListener, public SelectionKeyAware {
 public:
     // Queue the task after every task queued before it for this handler; never two at once.

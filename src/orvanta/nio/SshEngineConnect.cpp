@@ -99,11 +99,14 @@ std::shared_ptr<ConnectRequestFuture> SshEngine::connect(const std::string& host
     for (const auto& address : resolve(connectHost, connectPort)) {
         auto candidate = SocketChannel::open(address.family());
         int error;
-        {
+        try {
             auto use = usable(*candidate);
             const int on = 1;
             error = ::setsockopt(use.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 ? 0 : errno;
             if (error == 0) error = connectWithin(use.fd(), address, timeoutMs);
+        } catch (...) { // the call was cancelled: no half-made socket stays open
+            candidate->close();
+            throw;
         }
         if (error == 0) {
             socket = std::move(candidate);

@@ -8,6 +8,7 @@
 #include "common/nio/WriteOperationRequest.hpp"
 #include "common/ssh/ChannelOpenException.hpp"
 #include "common/ssh/SshConnectionManager.hpp"
+#include "common/util/ThreadChecks.hpp"
 #include "orvanta/nio/SshEngine.hpp"
 #include "orvanta/ssh/Connection.hpp"
 #include "orvanta/ssh/ConnectionProtocol.hpp"
@@ -78,6 +79,7 @@ AbstractRemoteSocketForwardingChannel::OpenResult AbstractRemoteSocketForwarding
 }
 
 bool AbstractRemoteSocketForwardingChannel::finishConnect(const std::shared_ptr<common::nio::SelectionKey>&) {
+    common::util::ThreadChecks::assertOnSelectorThread(); // the connect selector's
     const auto socket = getSocketChannel();
     if (!socket) return true;
     const auto connection = ChannelNG::getConnection();

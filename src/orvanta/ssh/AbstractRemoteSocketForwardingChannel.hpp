@@ -25,8 +25,8 @@ public:
 
     AbstractRemoteSocketForwardingChannel(std::string channelType, const std::shared_ptr<Connection>& connection);
 
-    // On the connect selector thread: confirms the peer's open, or refuses it
-    // with reason 2 "Connection failed." and frees the id. Only the first call acts.
+    // Confirms the peer's open, or refuses it with reason 2 "Connection
+    // failed." and frees the id. Only the first call acts.
     bool finishConnect(const std::shared_ptr<common::nio::SelectionKey>& key) override;
 
     // The connect selector registers this channel too: until the connect has

@@ -2,7 +2,6 @@
 
 #include "common/logger/Log.hpp"
 #include "common/util/ByteBuffer.hpp"
-#include "common/util/SpinWait.hpp"
 #include "orvanta/ssh/ConnectionWire.hpp"
 
 #include <utility>
@@ -23,23 +22,9 @@ void putHeader(ByteBuffer& buffer, uint8_t id, int32_t recipient) {
 
 } // namespace
 
-// ---- SendBytes -----------------------------------------------------------------
-
-void ChannelNG::SendBytes::write(ByteBuffer& buffer, std::size_t offset, std::size_t length) {
-    std::scoped_lock lock(mutex_);
-    buffer.put(view_.subspan(offset, length));
-}
-
-void ChannelNG::SendBytes::detach() {
-    std::scoped_lock lock(mutex_);
-    if (!copy_.empty() || view_.empty()) return;
-    copy_.assign(view_.begin(), view_.end());
-    view_ = copy_;
-}
-
 // ---- ChannelData -----------------------------------------------------------------
 
-ChannelNG::ChannelData::ChannelData(std::shared_ptr<ChannelNG> channel, std::shared_ptr<SendBytes> bytes,
+ChannelNG::ChannelData::ChannelData(std::shared_ptr<ChannelNG> channel, std::shared_ptr<ChannelSendBytes> bytes,
                                     std::size_t offset, std::size_t length, int32_t type)
     : channel_(std::move(channel)),
       recipient_(channel_->getRemoteId()),
@@ -61,35 +46,11 @@ bool ChannelNG::ChannelData::writeMessageIntoBuffer(ByteBuffer& buffer) {
 }
 
 void ChannelNG::ChannelData::messageSent(uint64_t sequenceNumber) {
-    {
-        std::scoped_lock lock(mutex_);
+    markSent([&] {
         if (Log::isDebugEnabled())
             channel_->logMessage(std::string(type_ >= 1 ? "SSH_MSG_CHANNEL_EXTENDED_DATA" : "SSH_MSG_CHANNEL_DATA") +
                                  " seq=" + std::to_string(sequenceNumber) + " len=" + std::to_string(length_));
-        sent_ = true;
-    }
-    sentCv_.notify_all();
-}
-
-bool ChannelNG::ChannelData::waitSent(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    common::util::SpinWait::Scope wait;
-    const auto over = [this] { return sent_ || abandoned_; };
-    if (!wait.spin(lock, over)) sentCv_.wait_for(lock, timeout, over);
-    return sent_;
-}
-
-void ChannelNG::ChannelData::abandon() {
-    {
-        std::scoped_lock lock(mutex_);
-        abandoned_ = true;
-    }
-    sentCv_.notify_all();
-}
-
-bool ChannelNG::ChannelData::isSent() const {
-    std::scoped_lock lock(mutex_);
-    return sent_;
+    });
 }
 
 // ---- EOF and CLOSE -----------------------------------------------------------------

@@ -1,14 +1,11 @@
 #pragma once
 // The per-channel messages a channel posts (RFC 4254 section 5), each laid
-// out by the transport's writer, and the bytes a blocking send cuts into
-// chunks. Private to the channel's sources.
+// out by the transport's writer. Private to the channel's sources.
 #include "common/sshd/SshMessage.hpp"
 #include "orvanta/ssh/ChannelNG.hpp"
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,48 +13,25 @@
 
 namespace orvanta::ssh {
 
-// The caller's bytes of one blocking send. Chunks are views of them; should
-// the send give up while chunks still wait in the transport's queue, detach
-// copies the bytes, so that the caller may reuse its buffer at once.
-class ChannelNG::SendBytes {
-public:
-    explicit SendBytes(std::span<const uint8_t> bytes) : view_(bytes) {}
-    void write(common::util::ByteBuffer& buffer, std::size_t offset, std::size_t length);
-    void detach();
-
-private:
-    std::mutex mutex_;
-    std::span<const uint8_t> view_; // under mutex_
-    std::vector<uint8_t> copy_;
-};
-
-class ChannelNG::ChannelData final : public common::sshd::SshMessage {
+// One chunk of a send; its sender may wait for it to be written.
+class ChannelNG::ChannelData final : public common::sshd::SshMessage, public ChannelSentNotice {
 public:
     // type 1 or more: EXTENDED_DATA of that type; else DATA.
-    ChannelData(std::shared_ptr<ChannelNG> channel, std::shared_ptr<SendBytes> bytes, std::size_t offset,
+    ChannelData(std::shared_ptr<ChannelNG> channel, std::shared_ptr<ChannelSendBytes> bytes, std::size_t offset,
                 std::size_t length, int32_t type);
     bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
     void messageSent(uint64_t sequenceNumber) override;
     bool hasLocalSentNotice() const override { return true; }
     std::size_t heldBytes() const override { return length_; }
-    // Waits on the message for at most the time, or until abandon; whether it has been sent.
-    bool waitSent(std::chrono::milliseconds timeout);
-    // Its channel closed at once: whoever waits for it stops waiting.
-    void abandon();
-    bool isSent() const;
 
 private:
     const std::shared_ptr<ChannelNG> channel_;
     const int32_t recipient_;
     // A view of the caller's bytes until the send returns, a copy if it gave up.
-    const std::shared_ptr<SendBytes> bytes_;
+    const std::shared_ptr<ChannelSendBytes> bytes_;
     const std::size_t offset_;
     const std::size_t length_;
     const int32_t type_;
-    mutable std::mutex mutex_;
-    std::condition_variable sentCv_;
-    bool sent_ = false;
-    bool abandoned_ = false;
 };
 
 class ChannelNG::ChannelEOF final : public common::sshd::SshMessage {
@@ -65,6 +39,7 @@ public:
     explicit ChannelEOF(std::shared_ptr<ChannelNG> channel);
     bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
     void messageSent(uint64_t sequenceNumber) override;
+    std::size_t heldBytes() const override { return 0; }
     bool hasLocalSentNotice() const override { return true; }
 
 private:
@@ -78,6 +53,7 @@ public:
     ChannelClose(std::shared_ptr<ChannelNG> channel, bool completeOnSent);
     bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
     void messageSent(uint64_t sequenceNumber) override;
+    std::size_t heldBytes() const override { return 0; }
 
 private:
     const std::shared_ptr<ChannelNG> channel_;
@@ -109,6 +85,7 @@ public:
     explicit RequestSuccess(std::shared_ptr<ChannelNG> channel);
     bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
     void messageSent(uint64_t sequenceNumber) override;
+    std::size_t heldBytes() const override { return 0; }
     bool hasLocalSentNotice() const override { return true; }
     bool answersPeer() const override { return true; }
 
@@ -122,6 +99,7 @@ public:
     explicit RequestFailure(std::shared_ptr<ChannelNG> channel);
     bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
     void messageSent(uint64_t sequenceNumber) override;
+    std::size_t heldBytes() const override { return 0; }
     bool hasLocalSentNotice() const override { return true; }
     bool answersPeer() const override { return true; }
 
@@ -136,6 +114,7 @@ public:
     WindowAdjust(std::shared_ptr<ChannelNG> channel, UnsignedInteger32 count, UnsignedInteger32 windowSpace);
     bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
     void messageSent(uint64_t sequenceNumber) override;
+    std::size_t heldBytes() const override { return 0; }
     bool hasLocalSentNotice() const override { return true; }
 
 private:

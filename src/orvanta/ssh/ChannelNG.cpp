@@ -7,7 +7,6 @@
 #include "common/util/ByteBuffer.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/ProcessSettings.hpp"
-#include "common/util/SpinWait.hpp"
 #include "orvanta/ssh/ChannelMessages.hpp"
 #include "orvanta/ssh/ChannelOutputStream.hpp"
 #include "orvanta/ssh/Connection.hpp"
@@ -27,7 +26,6 @@ using common::ssh::SshException;
 using common::util::EOFException;
 using common::util::IllegalStateException;
 using common::util::IOException;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -190,7 +188,7 @@ void ChannelNG::processOpenConfirmation(int32_t remoteId, UnsignedInteger32 remo
             sentClose_.store(true);
             onChannelClosing();
             state_.store(State::CLOSED);
-            changed_.notify_all();
+            sender_.wake();
             sendClose = true;
         } else if (sentClose_.load()) {
             // Closed before the peer answered: our CLOSE could not be addressed until now.
@@ -355,10 +353,7 @@ void ChannelNG::adjustWindow(uint32_t count) {
                                std::to_string(getLocalId()) + " exceeds 4294967295 bytes",
                            SshException::PROTOCOL_VIOLATION);
     }
-    {
-        std::scoped_lock lock(mutex_); // a sender between its check and its wait is not missed
-    }
-    changed_.notify_all();
+    sender_.windowAdjusted();
 }
 
 void ChannelNG::onChannelRequest(const std::string& type, bool wantReply, std::optional<std::vector<uint8_t>>) {
@@ -430,7 +425,7 @@ void ChannelNG::close(bool force) {
             onChannelClosing();
             Log::trace("Adding our close message to queue channel={}", getLocalId());
             state_.store(State::CLOSED);
-            changed_.notify_all();
+            sender_.wake();
             mustSend = true;
         }
     }
@@ -467,13 +462,7 @@ void ChannelNG::wakeWaiters() {
         cache->notifyAll();
     }
     if (isTransportConnected()) return; // a send may still leave: its sender waits on
-    std::vector<std::weak_ptr<ChannelData>> unsent;
-    {
-        std::scoped_lock lock(listMutex_);
-        unsent = unsent_;
-    }
-    for (const auto& weak : unsent)
-        if (const auto data = weak.lock()) data->abandon();
+    sender_.abandonUnsent();
 }
 
 std::optional<std::string> ChannelNG::connectionEndText() const {
@@ -525,7 +514,7 @@ void ChannelNG::runCloseCompletion() {
     {
         std::scoped_lock lock(mutex_);
     }
-    changed_.notify_all();
+    sender_.wake();
     // The id goes back first, so that whoever waits for the close can open again at once.
     // A forced close keeps it until the peer has answered.
     if (receivedClose_.load() || openRefused_.load() || !isTransportConnected() || getLocalId() < 0)
@@ -628,10 +617,12 @@ void ChannelNG::sendWindowAdjustLocked(UnsignedInteger32 count) {
 
 // ---- Blocking send -----------------------------------------------------------------
 
-std::chrono::milliseconds ChannelNG::windowTimeout() const {
+ChannelSender::Limits ChannelNG::sendLimits() const {
     const auto protocol = getConnectionProtocol();
+    const int64_t replyMs = protocol ? protocol->getContext().getReplyTimeoutMs() : int64_t{0};
     const int32_t seconds = protocol ? protocol->getContext().getIdleConnectionTimeoutSeconds() : 0;
-    return seconds < 1 ? DEFAULT_WINDOW_TIMEOUT : std::chrono::milliseconds(int64_t{seconds} * 1000);
+    return {replyMs, seconds < 1 ? ChannelSender::DEFAULT_WINDOW_TIMEOUT
+                                 : std::chrono::milliseconds(int64_t{seconds} * 1000)};
 }
 
 void ChannelNG::sendChannelDataAndBlock(std::span<const uint8_t> data, std::function<void()> callback) {
@@ -656,111 +647,23 @@ void ChannelNG::sendChannelDataAndBlock(common::util::ByteBuffer& buffer, int32_
 
 void ChannelNG::sendExtendedData(std::span<const uint8_t> data, int32_t type) { sendData(data, type, {}); }
 
-std::size_t ChannelNG::postChannelData(std::span<const uint8_t> data) {
-    if (data.empty()) return 0;
-    std::unique_lock lock(mutex_);
-    if (localEOF_.load() || state_.load() == State::CLOSED) throw closedError("Channel has been closed");
-    const auto remoteWindow = getRemoteWindow();
-    if (!remoteWindow) throw IllegalStateException("Channel " + std::to_string(getLocalId()) + " is not open yet");
-    const std::size_t packet = static_cast<std::size_t>(std::max(remoteWindow->getMaximumPacketSize(), 0));
-    std::size_t taken = 0;
-    {
-        std::scoped_lock windowLock(remoteWindow->monitor());
-        taken = std::min<std::size_t>(data.size(),
-                                      static_cast<std::size_t>(remoteWindow->getWindowSpaceLocked().longValue()));
-        if (packet == 0) taken = 0;
-        if (taken > 0) remoteWindow->consumeLocked(static_cast<int64_t>(taken));
-    }
-    if (taken == 0) return 0;
-    const auto bytes = std::make_shared<SendBytes>(data.first(taken));
-    bytes->detach(); // the caller's buffer is free on return
-    for (std::size_t offset = 0; offset < taken;) {
-        const std::size_t n = std::min({taken - offset, packet, MAXIMUM_CHUNK});
-        postMessage(std::make_shared<ChannelData>(shared_from_this(), bytes, offset, n, 0));
-        offset += n;
-    }
-    return taken;
+std::size_t ChannelNG::postChannelData(std::span<const uint8_t> data) { return sender_.post(*this, data); }
+
+std::shared_ptr<ChannelSentNotice> ChannelNG::postChunk(const std::shared_ptr<ChannelSendBytes>& bytes,
+                                                        std::size_t offset, std::size_t length, int32_t type,
+                                                        bool last) {
+    auto chunk = std::make_shared<ChannelData>(shared_from_this(), bytes, offset, length, type);
+    std::shared_ptr<ChannelSentNotice> notice;
+    if (last) notice = chunk;
+    postMessage(std::move(chunk));
+    return notice;
 }
 
 void ChannelNG::sendData(std::span<const uint8_t> data, int32_t type, std::function<void()> callback) {
     const auto transport = getTransport();
     if (transport && transport->isSelectorThread()) throw IllegalStateException(SELECTOR_THREAD_REFUSAL);
-    if (Log::isTraceEnabled())
-        Log::trace("Queue Buffer rem={} pos={} limit={} capacity={}", data.size(), 0, data.size(), data.size());
-    const auto bytes = std::make_shared<SendBytes>(data);
-    std::shared_ptr<ChannelData> last;
-    const auto limit = windowTimeout();
-    try {
-        std::unique_lock lock(mutex_);
-        const auto start = Clock::now();
-        std::size_t offset = 0;
-        while (true) {
-            if (localEOF_.load() || state_.load() == State::CLOSED) throw closedError("Channel has been closed");
-            if (offset == data.size()) return;
-            const auto remoteWindow = getRemoteWindow();
-            if (!remoteWindow) throw IllegalStateException("Channel " + std::to_string(getLocalId()) + " is not open yet");
-            const std::size_t left = data.size() - offset;
-            const std::size_t packet = static_cast<std::size_t>(std::max(remoteWindow->getMaximumPacketSize(), 0));
-            std::size_t n = std::min({left, packet, MAXIMUM_CHUNK});
-            {
-                std::scoped_lock windowLock(remoteWindow->monitor());
-                n = std::min<std::size_t>(n, static_cast<std::size_t>(remoteWindow->getWindowSpaceLocked().longValue()));
-                if (n > 0) remoteWindow->consumeLocked(static_cast<int64_t>(n));
-            }
-            if (n == 0) {
-                if (Log::isDebugEnabled()) logLine("Waiting", "for " + std::to_string(left) + " bytes of remote window");
-                const auto windowOrEnd = [&] {
-                    if (localEOF_.load() || state_.load() == State::CLOSED) return true;
-                    std::scoped_lock windowLock(remoteWindow->monitor());
-                    return remoteWindow->getWindowSpaceLocked().longValue() > 0;
-                };
-                common::util::SpinWait::Scope wait;
-                if (!wait.spin(lock, windowOrEnd)) changed_.wait_for(lock, WINDOW_WAIT_STEP);
-                if (Clock::now() - start > limit)
-                    throw IOException("Timeout whilst waiting for window space on channel " + channelType_ +
-                                      " id=" + std::to_string(getLocalId()));
-                continue;
-            }
-            auto chunk = std::make_shared<ChannelData>(shared_from_this(), bytes, offset, n, type);
-            offset += n;
-            const bool final = offset == data.size();
-            if (Log::isTraceEnabled())
-                Log::trace(final ? "Final Buffer rem={} pos={} limit={}, capacity={}"
-                                 : "Sliced Buffer rem={} pos={} limit={} capacity={}",
-                           n, offset - n, offset, data.size());
-            if (final) last = chunk;
-            postMessage(std::move(chunk));
-            if (final) break;
-        }
-    } catch (...) {
-        bytes->detach(); // posted chunks still go out, from a copy
-        throw;
-    }
-    {
-        std::scoped_lock lock(listMutex_);
-        std::erase_if(unsent_, [](const auto& weak) { return weak.expired(); });
-        unsent_.push_back(last);
-    }
-    if (state_.load() == State::CLOSED && !isTransportConnected()) last->abandon(); // closed meanwhile
-    struct Forget {
-        ChannelNG& channel;
-        const std::shared_ptr<ChannelData>& data;
-        ~Forget() {
-            std::scoped_lock lock(channel.listMutex_);
-            std::erase_if(channel.unsent_, [&](const auto& weak) { return weak.lock() == data || weak.expired(); });
-        }
-    } forget{*this, last};
-    const auto waitStart = Clock::now();
-    while (!last->waitSent(SENT_WAIT_STEP)) {
-        Log::trace("Waiting for sent data notification");
-        if (state_.load() == State::CLOSED || Clock::now() - waitStart > SENT_TIMEOUT) {
-            if (last->isSent()) break;
-            bytes->detach();
-            throw closedError("Timeout waiting for data to be sent on channel " + std::to_string(getLocalId()));
-        }
-    }
-    Log::trace("Received sent data notification");
-    if (!callback) return;
+    sender_.send(*this, data, type, sendLimits());
+    if (data.empty() || !callback) return; // an empty send calls nothing back
     const auto protocol = getConnectionProtocol();
     const auto connection = getConnection();
     if (protocol && connection)
@@ -770,94 +673,14 @@ void ChannelNG::sendData(std::span<const uint8_t> data, int32_t type, std::funct
 
 // ---- Input stream ------------------------------------------------------------------
 
-ChannelNG::ChannelInputStream::ChannelInputStream(std::shared_ptr<CachingDataWindow> cache,
-                                                  std::weak_ptr<ChannelNG> channel)
-    : cache_(std::move(cache)), channel_(std::move(channel)) {}
-
-int64_t ChannelNG::ChannelInputStream::endOfStreamResult() const {
-    // A stream cut by the end of its connection is an error that names the end, not an EOF.
-    if (const auto channel = channel_.lock()) {
-        if (auto end = channel->connectionEndText()) throw IOException(*end);
-    }
-    return -1;
+int64_t ChannelNG::inputReplyTimeoutMs() const {
+    const auto protocol = getConnectionProtocol();
+    return protocol ? protocol->getContext().getReplyTimeoutMs() : 0;
 }
 
-bool ChannelNG::ChannelInputStream::endOfStream() const {
-    if (closed_.load()) return true;
-    const auto channel = channel_.lock();
-    return !channel || channel->getState() == State::CLOSED || channel->isRemoteEOF();
-}
-
-int64_t ChannelNG::ChannelInputStream::read(std::span<uint8_t> target) {
-    std::size_t n = 0;
-    {
-        std::unique_lock lock(cache_->monitor());
-        if (cache_->cachedSnapshot() == 0) {
-            common::util::SpinWait::Scope wait;
-            wait.spin(lock, [this] { return cache_->cachedSnapshot() != 0 || endOfStream(); });
-            while (cache_->cachedSnapshot() == 0) {
-                if (endOfStream()) return endOfStreamResult();
-                cache_->waitFor(lock, CachingDataWindow::WAIT_STEP);
-            }
-        }
-        try {
-            n = cache_->getLocked(lock, target);
-        } catch (const EOFException&) {
-            return -1;
-        }
-    }
-    if (const auto channel = channel_.lock()) {
-        std::scoped_lock lock(channel->localWindow_.monitor());
-        if (channel->isOpen() && channel->checkWindowSpaceLocked()) channel->sendWindowAdjustLocked();
-    }
-    return static_cast<int64_t>(n);
-}
-
-std::size_t ChannelNG::ChannelInputStream::readCached(std::span<uint8_t> target) {
-    std::size_t n = 0;
-    {
-        std::unique_lock lock(cache_->monitor());
-        if (cache_->cachedSnapshot() == 0 || target.empty()) return 0;
-        n = cache_->getLocked(lock, target);
-    }
-    if (const auto channel = channel_.lock()) {
-        std::scoped_lock lock(channel->localWindow_.monitor());
-        if (channel->isOpen() && channel->checkWindowSpaceLocked()) channel->sendWindowAdjustLocked();
-    }
-    return n;
-}
-
-int64_t ChannelNG::ChannelInputStream::read(std::vector<uint8_t>& buffer, std::size_t offset, std::size_t length) {
-    if (offset > buffer.size() || length > buffer.size() - offset)
-        throw common::util::IllegalArgumentException("Read of " + std::to_string(length) + " bytes at " +
-                                                     std::to_string(offset) + " beyond a buffer of " +
-                                                     std::to_string(buffer.size()));
-    return read(std::span(buffer).subspan(offset, length));
-}
-
-int32_t ChannelNG::ChannelInputStream::read() {
-    uint8_t byte = 0;
-    if (read(std::span(&byte, 1)) < 1) return -1;
-    Log::trace("Read returning {}", static_cast<int32_t>(byte));
-    return byte;
-}
-
-int64_t ChannelNG::ChannelInputStream::available() {
-    std::scoped_lock lock(cache_->monitor());
-    const auto cached = cache_->cachedSnapshot();
-    if (cached > 0) return static_cast<int64_t>(cached);
-    const auto channel = channel_.lock();
-    if (channel && channel->isRemoteEOF()) return 0;
-    if (closed_.load() || !channel || channel->getState() == State::CLOSED)
-        throw channel ? channel->closedError("Stream closed.") : IOException("Stream closed.");
-    return 0;
-}
-
-void ChannelNG::ChannelInputStream::close() {
-    if (closed_.exchange(true)) return;
-    std::scoped_lock lock(cache_->monitor());
-    cache_->closeLocked();
-    cache_->notifyOne();
+void ChannelNG::inputConsumed() {
+    std::scoped_lock lock(localWindow_.monitor());
+    if (isOpen() && checkWindowSpaceLocked()) sendWindowAdjustLocked();
 }
 
 } // namespace orvanta::ssh

@@ -1,8 +1,9 @@
 #pragma once
 // The base of every SSH channel (RFC 4254 section 5): its type and numbers,
 // its state and EOF/CLOSE flags, the two windows and the receive cache, the
-// streams and the blocking send, the FIFO of request futures, its listeners
-// and the futures of its open and its close. Channel types supply the hooks.
+// FIFO of request futures, its listeners and the futures of its open and its
+// close; and the wiring of its parts, the input stream (ChannelInputStream)
+// and the blocking send (ChannelSender). Channel types supply the hooks.
 //
 // Owned by its connection protocol's table (shared); it refers back to the
 // protocol weakly. It starts no threads: it runs on its callers' threads and
@@ -12,6 +13,7 @@
 // Locks, in order: the channel's monitor before the protocol's table, before
 // its remote window and before the transport's outgoing queue; a receive cache
 // before the local window; the local window before the transport's queue.
+// The sender's lock of awaited chunks and the channel's list lock are leaves.
 // Hooks called under the monitor say so; listeners run with no lock held.
 #include "common/ssh/Channel.hpp"
 #include "common/ssh/ChannelRequestFuture.hpp"
@@ -19,10 +21,11 @@
 #include "common/util/UnsignedInteger32.hpp"
 #include "orvanta/ssh/CachingDataWindow.hpp"
 #include "orvanta/ssh/ChannelDataWindow.hpp"
+#include "orvanta/ssh/ChannelInputStream.hpp"
+#include "orvanta/ssh/ChannelSender.hpp"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -45,21 +48,21 @@ class ConnectionProtocol;
 class SshContext;
 class SshTransport;
 
-class ChannelNG : public common::ssh::Channel, public std::enable_shared_from_this<ChannelNG> {
+// The stream's source is public, so that a channel type can make streams over
+// caches of its own; the sender's target only the channel itself passes on.
+class ChannelNG : public common::ssh::Channel,
+                  public ChannelInputStream::Source,
+                  private ChannelSender::Target,
+                  public std::enable_shared_from_this<ChannelNG> {
 public:
     using UnsignedInteger32 = common::util::UnsignedInteger32;
+    using ChannelInputStream = orvanta::ssh::ChannelInputStream; // the name the channel's users know
 
     enum class State : int32_t { UNOPENED = 0, OPEN = 1, CLOSED = 2 };
 
-    static constexpr std::chrono::milliseconds WINDOW_WAIT_STEP{500};
-    static constexpr std::chrono::milliseconds SENT_WAIT_STEP{1000};
-    static constexpr std::chrono::milliseconds SENT_TIMEOUT{120000};
-    static constexpr std::chrono::milliseconds DEFAULT_WINDOW_TIMEOUT{120000};
-    // The largest chunk one message carries, whatever packet size the peer
-    // names: the socket engine writes each packet from one 69632-byte buffer.
-    static constexpr std::size_t MAXIMUM_CHUNK = 65536;
+    // The largest chunk one message carries, for channel types that post their own.
+    static constexpr std::size_t MAXIMUM_CHUNK = ChannelSender::MAXIMUM_CHUNK;
 
-    class ChannelInputStream;
     class ChannelData;
     class ChannelEOF;
     class ChannelClose;
@@ -166,7 +169,11 @@ public:
     // once the last has gone to the socket, so the bytes may be reused. The
     // callback then runs on the protocol's callbacks queue. IOException on a
     // closed channel or a time-out, IllegalStateException on the connection's
-    // selector thread or before the open has completed.
+    // selector thread or before the open has completed. The wait for window
+    // space allows the context's ReplyTimeout of silence, started again by
+    // each WINDOW_ADJUST (WindowSpaceTimeoutException); with ReplyTimeout 0
+    // it ends at the idle time-out. A cancelled tool call ends either wait
+    // with CancelledException. The channel stays open after both.
     void sendChannelDataAndBlock(std::span<const uint8_t> data, std::function<void()> callback = {});
     void sendChannelDataAndBlock(const std::vector<uint8_t>& data, std::size_t offset, std::size_t length,
                                  std::function<void()> callback = {});
@@ -271,8 +278,28 @@ protected:
     bool isTransportConnected() const;
 
 private:
-    class SendBytes;
     friend class ChannelOutputStream;
+
+    // ---- ChannelInputStream::Source ---------------------------------------
+    bool isInputClosed() const override { return getState() == State::CLOSED; }
+    bool isInputAtEOF() const override { return isRemoteEOF(); }
+    std::optional<std::string> inputEndText() const override { return connectionEndText(); }
+    int64_t inputReplyTimeoutMs() const override;
+    int32_t inputChannelId() const override { return getLocalId(); }
+    // Tops the local window up when space and cached bytes are at its minimum, while open.
+    void inputConsumed() override;
+
+    // ---- ChannelSender::Target (the monitor held, as the sender says) ------
+    bool isSendEnded() const override { return localEOF_.load() || state_.load() == State::CLOSED; }
+    bool isSendClosed() const override { return state_.load() == State::CLOSED; }
+    bool isSendConnected() const override { return isTransportConnected(); }
+    common::util::IOException sendClosedError(const std::string& text) const override { return closedError(text); }
+    std::shared_ptr<ChannelDataWindow> sendWindow() const override { return getRemoteWindow(); }
+    int32_t sendChannelId() const override { return getLocalId(); }
+    const std::string& sendChannelType() const override { return channelType_; }
+    void logSend(const std::string& action, const std::string& text) const override { logLine(action, text); }
+    std::shared_ptr<ChannelSentNotice> postChunk(const std::shared_ptr<ChannelSendBytes>& bytes, std::size_t offset,
+                                                 std::size_t length, int32_t type, bool last) override;
 
     // Under the cache's monitor and the local window's: false, and the
     // connection ends with DISCONNECT 2, when the peer sent beyond the window
@@ -290,7 +317,8 @@ private:
     // The connection's end text when it ended the channel, else the text.
     common::util::IOException closedError(const std::string& text) const;
     void free();
-    std::chrono::milliseconds windowTimeout() const;
+    // The reply bound and the idle limit of the context, for a window wait.
+    ChannelSender::Limits sendLimits() const;
     std::string remoteWindowText() const;
 
     const std::string channelType_;
@@ -308,7 +336,7 @@ private:
     std::atomic<bool> idReleased_{false};
 
     mutable std::mutex mutex_; // the channel's monitor
-    std::condition_variable changed_;
+    ChannelSender sender_{mutex_}; // its waits run under the monitor
 
     ChannelDataWindow localWindow_;
     // The references below are read from under the windows' and caches'
@@ -328,45 +356,9 @@ private:
     mutable std::mutex listMutex_; // a leaf: the listeners and the request futures
     std::vector<std::shared_ptr<common::ssh::ChannelEventListener>> listeners_;
     std::deque<std::shared_ptr<common::ssh::ChannelRequestFuture>> pendingRequests_;
-    std::vector<std::weak_ptr<ChannelData>> unsent_; // last chunks whose senders wait for them
 
     const std::shared_ptr<common::ssh::ChannelRequestFuture> openFuture_;
     const std::shared_ptr<common::ssh::ChannelRequestFuture> closeFuture_;
-};
-
-// Reads what the peer sent out of a receive cache (the channel's own, or a
-// session's standard-error cache). Bytes cached before an EOF or a close stay
-// readable; the end of stream comes only once they are drained.
-class ChannelNG::ChannelInputStream {
-public:
-    ChannelInputStream(std::shared_ptr<CachingDataWindow> cache, std::weak_ptr<ChannelNG> channel);
-    ChannelInputStream(const ChannelInputStream&) = delete;
-    ChannelInputStream& operator=(const ChannelInputStream&) = delete;
-
-    // One byte 0 to 255, or -1 at the end of the stream.
-    int32_t read();
-    // Up to target.size() bytes; the count, or -1 at the end. Waits in 1000 ms
-    // steps while nothing is cached, without an overall limit.
-    int64_t read(std::span<uint8_t> target);
-    int64_t read(std::vector<uint8_t>& buffer, std::size_t offset, std::size_t length);
-    // Up to target.size() of the bytes cached now, never waiting: 0 when none
-    // are. Under the cache's monitor, so overlapping callers get disjoint parts.
-    std::size_t readCached(std::span<uint8_t> target);
-    // The cached bytes, also after EOF or a close; once drained: 0 after the
-    // peer's EOF, else IOException "Stream closed." when closed.
-    int64_t available();
-    // Marks the stream closed and the cache with it; cached bytes stay readable.
-    void close();
-    bool isClosed() const noexcept { return closed_.load(); }
-
-private:
-    bool endOfStream() const; // nothing more will come
-    // -1, or the IOException naming the connection's end when that cut the stream.
-    int64_t endOfStreamResult() const;
-
-    const std::shared_ptr<CachingDataWindow> cache_;
-    const std::weak_ptr<ChannelNG> channel_;
-    std::atomic<bool> closed_{false};
 };
 
 } // namespace orvanta::ssh

@@ -18,7 +18,9 @@ public:
     ChannelOutputStream(const ChannelOutputStream&) = delete;
     ChannelOutputStream& operator=(const ChannelOutputStream&) = delete;
 
-    // Block until sent; IOException "Channel has been closed" after EOF or a close.
+    // Block until sent; IOException "Channel has been closed" after EOF or a
+    // close; WindowSpaceTimeoutException, with the bytes posted, when the
+    // peer's window stays shut for the context's ReplyTimeout.
     void write(uint8_t byte);
     void write(std::span<const uint8_t> bytes);
     void write(const std::vector<uint8_t>& buffer, std::size_t offset, std::size_t length);

@@ -6,11 +6,12 @@
 #include "common/logger/Log.hpp"
 #include "common/ssh/AbstractRequestFuture.hpp"
 #include "common/ssh/SshException.hpp"
+#include "common/util/Cancellation.hpp"
 #include "common/util/Errors.hpp"
 #include "orvanta/ssh/AuthenticatedFuture.hpp"
 #include "orvanta/ssh/ConnectionManager.hpp"
 #include "orvanta/ssh/ConnectionService.hpp"
-#include "orvanta/ssh/SshTransport.hpp"
+#include "orvanta/ssh/ConnectionTransport.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -46,7 +47,7 @@ Connection::Connection(ConnectionManager& manager, std::shared_ptr<SshContext> c
 
 Connection::~Connection() = default;
 
-void Connection::setTransport(const std::shared_ptr<SshTransport>& transport) {
+void Connection::setTransport(const std::shared_ptr<ConnectionTransport>& transport) {
     transport_ = transport;
     uuid_ = transport->getUUID();
     remoteAddress_ = transport->getRemoteAddress();
@@ -77,7 +78,12 @@ void Connection::disconnect() {
     if (!transport) return;
     transport->disconnect(SSH_DISCONNECT_BY_APPLICATION, "By Application");
     if (!disconnectFuture_) return;
-    disconnectFuture_->waitFor(disconnectWait_.load());
+    {
+        // A close runs to its end even in a cancelled call: it is bounded, and
+        // stopping it half-way would leave the socket open.
+        common::util::Cancellation::Scope uncancellable(nullptr);
+        disconnectFuture_->waitFor(disconnectWait_.load());
+    }
     if (!disconnectFuture_->isDone()) {
         // A DISCONNECT that cannot be written would leave socket and queues open.
         common::logger::Log::debug("Disconnect of {} did not finish in time; closing its socket", uuid_);
@@ -231,7 +237,7 @@ bool Connection::isConnected() const {
     return transport && transport->getTransportState() != TransportState::STATE_CLOSED;
 }
 
-std::shared_ptr<SshTransport> Connection::getTransport() const { return transport_.lock(); }
+std::shared_ptr<ConnectionTransport> Connection::getTransport() const { return transport_.lock(); }
 
 std::shared_ptr<ConnectionService> Connection::getConnectionProtocol() const {
     std::scoped_lock lock(mutex_);

@@ -27,11 +27,12 @@ class AuthenticatedFuture;
 class ChannelNG;
 class ConnectionManager;
 class ConnectionService;
+class ConnectionTransport;
 class SshContext;
-class SshTransport;
 
 // Thread-safe. The transport and the connection protocol are held weakly:
-// each owns its connection, so a closed connection frees them.
+// each owns its connection, so a closed connection frees them. The transport
+// is reached only through ConnectionTransport, what a connection asks of it.
 class Connection final : public common::ssh::SshConnection,
                          public common::events::EventTrigger,
                          public std::enable_shared_from_this<Connection> {
@@ -94,7 +95,7 @@ public:
 
     std::chrono::system_clock::time_point getStartTime() const noexcept { return startTime_; }
     const std::shared_ptr<SshContext>& getContext() const noexcept { return context_; }
-    std::shared_ptr<SshTransport> getTransport() const;
+    std::shared_ptr<ConnectionTransport> getTransport() const;
     std::shared_ptr<ConnectionService> getConnectionProtocol() const;
     bool isClosed() const noexcept { return closed_.load(); }
 
@@ -125,7 +126,7 @@ private:
     Connection(ConnectionManager& manager, std::shared_ptr<SshContext> context);
 
     // By the registry: before the connection is shared, then never again.
-    void setTransport(const std::shared_ptr<SshTransport>& transport);
+    void setTransport(const std::shared_ptr<ConnectionTransport>& transport);
     void setConnectionProtocol(const std::shared_ptr<ConnectionService>& protocol);
     // By the registry: marks the connection closed and drops its listeners.
     void close();
@@ -135,7 +136,7 @@ private:
     const std::chrono::system_clock::time_point startTime_;
 
     // Set once by setTransport, before any other thread sees the connection.
-    std::weak_ptr<SshTransport> transport_;
+    std::weak_ptr<ConnectionTransport> transport_;
     std::string uuid_;
     std::string remoteHost_;
     common::net::SocketAddress remoteAddress_;

@@ -241,7 +241,12 @@ void ConnectionProtocol::stop() {
     }
     // Nobody should wait out a time-out for a reply that cannot come (the
     // connection's end has failed it already when it had a connection).
-    if (const auto pending = pendingGlobalRequest()) pending->done(false);
+    std::deque<std::shared_ptr<common::ssh::GlobalRequest>> pending;
+    {
+        std::scoped_lock lock(pendingMutex_);
+        pending.swap(pendingGlobalRequests_);
+    }
+    for (const auto& request : pending) request->done(false);
 }
 
 // ---- Dispatch -------------------------------------------------------------
@@ -256,6 +261,8 @@ bool ConnectionProtocol::processSharedMessage(const std::shared_ptr<const std::v
 
 bool ConnectionProtocol::dispatchMessage(const std::vector<uint8_t>& message,
                                          const std::shared_ptr<const std::vector<uint8_t>>& shared) {
+    // Marked for the whole dispatch, whoever handed the message in.
+    const common::util::ThreadChecks::ActiveServiceScope handling(static_cast<const Service*>(this));
     if (message.empty()) return false;
     const uint8_t id = message[0];
     ByteArrayReader reader(std::span<const uint8_t>(message).subspan(1));
@@ -352,6 +359,8 @@ void ConnectionProtocol::queueChannelData(uint8_t id, const std::vector<uint8_t>
     const bool withoutWaiting =
         isData ? channel->takesDataWithoutWaiting() : id == SSH_MSG_CHANNEL_EOF || channel->takesCloseWithoutWaiting();
     if (withoutWaiting && !isQueueRunning(channelDataIn())) {
+        const common::util::ThreadChecks::QueueScope turn(static_cast<const ExecutorOperationSupport*>(this),
+                                                          channelDataIn()); // in the queue's place
         task->run();
         return;
     }
@@ -443,9 +452,12 @@ std::shared_ptr<ChannelNG> ConnectionProtocol::getChannel(int32_t id) const {
 
 // ---- Global requests ------------------------------------------------------
 
-std::shared_ptr<common::ssh::GlobalRequest> ConnectionProtocol::pendingGlobalRequest() const {
+std::shared_ptr<common::ssh::GlobalRequest> ConnectionProtocol::takeAnsweredGlobalRequest() {
     std::scoped_lock lock(pendingMutex_);
-    return pendingGlobalRequest_;
+    if (pendingGlobalRequests_.empty()) return nullptr;
+    auto request = std::move(pendingGlobalRequests_.front());
+    pendingGlobalRequests_.pop_front();
+    return request;
 }
 
 void ConnectionProtocol::sendGlobalRequest(const std::shared_ptr<common::ssh::GlobalRequest>& request) {
@@ -455,34 +467,33 @@ void ConnectionProtocol::sendGlobalRequest(const std::shared_ptr<common::ssh::Gl
 
 void ConnectionProtocol::sendGlobalRequestAndWait(const std::shared_ptr<common::ssh::GlobalRequest>& request,
                                                   std::chrono::milliseconds timeout) {
-    // Held for the whole exchange: one waiting request per connection. The
-    // reply handler never takes it, so it can complete the future meanwhile.
-    std::scoped_lock sender(globalRequestMutex_);
-    auto message = std::make_shared<GlobalRequestMessage>(request, true);
-    std::shared_ptr<common::ssh::GlobalRequest> overridden;
-    {
-        std::scoped_lock lock(pendingMutex_);
-        overridden = std::exchange(pendingGlobalRequest_, request);
-    }
-    if (overridden)
-        Log::warn("Request to send {} will override an existing request {}!", request->getName(),
-                  overridden->getName());
-    struct ClearPending {
-        ConnectionProtocol& self;
-        ~ClearPending() {
-            std::scoped_lock lock(self.pendingMutex_);
-            self.pendingGlobalRequest_ = nullptr;
-        }
-    } clear{*this};
+    // Replies come in the order of the requests, so a request joins the queue
+    // as it is posted, under one short lock, and nobody waits under a lock: a
+    // server that leaves one request unanswered holds no other sender. A
+    // request that gave up stays queued, so that its late reply is matched to
+    // it (and changes nothing) instead of answering the next one.
     connection_->failOnEnd(request);
-    // A connection that has ended answers nothing: fail at once.
-    if (stopped_.load()) {
-        request->done(false);
-        if (const auto failure = request->getFailure()) std::rethrow_exception(failure);
-        return;
+    {
+        std::scoped_lock sender(globalRequestMutex_);
+        // A connection that has ended answers nothing: fail at once.
+        if (stopped_.load()) {
+            request->done(false);
+            if (const auto failure = request->getFailure()) std::rethrow_exception(failure);
+            return;
+        }
+        {
+            std::scoped_lock lock(pendingMutex_);
+            pendingGlobalRequests_.push_back(request);
+        }
+        Log::debug("Sending SSH_MSG_GLOBAL_REQUEST request={} wantReply=true", request->getName());
+        try {
+            postMessage(std::make_shared<GlobalRequestMessage>(request, true));
+        } catch (...) {
+            std::scoped_lock lock(pendingMutex_);
+            std::erase(pendingGlobalRequests_, request); // never sent: no reply to match
+            throw;
+        }
     }
-    Log::debug("Sending SSH_MSG_GLOBAL_REQUEST request={} wantReply=true", request->getName());
-    postMessage(std::move(message));
     request->waitFor(timeout);
 }
 
@@ -495,7 +506,7 @@ void ConnectionProtocol::sendGlobalRequestFailure(const std::string& name) {
 }
 
 void ConnectionProtocol::processGlobalRequestSuccess(ByteArrayReader& reader) {
-    const auto request = pendingGlobalRequest();
+    const auto request = takeAnsweredGlobalRequest();
     if (!request) {
         Log::warn("Received SSH_MSG_GLOBAL_REQUEST_SUCCESS but there was no request object waiting. Did the request "
                   "timeout?");
@@ -514,11 +525,7 @@ void ConnectionProtocol::processGlobalRequestSuccess(ByteArrayReader& reader) {
 }
 
 void ConnectionProtocol::processGlobalRequestFailure() {
-    std::shared_ptr<common::ssh::GlobalRequest> request;
-    {
-        std::scoped_lock lock(pendingMutex_);
-        request = std::exchange(pendingGlobalRequest_, nullptr);
-    }
+    const auto request = takeAnsweredGlobalRequest();
     if (!request) {
         Log::warn("Received SSH_MSG_GLOBAL_REQUEST_FAILURE but there was no request object waiting. Did the request "
                   "timeout?");
@@ -551,6 +558,7 @@ void ConnectionProtocol::processGlobalRequest(ByteArrayReader& reader) {
 // ---- Keep-alive -----------------------------------------------------------
 
 void ConnectionProtocol::ping() {
+    assertOnQueue(EXECUTOR_OPERATION_SUPPORT_CALLBACKS);
     const auto configuration = common::config::AdaptiveConfiguration::getConfiguration();
     const int64_t timeout =
         configuration ? configuration->getLong("PingTimeout", DEFAULT_PING_TIMEOUT_MS) : DEFAULT_PING_TIMEOUT_MS;

@@ -7,11 +7,13 @@
 // context) is the subclass's.
 #include "common/ssh/ExecutorOperationSupport.hpp"
 #include "common/sshd/SshMessage.hpp"
+#include "common/util/ThreadChecks.hpp"
 #include "orvanta/ssh/ConnectionService.hpp"
 #include "orvanta/ssh/Service.hpp"
 #include "orvanta/ssh/SshContext.hpp" // getContext answers it: a complete type
 
 #include <atomic>
+#include <deque>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -37,7 +39,8 @@ class SshTransport;
 // on this object's channelDataIn queue; the ping on its callbacks queue; the
 // rest from any thread.
 // Locks: a channel's own lock before channelsMutex_; globalRequestMutex_
-// before a request's own locks; pendingMutex_ and channelsMutex_ are leaves.
+// (held only to queue and post a request) before pendingMutex_ and the
+// transport's queue; pendingMutex_ and channelsMutex_ are leaves.
 class ConnectionProtocol : public common::ssh::ExecutorOperationSupport,
                            public Service,
                            public ConnectionService,
@@ -55,6 +58,7 @@ public:
         bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
         void messageSent(uint64_t sequenceNumber) override;
         bool hasLocalSentNotice() const override { return true; } // only logs
+        std::size_t heldBytes() const override { return name_.size(); } // our own request's data is the request's
 
     private:
         const std::shared_ptr<common::ssh::GlobalRequest> request_;
@@ -163,6 +167,13 @@ public:
     // Once stop has run: the connection has ended.
     bool isStopped() const noexcept { return stopped_.load(); }
 
+    // Debug builds: ends the process unless this thread is handling one of
+    // this service's messages (its dispatch marks the thread).
+    void assertOnActiveService(
+        const common::util::ThreadChecks::Place& where = common::util::ThreadChecks::Place::here()) const noexcept {
+        common::util::ThreadChecks::assertOnActiveService(static_cast<const Service*>(this), where);
+    }
+
 protected:
     virtual void onStart() = 0;
     // The channel that answers a peer's CHANNEL_OPEN of that type; may throw
@@ -202,7 +213,8 @@ private:
 
     // The keep-alive task: one ping, and the transport killed when no reply comes.
     void ping();
-    std::shared_ptr<common::ssh::GlobalRequest> pendingGlobalRequest() const;
+    // The oldest request still awaiting its reply, out of the queue; null when none.
+    std::shared_ptr<common::ssh::GlobalRequest> takeAnsweredGlobalRequest();
 
     const std::weak_ptr<SshTransport> transport_; // the transport holds its active service
     const std::shared_ptr<Connection> connection_;
@@ -219,9 +231,10 @@ private:
     mutable std::mutex handlersMutex_;
     std::map<std::string, std::shared_ptr<GlobalRequestHandler>, std::less<>> globalRequestHandlers_;
 
-    std::mutex globalRequestMutex_; // held by a sender for its whole wait
+    std::mutex globalRequestMutex_; // a sender's queueing and posting, never its wait
     mutable std::mutex pendingMutex_;
-    std::shared_ptr<common::ssh::GlobalRequest> pendingGlobalRequest_; // under pendingMutex_
+    // Sent with want-reply and not answered yet, oldest first; under pendingMutex_.
+    std::deque<std::shared_ptr<common::ssh::GlobalRequest>> pendingGlobalRequests_;
     std::atomic<bool> stopped_{false};
 };
 

@@ -61,6 +61,7 @@ public:
         Log::debug("Sent SSH_MSG_CHANNEL_OPEN channel={} channelType={}", channel_->getLocalId(),
                    channel_->getChannelType());
     }
+    std::size_t heldBytes() const override { return data_ ? data_->size() : 0; }
 
 private:
     const std::shared_ptr<ChannelNG> channel_;
@@ -84,6 +85,7 @@ public:
         Log::debug("Sent SSH_MSG_CHANNEL_OPEN_CONFIRMATION channel={} remote={}", channel_->getLocalId(),
                    channel_->getRemoteId());
     }
+    std::size_t heldBytes() const override { return 0; }
 
 private:
     const std::shared_ptr<ChannelNG> channel_;
@@ -107,6 +109,7 @@ public:
     void messageSent(uint64_t) override {
         Log::debug("Sent SSH_MSG_CHANNEL_OPEN_FAILURE {} {} remote={}", description_, reason_, remoteId_);
     }
+    std::size_t heldBytes() const override { return description_.size(); }
 
 private:
     const int32_t remoteId_;

@@ -5,6 +5,7 @@
 #include "common/events/EventListener.hpp"
 #include "common/events/EventServiceImplementation.hpp"
 #include "common/logger/Log.hpp"
+#include "common/nio/ServerSocketChannel.hpp"
 #include "common/ssh/SshException.hpp"
 #include "common/util/Errors.hpp"
 #include "orvanta/ssh/Connection.hpp"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <any>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <utility>
@@ -90,6 +92,18 @@ namespace {
 
 std::string listenerKey(const std::string& key) { return key + "-listener"; }
 
+// ": " and the system's reason when the system refused the listener, else nothing.
+std::string systemReason(const std::exception_ptr& error) {
+    if (!error) return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const common::nio::BindException& e) {
+        return std::string(": ") + std::strerror(e.error());
+    } catch (...) {
+    }
+    return {};
+}
+
 template <class T>
 std::shared_ptr<T> propertyAs(const Connection& connection, const std::string& key) {
     const std::any value = connection.getProperty(key);
@@ -163,7 +177,7 @@ ForwardingManager::Handle ForwardingManager::bindLocal(const Request& request,
             wrapper = nullptr;
         }
         if (!wrapper)
-            throw SshException("Failed to start listening socket on " + request->bindName(),
+            throw SshException("Failed to start listening socket on " + request->bindName() + systemReason(lastError),
                                SshException::FORWARDING_ERROR, lastError);
     }
     // Listeners are called without the manager's lock: one may bind again.
@@ -198,8 +212,15 @@ common::forwarding::ForwardingHandle::CloseAction ForwardingManager::localCloseA
 
 ForwardingManager::Handle ForwardingManager::bindRemote(const Request& request,
                                                         const std::shared_ptr<ConnectionProtocol>& connectionProtocol) {
-    std::scoped_lock lock(remoteMutex_);
-    for (const auto& handler : remoteHandlers_) {
+    // The list is copied and the lock let go before any handler runs: a
+    // handler waits for the peer, and the connection's other binds must not
+    // wait with it.
+    std::vector<std::shared_ptr<RemoteForwardRequestHandler>> handlers;
+    {
+        std::scoped_lock lock(remoteMutex_);
+        handlers = remoteHandlers_;
+    }
+    for (const auto& handler : handlers) {
         if (!handler->isHandled(*request, *connectionProtocol)) continue;
         const std::shared_ptr<Connection> connection = connectionProtocol->getConnection();
         // Attached where the peer's acceptance is processed, not once this

@@ -19,10 +19,10 @@ class ForwardingChannelFactory;
 class ForwardingFactory;
 class RemoteForwardRequestHandler;
 
-// Thread-safe. Local binds are serialised by the manager's lock, remote binds
-// by the handler list's lock (held over the wait for the peer's answer);
-// attach and detach by a lock of their own. The close actions take none of the
-// first two.
+// Thread-safe. Local binds are serialised by the manager's lock; remote binds
+// run side by side, each on a copy of the handler list (no lock of the manager
+// is held while a handler waits for the peer); attach and detach by a lock of
+// their own. The close actions take none of the first two.
 class ForwardingManager : public std::enable_shared_from_this<ForwardingManager> {
 public:
     using Handle = std::shared_ptr<common::forwarding::ForwardingHandle>;
@@ -35,7 +35,8 @@ public:
 
     // SshException reason 14: "{bind name} already in use" when an active
     // local forward conflicts; "Failed to start listening socket on " + bind
-    // name, with the last factory's error as cause, when no factory bound it.
+    // name, with the last factory's error as cause, when no factory bound it;
+    // ": " and the system's reason follow when the system refused the bind.
     Handle bindLocal(const Request& request, const std::shared_ptr<Connection>& connection);
     // The first handler that handles the request starts it; its failure
     // passes on. SshException reason 5 "Nothing handled the remote forwarding
@@ -75,7 +76,7 @@ private:
     std::mutex bindMutex_; // bindLocal as a whole; before activeMutex_
     std::vector<std::shared_ptr<ForwardingFactory>> factories_; // under bindMutex_
 
-    std::mutex remoteMutex_; // bindRemote as a whole
+    std::mutex remoteMutex_; // a leaf: only to copy or change the list
     std::vector<std::shared_ptr<RemoteForwardRequestHandler>> remoteHandlers_; // under remoteMutex_
 
     mutable std::mutex activeMutex_; // a leaf

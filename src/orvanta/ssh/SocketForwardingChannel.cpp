@@ -7,6 +7,7 @@
 #include "common/ssh/ConnectionAwareTask.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/ProcessSettings.hpp"
+#include "common/util/ThreadChecks.hpp"
 #include "orvanta/nio/SelectorThread.hpp"
 #include "orvanta/nio/SelectorThreadPool.hpp"
 #include "orvanta/nio/SshEngine.hpp"
@@ -20,6 +21,7 @@ namespace orvanta::ssh {
 
 using common::logger::Log;
 using common::nio::SelectionKey;
+using common::util::ThreadChecks;
 
 struct SocketForwardingChannel::Sizes {
     int32_t maximumPacket = 65536;
@@ -145,6 +147,7 @@ void SocketForwardingChannel::registerSocket() {
 void SocketForwardingChannel::registrationCompleted(const std::shared_ptr<common::nio::SelectableChannel>&,
                                                     const std::shared_ptr<SelectionKey>& key,
                                                     const std::shared_ptr<orvanta::nio::SelectorThread>& thread) {
+    ZENTROPE_THREAD_CHECK(thread && thread->isSelectorThread(), "runs on the selector thread that registered it");
     Log::trace("Forwarding channel selector thread registration completed");
     {
         std::scoped_lock lock(socketMutex_);
@@ -158,6 +161,7 @@ void SocketForwardingChannel::registrationCompleted(const std::shared_ptr<common
 }
 
 void SocketForwardingChannel::setSelectionKey(const std::shared_ptr<SelectionKey>& key) {
+    ThreadChecks::assertOnSelectorThread(); // the one that rebuilt its selector
     std::scoped_lock lock(socketMutex_);
     selectionKey_ = key;
 }
@@ -217,7 +221,15 @@ void SocketForwardingChannel::queueOutgoing(std::shared_ptr<common::ssh::Connect
     if (const auto protocol = getConnectionProtocol()) protocol->addOutgoingTask(std::move(task));
 }
 
+void SocketForwardingChannel::assertOnProtocolQueue([[maybe_unused]] int32_t queue,
+                                                    [[maybe_unused]] const ThreadChecks::Place& where) const noexcept {
+#ifndef NDEBUG
+    if (const auto protocol = getConnectionProtocol()) protocol->assertOnQueue(queue, where);
+#endif
+}
+
 bool SocketForwardingChannel::processReadEvent() {
+    assertOnProtocolQueue(socketQueue());
     Log::trace("Processing FORWARDING READ");
     const auto socket = getSocketChannel();
     if (!socket || !socket->isOpen() || !isOpen()) {
@@ -263,6 +275,8 @@ bool SocketForwardingChannel::processReadEvent() {
 }
 
 void SocketForwardingChannel::sendCachedData(int64_t count, bool rearm, bool post) {
+    assertOnProtocolQueue(ConnectionProtocol::EXECUTOR_OPERATION_SUPPORT_OUT);
+    if (post) ThreadChecks::assertOnSelectorThread();
     try {
         const std::size_t packet = static_cast<std::size_t>(
             std::clamp<int64_t>(getRemotePacket(), 1, static_cast<int64_t>(MAXIMUM_CHUNK)));
@@ -301,12 +315,14 @@ void SocketForwardingChannel::sendCachedData(int64_t count, bool rearm, bool pos
 }
 
 void SocketForwardingChannel::sendSocketEOF() {
+    assertOnProtocolQueue(ConnectionProtocol::EXECUTOR_OPERATION_SUPPORT_OUT);
     Log::debug("The socket has returned EOF");
     sendEOF();
     evaluateClosure();
 }
 
 bool SocketForwardingChannel::processWriteEvent() {
+    assertOnProtocolQueue(socketQueue());
     Log::trace("Processing FORWARDING WRITE");
     const auto socket = getSocketChannel();
     if (!socket || !socket->isOpen()) {
@@ -483,6 +499,7 @@ void SocketForwardingChannel::cleanupSocket() {
 void SocketForwardingChannel::onChannelClosed() { shutdownSocket(); }
 
 void SocketForwardingChannel::onChannelData(std::span<const uint8_t> data) {
+    assertOnProtocolQueue(ConnectionProtocol::channelDataIn());
     // While nothing waits, the bytes go to the socket at once, on this queue:
     // a write event would cost two thread hops per message.
     const auto socket = getSocketChannel();

@@ -16,6 +16,7 @@
 //
 // Locks: the channel's monitor before either cache's; a cache before the
 // local window; socketMutex_ is a leaf.
+#include "common/util/ThreadChecks.hpp"
 #include "orvanta/nio/ClientConnector.hpp"
 #include "orvanta/nio/ReadBatch.hpp"
 #include "orvanta/nio/SocketHandler.hpp"
@@ -138,12 +139,11 @@ private:
     // Writes what socketCache holds and gives the window back; a failure
     // breaks the socket, evaluates the closure and answers false.
     bool writeSocketCache(common::nio::SocketChannel& socket, const char* caller);
-    // On the outgoing queue: count bytes of channelCache as channel data;
-    // rearm asks the selector for read interest afterwards. post: on the
-    // selector thread, so nothing waits; what the window does not take now is
-    // queued for a worker.
+    // Sends count bytes of channelCache as channel data; rearm asks the
+    // selector for read interest afterwards. post: on the selector thread, so
+    // nothing waits; what the window does not take now is queued for a worker.
     void sendCachedData(int64_t count, bool rearm, bool post);
-    // On the outgoing queue, after the data read before the end of stream.
+    // After the data read before the end of stream.
     void sendSocketEOF();
     // The peer's EOF becomes the socket's output shutdown once socketCache is written.
     void shutdownOutputWhenWritten();
@@ -151,6 +151,9 @@ private:
     void topUpWindow();
     bool peerEnded() const { return isRemoteEOF() || isReceivedClose(); }
     void queueOutgoing(std::shared_ptr<common::ssh::ConnectionAwareTask> task);
+    // Debug builds: the protocol's queue runs this (nothing to check once the protocol is gone).
+    void assertOnProtocolQueue(int32_t queue, const common::util::ThreadChecks::Place& where =
+                                                  common::util::ThreadChecks::Place::here()) const noexcept;
 
     const std::shared_ptr<ForwardingDataWindow> channelCache_;
 

@@ -20,7 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace orvanta::ssh {
 
@@ -230,7 +232,7 @@ public:
     std::optional<int32_t> boundPort() const override { return std::nullopt; }
     void close(bool) override {
         factory_->stopListening(true);
-        factory_->removeTemporarySocket();
+        factory_->removeSocketFiles();
     }
     const std::shared_ptr<const ForwardingRequest>& request() const override { return factory_->getRequest(); }
     ForwardingRequest::ForwardingType type() const override { return factory_->getType(); }
@@ -265,10 +267,54 @@ void TCPSocketListeningForwardingChannelFactoryImpl::onAccept(common::nio::Socke
 
 // ---- Unix-domain sockets -------------------------------------------------------------------
 
+// What the listener put on the file system. The exit hook holds it too, so
+// whichever of close, destruction and exit comes first removes it, once.
+struct UnixDomainSocketForwardingChannelFactory::SocketFiles {
+    std::mutex mutex;       // a leaf
+    std::string socketPath; // as bound; empty before the bind and after the removal
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string directory; // a temporary socket's private directory
+    std::optional<common::util::ShutdownHooks::Id> hook;
+
+    void remove() {
+        std::string path;
+        std::string dir;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        {
+            std::scoped_lock lock(mutex);
+            path = std::exchange(socketPath, std::string());
+            dir = std::exchange(directory, std::string());
+            dev = device;
+            ino = inode;
+        }
+        if (!path.empty()) UnixDomainSockets::removeIfSame(path, dev, ino);
+        if (!dir.empty()) ::rmdir(dir.c_str()); // only when empty: what others put there stays
+    }
+};
+
+UnixDomainSocketForwardingChannelFactory::UnixDomainSocketForwardingChannelFactory(ForwardingRequest::ForwardingType type)
+    : type_(type), files_(std::make_shared<SocketFiles>()) {}
+
 UnixDomainSocketForwardingChannelFactory::~UnixDomainSocketForwardingChannelFactory() {
     try {
-        removeTemporarySocket();
+        removeSocketFiles();
     } catch (...) {
+    }
+}
+
+void UnixDomainSocketForwardingChannelFactory::removeAtExit() {
+    {
+        std::scoped_lock lock(files_->mutex);
+        if (files_->hook) return;
+    }
+    try {
+        const auto id = common::util::ShutdownHooks::add([files = files_] { files->remove(); });
+        std::scoped_lock lock(files_->mutex);
+        files_->hook = id;
+    } catch (const common::util::IllegalStateException&) {
+        // Shutting down already: the handle's close still removes them.
     }
 }
 
@@ -276,26 +322,37 @@ common::net::SocketAddress UnixDomainSocketForwardingChannelFactory::createAddre
     if (request.getBindPath() && !request.getBindPath()->empty())
         return common::net::SocketAddress::fromPath(*request.getBindPath());
     auto address = UnixDomainSockets::createTemporayAddress();
-    const std::string path = address.getHostString();
-    std::scoped_lock lock(tempMutex_);
-    temporaryPath_ = path;
-    try {
-        temporaryHook_ = common::util::ShutdownHooks::add([path] { UnixDomainSockets::removeTemporary(path); });
-        hookAdded_ = true;
-    } catch (const common::util::IllegalStateException&) {
-        // Shutting down already: the handle's close still removes it.
+    {
+        std::scoped_lock lock(files_->mutex);
+        files_->directory = std::filesystem::path(address.getHostString()).parent_path().string();
     }
+    removeAtExit();
     return address;
 }
 
 std::shared_ptr<common::nio::ServerSocketChannel> UnixDomainSocketForwardingChannelFactory::createSocketChannel(
     const common::net::SocketAddress& address, int backlog) {
+    // A path that exists already fails here (in use), so whatever was there is never ours.
     auto listener = common::nio::ServerSocketChannel::open(address, backlog);
-    std::scoped_lock lock(tempMutex_);
-    if (!temporaryPath_.empty() && ::chmod(temporaryPath_.c_str(), 0600) != 0) {
+    const std::string path = address.getHostString();
+    bool temporary = false;
+    {
+        // The identity as bound: a file put at the path later is not ours to remove.
+        struct stat st{};
+        const bool bound = ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+        std::scoped_lock lock(files_->mutex);
+        if (bound) {
+            files_->socketPath = path;
+            files_->device = st.st_dev;
+            files_->inode = st.st_ino;
+        }
+        temporary = !files_->directory.empty();
+    }
+    removeAtExit();
+    if (temporary && ::chmod(path.c_str(), 0600) != 0) {
         const int error = errno;
         listener->close();
-        throw common::util::IOException("chmod " + temporaryPath_ + ": " + std::strerror(error));
+        throw common::util::IOException("chmod " + path + ": " + std::strerror(error));
     }
     return listener;
 }
@@ -310,25 +367,20 @@ void UnixDomainSocketForwardingChannelFactory::onAccept(common::nio::SocketChann
     Log::debug(getChannelType() + " UNIX domain socket forwarding socket accepted");
 }
 
-void UnixDomainSocketForwardingChannelFactory::removeTemporarySocket() {
-    std::string path;
-    uint64_t hook = 0;
-    bool hadHook = false;
+void UnixDomainSocketForwardingChannelFactory::removeSocketFiles() {
+    std::optional<common::util::ShutdownHooks::Id> hook;
     {
-        std::scoped_lock lock(tempMutex_);
-        path = std::exchange(temporaryPath_, std::string());
-        hook = temporaryHook_;
-        hadHook = std::exchange(hookAdded_, false);
+        std::scoped_lock lock(files_->mutex);
+        hook = std::exchange(files_->hook, std::nullopt);
     }
-    if (path.empty()) return;
-    if (hadHook) {
+    if (hook) {
         try {
-            common::util::ShutdownHooks::remove(hook);
+            common::util::ShutdownHooks::remove(*hook);
         } catch (const common::util::IllegalStateException&) {
-            // The exit hooks run now and remove it too.
+            // The exit hooks run now and remove them too.
         }
     }
-    UnixDomainSockets::removeTemporary(path);
+    files_->remove();
 }
 
 common::net::SocketAddress UnixDomainSockets::createTemporayAddress() {
@@ -350,10 +402,11 @@ common::net::SocketAddress UnixDomainSockets::createTemporayAddress() {
     return common::net::SocketAddress::fromPath((std::filesystem::path(pattern) / "vrex-forward.sock").string());
 }
 
-void UnixDomainSockets::removeTemporary(const std::string& socketPath) {
-    const std::filesystem::path path(socketPath);
-    ::unlink(path.c_str());
-    ::rmdir(path.parent_path().c_str());
+bool UnixDomainSockets::removeIfSame(const std::string& socketPath, dev_t device, ino_t inode) {
+    struct stat st{};
+    if (::lstat(socketPath.c_str(), &st) != 0) return false;
+    if (!S_ISSOCK(st.st_mode) || st.st_dev != device || st.st_ino != inode) return false;
+    return ::unlink(socketPath.c_str()) == 0;
 }
 
 } // namespace orvanta::ssh

@@ -13,6 +13,8 @@
 #include "orvanta/nio/ClientAcceptor.hpp"
 #include "orvanta/ssh/ForwardingChannelFactory.hpp"
 
+#include <sys/types.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -110,17 +112,18 @@ protected:
 };
 
 // The Unix-domain socket listener: the request's bind path, or a temporary
-// socket in a private directory made for it, removed again on close and at
-// the latest at process exit.
+// socket in a private directory made for it. The socket file it bound is
+// removed again on close, when the connection ends and at the latest at
+// process exit; a file that was there before, or that replaced it since, stays.
 class UnixDomainSocketForwardingChannelFactory : public SocketListeningForwardingChannelFactoryImpl {
 public:
-    explicit UnixDomainSocketForwardingChannelFactory(common::forwarding::ForwardingRequest::ForwardingType type)
-        : type_(type) {}
+    explicit UnixDomainSocketForwardingChannelFactory(common::forwarding::ForwardingRequest::ForwardingType type);
     ~UnixDomainSocketForwardingChannelFactory() override;
 
     common::forwarding::ForwardingRequest::ForwardingType getType() const noexcept { return type_; }
-    // Removes a temporary socket and its directory; nothing for a named one.
-    void removeTemporarySocket();
+    // Removes the socket file this listener bound, if the path still names
+    // it, and a temporary socket's directory; once.
+    void removeSocketFiles();
 
 protected:
     common::net::SocketAddress createAddress(const common::forwarding::ForwardingRequest& request) override;
@@ -130,22 +133,24 @@ protected:
     void onAccept(common::nio::SocketChannel& socket) override;
 
 private:
+    struct SocketFiles; // shared with the exit hook
+    // Registers the exit hook once.
+    void removeAtExit();
+
     const common::forwarding::ForwardingRequest::ForwardingType type_;
-    std::mutex tempMutex_;
-    std::string temporaryPath_;   // empty for a named socket
-    uint64_t temporaryHook_ = 0; // its removal at exit
-    bool hookAdded_ = false;
+    const std::shared_ptr<SocketFiles> files_;
 };
 
-// Temporary socket addresses for Unix-domain forwarding.
+// Socket files for Unix-domain forwarding: temporary addresses, and removal by identity.
 class UnixDomainSockets {
 public:
     // "vrex-forward.sock" in a new directory "vrex-forward-XXXXXX" (mode 0700)
     // under the temporary directory. A runtime error, not an I/O error, whose
     // nested cause is the I/O error, when the directory cannot be made.
     static common::net::SocketAddress createTemporayAddress();
-    // Removes the socket file and its private directory.
-    static void removeTemporary(const std::string& socketPath);
+    // Unlinks the path only while it names that socket (device and inode as
+    // bound); whether it did.
+    static bool removeIfSame(const std::string& socketPath, dev_t device, ino_t inode);
 };
 
 } // namespace orvanta::ssh

@@ -8,6 +8,7 @@
 #include "common/ssh/components/ComponentFactory.hpp"
 #include "orvanta/nio/ProtocolContext.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -89,6 +90,11 @@ public:
     void setKeyExchangePacketLimit(int32_t packets);
     int32_t getIdleConnectionTimeoutSeconds() const noexcept { return idleConnectionTimeoutSeconds_.load(); }
     void setIdleConnectionTimeoutSeconds(int32_t seconds) noexcept { idleConnectionTimeoutSeconds_.store(seconds); }
+    // The longest silence a wait for a server's answer allows (SFTP replies, SCP
+    // reads, window space, channel input reads); 0: no bound but the idle one.
+    int32_t getReplyTimeoutSeconds() const noexcept { return replyTimeoutSeconds_.load(); }
+    void setReplyTimeoutSeconds(int32_t seconds) noexcept { replyTimeoutSeconds_.store(std::max(seconds, 0)); }
+    int64_t getReplyTimeoutMs() const noexcept { return int64_t{replyTimeoutSeconds_.load()} * 1000; }
     int32_t getIdleAuthenticationTimeoutSeconds() const noexcept { return idleAuthenticationTimeoutSeconds_.load(); }
     void setIdleAuthenticationTimeoutSeconds(int32_t seconds) noexcept {
         idleAuthenticationTimeoutSeconds_.store(seconds);
@@ -231,6 +237,7 @@ private:
     std::atomic<int64_t> keyExchangeTransferLimit_{1073741824};
     std::atomic<int64_t> keyExchangePacketLimit_{2147483647};
     std::atomic<int32_t> idleConnectionTimeoutSeconds_{600};
+    std::atomic<int32_t> replyTimeoutSeconds_{30};
     std::atomic<int32_t> idleAuthenticationTimeoutSeconds_{30};
     std::atomic<int32_t> keepAliveInterval_{30};
     std::atomic<int32_t> keepAliveDataMaxLength_{128};

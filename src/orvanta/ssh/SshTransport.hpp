@@ -1,51 +1,20 @@
 #pragma once
 // The transport of one connection as the connection registry, the services
-// and the channels see it. TransportProtocol implements it.
-#include "common/net/SocketAddress.hpp"
+// and the channels see it: what the connection asks of it, and posting.
+// TransportProtocol implements it.
+#include "orvanta/ssh/ConnectionTransport.hpp"
 
-#include <cstdint>
 #include <memory>
-#include <string>
 
-namespace common::ssh {
-class AbstractRequestFuture;
-}
-namespace common::ssh::components {
-class SshPublicKey;
-}
 namespace common::sshd {
 class SshMessage;
 }
 
 namespace orvanta::ssh {
 
-class AuthenticatedFuture;
-
-enum class TransportState : int32_t { STATE_IDENTIFYING = 1, STATE_KEY_EXCHANGE = 2, STATE_CONNECTED = 3, STATE_CLOSED = 4 };
-
 // Every operation may be called from any thread.
-class SshTransport {
+class SshTransport : public ConnectionTransport {
 public:
-    virtual ~SshTransport() = default;
-
-    // The transport's random identity in canonical text form; fixed for its life.
-    virtual std::string getUUID() const = 0;
-    virtual common::net::SocketAddress getRemoteAddress() const = 0;
-    virtual common::net::SocketAddress getLocalAddress() const = 0;
-    // The host as the connection was asked for (a name or a numeric address);
-    // the numeric form of the remote address when nothing better is known.
-    virtual std::string getRemoteHost() const { return getRemoteAddress().getHostString(); }
-    // The peer's identification line, trimmed; empty until it has arrived.
-    virtual std::string getRemoteIdentification() const = 0;
-    virtual TransportState getTransportState() const = 0;
-    // The server's host key once the first key exchange has recorded it, else null.
-    virtual std::shared_ptr<common::ssh::components::SshPublicKey> getHostKey() const = 0;
-
-    // Made with the transport and never replaced.
-    virtual std::shared_ptr<AuthenticatedFuture> getAuthenticatedFuture() const = 0;
-    // Done once the connection has ended.
-    virtual std::shared_ptr<common::ssh::AbstractRequestFuture> getDisconnectFuture() const = 0;
-
     // Queues a message in the general form; sending counts as activity.
     virtual void postMessage(std::shared_ptr<common::sshd::SshMessage> message) = 0;
     // With keyExchange true the message goes on the key-exchange queue once the
@@ -55,11 +24,6 @@ public:
     // Whether the calling thread is the selector thread of the connection's
     // socket, which must never block; false without a socket.
     virtual bool isSelectorThread() const { return false; }
-
-    // Sends DISCONNECT with the reason code and text, then closes the socket.
-    virtual void disconnect(int32_t reason, const std::string& description) = 0;
-    // Closes the socket at once, without a DISCONNECT.
-    virtual void kill() = 0;
 };
 
 } // namespace orvanta::ssh

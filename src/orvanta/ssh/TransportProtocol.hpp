@@ -2,16 +2,23 @@
 // The SSH-2 transport of one TCP connection (RFC 4253): identification lines,
 // the outgoing queues, the packet loop, dispatch by message id, the hand-over
 // to the active service and the close handling. It is a thin adapter: the
-// packet layer (PacketCodec) and the line reader (IdentificationReader) do no
-// I/O; this class moves bytes between them and the socket connection, so the
-// whole transport can be driven between two ends in memory.
+// packet layer (PacketCodec), the line reader (IdentificationReader), the
+// outgoing queue (OutgoingQueue) and the admission table (AdmittedMessages) do
+// no I/O; this class moves bytes between them and the socket connection, so
+// the whole transport can be driven between two ends in memory. The key
+// exchange is driven in TransportKeyExchange.cpp and the close in
+// TransportClosing.cpp, each beside its state. The layers below reach it only
+// through the interfaces they own: ProtocolEngine and IdleStateListener (the
+// socket connection and its selector), ConnectionTransport (Connection).
 //
 // Threads: onSocketConnect on the selector thread; onSocketRead and
 // onSocketWrite inside the socket connection's read-write task on the queue
 // "SocketConnection.in", never two at once; the active service's messages on
-// "TransportProtocol.activeService.in"; events and the clean-up on
-// "ExecutorOperationSupport.events"; postMessage, disconnect and kill from any
-// thread.
+// "TransportProtocol.activeService.in", a thread that must never wait on the
+// server (common/util/BlockingWaits); events and the clean-up on
+// "ExecutorOperationSupport.events"; the close that ends the wait after our
+// DISCONNECT from the executor's timer; postMessage, disconnect and kill from
+// any thread.
 //
 // Lock order, outermost first (a thread holding one takes only those below):
 //   1. the socket connection's monitor (held for each whole read or write event)
@@ -21,6 +28,8 @@
 //      incomingLock_   the decoder; never held together with outgoingLock_
 //   4. fieldsMutex_    a leaf: the shared references and time stamps below
 //      backlogMutex_   a leaf: the active service's backlog
+//      kex_.mutex      a leaf: the key-exchange state (TransportKeyExchange)
+//      closing_.mutex  a leaf: when and why the end came (TransportClosing)
 // The class-wide cleanupLock_ is taken alone, on the events queue. No lock is
 // held while a message's messageSent, a service, a hook or a listener runs.
 #include "common/net/SocketAddress.hpp"
@@ -29,13 +38,15 @@
 #include "orvanta/nio/IdleStateListener.hpp"
 #include "orvanta/nio/MonotonicClock.hpp"
 #include "orvanta/nio/ProtocolEngine.hpp"
+#include "orvanta/ssh/OutgoingQueue.hpp"
 #include "orvanta/ssh/SshContext.hpp" // getContext answers it: a complete type
 #include "orvanta/ssh/SshTransport.hpp"
+#include "orvanta/ssh/TransportClosing.hpp"
+#include "orvanta/ssh/TransportKeyExchange.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +62,7 @@ namespace orvanta::ssh {
 
 class Connection;
 class DisconnectRequestFuture;
+struct IncomingPhase;
 class IdentificationReader;
 class PacketCodec;
 enum class PacketDirection : int32_t;
@@ -85,15 +97,11 @@ public:
     static constexpr std::chrono::milliseconds OWN_DISCONNECT_WAIT{1000};
     // Above this the IGNORE's random string is cut.
     static constexpr int32_t KEEP_ALIVE_DATA_LIMIT = 1024;
-    // The bound on what waits in the outgoing queues: above the first count
-    // the socket is not read (a peer that sends requests and never reads our
-    // replies makes them pile up), below the second reading resumes. Nothing
-    // queued is dropped.
-    static constexpr std::size_t READ_PAUSE_QUEUED_BYTES = std::size_t{8} << 20;
-    static constexpr std::size_t READ_RESUME_QUEUED_BYTES = std::size_t{4} << 20;
-    // What a queued message counts besides its held bytes: the object and its
-    // queue slot, so that a flood of one-byte replies is bounded by what it costs.
-    static constexpr std::size_t QUEUED_MESSAGE_COST = 128;
+    // The outgoing queues' bound (OutgoingQueue): reading stops above the
+    // first count and resumes below the second. Nothing queued is dropped.
+    static constexpr std::size_t READ_PAUSE_QUEUED_BYTES = OutgoingQueue::PAUSE_BYTES;
+    static constexpr std::size_t READ_RESUME_QUEUED_BYTES = OutgoingQueue::RESUME_BYTES;
+    static constexpr std::size_t QUEUED_MESSAGE_COST = OutgoingQueue::MESSAGE_COST;
     // A re-key holds the general queue and reads on, so the bound above cannot
     // stop a peer that floods requests inside an exchange it never finishes:
     // past this many bytes of answers to the peer queued during a re-key the
@@ -117,7 +125,6 @@ public:
     class DisconnectedEventTask;
     struct CloseCleanupTask;
     struct RemoteDisconnectEventTask;
-    struct LingerCloseTask;
 
     // SSH_MSG_DISCONNECT: the reason, the text as UTF-8 (its length field the
     // byte count) and an empty language tag. Once written our side of the
@@ -145,6 +152,7 @@ public:
         bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
         void messageSent(uint64_t sequenceNumber) override;
         bool hasLocalSentNotice() const override { return true; }
+        std::size_t heldBytes() const override { return 0; } // its random bytes are made as it is written
 
     private:
         friend class TransportProtocol;
@@ -159,6 +167,7 @@ public:
         bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
         void messageSent(uint64_t sequenceNumber) override;
         bool hasLocalSentNotice() const override { return true; }
+        std::size_t heldBytes() const override { return 0; }
         bool answersPeer() const override { return true; }
 
     private:
@@ -173,6 +182,7 @@ public:
         explicit NewKeysMessage(std::shared_ptr<TransportProtocol> transport);
         bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
         void messageSent(uint64_t sequenceNumber) override;
+        std::size_t heldBytes() const override { return 0; }
 
     private:
         const std::shared_ptr<TransportProtocol> transport_;
@@ -308,8 +318,8 @@ public:
     std::string getCompressionSC() const;
     // The method of the exchange under way or of the last one, else null.
     std::shared_ptr<SshKeyExchange> getKeyExchange() const;
-    bool isStrictKex() const noexcept { return strictKex_.load(); }
-    bool isNewKeysReceived() const noexcept { return newKeysReceived_.load(); }
+    bool isStrictKex() const noexcept { return kex_.strict.load(); }
+    bool isNewKeysReceived() const noexcept { return kex_.newKeysReceived.load(); }
     // H of the first exchange; empty before it.
     std::vector<uint8_t> getSessionIdentifier() const;
     // The host-key algorithm name-list of the server's first KEXINIT, as
@@ -341,6 +351,8 @@ public:
     void testPostIgnores(int32_t count, std::size_t length);
     // The session identifier as if a first exchange had produced it.
     void testSetSessionIdentifier(std::vector<uint8_t> identifier);
+    // What an active-service task does once its message is handled.
+    void testLeaveBacklog(std::size_t bytes) noexcept { leaveBacklog(bytes); }
 
     // The text in the named charset; IllegalStateException "System does not
     // support <name>" for an unknown one.
@@ -359,12 +371,15 @@ public:
     // Queued messages, both queues.
     std::size_t queuedMessages();
     // The bytes both queues count now (held bytes and QUEUED_MESSAGE_COST per
-    // message), until the close; the most they ever counted.
+    // message), 0 once closed; the most they ever counted. Of them, the
+    // answers to the peer; and what waits for the active service.
     std::size_t getQueuedBytes();
-    std::size_t getQueuedBytesHighWater() const noexcept { return queuedBytesHighWater_.load(); }
+    std::size_t getQueuedAnswerBytes();
+    std::size_t getBacklogBytes();
+    std::size_t getQueuedBytesHighWater() const noexcept { return outgoing_.highWater(); }
     // Whether a bound stops reading now, and how often one has.
-    bool isReadPaused() const noexcept { return readPaused_.load() || backlogPaused_.load(); }
-    uint64_t getReadPauses() const noexcept { return readPauses_.load(); }
+    bool isReadPaused() const noexcept { return outgoing_.isReadPaused() || backlogPaused_.load(); }
+    uint64_t getReadPauses() const noexcept { return outgoing_.pauses() + backlogPauses_.load(); }
     // The packet layer; its incoming half under incomingLock, outgoing under outgoingLock.
     PacketCodec& getCodec() noexcept { return *codec_; }
 
@@ -421,7 +436,9 @@ private:
     void logLoopEnd(bool writeRequested);
     void transportError(const std::exception_ptr& error);
     // Key exchange.
-    bool strictKexRefuses(int32_t id);
+    // The row of the admission table the next packet is judged by; the
+    // method's progress only when a method is given.
+    IncomingPhase incomingPhase(const SshKeyExchange* method) const;
     void processNewKeys();
     // DISCONNECT 2 with the text, which the connect future also records; the
     // message is not answered and nothing after it is decoded.
@@ -434,22 +451,19 @@ private:
     // reading thread while the service's queue is idle.
     static bool handledWithoutWaiting(int32_t id);
     void queueActiveService(std::shared_ptr<const std::vector<uint8_t>> message, int32_t id, uint64_t sequenceNumber);
-    // The active service's backlog after a message joined or left it; true when
-    // reading stops or resumes by it.
+    // The active service's backlog after a message joined it; true when
+    // reading stops by it.
     bool backlogAdded(std::size_t bytes);
-    bool backlogTaken(std::size_t bytes);
+    // A message leaves the backlog, and reading resumes when it drops low
+    // enough; should read interest fail to follow, the connection closes.
+    // Never throws: the active-service task calls it from a destructor.
+    void leaveBacklog(std::size_t bytes) noexcept;
     void processActiveServiceMessage(const std::shared_ptr<const std::vector<uint8_t>>& message, int32_t id,
                                      uint64_t sequenceNumber);
     // Writing.
-    // Under outgoingLock_: the queues' count after a message joined or left;
-    // true when reading stops or resumes by it.
-    bool messageQueued(const common::sshd::SshMessage& message);
-    bool messageTaken(const common::sshd::SshMessage& message);
-    void clearKeyExchangeQueue();
-    // Outside the locks: read interest follows the change messageQueued or
-    // messageTaken reported.
-    void readInterestChanged();
-    std::shared_ptr<common::sshd::SshMessage> takeMessage(common::util::ByteBuffer& buffer, bool& held);
+    // Outside the locks: read interest follows a change the outgoing queue or
+    // the backlog reported. Virtual so that a test can make it fail.
+    virtual void readInterestChanged();
     bool rekeyRunning() const noexcept; // state 2 after the first exchange
     void checkRekeyLimits(PacketDirection direction);
     void writeFailed(const std::exception_ptr& error);
@@ -460,6 +474,8 @@ private:
     void disconnectSent(int32_t reason, const std::string& description);
     // Closing.
     void closeSocket();
+    // closeSocket, and the close handling should that fail; never throws.
+    void closeNow() noexcept;
     void awaitOwnDisconnect();
     void lingerThenClose();
     void cleanup();
@@ -495,49 +511,18 @@ private:
     std::string localIdentification_;   // set before the line is posted, then read only
 
     std::recursive_mutex outgoingLock_;
-    std::deque<std::shared_ptr<common::sshd::SshMessage>> outgoingQueue_;    // under outgoingLock_
-    std::deque<std::shared_ptr<common::sshd::SshMessage>> keyExchangeQueue_; // under outgoingLock_
-    std::size_t queuedDisconnects_ = 0; // in outgoingQueue_, under outgoingLock_
-    std::size_t queuedBytes_ = 0;       // both queues, under outgoingLock_
-    std::size_t queuedAnswers_ = 0;     // of them, answers to the peer, under outgoingLock_
-    bool answersRefused_ = false;       // under outgoingLock_
-    std::atomic<std::size_t> queuedBytesHighWater_{0};
-    std::atomic<bool> readPaused_{false}; // set and cleared under outgoingLock_
-    std::atomic<uint64_t> readPauses_{0};
-    bool resumeReading_ = false; // under outgoingLock_: reading resumed, for the writer to post
-    std::mutex backlogMutex_;    // a leaf
-    std::size_t backlogBytes_ = 0;         // under backlogMutex_
+    OutgoingQueue outgoing_;        // under outgoingLock_
+    bool answersRefused_ = false;   // under outgoingLock_
+    std::mutex backlogMutex_;       // a leaf
+    std::size_t backlogBytes_ = 0;  // under backlogMutex_
     std::atomic<bool> backlogPaused_{false}; // set and cleared under backlogMutex_
+    std::atomic<uint64_t> backlogPauses_{0};
 
     std::mutex incomingLock_;
     std::unique_ptr<IdentificationReader> identification_; // read task only
     const std::unique_ptr<PacketCodec> codec_;
-    // Compressors waiting for authentication, each under its direction's lock.
-    std::unique_ptr<common::ssh::compression::SshCompression> delayedOutgoingCompression_;
-    std::unique_ptr<common::ssh::compression::SshCompression> delayedIncomingCompression_;
-    std::atomic<bool> postAuthCompressionEnabled_{false};
-
-    // Key exchange. The names, the lists and the method under kexMutex_ (a
-    // leaf); the KEXINIT payloads under outgoingLock_.
-    mutable std::mutex kexMutex_;
-    std::optional<std::vector<uint8_t>> localKexInit_; // under outgoingLock_
-    std::vector<std::string> localLists_;              // its name lists, under outgoingLock_
-    std::vector<uint8_t> remoteKexInit_;
-    std::string remoteKeyExchanges_, remotePublicKeys_, remoteCiphersCS_, remoteCiphersSC_, remoteMacsCS_,
-        remoteMacsSC_, remoteCompressionsCS_, remoteCompressionsSC_;
-    std::string firstRemotePublicKeys_; // kept for the client after later exchanges replace the lists
-    std::string keyExchangeAlgorithm_, publicKeyAlgorithm_, cipherCS_, cipherSC_, macCS_, macSC_, compressionCS_,
-        compressionSC_;
-    std::shared_ptr<SshKeyExchange> keyExchange_;
-    std::vector<uint8_t> sessionIdentifier_;
-    std::shared_ptr<common::ssh::components::SshPublicKey> verifiedHostKey_;
-    std::shared_ptr<common::ssh::components::SshPublicKey> firstHostKey_; // verified in the first exchange
-    std::shared_ptr<common::ssh::components::SshPublicKey> hostKey_;
-    std::atomic<bool> strictKex_{false};
-    std::atomic<bool> newKeysReceived_{false};
-    std::atomic<bool> inputStopped_{false}; // strict refusal: nothing more is decoded
-    std::atomic<uint64_t> packetsBeforeKexInit_{0};
-    std::atomic<bool> remoteKexInitSeen_{false};
+    TransportKeyExchange kex_;
+    std::atomic<bool> inputStopped_{false}; // a refusal: nothing more is decoded
 
     mutable std::mutex fieldsMutex_;
     std::shared_ptr<orvanta::nio::SocketConnection> socketConnection_; // released at the close
@@ -546,11 +531,8 @@ private:
     common::net::SocketAddress remoteAddress_;
     common::net::SocketAddress localAddress_;
     std::string remoteIdentification_; // the accepted line, byte for byte, CR kept
-    std::optional<std::chrono::system_clock::time_point> disconnectStarted_;
-    std::optional<std::string> remoteDisconnectText_; // the peer's DISCONNECT, when one came
-    std::optional<std::string> ownRefusalText_;       // our first DISCONNECT 2: what the peer did wrong
-    std::atomic<int64_t> ownDisconnectPosted_{0}; // steady ms of our first DISCONNECT, 0 before
-    std::atomic<bool> draining_{false};            // our DISCONNECT is written; input is dropped
+
+    TransportClosing closing_;
 
     static std::mutex cleanupLock_; // the clean-ups of all transports, one at a time
 };

@@ -14,6 +14,8 @@ public:
     virtual ~Clock() = default;
     // Milliseconds since 1970-01-01T00:00:00Z.
     virtual int64_t currentTimeMillis() const = 0;
+    // May end early with common::util::CancelledException when this thread's
+    // call is cancelled (the system clock's does, within 50 ms).
     virtual void sleep(std::chrono::milliseconds duration) const = 0;
 
     // Whole seconds since the epoch.

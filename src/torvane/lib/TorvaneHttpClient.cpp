@@ -1,5 +1,6 @@
 #include "torvane/lib/TorvaneHttpClient.hpp"
 
+#include "common/util/Cancellation.hpp"
 #include "common/util/CharsetCodec.hpp"
 #include "common/util/ProcessSettings.hpp"
 #include "common/util/SecureBytes.hpp"
@@ -58,6 +59,41 @@ bool curlReady() {
 EasyPtr newHandle() {
     if (!curlReady()) return nullptr;
     return EasyPtr(curl_easy_init());
+}
+
+struct MultiCleanup {
+    void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
+using MultiPtr = std::unique_ptr<CURLM, MultiCleanup>;
+
+// curl_easy_perform, but a cancellable call's request looks at its
+// cancellation at least every POLL_STEP and is dropped once it fires
+// (CancelledException). libcurl's progress callback comes only once a second
+// while the server is silent: too late, so the transfer runs in a multi
+// handle whose poll is bounded.
+CURLcode perform(CURL* curl) {
+    using common::util::Cancellation;
+    if (!Cancellation::current()) return curl_easy_perform(curl);
+    const MultiPtr multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK)
+        throw IllegalStateException("Failed to build HTTP client");
+    struct Removed { // before the multi handle goes, and whatever ends the transfer
+        CURLM* multi;
+        CURL* easy;
+        ~Removed() { curl_multi_remove_handle(multi, easy); }
+    } removed{multi.get(), curl};
+    constexpr int step = static_cast<int>(Cancellation::POLL_STEP.count());
+    for (;;) {
+        Cancellation::throwIfCancelled();
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return CURLE_FAILED_INIT;
+        if (running == 0) break;
+        if (curl_multi_poll(multi.get(), nullptr, 0, step, nullptr) != CURLM_OK) return CURLE_FAILED_INIT;
+    }
+    int left = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == curl) return message->data.result;
+    return CURLE_FAILED_INIT;
 }
 
 long requestTimeoutFromSettings() {
@@ -407,7 +443,7 @@ TorvaneHttpClient::Answer TorvaneHttpClient::execute(Request& request) const {
     if (ignoreTrust_ && https)
         std::cerr << "WARNING: TLS certificate and host name checks are off for " << request.url << std::endl;
 
-    const CURLcode rc = curl_easy_perform(curl);
+    const CURLcode rc = perform(curl);
     if (rc != CURLE_OK) {
         if (sink.overLimit)
             throw IOException(std::string("The ") + request.operation + " answer is longer than the bound of " +

@@ -30,23 +30,43 @@ protected:
     static std::shared_ptr<TransportProtocol> transportOf(SshClient& client) {
         return std::dynamic_pointer_cast<TransportProtocol>(client.getConnection()->getTransport());
     }
+    // The flood is over and every request read and answered once our side
+    // stays quiet for a while: reading on, nothing queued, nothing waiting for
+    // the service. A flood never leaves it so: the server sends as long as we
+    // read. A reading that resumes is no such sign, as the service's backlog
+    // pauses and resumes it many times while the flood still runs.
+    static bool drained(TransportProtocol& transport, std::chrono::milliseconds limit) {
+        std::optional<std::chrono::steady_clock::time_point> quietSince;
+        return testsupport::eventually(
+            [&] {
+                const auto now = std::chrono::steady_clock::now();
+                if (transport.isReadPaused() || transport.getQueuedBytes() != 0 || transport.getBacklogBytes() != 0) {
+                    quietSince.reset();
+                    return false;
+                }
+                if (!quietSince) quietSince = now;
+                return now - *quietSince >= 1s;
+            },
+            limit, 20ms);
+    }
 };
 
 TEST_F(HostileFloodTest, AFloodFillsOurQueueOnlyToItsBoundAndEveryRequestIsAnswered) {
     const struct {
         const char* name;
-        const char* user; // a flood of 30 s at most: our bound must stop it long before
+        const char* scenario; // run for 30 s at most: our bound must stop it long before
         bool onChannel;   // the flood starts once an exec was accepted, whose command runs after it
         const char* answers;
     } rows[] = {
-        {"GLOBAL_REQUEST", "flood-global-30", false, "request_failure"},
-        {"CHANNEL_REQUEST", "flood-channel-30", true, "channel_failure"},
+        {"GLOBAL_REQUEST", "flood-global", false, "request_failure"},
+        {"CHANNEL_REQUEST", "flood-channel", true, "channel_failure"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto bystander = connect(std::string("honest:") + row.name);
+        const std::string user = peer_->user(row.scenario, 30);
+        const auto bystander = connect(peer_->user("honest", row.name));
         ASSERT_TRUE(bystander->isAuthenticated()) << peer_->log();
-        const auto flooded = connect(row.user);
+        const auto flooded = connect(user);
         ASSERT_TRUE(flooded->isAuthenticated()) << peer_->log();
         const auto transport = transportOf(*flooded);
         ASSERT_TRUE(transport);
@@ -63,7 +83,10 @@ TEST_F(HostileFloodTest, AFloodFillsOurQueueOnlyToItsBoundAndEveryRequestIsAnswe
 
         ASSERT_TRUE(testsupport::eventually([&] { return transport->isReadPaused(); }, 20s)) << peer_->log();
         EXPECT_EQ(exec(*bystander, "echo meanwhile"), "meanwhile\n");
-        ASSERT_TRUE(testsupport::eventually([&] { return !transport->isReadPaused(); }, 30s));
+        // Bounded by the flood's own 30 s and the draining of all it sent,
+        // which a loaded machine may take long for: the calls below then meet
+        // a connection that has nothing left to catch up with.
+        ASSERT_TRUE(drained(*transport, 120s)) << peer_->log();
         if (row.onChannel) {
             EXPECT_EQ(readAll(*stream), "flooded\n");
         }
@@ -77,7 +100,7 @@ TEST_F(HostileFloodTest, AFloodFillsOurQueueOnlyToItsBoundAndEveryRequestIsAnswe
         close(*flooded);
         close(*bystander);
 
-        const auto report = peer_->report(row.user);
+        const auto report = peer_->report(user);
         ASSERT_TRUE(report) << peer_->log();
         const auto& flood = (*report)["flood"];
         ASSERT_TRUE(flood.is_object()) << report->dump();

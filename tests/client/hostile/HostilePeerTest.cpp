@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,8 @@ TEST_F(HostilePeerTest, TheHonestScenarioSignsInAndRunsACommand) {
         const char* method;
         const char* algorithm;
     } rows[] = {
-        {"Password", "honest:password", true, "password", nullptr},
-        {"Ed25519", "honest:ed25519", false, "publickey", "ssh-ed25519"},
+        {"Password", peer_->user("honest", "password"), true, "password", nullptr},
+        {"Ed25519", peer_->user("honest", "ed25519"), false, "publickey", "ssh-ed25519"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -84,12 +85,13 @@ TEST_F(HostilePeerTest, TheHonestScenarioSignsInAndRunsACommand) {
 // Only that the harness finds a hostile connection's report once it ended;
 // what the client must do about a stray NEWKEYS is for the transport's tests.
 TEST_F(HostilePeerTest, AStrayNewKeysConnectionLeavesItsReport) {
-    const auto client = builder("stray-newkeys").withPassword("any password").build();
+    const std::string user = peer_->user("stray-newkeys");
+    const auto client = builder(user).withPassword("any password").build();
     ASSERT_TRUE(client->isAuthenticated()) << peer_->log();
     testsupport::eventually([&] { return !client->getConnection()->isConnected(); }, 5s);
     close(*client);
 
-    const auto report = peer_->report("stray-newkeys");
+    const auto report = peer_->report(user);
     ASSERT_TRUE(report) << peer_->log();
     EXPECT_EQ((*report)["scenario"], "stray-newkeys");
     ASSERT_FALSE((*report)["events"].empty());
@@ -103,7 +105,8 @@ TEST_F(HostilePeerTest, AStrayNewKeysConnectionLeavesItsReport) {
 TEST_F(HostilePeerTest, AStrayNewKeysEndsTheConnectionWithDisconnectTwo) {
     testsupport::ScratchDirectory logDir;
     peer_test::ProcessLogFile log(logDir / "process.log");
-    const auto client = builder("stray-newkeys:refused").withPassword("any password").build();
+    const std::string user = peer_->user("stray-newkeys", "refused");
+    const auto client = builder(user).withPassword("any password").build();
     ASSERT_TRUE(client->isAuthenticated()) << peer_->log();
     // The stray comes 1.5 s after the sign-in; well under any wait's 30 s.
     EXPECT_TRUE(testsupport::eventually([&] { return !client->getConnection()->isConnected(); }, 10s))
@@ -113,7 +116,7 @@ TEST_F(HostilePeerTest, AStrayNewKeysEndsTheConnectionWithDisconnectTwo) {
         << log.text();
     EXPECT_FALSE(log.has("exceeds")) << "no packet was read under wrong keys\n" << log.text();
 
-    const auto report = peer_->report("stray-newkeys:refused");
+    const auto report = peer_->report(user);
     ASSERT_TRUE(report) << peer_->log();
     EXPECT_EQ((*report)["events"][0]["event"], "stray NEWKEYS");
     EXPECT_EQ((*report)["disconnect"]["code"], 2) << report->dump();
@@ -135,8 +138,8 @@ TEST_F(HostilePeerTest, AnRsaKeySignsWithTheAlgorithmTheServersListAllows) {
         const char* serverSigAlgs;
         const char* algorithm;
     } rows[] = {
-        {"ssh-rsa-only", "rsa-sha1-only", "ssh-rsa", "ssh-rsa"},
-        {"main", "honest:rsa", "ssh-ed25519,rsa-sha2-256,rsa-sha2-512,ssh-rsa", "rsa-sha2-512"},
+        {"ssh-rsa-only", peer_->user("rsa-sha1-only"), "ssh-rsa", "ssh-rsa"},
+        {"main", peer_->user("honest", "rsa"), "ssh-ed25519,rsa-sha2-256,rsa-sha2-512,ssh-rsa", "rsa-sha2-512"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.listener);
@@ -259,7 +262,7 @@ TEST_F(HostilePeerTest, TheEndOfTheConnectionEndsEveryWaitOnItAndNamesTheEnd) {
     };
     for (const std::string end : {"disconnect", "close"}) {
         for (const auto& row : rows) {
-            const std::string user = std::string("stall-") + row.what + "-" + end;
+            const std::string user = peer_->user(std::string("stall-") + row.what + "-" + end);
             SCOPED_TRACE(user);
             const Wait wait = row.prepare(user);
             const auto ended = timed(wait);
@@ -278,7 +281,8 @@ TEST_F(HostilePeerTest, TheEndOfTheConnectionEndsEveryWaitOnItAndNamesTheEnd) {
 // NEWKEYS arrives: our DISCONNECT 2 ends the connection and the read fails at
 // once, naming what we refused.
 TEST_F(HostilePeerTest, AWaitOnAConnectionWeRefusedNamesTheRefusal) {
-    const std::shared_ptr<SshClient> client = builder("stray-newkeys:waiting").withPassword("any password").build();
+    const std::shared_ptr<SshClient> client =
+        builder(peer_->user("stray-newkeys", "waiting")).withPassword("any password").build();
     ASSERT_TRUE(client->isAuthenticated()) << peer_->log();
     const auto channel = client->openSessionChannel(20000);
     const auto started = channel->executeCommand("cat");
@@ -294,7 +298,8 @@ TEST_F(HostilePeerTest, AWaitOnAConnectionWeRefusedNamesTheRefusal) {
 // The server confirms our session twice: the second confirmation (sender 777)
 // ends the connection with DISCONNECT 2, and nothing goes to 777.
 TEST_F(HostilePeerTest, ASecondConfirmationOfAChannelEndsTheConnection) {
-    const std::shared_ptr<SshClient> client = builder("duplicate-confirm").withPassword("any password").build();
+    const std::string user = peer_->user("duplicate-confirm");
+    const std::shared_ptr<SshClient> client = builder(user).withPassword("any password").build();
     ASSERT_TRUE(client->isAuthenticated()) << peer_->log();
     const auto ended = timed([&] {
         const auto channel = client->openSessionChannel(20000);
@@ -302,7 +307,7 @@ TEST_F(HostilePeerTest, ASecondConfirmationOfAChannelEndsTheConnection) {
     });
     EXPECT_EQ(ended.text, "The connection was closed: Unexpected channel open response for channel 0");
     EXPECT_LT(ended.took, 10s);
-    const auto report = peer_->report("duplicate-confirm");
+    const auto report = peer_->report(user);
     ASSERT_TRUE(report) << peer_->log();
     EXPECT_EQ((*report)["disconnect"]["code"], 2);
     EXPECT_EQ((*report)["disconnect"]["text"], "Unexpected channel open response for channel 0");
@@ -317,8 +322,9 @@ TEST_F(HostilePeerTest, AConfirmationForAChannelTheServerOpenedEndsTheConnection
     tunnel_test::TargetServer target(tunnel_test::TargetServer::echo);
     std::shared_ptr<common::policy::Policy> tunnels =
         common::forwarding::ForwardingPolicy::ForwardingPolicyBuilder().addPermissions(Permission::TCP).build();
+    const std::string foreignUser = peer_->user("foreign-confirm");
     const std::shared_ptr<SshClient> client =
-        builder("foreign-confirm").withPassword("any password").withPolicies({tunnels}).build();
+        builder(foreignUser).withPassword("any password").withPolicies({tunnels}).build();
     ASSERT_TRUE(client->isAuthenticated()) << peer_->log();
     const auto handle = client->bindRemote(common::forwarding::ForwardingRequest::ForwardingRequestBuilder()
                                                .withBindAddress("127.0.0.1")
@@ -327,7 +333,7 @@ TEST_F(HostilePeerTest, AConfirmationForAChannelTheServerOpenedEndsTheConnection
                                                .build());
     EXPECT_TRUE(testsupport::eventually([&] { return !client->getConnection()->isConnected(); }, 10s));
     handle->close(true);
-    const auto report = peer_->report("foreign-confirm");
+    const auto report = peer_->report(foreignUser);
     ASSERT_TRUE(report) << peer_->log();
     EXPECT_EQ((*report)["disconnect"]["code"], 2);
     EXPECT_EQ((*report)["disconnect"]["text"].get<std::string>().rfind("Unexpected channel open response for channel ", 0),
@@ -335,11 +341,12 @@ TEST_F(HostilePeerTest, AConfirmationForAChannelTheServerOpenedEndsTheConnection
         << (*report)["disconnect"];
     EXPECT_EQ((*report)["open_confirmations"], 1); // the forwarded channel was ours to confirm
 
-    const std::shared_ptr<SshClient> unknown = builder("unknown-confirm").withPassword("any password").build();
+    const std::string unknownUser = peer_->user("unknown-confirm");
+    const std::shared_ptr<SshClient> unknown = builder(unknownUser).withPassword("any password").build();
     EXPECT_EQ(exec(*unknown, "echo hi"), "hi\n");
     EXPECT_TRUE(unknown->getConnection()->isConnected());
     close(*unknown);
-    const auto logged = peer_->report("unknown-confirm");
+    const auto logged = peer_->report(unknownUser);
     ASSERT_TRUE(logged) << peer_->log();
     EXPECT_EQ((*logged)["disconnect"]["code"], 11);
 }
@@ -375,7 +382,7 @@ TEST_F(HostilePeerTest, AChannelOpenedWithTheForwardsAcceptanceFindsTheForward) 
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string user = std::string("forward-at-once:") + row.name;
+        const std::string user = peer_->user("forward-at-once", row.name);
         const int accepted = row.target.accepted();
         const std::shared_ptr<SshClient> client =
             builder(user).withPassword("any password").withPolicies({tunnels}).build();
@@ -397,6 +404,46 @@ TEST_F(HostilePeerTest, AChannelOpenedWithTheForwardsAcceptanceFindsTheForward) 
             else EXPECT_GT(*handle->boundPort(), 0);
         }
         handle->close(true);
+    }
+}
+
+// A scenario the server's table does not have fails here before any
+// connection; one that signs in with such a name anyway is refused with no
+// method left to try, and its report and the server's log name it.
+TEST_F(HostilePeerTest, AScenarioNotInTheTableIsRefused) {
+    EXPECT_EQ(peer_->user("stall-open-close", 2.5, "row"), "stall-open-close-2.5:row");
+    const struct {
+        const char* name;
+        std::function<std::string()> user;
+    } named[] = {
+        {"Unknown", [] { return peer_->user("no-such-scenario"); }},
+        {"SecondsNotTaken", [] { return peer_->user("honest", 5); }},
+        {"ResumeOnlyForTheWindow", [] { return peer_->user("stall-open-resume"); }},
+    };
+    for (const auto& row : named) {
+        SCOPED_TRACE(row.name);
+        EXPECT_THROW(row.user(), std::invalid_argument);
+    }
+
+    const struct {
+        const char* user;
+        const char* scenario; // the name without its tag
+    } signedIn[] = {
+        {"no-such-scenario:row", "no-such-scenario"},
+        {"honest-5", "honest-5"},
+        {"stall-open-resume-3", "stall-open-resume-3"},
+    };
+    for (const auto& row : signedIn) {
+        SCOPED_TRACE(row.user);
+        const auto refused = timed([&] { builder(row.user).withPassword("any password").build(); });
+        EXPECT_EQ(refused.text, "Authentication failed");
+        const auto report = peer_->report(row.user);
+        ASSERT_TRUE(report) << peer_->log();
+        const std::string text = std::string("no scenario \"") + row.scenario + "\" in the table: sign-in refused";
+        EXPECT_EQ((*report)["scenario"], nullptr);
+        EXPECT_EQ((*report)["error"], text);
+        EXPECT_FALSE((*report)["authenticated"].get<bool>());
+        EXPECT_NE(peer_->log().find(text), std::string::npos) << peer_->log();
     }
 }
 

@@ -530,10 +530,23 @@ TEST_P(ClientKexRekeyUnderLoad, FiveMegabytesThroughCatReKeyWithTheSameMethod) {
 
     constexpr std::size_t SIZE = 5 * 1024 * 1024;
     expectIntact(throughCat(*client, SIZE), SIZE, log.text() + "\n" + peer->log());
+    // The server's last bytes count too: they may start one more re-key as the
+    // channel closes, which then runs on, and a loaded machine stretches it.
+    // Both logs are counted once our CLOSE is out and no exchange runs, so
+    // each holds every exchange; one that never ends fails here.
+    const auto transport = client->getContext()->getTransport();
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            // The queue first: writing our last message may itself start an exchange.
+            return transport->queuedMessages() == 0 &&
+                   transport->getTransportState() == orvanta::ssh::TransportState::STATE_CONNECTED;
+        },
+        20s))
+        << log.text() << "\n" << peer->log();
     const int negotiations = login.ourNegotiations();
     EXPECT_GE(negotiations, 5) << log.text();
     EXPECT_EQ(login.allNegotiations(), negotiations) << log.text();
-    EXPECT_TRUE(client->getContext()->getTransport()->isConnected()) << log.text() << "\n" << peer->log();
+    EXPECT_TRUE(transport->isConnected()) << log.text() << "\n" << peer->log();
     if (peer->negotiations(row.kex)) {
         EXPECT_TRUE(testsupport::eventually(
             [&] { return peer->negotiations(row.kex) == login.before + negotiations; }, 10s))

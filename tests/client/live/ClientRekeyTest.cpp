@@ -54,6 +54,7 @@ public:
         completionsWhenSent.store(events_->count(EventCodes::EVENT_KEY_EXCHANGE_COMPLETE));
         sent.store(true);
     }
+    std::size_t heldBytes() const override { return 0; }
     std::atomic<bool> sent{false};
     std::atomic<int> completionsWhenSent{-1};
 

@@ -1,11 +1,13 @@
 // Local tunnels against private sshd and dropbear instances on loopback:
 // parallel echo streams, half-closes passed on in both directions, a client
 // that stops reading, refused opens, a bind that is in use, and the
-// Unix-socket forms (direct-streamlocal, temporary sockets).
+// Unix-socket forms (direct-streamlocal, temporary sockets, named sockets
+// removed with their tunnel and only when still the tunnel's own).
 #include "client/SshClient.hpp"
 
 #include "TunnelTestSupport.hpp"
 #include "client/KnownHosts.hpp"
+#include "client/SessionChannelNG.hpp"
 #include "client/UserKeySupport.hpp"
 #include "common/forwarding/ForwardingHandle.hpp"
 #include "common/forwarding/ForwardingPolicy.hpp"
@@ -28,8 +30,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -426,23 +430,132 @@ TEST_F(UnixListenerLive, TemporarySocketLivesInAPrivateDirectoryUntilTheClose) {
     EXPECT_FALSE(std::filesystem::exists(socket.parent_path()));
 }
 
-TEST_F(UnixListenerLive, NamedSocketStaysAndAnExistingPathIsInUse) {
-    const std::string path = (peer_->scratch() / "named.sock").string();
-    auto handle = peer_->client->bindLocal(unixRequest(path, "/nonexistent.sock"));
-    handle->close(true);
-    EXPECT_TRUE(std::filesystem::exists(path)); // a path the request named is left in place
+// A path's file identity (device, inode) and whether it is a socket; nothing when absent.
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    bool socket;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identityOf(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino, S_ISSOCK(st.st_mode)};
+}
+
+std::string bindFailure(const std::function<void()>& bind) {
     try {
-        peer_->client->bindLocal(unixRequest(path, "/nonexistent.sock"));
-        FAIL() << "bound over an existing path";
+        bind();
     } catch (const common::ssh::SshException& e) {
-        // The manager's failure carries the bind's own error.
-        std::string cause;
-        try {
-            if (const auto nested = common::util::causeOf(e)) std::rethrow_exception(nested);
-        } catch (const common::util::IOException& io) {
-            cause = io.what();
+        return e.what();
+    }
+    return "bound";
+}
+
+TEST_F(UnixListenerLive, NamedSocketGoesOnCloseAndThePathBindsAgain) {
+    const std::string targetPath = (peer_->scratch() / "echo.sock").string();
+    TargetServer target(targetPath, TargetServer::echo);
+    const std::string path = (peer_->scratch() / "named.sock").string();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto handle = peer_->client->bindLocal(unixRequest(path, targetPath));
+        const auto bound = identityOf(path);
+        ASSERT_TRUE(bound && bound->socket);
+        {
+            Fd fd(connectUnix(path));
+            ASSERT_TRUE(writeAll(fd.fd, pattern(1000, round)));
+            ::shutdown(fd.fd, SHUT_WR);
+            EXPECT_EQ(readAll(fd.fd), pattern(1000, round)) << peer_->log();
         }
-        EXPECT_NE(cause.find(std::strerror(EADDRINUSE)), std::string::npos) << e.what() << ": " << cause;
+        handle->close(true);
+        EXPECT_FALSE(identityOf(path)) << "left behind after the close";
+        handle->close(true); // a second close finds nothing to remove
+    }
+}
+
+// Whatever was at the path before the bind is not the tunnel's: the bind fails
+// with the system's reason and the file stays as it was. A port that another
+// listener holds fails the same way.
+TEST_F(UnixListenerLive, BindOverSomethingElsesFailsWithTheReasonAndLeavesIt) {
+    const std::string path = (peer_->scratch() / "taken.sock").string();
+    const std::string inUse = std::string(": ") + std::strerror(EADDRINUSE);
+    {
+        SCOPED_TRACE("RegularFile");
+        testsupport::writeFile(path, "not a socket");
+        const auto before = identityOf(path);
+        EXPECT_EQ(bindFailure([&] { peer_->client->bindLocal(unixRequest(path, "/nonexistent.sock")); }),
+                  "Failed to start listening socket on " + path + inUse);
+        EXPECT_EQ(identityOf(path), before);
+        std::filesystem::remove(path);
+    }
+    {
+        SCOPED_TRACE("OtherListenersSocket");
+        TargetServer other(path, TargetServer::echo);
+        const auto before = identityOf(path);
+        ASSERT_TRUE(before && before->socket);
+        EXPECT_EQ(bindFailure([&] { peer_->client->bindLocal(unixRequest(path, "/nonexistent.sock")); }),
+                  "Failed to start listening socket on " + path + inUse);
+        EXPECT_EQ(identityOf(path), before);
+        Fd fd(connectUnix(path)); // still the other listener's
+        ASSERT_TRUE(writeAll(fd.fd, pattern(10, 7)));
+        EXPECT_EQ(readAll(fd.fd, 10), pattern(10, 7));
+    }
+    {
+        SCOPED_TRACE("TcpPortInUse");
+        TargetServer other(TargetServer::echo);
+        EXPECT_EQ(bindFailure([&] { peer_->client->bindLocal(tcpRequest(other.port(), other.port())); }),
+                  "Failed to start listening socket on 127.0.0.1:" + std::to_string(other.port()) + inUse);
+    }
+}
+
+TEST_F(UnixListenerLive, AFileThatReplacedTheSocketStaysAtTheClose) {
+    const std::string path = (peer_->scratch() / "replaced.sock").string();
+    const struct {
+        const char* name;
+        bool socket;
+    } rows[] = {{"BySocket", true}, {"ByRegularFile", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto handle = peer_->client->bindLocal(unixRequest(path, "/nonexistent.sock"));
+        ASSERT_TRUE(identityOf(path));
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        std::unique_ptr<TargetServer> other;
+        if (row.socket) other = std::make_unique<TargetServer>(path, TargetServer::echo);
+        else testsupport::writeFile(path, "someone else's");
+        const auto replacement = identityOf(path);
+        ASSERT_TRUE(replacement);
+        handle->close(true);
+        EXPECT_EQ(identityOf(path), replacement);
+        other.reset();
+        std::filesystem::remove(path);
+    }
+}
+
+// The end of the connection closes the tunnel and removes its socket, whether
+// this side closes the connection or the server's side goes away.
+TEST(UnixListenerConnectionEndLive, TheSocketGoesWithTheConnection) {
+    const struct {
+        const char* name;
+        bool serverGoes;
+    } rows[] = {{"ClientCloses", false}, {"ServerGoes", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TunnelPeer peer(Server::SSHD, FORWARDING_CONFIG);
+        if (!peer.problem.empty()) GTEST_SKIP() << peer.problem;
+        const std::string path = (peer.scratch() / "ends.sock").string();
+        auto handle = peer.client->bindLocal(unixRequest(path, "/nonexistent.sock"));
+        ASSERT_TRUE(identityOf(path));
+        if (row.serverGoes) {
+            // The per-connection sshd process is the command's parent.
+            const auto channel = peer.client->openSessionChannel(20000);
+            channel->executeCommand("kill -9 $PPID");
+        } else {
+            peer.client->getConnection()->setDisconnectWait(10s);
+            peer.client->close();
+        }
+        EXPECT_TRUE(testsupport::eventually([&] { return !identityOf(path); }, 20s)) << peer.log();
+        EXPECT_TRUE(testsupport::eventually([&] { return !peer.client->isConnectionOpen(); }, 20s));
     }
 }
 

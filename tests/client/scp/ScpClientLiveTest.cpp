@@ -4,7 +4,10 @@
 // commands if a shell saw them unquoted. Contents compared by SHA-256.
 #include "ScpLiveSupport.hpp"
 
+#include "client/SshClientContext.hpp"
 #include "common/ssh/SshException.hpp"
+
+#include <cstring>
 
 namespace {
 
@@ -132,8 +135,8 @@ TEST_F(ScpSshdLive, WildcardsExpandOnTheirOwnSide) {
         std::string pattern;
         std::string message;
     } none[] = {
-        {"NoMatch", "up/*.none", "up/*.noneNo file matches/File does not exist"},
-        {"TrailingSlash", "up/", "up/No file matches/File does not exist"},
+        {"NoMatch", "up/*.none", "up/*.none: No file matches/File does not exist"},
+        {"TrailingSlash", "up/", "up/: No file matches/File does not exist"},
     };
     for (const auto& row : none) {
         SCOPED_TRACE(row.name);
@@ -178,11 +181,51 @@ TEST_F(ScpSshdLive, RemotePathsReachTheRemoteScpAsOneArgument) {
     EXPECT_FALSE(fs::exists(markerPath));
     std::error_code ec;
     fs::remove(markerPath, ec);
-    for (const std::string bad : {std::string("a\nb"), std::string("a\rb")}) {
+    for (const std::string& bad : {std::string("a\nb"), std::string("a\rb")}) {
         const auto failure = failureOf([&] { scp().putFile("payload", remote_.path().string() + "/" + bad, false); });
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->message, "The remote path must not hold CR, LF or NUL characters");
     }
+}
+
+// A file in blocks of one random MiB, each block marked with its number, so
+// that a block lost, doubled or misplaced shows.
+void writeLarge(const fs::path& file, std::size_t mebibytes) {
+    std::mt19937 random(7);
+    std::vector<uint8_t> block(1 << 20);
+    for (auto& b : block) b = static_cast<uint8_t>(random());
+    std::ofstream out(file, std::ios::binary);
+    for (std::size_t i = 0; i < mebibytes; ++i) {
+        std::memcpy(block.data(), &i, sizeof i);
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    }
+    ASSERT_TRUE(out.good());
+}
+
+bool sameBytes(const fs::path& a, const fs::path& b) {
+    if (fs::file_size(a) != fs::file_size(b)) return false;
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> p(1 << 20), q(1 << 20);
+    while (x && y) {
+        x.read(p.data(), static_cast<std::streamsize>(p.size()));
+        y.read(q.data(), static_cast<std::streamsize>(q.size()));
+        if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), static_cast<std::size_t>(x.gcount())) != 0)
+            return false;
+    }
+    return true;
+}
+
+// A large file both ways, under the default reply bound: nothing lost, doubled
+// or moved. That the bound is a silence, not a limit on the copy, shows against
+// the scripted peer, which can pause at will.
+TEST_F(ScpSshdLive, LargeFilesGoUpAndComeBackWhole) {
+    constexpr std::size_t MEBIBYTES = 256;
+    writeLarge(remote_ / "large.bin", MEBIBYTES);
+    scp().get("large.bin", remote("large.bin"), false);
+    EXPECT_TRUE(sameBytes(home_ / "large.bin", remote_ / "large.bin"));
+    fs::remove(remote_ / "large.bin");
+    scp().putFile("large.bin", remote("large.bin"), false);
+    EXPECT_TRUE(sameBytes(home_ / "large.bin", remote_ / "large.bin"));
 }
 
 } // namespace

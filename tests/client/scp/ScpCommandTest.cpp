@@ -55,7 +55,7 @@ TEST(ScpCommandTest, CommandsCarryOnlyWhatIsNeeded) {
 }
 
 TEST(ScpCommandTest, LineBreaksAndNulAreRefused) {
-    for (const std::string path : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
+    for (const std::string& path : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
         for (const bool upload : {false, true}) {
             try {
                 upload ? ScpClient::uploadCommand(path, false, false) : ScpClient::downloadCommand(path, false);

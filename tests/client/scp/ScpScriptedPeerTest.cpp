@@ -1,11 +1,18 @@
 // The SCP client against a hostile or broken remote scp: sshd's ForceCommand
 // runs scp_peer.py, which records the command it was given and plays one
 // scenario per channel. Names that climb out, links planted in the target,
-// unasked-for names, malformed lines, nesting past the bound, data cut short;
-// and as the sink of uploads: the commands, "-d", "--" and the bytes sent.
+// unasked-for names, malformed lines, nesting past the bound, data cut short,
+// time lines, empty streams, peers that fall silent and calls cancelled while
+// they wait; and as the sink of uploads: the commands, "-d", "--", the bytes
+// sent, refusals at the start and sinks that stop answering.
 #include "ScpLiveSupport.hpp"
 
+#include "client/SshClientContext.hpp"
+#include "common/util/Cancellation.hpp"
+
 #include <sys/stat.h>
+
+#include <thread>
 
 namespace {
 
@@ -19,6 +26,10 @@ Json line() { return Json::array({"line"}); }
 Json drain() { return Json::array({"drain"}); }
 Json toStderr(const std::string& text) { return Json::array({"stderr", text}); }
 Json exitWith(int status) { return Json::array({"exit", status}); }
+Json pause(double seconds) { return Json::array({"sleep", seconds}); }
+Json data(std::size_t n) { return Json::array({"data", n}); }
+// Silent from here on; the client's EOF ends it (the seconds only bound a client that never gives up).
+Json stall() { return Json::array({"stall", 60}); }
 const std::string OK(1, '\0');
 
 // A source that sends one file of the given text after the client's start.
@@ -118,12 +129,13 @@ TEST_F(ScpScriptedPeer, DownloadsRefuseWhatTheyDidNotAskFor) {
         {"EofInsideTheData", Json::array({readBytes(1), send("C0644 10 x.txt\n"), readBytes(1), send("new")}),
          "SCP received an unexpected EOF", OK, false, "x.txt", "t", true},
         {"LineOverTheBuffer", Json::array({readBytes(1), send(longLine)}), "SCP line too long", ""},
-        {"TimeLineSkipped", [] {
+        {"TimeLineAnswered", [] {
              auto steps = sourceOf("x.txt", "abc");
              steps.insert(steps.begin() + 1, send("T1 0 1 0\n"));
+             steps.insert(steps.begin() + 2, readBytes(1));
              return steps;
          }(),
-         "", OK + OK},
+         "", OK + OK + OK},
         {"TwoFilesIntoAFile", [] {
              auto steps = sourceOf("x.txt", "one");
              steps.push_back(send("C0644 3 x.txt\n"));
@@ -136,7 +148,8 @@ TEST_F(ScpScriptedPeer, DownloadsRefuseWhatTheyDidNotAskFor) {
         {"FatalLine", Json::array({readBytes(1), send("\x02scp: fatal\n")}), "scp: fatal", ""},
         {"UnknownCommand", Json::array({readBytes(1), send("Xyz\n")}), "SCP unexpected cmd: Xyz",
          "\x01Unexpected cmd: Xyz\n"},
-        {"EndsBeforeAnyLine", Json::array({readBytes(1)}), "", ""},
+        {"EndsBeforeAnyLine", Json::array({readBytes(1)}), "SCP received no file for x.txt", "", false, "x.txt", "t",
+         true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -265,7 +278,7 @@ TEST_F(ScpScriptedPeer, CopiesEndWhereTheStreamAndTheRemoteStatusSay) {
         bool upload = false;
     } rows[] = {
         {"HonestTreeExit0", steps({tree, Json::array({exitWith(0)})}), ""},
-        {"EndsBeforeAnyLine", start, ""},
+        {"EndsBeforeAnyLine", start, "SCP received no file for dir"},
         {"MissingEndAtDepth1", steps({start, dir("dir"), file}), eof},
         {"MissingEndAtDepth2", steps({start, dir("dir"), dir("sub"), file, end}), eof},
         {"MissingEndAndStatus1", steps({start, dir("dir"), file, Json::array({toStderr("scp: cut\n"), exitWith(1)})}),
@@ -330,7 +343,8 @@ TEST_F(ScpScriptedPeer, RemoteSinkComplaintAndLocalBounds) {
     peers_->script(Json::array({Json::array({send("\x01scp: /nope: Permission denied\n"), drain()})}).dump());
     const auto refused = failureOf([&] { scp().putFile("a.txt", "/nope", false); });
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->message, "localfile=a.txt remotefile=/nope");
+    EXPECT_EQ(refused->message,
+              "localfile=a.txt remotefile=/nope: SCP returned an unexpected error: scp: /nope: Permission denied");
     EXPECT_EQ(refused->cause, "SCP returned an unexpected error: scp: /nope: Permission denied");
     EXPECT_EQ(peers_->received(), "");
 
@@ -358,6 +372,196 @@ TEST_F(ScpScriptedPeer, RemoteSinkComplaintAndLocalBounds) {
             EXPECT_EQ(failure->message.rfind("Local directory tree deeper than 1024 levels at ", 0), 0u)
                 << failure->message;
         }
+    }
+}
+
+// The bound on a server's silence: short here, so that a stalled copy fails quickly, but
+// well above the start of the remote command on a loaded machine, which it also covers.
+// Rows that do not test silence keep the default bound.
+constexpr int32_t REPLY_TIMEOUT_S = 5;
+const std::string SILENT_STREAM = "The server did not answer within 5000 ms: SCP stream";
+const std::string SILENT_SINK = "The server did not answer within 5000 ms: SCP acknowledgement";
+
+// How long the body took, and how it failed.
+template <class Body>
+std::pair<std::optional<Failure>, std::chrono::milliseconds> timedFailureOf(const Body& body) {
+    const auto start = std::chrono::steady_clock::now();
+    auto failure = failureOf(body);
+    return {std::move(failure),
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+}
+
+// Ended by the bound: not before it, and long before the peer's own 60 s or the default 30 s.
+// The slack is wide because a loaded machine starts the remote command slowly.
+void expectWithinTheBound(std::chrono::milliseconds elapsed) {
+    EXPECT_GE(elapsed, std::chrono::seconds(REPLY_TIMEOUT_S));
+    EXPECT_LT(elapsed, std::chrono::seconds(REPLY_TIMEOUT_S) + 10s);
+}
+
+TEST_F(ScpScriptedPeer, DownloadsEndOnSilenceAndNeedSomethingToArrive) {
+    const auto context = client_->getContext();
+    const int32_t defaultBound = context->getReplyTimeoutSeconds();
+    const Json start = Json::array({readBytes(1)});
+    const Json fileLine = Json::array({send("C0644 10 x.txt\n"), readBytes(1)});
+    const Json timeLine = Json::array({send("T1700000000 0 1700000000 0\n"), readBytes(1)});
+    const struct {
+        const char* name;
+        Json steps;
+        std::string expected; // empty: the copy succeeds
+        std::string after;    // t/x.txt afterwards
+        std::string sent;     // what the peer read from the client
+        bool silent = false;  // the failure is the bound running out
+    } rows[] = {
+        {"StallBeforeTheFirstRecord", steps({start, Json::array({stall()})}), SILENT_STREAM, "old", OK, true},
+        {"StallInsideTheFile", steps({start, fileLine, Json::array({send("abc"), stall()})}), SILENT_STREAM, "old",
+         OK + OK, true},
+        {"StallBeforeTheStatus", steps({start, fileLine, Json::array({send("0123456789"), stall()})}), SILENT_STREAM,
+         "old", OK + OK, true},
+        {"TimeLineAwaitingItsAnswer", steps({start, timeLine, Json::array({send("C0644 3 x.txt\n"), readBytes(1),
+                                                                            send("new" + OK), readBytes(1)})}),
+         "", "new", OK + OK + OK + OK},
+        {"TimeLineThenNothing", steps({start, timeLine, Json::array({exitWith(0)})}),
+         "SCP received no file for x.txt", "old", OK + OK},
+        {"EmptyStreamExit0", steps({start, Json::array({exitWith(0)})}), "SCP received no file for x.txt", "old", OK},
+        {"EmptyStreamExit1", steps({start, Json::array({toStderr("scp: x.txt: gone\n"), exitWith(1)})}),
+         "Remote scp exited with status 1: scp: x.txt: gone", "old", OK},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(home_ / "t");
+        fs::create_directories(home_ / "t");
+        testsupport::writeFile(home_ / "t/x.txt", std::string("old"));
+        peers_->script(Json::array({row.steps}).dump());
+        context->setReplyTimeoutSeconds(row.silent ? REPLY_TIMEOUT_S : defaultBound);
+
+        const auto [failure, elapsed] = timedFailureOf([&] { scp().get("t", "x.txt", false); });
+        expectOutcome(failure, row.expected);
+        if (row.silent) expectWithinTheBound(elapsed);
+        const auto bytes = testsupport::readFile(home_ / "t/x.txt");
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), row.after);
+        // The partial file went with the failed copy.
+        EXPECT_EQ(tree(home_ / "t"), std::vector<std::string>{"x.txt"});
+        EXPECT_EQ(peers_->received(), row.sent);
+    }
+    // The connection outlives a copy that timed out.
+    context->setReplyTimeoutSeconds(defaultBound);
+    peers_->script(Json::array({sourceOf("x.txt", "fine")}).dump());
+    scp().get("t", "x.txt", false);
+    EXPECT_EQ(testsupport::readFile(home_ / "t/x.txt").size(), 4u);
+}
+
+TEST_F(ScpScriptedPeer, UploadsEndOnSilenceAndKeepTheSinksRefusal) {
+    const auto context = client_->getContext();
+    const int32_t defaultBound = context->getReplyTimeoutSeconds();
+    testsupport::writeFile(home_ / "a.txt", std::string("hello"));
+    const struct {
+        const char* name;
+        Json steps;
+        std::string expected;
+        std::string sent; // what the peer read from the client
+        bool silent = false;
+    } rows[] = {
+        {"NeverReady", Json::array({stall()}), SILENT_SINK, "", true},
+        {"SilentAfterTheFileLine", Json::array({send(OK), line(), stall()}), SILENT_SINK, "C0644 5 a.txt\n", true},
+        {"SilentAfterTheData", Json::array({send(OK), line(), send(OK), readBytes(6), stall()}), SILENT_SINK,
+         "C0644 5 a.txt\nhello" + OK, true},
+        {"RefusedAtTheStart", Json::array({send("\x01scp: up: Permission denied\n"), drain()}),
+         "localfile=a.txt remotefile=up: SCP returned an unexpected error: scp: up: Permission denied", ""},
+        {"RefusedAtTheStartFatally", Json::array({send("\x02scp: up: Read-only file system\n"), drain()}),
+         "localfile=a.txt remotefile=up: scp: up: Read-only file system", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        peers_->script(Json::array({row.steps}).dump());
+        context->setReplyTimeoutSeconds(row.silent ? REPLY_TIMEOUT_S : defaultBound);
+        const auto [failure, elapsed] = timedFailureOf([&] { scp().putFile("a.txt", "up", false); });
+        expectOutcome(failure, row.expected);
+        if (row.silent) expectWithinTheBound(elapsed);
+        EXPECT_EQ(peers_->received(), row.sent);
+    }
+    context->setReplyTimeoutSeconds(defaultBound);
+    peers_->script(Json::array({sinkOf(5)}).dump());
+    scp().putFile("a.txt", "up", false);
+    EXPECT_EQ(peers_->received(), "C0644 5 a.txt\nhello" + OK);
+}
+
+// The bound is the longest silence, not a limit on a copy: a peer that pauses
+// often, but never for the whole bound, outlasts it many times and goes through.
+TEST_F(ScpScriptedPeer, SteadyCopiesOutlastTheReplyBound) {
+    client_->getContext()->setReplyTimeoutSeconds(REPLY_TIMEOUT_S);
+    constexpr int PIECES = 6;
+    constexpr double GAP_S = 1.0; // a fifth of the bound
+    const auto atLeast = std::chrono::milliseconds(static_cast<int>(PIECES * GAP_S * 1000));
+
+    // A source that sends its file a little at a time.
+    Json trickle = Json::array({readBytes(1), send("C0644 " + std::to_string(PIECES * 1000) + " x.txt\n"),
+                                readBytes(1)});
+    for (int i = 0; i < PIECES; ++i) {
+        trickle.push_back(pause(GAP_S));
+        trickle.push_back(data(1000));
+    }
+    trickle.push_back(send(OK));
+    trickle.push_back(readBytes(1));
+    fs::create_directories(home_ / "t");
+    peers_->script(Json::array({trickle}).dump());
+    auto [failure, elapsed] = timedFailureOf([&] { scp().get("t", "x.txt", false); });
+    expectOutcome(failure, "");
+    EXPECT_GE(elapsed, atLeast);
+    EXPECT_EQ(testsupport::readFile(home_ / "t/x.txt").size(), static_cast<std::size_t>(PIECES * 1000));
+
+    // A sink that reads slowly: the upload waits for window space again and again,
+    // each wait shorter than the bound. The last MiBs, those in the window when the
+    // client waits for the answer, it reads at once, as a sink writing to a disk would.
+    constexpr std::size_t CHUNK = 512 * 1024;
+    constexpr int FAST_CHUNKS = 8;
+    const std::size_t size = (PIECES + FAST_CHUNKS) * CHUNK;
+    testsupport::writeFile(home_ / "big.bin", std::string(size, 'z'));
+    Json slowSink = Json::array({send(OK), line(), send(OK)});
+    for (int i = 0; i < PIECES; ++i) {
+        slowSink.push_back(readBytes(CHUNK));
+        slowSink.push_back(pause(GAP_S));
+    }
+    slowSink.push_back(readBytes(FAST_CHUNKS * CHUNK + 1));
+    slowSink.push_back(send(OK));
+    peers_->script(Json::array({slowSink}).dump());
+    std::tie(failure, elapsed) = timedFailureOf([&] { scp().putFile("big.bin", "up", false); });
+    expectOutcome(failure, "");
+    EXPECT_GE(elapsed, atLeast);
+    EXPECT_EQ(peers_->received(), "C0644 " + std::to_string(size) + " big.bin\n" + std::string(size, 'z') + OK);
+}
+
+TEST_F(ScpScriptedPeer, CancellationEndsAStalledCopy) {
+    // A bound far off: only the cancellation can end these waits in time.
+    client_->getContext()->setReplyTimeoutSeconds(30);
+    testsupport::writeFile(home_ / "a.txt", std::string("hello"));
+    fs::create_directories(home_ / "t");
+    const struct {
+        const char* name;
+        Json steps;
+        bool upload;
+    } rows[] = {
+        {"DownloadInsideTheFile",
+         Json::array({readBytes(1), send("C0644 10 x.txt\n"), readBytes(1), send("abc"), stall()}), false},
+        {"UploadAwaitingItsAnswer", Json::array({send(OK), line(), stall()}), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        peers_->script(Json::array({row.steps}).dump());
+        const auto cancellation = std::make_shared<common::util::Cancellation>();
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(500ms);
+            cancellation->cancel();
+        });
+        const auto [failure, elapsed] = timedFailureOf([&] {
+            common::util::Cancellation::Scope scope(cancellation);
+            if (row.upload) scp().putFile("a.txt", "up", false);
+            else scp().get("t", "x.txt", false);
+        });
+        canceller.join();
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->message, "Cancelled by the client");
+        EXPECT_LT(elapsed, 10s);
+        EXPECT_EQ(tree(home_ / "t"), std::vector<std::string>{});
     }
 }
 

@@ -1,6 +1,7 @@
 #include "common/ssh/AbstractRequestFuture.hpp"
 
 #include "TaskTestSupport.hpp"
+#include "common/util/Cancellation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -243,6 +245,30 @@ TEST(AbstractRequestFutureTest, ListenersRacingWithDoneRunExactlyOnce) {
         f.done(true);
         for (auto& t : adders) t.join();
         ASSERT_EQ(calls.load(), ADDERS * PER_ADDER) << "round " << round;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A tool call's cancellation ends a long wait within a poll step or two, both
+// bounded and unbounded; a wait with nothing bound is not touched by it.
+TEST(AbstractRequestFutureTest, ACancelledCallsWaitEndsAtOnce) {
+    for (const bool forever : {false, true}) {
+        SCOPED_TRACE(forever ? "waitForever" : "waitFor");
+        Future f;
+        auto cancellation = std::make_shared<common::util::Cancellation>();
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(100ms);
+            cancellation->cancel();
+        });
+        common::util::Cancellation::Scope bound(cancellation);
+        const auto start = Clock::now();
+        EXPECT_THROW(forever ? f.waitForever() : f.waitFor(60000), common::util::CancelledException);
+        canceller.join();
+        EXPECT_LT(elapsedMs(start), 100 + 100);
+        EXPECT_FALSE(f.isDone());
     }
 }
 

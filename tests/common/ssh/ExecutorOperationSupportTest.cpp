@@ -6,6 +6,7 @@
 #include "common/ssh/ExecutorOperationQueues.hpp"
 #include "common/ssh/SshException.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/ThreadChecks.hpp"
 #include "orvanta/ssh/ConnectionManager.hpp"
 
 #include <gtest/gtest.h>
@@ -253,6 +254,43 @@ TEST_F(ExecutorOperationSupportTest, OutgoingTaskRunsHereOnlyWhileTheQueueIsIdle
     ASSERT_TRUE(runEnded(OUT));
     EXPECT_EQ(order, (std::vector<std::string>{"blocker", "here", "late"}));
     EXPECT_EQ(context.requests.load(), runs + 1); // only the late task needed a worker
+}
+
+// What the thread checks see: a queued task on a pool worker, a task run in
+// place on its caller; either holds its queue's turn, and one run in place
+// from another task holds both.
+TEST_F(ExecutorOperationSupportTest, TasksRunMarkedWithTheirQueue) {
+    using common::util::ThreadChecks;
+    constexpr int32_t OUT = ExecutorOperationSupport::EXECUTOR_OPERATION_SUPPORT_OUT;
+    const void* const key = static_cast<const ExecutorOperationSupport*>(&owner);
+    struct Seen {
+        ThreadChecks::Role role = ThreadChecks::Role::OTHER;
+        bool events = false;
+        bool out = false;
+    };
+    const auto look = [&](Seen& seen) {
+        seen = {ThreadChecks::role(), ThreadChecks::isOnQueue(key, EVENTS), ThreadChecks::isOnQueue(key, OUT)};
+    };
+    Seen queued, inPlace, nested;
+    std::shared_ptr<FunctionTask> inner;
+    auto outer = task([&] {
+        look(queued);
+        inner = task([&] { look(nested); });
+        EXPECT_TRUE(owner.runOutgoingTaskHereIfIdle(inner));
+    });
+    owner.addTask(EVENTS, outer);
+    ASSERT_TRUE(finished(outer));
+    ASSERT_TRUE(runEnded(EVENTS));
+    EXPECT_TRUE(owner.runTaskHereIfIdle(EVENTS, task([&] { look(inPlace); })));
+
+    EXPECT_EQ(queued.role, ThreadChecks::Role::POOL);
+    EXPECT_TRUE(queued.events);
+    EXPECT_FALSE(queued.out);
+    EXPECT_EQ(nested.role, ThreadChecks::Role::POOL);
+    EXPECT_TRUE(nested.events && nested.out);
+    EXPECT_EQ(inPlace.role, ThreadChecks::Role::OTHER);
+    EXPECT_TRUE(inPlace.events);
+    EXPECT_FALSE(ThreadChecks::isOnQueue(key, EVENTS)); // the turn ends with the task
 }
 
 TEST_F(ExecutorOperationSupportTest, CleanupWithoutRunningQueuesOnlyQueuesTheFinalTask) {

@@ -1,6 +1,8 @@
 #include "common/util/Deadline.hpp"
 
+#include "common/util/Cancellation.hpp"
 #include "common/util/UniqueFd.hpp"
+#include "CancelledWaitSupport.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -129,6 +133,39 @@ TEST(DeadlineTest, AwaitConnectGivesTheErrorOfARealConnect) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     const int started = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length) == 0 ? 0 : errno;
     EXPECT_EQ(awaitConnect(fd.get(), started, Deadline::after(5000)), std::optional<int>(ECONNREFUSED));
+}
+
+TEST(DeadlineTest, ABoundCancellationEndsTheWaitSoonAfterTheCancel) {
+    auto [a, b] = socketPair();
+    auto [c, d] = socketPair();
+    fill(c.get()); // never writable
+    const struct {
+        const char* name;
+        std::function<void()> wait;
+    } cases[] = {
+        {"read, no limit", [&] { pollUntil(a.get(), POLLIN, Deadline()); }},
+        {"read, a limit far off", [&] { pollUntil(a.get(), POLLIN, Deadline::after(60000)); }},
+        {"connect in progress", [&] { awaitConnect(c.get(), EINPROGRESS, Deadline::after(60000)); }},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_TRUE(test_support::endsOnCancel(row.wait));
+    }
+}
+
+TEST(DeadlineTest, ACancellationThatDoesNotFireChangesNothing) {
+    auto [a, b] = socketPair();
+    auto cancellation = std::make_shared<Cancellation>();
+    Cancellation::Scope bound(cancellation);
+    const auto start = Clock::now();
+    EXPECT_FALSE(pollUntil(a.get(), POLLIN, Deadline::after(120))) << "the deadline still ends the wait";
+    EXPECT_GE(Clock::now() - start, 120ms) << "steps do not end the wait early";
+    const uint8_t byte = 7;
+    ASSERT_EQ(::send(b.get(), &byte, 1, 0), 1);
+    EXPECT_TRUE(pollUntil(a.get(), POLLIN, Deadline()));
+
+    cancellation->cancel(); // already cancelled: not even a look
+    EXPECT_THROW(pollUntil(a.get(), POLLIN, Deadline()), CancelledException);
 }
 
 } // namespace

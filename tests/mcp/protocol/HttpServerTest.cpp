@@ -277,7 +277,7 @@ TEST_F(HttpServerTest, StreamsHoldNoWorkerAndEndCleanly) {
     // The open streams hold none of the workers: one each would make 50. The 8
     // made at the start are enough, but on a loaded machine a request may find
     // them all between tasks, not yet idle again, and get a new one.
-    EXPECT_LE(http->workerCount(), 16u);
+    EXPECT_LE(http->liveWorkerCount(), 16u);
     expectServing();
 
     ASSERT_TRUE(stream(0)->send("event\n"));
@@ -296,7 +296,10 @@ TEST_F(HttpServerTest, StreamsHoldNoWorkerAndEndCleanly) {
     EXPECT_TRUE(clients[2]->waitClosed(5s));
 }
 
-TEST_F(HttpServerTest, BlockingHandlersGetMoreWorkersThanTheFirstFew) {
+// Blocking handlers get workers beyond the first few; once idle those end, so
+// a burst costs no threads, stacks or cached blocks for good, and fresh ones
+// stand in for the first few.
+TEST_F(HttpServerTest, BlockingHandlersGetMoreWorkersThanTheFirstFewUntilIdle) {
     start();
     together = 20; // beyond the workers there from the start
     std::vector<std::unique_ptr<RawSocket>> clients;
@@ -310,6 +313,9 @@ TEST_F(HttpServerTest, BlockingHandlersGetMoreWorkersThanTheFirstFew) {
         EXPECT_EQ(response->body, "met");
     }
     EXPECT_GE(http->workerCount(), 20u);
+    EXPECT_TRUE(eventually([&] { return http->liveWorkerCount() == 8; }, 20s)) << http->liveWorkerCount();
+    EXPECT_GE(http->workerCount(), 28u) << "eight fresh ones";
+    expectServing();
 }
 
 // Bursts of quick requests beside a few slow ones hand work to idle, busy and

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -17,8 +18,13 @@
 #include "mcp/protocol/JsonRpc.hpp"
 #include "mcp/protocol/McpSession.hpp"
 
+#include "JsonRpcParseSupport.hpp"
+
 namespace mcp::protocol {
 namespace {
+
+using parse_test::expectParsedAsTheParserDoes;
+using parse_test::expectRefusedWith;
 
 using namespace std::chrono_literals;
 
@@ -116,6 +122,81 @@ void expectError(const Json& response, const Json& id, int code, const char* mes
 Json resultOf(const Json& response) {
     EXPECT_TRUE(response.is_object() && response.contains("result")) << response;
     return response.is_object() ? response.value("result", Json()) : Json();
+}
+
+std::string cancelledText(const Json& requestId) {
+    return JsonRpc::serialize(JsonRpc::notification("notifications/cancelled", {{"requestId", requestId}}));
+}
+
+TEST_F(McpServerTest, CancelledCallIsAnsweredWithNothing) {
+    initialize();
+    std::shared_ptr<CallCancellation> seen;
+    bool cancelledInside = false;
+    server.addTool({"selfCancel", "", kObjectSchema, [&](const Json&, McpSession&) {
+                        seen = CallCancellation::current();
+                        // The client's cancellation arrives while the handler runs.
+                        EXPECT_FALSE(server.handleText(session, cancelledText(5)));
+                        cancelledInside = seen && seen->isCancelled();
+                        return CallToolResult::text("made, then dropped");
+                    }});
+    EXPECT_TRUE(callTool({{"name", "selfCancel"}}).is_null()) << "no response for a cancelled call";
+    EXPECT_TRUE(cancelledInside);
+    EXPECT_EQ(CallCancellation::current(), nullptr) << "unbound after the call";
+    EXPECT_EQ(session.callCount(), 0u);
+
+    // Other ids, and the same id once finished, reach nothing; the next call is answered.
+    for (const Json& id : {Json(6), Json("5"), Json(5)}) {
+        SCOPED_TRACE(id.dump());
+        EXPECT_FALSE(session.cancelCall(id));
+    }
+    EXPECT_EQ(resultOf(callTool({{"name", "echo"}, {"arguments", {{"text", "x"}}}}))["isError"], false);
+}
+
+TEST_F(McpServerTest, CallCancelledBeforeItsTurnNeverRuns) {
+    initialize();
+    const Json message = JsonRpc::request(9, "tools/call", {{"name", "echo"}});
+    auto call = session.beginCall(9); // as a transport does when it queues the request
+    EXPECT_TRUE(session.cancelCall(9));
+    EXPECT_FALSE(server.handleMessage(session, message, call));
+    EXPECT_EQ(echoCalls, 0);
+    session.endCall(9, call);
+    EXPECT_EQ(session.callCount(), 0u);
+
+    // The end of a session cancels what runs and what comes later.
+    auto running = session.beginCall(10);
+    session.cancelCalls();
+    EXPECT_TRUE(running->isCancelled());
+    EXPECT_FALSE(server.handleMessage(session, JsonRpc::request(11, "tools/call", {{"name", "echo"}})));
+    EXPECT_EQ(echoCalls, 0);
+    session.endCall(10, running);
+}
+
+TEST(CallCancellationTest, CallbacksRunOnceAndScopesNest) {
+    CallCancellation call;
+    int fired = 0;
+    const std::size_t kept = call.onCancel([&] { ++fired; });
+    const std::size_t removed = call.onCancel([&] { fired += 100; });
+    call.onCancel([] { throw std::runtime_error("a waker's failure stops no other"); });
+    call.removeOnCancel(removed);
+    call.cancel();
+    call.cancel();
+    EXPECT_EQ(fired, 1);
+    call.onCancel([&] { fired += 10; }); // already cancelled: at once
+    EXPECT_EQ(fired, 11);
+    call.removeOnCancel(kept);
+
+    auto outer = std::make_shared<CallCancellation>();
+    auto inner = std::make_shared<CallCancellation>();
+    {
+        CallCancellation::Scope a(outer);
+        {
+            CallCancellation::Scope b(inner);
+            EXPECT_EQ(CallCancellation::current(), inner);
+        }
+        EXPECT_EQ(CallCancellation::current(), outer);
+        std::thread([] { EXPECT_EQ(CallCancellation::current(), nullptr) << "bound per thread"; }).join();
+    }
+    EXPECT_EQ(CallCancellation::current(), nullptr);
 }
 
 TEST_F(McpServerTest, RefusesBadMessagesAndKeepsServing) {
@@ -558,14 +639,6 @@ struct NamedText {
     std::string text;
 };
 
-// The same value, members in the same order.
-void expectParsedAsTheParserDoes(const std::string& text) {
-    const Json expected = Json::parse(text);
-    const Json parsed = JsonRpc::parse(text);
-    EXPECT_EQ(parsed, expected);
-    EXPECT_EQ(parsed.dump(), expected.dump()) << "member order too";
-}
-
 // A refusal says what the parser itself throws (without its "[json.exception...] "
 // prefix, cut at 160 bytes), thrown or handed back.
 void expectRefusedAsTheParserDoes(const std::string& text) {
@@ -579,17 +652,7 @@ void expectRefusedAsTheParserDoes(const std::string& text) {
     ASSERT_FALSE(own.empty());
     std::string expected = own.substr(own.find("] ") + 2);
     if (expected.size() > 160) expected = expected.substr(0, 160) + "...";
-    try {
-        JsonRpc::parse(text);
-        ADD_FAILURE() << "accepted";
-    } catch (const McpError& e) {
-        EXPECT_EQ(e.code(), ErrorCode::PARSE_ERROR);
-        EXPECT_STREQ(e.what(), "Parse error");
-        EXPECT_EQ(e.data(), expected);
-    }
-    std::string refusal;
-    EXPECT_FALSE(JsonRpc::parse(text, refusal));
-    EXPECT_EQ(refusal, expected);
+    expectRefusedWith(text, expected);
 }
 
 // What comes out of a message text, and what a refusal says, must be the parser's own.

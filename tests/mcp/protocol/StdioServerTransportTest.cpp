@@ -1,7 +1,9 @@
 #include "mcp/protocol/StdioServerTransport.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,6 +14,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "StallingTools.hpp"
 
 #include "mcp/protocol/JsonRpc.hpp"
 #include "mcp/protocol/McpServer.hpp"
@@ -46,6 +50,14 @@ std::string ping(const Json& id) {
     return JsonRpc::serialize(JsonRpc::request(id, "ping"));
 }
 
+std::string call(const Json& id, const std::string& tool, const std::string& text = {}) {
+    return JsonRpc::serialize(JsonRpc::request(id, "tools/call", {{"name", tool}, {"arguments", {{"text", text}}}}));
+}
+
+std::string cancelled(const Json& requestId) {
+    return JsonRpc::serialize(JsonRpc::notification("notifications/cancelled", {{"requestId", requestId}, {"reason", "t"}}));
+}
+
 const std::string kInitialize =
     JsonRpc::serialize(JsonRpc::request(1, "initialize", {{"protocolVersion", "2025-11-25"}}));
 
@@ -63,6 +75,15 @@ protected:
         server.addTool({"bytes", "", Json{{"type", "object"}}, [](const Json&, McpSession&) {
                             return CallToolResult::text("ok\xc3(\xff"); // not UTF-8
                         }});
+        server.addTool({"count", "", Json{{"type", "object"}}, [this](const Json& arguments, McpSession&) {
+                            ++counted;
+                            return CallToolResult::text(arguments.value("text", std::string()));
+                        }});
+        server.addTool({"askClient", "", Json{{"type", "object"}}, [](const Json&, McpSession& session) {
+                            // Only possible while the reader goes on reading.
+                            return CallToolResult::text(session.request("ping", Json::object(), 5s).dump());
+                        }});
+        stalling.addTo(server);
         server.addTool({"close", "", Json{{"type", "object"}}, [this](const Json&, McpSession&) {
                             transport.close(); // from the reading thread itself
                             return CallToolResult::text("closing");
@@ -100,8 +121,17 @@ protected:
         write(kInitialize + "\n");
         EXPECT_EQ(readMessage()["id"], 1);
     }
+    // Nothing more was written within the time.
+    bool silentFor(std::chrono::milliseconds time) {
+        if (!pending.empty()) return false;
+        pollfd fd{output.read, POLLIN, 0};
+        return ::poll(&fd, 1, static_cast<int>(time.count())) == 0;
+    }
+    std::string textOf(const Json& response) { return response["result"]["content"][0]["text"].get<std::string>(); }
 
     McpServer server{{"stdio-test", "1"}, ""};
+    ::testsupport::StallingTools stalling;
+    std::atomic<int> counted{0};
     Pipe input;
     Pipe output;
     StdioServerTransport transport{server, input.read, output.write};
@@ -118,15 +148,28 @@ TEST_F(StdioServerTransportTest, AnswersPipelinedRequestsInOrder) {
         burst += "\n";
     }
     write(burst);
-    EXPECT_EQ(readMessage()["result"]["protocolVersion"], "2025-11-25");
-    for (int i = 2; i <= 40; ++i) {
-        SCOPED_TRACE(i);
+    // Requests keep their order; a ping is answered as it is read, so it may pass them.
+    std::vector<int> served;
+    std::set<int> pongs;
+    for (int i = 1; i <= 40; ++i) {
         Json response = readMessage();
-        EXPECT_EQ(response["id"], i);
-        if (i % 3 == 0) {
-            EXPECT_EQ(response["result"]["content"][0]["text"], std::to_string(i));
+        const int id = response["id"].get<int>();
+        SCOPED_TRACE(id);
+        if (id == 1) {
+            EXPECT_EQ(response["result"]["protocolVersion"], "2025-11-25");
+            served.push_back(id);
+        } else if (id % 3 == 0) {
+            EXPECT_EQ(response["result"]["content"][0]["text"], std::to_string(id));
+            served.push_back(id);
+        } else {
+            EXPECT_EQ(response["result"], Json::object());
+            pongs.insert(id);
         }
     }
+    std::vector<int> expected = {1};
+    for (int i = 3; i <= 40; i += 3) expected.push_back(i);
+    EXPECT_EQ(served, expected);
+    EXPECT_EQ(pongs.size(), 40u - expected.size());
 }
 
 TEST_F(StdioServerTransportTest, SkipsBlankLinesAndStripsCarriageReturns) {
@@ -202,10 +245,11 @@ TEST_F(StdioServerTransportTest, ClosesTwiceAndFromTwoThreads) {
 TEST_F(StdioServerTransportTest, CloseFromAHandlerDoesNotDeadlock) {
     transport.start();
     initialize();
-    write(JsonRpc::serialize(JsonRpc::request(2, "tools/call", {{"name", "close"}})) + "\n" + ping(3) + "\n");
+    write(JsonRpc::serialize(JsonRpc::request(2, "tools/call", {{"name", "close"}})) + "\n");
     EXPECT_EQ(readMessage()["result"]["content"][0]["text"], "closing");
     EXPECT_TRUE(transport.isClosed());
-    transport.close(); // joins the reader, which stopped before the ping
+    write(ping(3) + "\n");
+    transport.close(); // joins both threads, which stopped before the ping
     pollfd fd{output.read, POLLIN, 0};
     EXPECT_EQ(::poll(&fd, 1, 50), 0) << "the ping after close was not served";
 }
@@ -241,6 +285,128 @@ TEST_F(StdioServerTransportTest, ClientGoneOnOutputIsTheEnd) {
     for (int i = 0; i < 500 && !transport.session().isClosed(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(transport.session().isClosed());
     transport.close();
+}
+
+TEST_F(StdioServerTransportTest, PingIsAnsweredAtOnceWhileACallWaits) {
+    transport.start();
+    initialize();
+    write(call(2, "stall") + "\n" + call(3, "count", "queued") + "\n");
+    ASSERT_TRUE(stalling.waitStarted(1));
+    for (int i = 10; i < 13; ++i) {
+        SCOPED_TRACE(i);
+        write(ping(i) + "\n");
+        expectPong(i); // not behind the stalled call, nor the queued one
+    }
+    EXPECT_EQ(stalling.endedCount(), 0u);
+    EXPECT_EQ(counted.load(), 0) << "queued requests wait their turn";
+    write(cancelled(2) + "\n");
+    EXPECT_EQ(textOf(readMessage()), "queued");
+}
+
+TEST_F(StdioServerTransportTest, CancelledRunningCallGetsNoLineAndTheNextRunsAtOnce) {
+    transport.start();
+    initialize();
+    // The ids the client gave, of either kind; the next requests queued behind the stalled one.
+    const Json ids[] = {2, "call-2"};
+    for (const Json& id : ids) {
+        SCOPED_TRACE(id.dump());
+        const std::size_t before = stalling.endedCount();
+        write(call(id, "stall") + "\n" + call(100, "count", "first") + "\n" + call(101, "count", "second") + "\n");
+        ASSERT_TRUE(stalling.waitStarted(static_cast<int>(before) + 1));
+        write(cancelled(id) + "\n");
+        const auto runs = stalling.waitEnded(before + 1);
+        ASSERT_EQ(runs.size(), before + 1);
+        EXPECT_TRUE(runs.back().cancelled) << "ended by its cancellation, not its own bound";
+        EXPECT_LT(runs.back().cancelToEnd, 1s);
+        // No line for the cancelled call: the next ones follow, in order.
+        EXPECT_EQ(textOf(readMessage()), "first");
+        EXPECT_EQ(textOf(readMessage()), "second");
+        EXPECT_TRUE(silentFor(100ms));
+    }
+    EXPECT_EQ(transport.session().callCount(), 0u);
+}
+
+TEST_F(StdioServerTransportTest, ResultOfAHandlerThatIgnoredItsCancellationIsDropped) {
+    transport.start();
+    initialize();
+    write(call(2, "stubborn") + "\n" + call(3, "count", "after") + "\n");
+    ASSERT_TRUE(stalling.waitStarted(1));
+    write(cancelled(2) + "\n");
+    Json next = readMessage();
+    EXPECT_EQ(next["id"], 3);
+    EXPECT_EQ(textOf(next), "after");
+    const auto runs = stalling.waitEnded(1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(runs[0].cancelled) << "it returned after the cancellation";
+    EXPECT_TRUE(silentFor(100ms));
+}
+
+TEST_F(StdioServerTransportTest, CancelledQueuedCallIsDroppedUnrun) {
+    transport.start();
+    initialize();
+    write(call(2, "stall") + "\n" + call(3, "count", "dropped") + "\n" + call(4, "count", "kept") + "\n");
+    ASSERT_TRUE(stalling.waitStarted(1));
+    write(cancelled(3) + "\n" + ping(5) + "\n");
+    expectPong(5); // the cancellation was read before this
+    write(cancelled(2) + "\n");
+    Json next = readMessage();
+    EXPECT_EQ(next["id"], 4);
+    EXPECT_EQ(textOf(next), "kept");
+    EXPECT_EQ(counted.load(), 1) << "the dropped call never ran";
+    EXPECT_TRUE(silentFor(100ms));
+}
+
+TEST_F(StdioServerTransportTest, CancellationOfAnUnknownOrFinishedRequestIsIgnored) {
+    transport.start();
+    initialize();
+    write(call(2, "count", "done") + "\n");
+    EXPECT_EQ(textOf(readMessage()), "done");
+    write(call(3, "stall") + "\n");
+    ASSERT_TRUE(stalling.waitStarted(1));
+    // Finished, unknown, the right number as a string, none at all, and the notification's bad forms.
+    write(cancelled(2) + "\n" + cancelled(99) + "\n" + cancelled("3") + "\n" +
+          JsonRpc::serialize(JsonRpc::notification("notifications/cancelled", Json::object())) + "\n" +
+          "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":[3]}\n" + ping(4) + "\n");
+    expectPong(4);
+    EXPECT_EQ(stalling.endedCount(), 0u) << "the running call was not named";
+    write(cancelled(3) + "\n" + call(5, "count", "next") + "\n");
+    EXPECT_EQ(textOf(readMessage()), "next");
+    EXPECT_TRUE(silentFor(50ms));
+}
+
+TEST_F(StdioServerTransportTest, HandlerMayWaitForTheClientWhileTheReaderReads) {
+    transport.start();
+    initialize();
+    write(call(2, "askClient") + "\n");
+    Json asked = readMessage();
+    ASSERT_EQ(asked["method"], "ping");
+    write(JsonRpc::serialize(JsonRpc::result(asked["id"], {{"ok", true}})) + "\n");
+    EXPECT_EQ(textOf(readMessage()), "{\"ok\":true}");
+}
+
+TEST_F(StdioServerTransportTest, CloseCancelsTheRunningCallAndDropsTheQueued) {
+    transport.start();
+    initialize();
+    write(call(2, "stall") + "\n" + call(3, "count", "never") + "\n");
+    ASSERT_TRUE(stalling.waitStarted(1));
+    transport.close(); // joins the serving thread: the stalled call had to end
+    const auto runs = stalling.waitEnded(1, 0ms);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(runs[0].cancelled);
+    EXPECT_LT(runs[0].cancelToEnd, 1s);
+    EXPECT_EQ(counted.load(), 0);
+    EXPECT_TRUE(silentFor(50ms));
+}
+
+TEST_F(StdioServerTransportTest, EndOfInputStillServesTheRequestsRead) {
+    transport.start();
+    initialize();
+    write(call(2, "stubborn") + "\n" + call(3, "count", "a") + "\n" + call(4, "count", "b"));
+    input.closeWrite();
+    EXPECT_EQ(textOf(readMessage()), "stubborn finished");
+    EXPECT_EQ(textOf(readMessage()), "a");
+    EXPECT_EQ(textOf(readMessage()), "b");
+    EXPECT_FALSE(transport.isClosed());
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "BeastTestClient.hpp"
+#include "StallingTools.hpp"
 
 #include "mcp/protocol/HttpServer.hpp"
 #include "mcp/protocol/JsonRpc.hpp"
@@ -39,6 +40,17 @@ std::string initializeBody(int id = 1) {
 
 std::string callBody(int id, const std::string& tool) {
     return JsonRpc::serialize(JsonRpc::request(id, "tools/call", {{"name", tool}, {"arguments", Json::object()}}));
+}
+
+// Waits on a condition the server changes; false when it never holds.
+template <class Predicate>
+bool eventually(Predicate holds, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
 }
 
 Json errorOf(const Result& result) {
@@ -141,6 +153,7 @@ protected:
                                 return CallToolResult::text(e.what(), true);
                             }
                         }});
+        stalling.addTo(server);
     }
 
     void start(Options options = {}) {
@@ -174,7 +187,19 @@ protected:
         return result ? result->header("Mcp-Session-Id") : std::string();
     }
 
+    // A POST on a thread of its own, for a call that stalls.
+    std::thread postInBackground(const std::string& session, const std::string& body, Result& into,
+                                 HttpHeaders headers = kBothAccepted) {
+        headers.emplace_back("Mcp-Session-Id", session);
+        return std::thread([this, body, headers, &into] { into = post(body, headers); });
+    }
+    Result cancel(const std::string& session, const Json& requestId) {
+        return postIn(session, JsonRpc::serialize(JsonRpc::notification("notifications/cancelled",
+                                                                        {{"requestId", requestId}})));
+    }
+
     McpServer server{{"test-server", "1.0"}, "instructions"};
+    ::testsupport::StallingTools stalling;
     std::unique_ptr<StreamableHttpServerTransport> transport;
     HttpServer http;
     int port = 0;
@@ -533,6 +558,176 @@ TEST_F(StreamableHttpServerTransportTest, IdleSessionsEndButStreamingOnesStay) {
 
     EXPECT_EQ(postIn(idle, JsonRpc::serialize(JsonRpc::request(2, "ping")))->status, 404);
     EXPECT_EQ(postIn(streaming, JsonRpc::serialize(JsonRpc::request(2, "ping")))->status, 200);
+}
+
+TEST_F(StreamableHttpServerTransportTest, CancelledCallEndsItsPostWithoutAResponse) {
+    start();
+    const std::string id = initialize();
+    const struct {
+        const char* name;
+        const char* accept;
+        int status;
+        const char* contentType; // empty: none
+    } cases[] = {{"Json", "application/json, text/event-stream", 202, ""},
+                 {"EventStreamOnly", "text/event-stream", 200, "text/event-stream"}};
+    int requestId = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = stalling.endedCount();
+        Result stalled;
+        std::thread call = postInBackground(id, callBody(++requestId, "stall"), stalled, {{"Accept", c.accept}});
+        ASSERT_TRUE(stalling.waitStarted(static_cast<int>(before) + 1));
+
+        auto ping = postIn(id, JsonRpc::serialize(JsonRpc::request(2, "ping")));
+        ASSERT_TRUE(ping);
+        EXPECT_EQ(Json::parse(ping->body)["result"], Json::object()) << "answered while the call waits";
+        EXPECT_EQ(stalling.endedCount(), before);
+
+        auto cancelled = cancel(id, requestId);
+        ASSERT_TRUE(cancelled);
+        EXPECT_EQ(cancelled->status, 202);
+        call.join();
+        ASSERT_TRUE(stalled);
+        EXPECT_EQ(stalled->status, c.status);
+        EXPECT_EQ(stalled->header("Content-Type"), c.contentType);
+        EXPECT_EQ(stalled->body, "") << "no response, no event";
+
+        const auto runs = stalling.waitEnded(before + 1);
+        ASSERT_EQ(runs.size(), before + 1);
+        EXPECT_TRUE(runs.back().cancelled);
+        EXPECT_LT(runs.back().cancelToEnd, 1s);
+    }
+    auto next = postIn(id, callBody(30, "notify"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(Json::parse(next->body)["result"]["content"][0]["text"], "sent");
+}
+
+TEST_F(StreamableHttpServerTransportTest, ResultOfACallCancelledMeanwhileIsDropped) {
+    start();
+    const std::string id = initialize();
+    Result late;
+    std::thread call = postInBackground(id, callBody(5, "stubborn"), late);
+    ASSERT_TRUE(stalling.waitStarted(1));
+    EXPECT_EQ(cancel(id, 5)->status, 202);
+    call.join();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 202);
+    EXPECT_EQ(late->body, "");
+    const auto runs = stalling.waitEnded(1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(runs[0].cancelled) << "the handler returned a result after its cancellation";
+}
+
+TEST_F(StreamableHttpServerTransportTest, CancellationNamesACallOfItsOwnSessionOnly) {
+    start();
+    const std::string id = initialize();
+    const std::string other = initialize();
+    Result stalled;
+    std::thread call = postInBackground(id, callBody(7, "stall"), stalled);
+    ASSERT_TRUE(stalling.waitStarted(1));
+    // Another session's id, an unknown id, the same number as a string: all ignored.
+    EXPECT_EQ(cancel(other, 7)->status, 202);
+    EXPECT_EQ(cancel(id, 8)->status, 202);
+    EXPECT_EQ(cancel(id, "7")->status, 202);
+    std::this_thread::sleep_for(50ms); // time to end it, had any of them reached it
+    EXPECT_EQ(stalling.endedCount(), 0u);
+
+    EXPECT_EQ(cancel(id, 7)->status, 202);
+    call.join();
+    ASSERT_TRUE(stalled);
+    EXPECT_EQ(stalled->status, 202);
+    EXPECT_EQ(cancel(id, 7)->status, 202); // finished: ignored too
+}
+
+TEST_F(StreamableHttpServerTransportTest, DeleteCancelsEveryCallOfTheSession) {
+    start();
+    const std::string doomed = initialize();
+    const std::string other = initialize();
+    Result first;
+    Result second;
+    Result elsewhere;
+    std::thread a = postInBackground(doomed, callBody(2, "stall"), first);
+    std::thread b = postInBackground(doomed, callBody(3, "stall"), second, {{"Accept", "text/event-stream"}});
+    std::thread c = postInBackground(other, callBody(2, "stall"), elsewhere);
+    ASSERT_TRUE(stalling.waitStarted(3));
+
+    BeastTestClient client("127.0.0.1", port);
+    auto deleted = client.del("/mcp", {{"Mcp-Session-Id", doomed}});
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->status, 200);
+    a.join();
+    b.join();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->status, 202);
+    EXPECT_EQ(first->body, "");
+    EXPECT_EQ(second->status, 200);
+    EXPECT_EQ(second->body, "");
+    const auto runs = stalling.waitEnded(2);
+    ASSERT_EQ(runs.size(), 2u);
+    for (const auto& run : runs) {
+        EXPECT_TRUE(run.cancelled);
+        EXPECT_LT(run.cancelToEnd, 1s);
+    }
+    EXPECT_EQ(postIn(doomed, callBody(4, "notify"))->status, 404);
+
+    EXPECT_EQ(stalling.endedCount(), 2u) << "the other session's call goes on";
+    EXPECT_EQ(cancel(other, 2)->status, 202);
+    c.join();
+    ASSERT_TRUE(elsewhere);
+    EXPECT_EQ(elsewhere->status, 202);
+}
+
+// Once its sessions are deleted and their clients gone, a load leaves nothing
+// behind: no session state (in the table or held elsewhere), stream, call,
+// connection, or worker beyond the first few.
+TEST_F(StreamableHttpServerTransportTest, DeletedSessionsLeaveNoStateStreamCallOrWorkerBehind) {
+    std::mutex heldMutex;
+    std::vector<std::weak_ptr<CallCancellation>> calls; // as each call's handler saw it
+    server.addTool({"remember", "", Json{{"type", "object"}}, [&](const Json&, McpSession&) {
+                        std::scoped_lock lock(heldMutex);
+                        calls.push_back(CallCancellation::current());
+                        return CallToolResult::text("kept");
+                    }});
+    start();
+    constexpr std::size_t kSessions = 24; // their slow calls side by side need more than the first workers
+    constexpr std::size_t kStreaming = 8;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < kSessions; ++i) ids.push_back(initialize());
+    {
+        std::vector<std::unique_ptr<StreamReader>> streams;
+        for (std::size_t i = 0; i < kStreaming; ++i) streams.push_back(std::make_unique<StreamReader>(port, ids[i]));
+        ASSERT_TRUE(eventually([&] { return transport->openStreamCount() == kStreaming; }));
+        std::atomic<std::size_t> answered{0};
+        std::vector<std::thread> load;
+        for (std::size_t i = 0; i < kSessions; ++i)
+            load.emplace_back([&, i] {
+                int id = 2;
+                for (const char* tool : {"remember", "slow", "notify"})
+                    if (auto result = postIn(ids[i], callBody(id++, tool)); result && result->status == 200) ++answered;
+            });
+        for (auto& thread : load) thread.join();
+        EXPECT_EQ(answered.load(), 3 * kSessions);
+        EXPECT_GT(http.workerCount(), 8u) << "the slow calls ran side by side";
+
+        for (const std::string& id : ids) {
+            BeastTestClient client("127.0.0.1", port);
+            auto deleted = client.del("/mcp", {{"Mcp-Session-Id", id}});
+            ASSERT_TRUE(deleted);
+            EXPECT_EQ(deleted->status, 200);
+        }
+        for (auto& stream : streams) EXPECT_TRUE(stream->waitEnded(5s));
+    }
+    EXPECT_EQ(transport->sessionCount(), 0u);
+    EXPECT_TRUE(eventually([&] { return transport->openStreamCount() == 0; })) << transport->openStreamCount();
+    EXPECT_TRUE(eventually([&] { return transport->liveSessionCount() == 0; })) << transport->liveSessionCount();
+    EXPECT_TRUE(eventually([&] { return http.connectionCount() == 0; })) << http.connectionCount();
+    {
+        std::scoped_lock lock(heldMutex);
+        EXPECT_EQ(calls.size(), kSessions);
+        for (const auto& call : calls) EXPECT_TRUE(call.expired()) << "a call outlived its session";
+    }
+    EXPECT_TRUE(eventually([&] { return http.liveWorkerCount() <= 8; }, 20s)) << http.liveWorkerCount();
 }
 
 TEST(StreamableHttpServerTransportHostTest, RecognisesLoopbackNames) {

@@ -5,6 +5,7 @@
 #include "common/nio/ServerSocketChannel.hpp"
 #include "common/nio/SocketChannel.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/ThreadChecks.hpp"
 #include "orvanta/nio/IdleStateListener.hpp"
 
 #include <gtest/gtest.h>
@@ -48,11 +49,17 @@ TEST(SelectorThreadTest, RegistersAndTellsTheListenerOnItsOwnThread) {
     auto [a, b] = SocketChannel::pair();
     auto attachment = std::make_shared<RecordingAttachment>();
     std::string registeringThread;
-    attachment->onCompleted = [&](const auto&) { registeringThread = common::logger::ThreadName::get(); };
+    bool markedAsSelector = false;
+    attachment->onCompleted = [&](const auto&) {
+        registeringThread = common::logger::ThreadName::get();
+        markedAsSelector = common::util::ThreadChecks::isSelectorThread();
+    };
     t.thread->registerChannel(a, SelectionKey::OP_READ, attachment);
     ASSERT_TRUE(eventually([&] { return attachment->completions == 1; }));
     EXPECT_EQ(attachment->thread(), t.thread);
     EXPECT_EQ(registeringThread, "TEST-SEL-1");
+    EXPECT_TRUE(markedAsSelector);
+    EXPECT_FALSE(common::util::ThreadChecks::isSelectorThread());
     EXPECT_EQ(t.thread->getName(), "TEST-SEL-1");
     EXPECT_EQ(attachment->key()->interestOps(), SelectionKey::OP_READ);
     EXPECT_EQ(t.thread->getThreadLoad(), 1);

@@ -308,6 +308,23 @@ TEST_F(TransportProtocolTest, ServiceFailureDisconnectsWithItsMessage) {
     EXPECT_EQ(service->stops.load(), 1);
 }
 
+// What the peer sent behind the fault that made us end the connection is not
+// handed on, though it was read before our DISCONNECT went out: a reply there
+// would complete a wait as a success.
+TEST_F(TransportProtocolTest, NothingReachesTheServiceOnceOurDisconnectIsPosted) {
+    auto service = std::make_shared<transport_test::RecordingService>(std::set<int32_t>{94, 99});
+    service->failWith = "Channel table broken";
+    transport_->setActiveService(service);
+    identify();
+    pipe_->feed(frame(payload({94, 0})) + frame(payload({99, 0, 0, 0, 0})));
+    ASSERT_TRUE(testsupport::eventually([&] {
+        pipe_->flush();
+        return !transport_->isConnected();
+    }));
+    EXPECT_EQ(service->received().size(), 1u);
+    EXPECT_TRUE(loggedEventually("Dropping message id 99: our DISCONNECT is posted"));
+}
+
 TEST_F(TransportProtocolTest, PeerDisconnectFiresTheRemoteEventAndGetsNoReply) {
     identify();
     pipe_->feed(frame(disconnectOf(11, "Bye from the server")));
@@ -402,6 +419,7 @@ public:
     void messageSent(uint64_t) override {
         throw common::ssh::SshException("refused", common::ssh::SshException::INTERNAL_ERROR);
     }
+    std::size_t heldBytes() const override { return 0; }
 };
 
 TEST_F(TransportProtocolTest, FailingMessageSentEndsWithInternalError) {
@@ -566,6 +584,7 @@ public:
         return true;
     }
     void messageSent(uint64_t) override {}
+    std::size_t heldBytes() const override { return 0; }
 
 private:
     std::shared_ptr<int> held_;
@@ -618,6 +637,7 @@ TEST(FakeTransportTest, RecordsPostsFiresSentAndInjects) {
             return true;
         }
         void messageSent(uint64_t sequenceNumber) override { sent_->store(sequenceNumber); }
+        std::size_t heldBytes() const override { return 0; }
 
     private:
         std::shared_ptr<std::atomic<uint64_t>> sent_;

@@ -171,6 +171,25 @@ TEST_F(TransportQueueBoundTest, ReadingStopsWhileTheActiveServiceLagsFarBehind) 
     EXPECT_TRUE(testsupport::eventually([&] { return transport_->wantsToRead(); }));
     EXPECT_FALSE(transport_->isReadPaused());
     EXPECT_EQ(transport_->getReadPauses(), 1u);
+    EXPECT_EQ(transport_->getBacklogBytes(), 0u) << "every message left exactly what it added";
+}
+
+TEST_F(TransportQueueBoundTest, AFloodOfAnswersLeavesEveryCountAtZeroOnceWritten) {
+    // Requests no service handles: each is answered with UNIMPLEMENTED, an answer to the peer.
+    const Bytes request = Bytes{80} + Bytes(200, 'q');
+    const int requests = 3000;
+    for (int n = 0; n < requests; ++n) pipe_->feed(transport_test::frame(request), false);
+    ASSERT_TRUE(testsupport::eventually([&] { return transport_->getBacklogBytes() == 0; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return transport_->queuedMessages() == std::size_t(requests); }));
+    const std::size_t answer = TransportProtocol::QUEUED_MESSAGE_COST; // UNIMPLEMENTED holds nothing
+    EXPECT_EQ(transport_->getQueuedBytes(), requests * answer);
+    EXPECT_EQ(transport_->getQueuedAnswerBytes(), requests * answer);
+    transport_->postMessage(std::make_shared<ByteArrayMessage>(numberedIgnore(1))); // ours, no answer
+    EXPECT_EQ(transport_->getQueuedAnswerBytes(), requests * answer);
+    pipe_->flush();
+    EXPECT_EQ(transport_->getQueuedBytes(), 0u);
+    EXPECT_EQ(transport_->getQueuedAnswerBytes(), 0u);
+    EXPECT_EQ(pipe_->peer().packets.size(), std::size_t(requests) + 1);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "orvanta/nio/ConnectRequestFuture.hpp"
 #include "orvanta/nio/SshEngine.hpp"
 #include "orvanta/ssh/ByteArrayMessage.hpp"
+#include "orvanta/ssh/ConnectionTaskWrapper.hpp"
 #include "orvanta/ssh/PacketCodec.hpp"
 
 #include <gtest/gtest.h>
@@ -200,6 +201,27 @@ TEST_F(TransportSocketTest, DisconnectIsWrittenThenTheSocketCloses) {
     EXPECT_EQ(packets[0], transport_test::disconnectPayload(11, "By Application"));
     EXPECT_TRUE(transport->getDisconnectFuture()->waitFor(10000ms).isDone());
     EXPECT_TRUE(cleanedUp(transport));
+}
+
+TEST_F(TransportSocketTest, EventsQueuedBehindOurDisconnectRunWhileTheCloseWaitsForThePeer) {
+    auto transport = connect();
+    transport->disconnect(11, "By Application");
+    ASSERT_TRUE(server_.readUntil([](const Bytes& b) { return transport_test::readOutput(b).packets.size() == 1; }));
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return transport_test::hasMessage(*log_, "Sent SSH_MSG_DISCONNECT reason=11 By Application"); }));
+    // The peer has read it and stays: our socket waits for its close, and no event waits with it.
+    std::atomic<int> openWhenRun{-1};
+    transport->addTask(common::ssh::ExecutorOperationSupport::EXECUTOR_OPERATION_SUPPORT_EVENTS,
+                       std::make_shared<ConnectionTaskWrapper>(transport->getConnectionInstance(),
+                                                               [&] { openWhenRun.store(transport->isConnected()); }));
+    ASSERT_TRUE(testsupport::eventually([&] { return openWhenRun.load() != -1; }));
+    EXPECT_EQ(openWhenRun.load(), 1) << "the event waited for the close";
+    // A peer that never closes is closed on after OWN_DISCONNECT_WAIT, and has heard why.
+    EXPECT_TRUE(server_.readsEnd());
+    ASSERT_TRUE(cleanedUp(transport));
+    const auto packets = server_.view().packets;
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0], transport_test::disconnectPayload(11, "By Application"));
 }
 
 TEST_F(TransportSocketTest, PeerDisconnectEndsTheConnectionWithoutReply) {

@@ -21,12 +21,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -237,6 +239,33 @@ TEST_P(SftpClientLive, EverythingAfterCloseFails) {
     }
     EXPECT_FALSE(fs::exists(local("never")));
     sftp_.reset();
+}
+
+// A large real directory stays far inside the listing's bounds: every entry
+// arrives, through the vector and through the entry-by-entry form alike.
+TEST_P(SftpClientLive, ListsAHundredThousandEntries) {
+    if (GetParam().server != Server::SSHD) GTEST_SKIP() << "one server is enough for the size";
+    constexpr int ENTRIES = 100'000;
+    const fs::path big = local("big");
+    fs::create_directory(big);
+    for (int i = 0; i < ENTRIES; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%06d", i);
+        const int fd = ::open((big / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name;
+        ::close(fd);
+    }
+    const auto files = sftp_->ls("big");
+    const auto names = namesOf(files);
+    ASSERT_EQ(names.size(), static_cast<std::size_t>(ENTRIES));
+    EXPECT_EQ(names.front(), "f000000");
+    EXPECT_EQ(names.back(), "f099999");
+    std::size_t streamed = 0;
+    sftp_->ls("big", [&streamed](SftpFile file) {
+        if (file.getFilename() != "." && file.getFilename() != "..") ++streamed;
+    });
+    EXPECT_EQ(streamed, static_cast<std::size_t>(ENTRIES));
+    fs::remove_all(big);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SftpClientLive,

@@ -604,6 +604,63 @@ TEST_F(SftpClientScripted, ListingsStopAtTheBound) {
     }
 }
 
+// A server whose listing never ends in names of any length: the listing stops
+// once its names and long names pass 16 MiB, also inside rm's walk, and closes
+// its handle. A NAME count that the reply cannot hold is a protocol error, never
+// the end of a directory.
+TEST_F(SftpClientScripted, ListingsStopAtTheByteBoundAndCountsAreChecked) {
+    const std::string endlessLong = hx::u8(104) + hx::ID + "{names:50:1024:1024:3}";
+    const std::string endlessShort = hx::u8(104) + hx::ID + "{names:1000:24:40:3}";
+    const std::string oneEntry = hx::str("a") + hx::str("a") + block(3, FILE_MODE);
+    const struct {
+        const char* name;
+        std::string page;
+        std::function<void(SftpClient&)> call;
+        Raises raises;
+    } rows[] = {
+        {"LongNames", endlessLong, [](SftpClient& c) { c.ls("d"); },
+         {"ssh", "The listing of /w/d exceeds 16 MiB", SshException::INTERNAL_ERROR}},
+        {"ShortNames", endlessShort, [](SftpClient& c) { c.ls("d"); },
+         {"ssh", "The listing of /w/d exceeds 16 MiB", SshException::INTERNAL_ERROR}},
+        {"ShortNamesFiltered", endlessShort, [](SftpClient& c) { c.ls("d", "*", false, 0); },
+         {"ssh", "The listing of /w/d exceeds 16 MiB", SshException::INTERNAL_ERROR}},
+        {"InsideRecursiveRm", endlessLong, [](SftpClient& c) { c.rm("d", true, true); },
+         {"ssh", "The listing of /w/d exceeds 16 MiB", SshException::INTERNAL_ERROR}},
+        {"CountOfAllOnes", hx::u8(104) + hx::ID + hx::u32(0xFFFFFFFF), [](SftpClient& c) { c.ls("d"); },
+         {"ssh", "Invalid SFTP NAME count 4294967295", SshException::PROTOCOL_VIOLATION}},
+        {"CountOfAllOnesWithEntries", hx::u8(104) + hx::ID + hx::u32(0xFFFFFFFF) + oneEntry,
+         [](SftpClient& c) { c.ls("d"); },
+         {"ssh", "Invalid SFTP NAME count 4294967295", SshException::PROTOCOL_VIOLATION}},
+        {"CountTooLargeForItsBytes", hx::u8(104) + hx::ID + hx::u32(3) + oneEntry, [](SftpClient& c) { c.ls("d"); },
+         {"ssh", "Invalid SFTP NAME count 3", SshException::PROTOCOL_VIOLATION}},
+        {"NegativeCountInARealpath", hx::u8(104) + hx::ID + hx::u32(0x80000000),
+         [](SftpClient& c) { c.getAbsolutePath("/x"); },
+         {"ssh", "Invalid SFTP NAME count 2147483648", SshException::PROTOCOL_VIOLATION}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const bool realpathRow = std::string(r.name) == "NegativeCountInARealpath";
+        const Row row{r.name,
+                      3,
+                      {{"16", realpathRow ? r.page : REALPATH_SAME},
+                       {"17", attrs(3, DIR)},
+                       {"7", attrs(3, DIR)},
+                       {"19", NO_SUCH},
+                       {"200", status(8, "Unsupported")},
+                       {"11", HANDLE_IS_PATH},
+                       {"12", r.page},
+                       {"4", OK}},
+                      r.call,
+                      {},
+                      r.raises};
+        const auto sent = play(row);
+        ASSERT_FALSE(sent.empty());
+        if (!realpathRow) {
+            EXPECT_EQ(sent.back(), req(4, static_cast<int>(sent.size()), "/w/d")) << "the handle is closed";
+        }
+    }
+}
+
 // ---- After close -------------------------------------------------------------
 
 TEST_F(SftpClientScripted, EveryOperationAfterCloseFailsAndSendsNothing) {

@@ -9,7 +9,9 @@
 #include "common/sftp/SftpStatusException.hpp"
 #include "common/ssh/components/LogCapture.hpp"
 #include "common/ssh/SshException.hpp"
+#include "common/util/Cancellation.hpp"
 #include "common/util/Errors.hpp"
+#include "orvanta/ssh/SshContext.hpp"
 #include "peers/ScriptedSftpPeer.hpp"
 
 #include <gtest/gtest.h>
@@ -431,6 +433,117 @@ TEST_F(SftpChannelScripted, EveryScenario) {
         run.channel.reset();
         testsupport::ClientLogin::close(client);
     }
+}
+
+// A server that stops answering: each wait ends after the reply bound (2 s
+// here) with the text that names what it awaited, and the channel stays
+// usable where the server answers again.
+struct SilentRow {
+    const char* name;
+    json steps;
+    std::string awaited;
+    // The wait that the server leaves unanswered; the channel is null when
+    // the wait is the start-up's.
+    std::function<void(const std::shared_ptr<SftpChannel>&)> wait;
+    std::function<void(ScenarioRun&)> after = nullptr;
+};
+
+constexpr int BOUND_SECONDS = 2;
+
+TEST_F(SftpChannelScripted, SilentServerEndsEachWaitAfterTheBound) {
+    const std::vector<SilentRow> rows{
+        {"VersionNeverSent", json::array({readPackets(1)}), "SFTP VERSION", nullptr},
+        {"StatNeverAnswered", startWith(V3), "SFTP STAT /srv/a",
+         [](const std::shared_ptr<SftpChannel>& c) { c->getAttributes("/srv/a", SftpChannel::SSH_FXP_STAT, "SSH_FXP_STAT"); }},
+        {"ReadNeverAnswered", startWith(V3, {readPackets(1), send(hx::u8(102) + hx::ID + hx::str("h1"))}),
+         "SFTP READ /srv/f",
+         [](const std::shared_ptr<SftpChannel>& c) {
+             const auto handle = c->openFile("/srv/f", SftpChannel::OPEN_READ);
+             std::vector<uint8_t> buffer(100);
+             handle->read(0, buffer, 0, 100);
+         }},
+        {"ReplyWithAnotherRequestsId",
+         startWith(V3, {readPackets(1), send(hx::status(0, "", hx::u32(99))), readPackets(1),
+                        send(hx::status(0, "", "{id:2}")), send(hx::status(2, "gone", "{id:3}"))}),
+         "SFTP STAT /srv/a",
+         [](const std::shared_ptr<SftpChannel>& c) { c->getAttributes("/srv/a", SftpChannel::SSH_FXP_STAT, "SSH_FXP_STAT"); },
+         [](ScenarioRun& run) {
+             // The next request gets its own answer, past the late one to the abandoned id.
+             std::string message;
+             EXPECT_EQ(statusOf([&] { run.channel->removeFile("/srv/b"); }, &message), 2);
+             EXPECT_EQ(message, "No such file: gone");
+             EXPECT_TRUE(run.logged(LogLevel::DEBUG,
+                                    "Dropping an SFTP reply of type 101 for request id 99 that no request waits for"));
+             EXPECT_TRUE(run.logged(LogLevel::DEBUG,
+                                    "Dropping an SFTP reply of type 101 for request id 1 that no request waits for"));
+             EXPECT_EQ(run.channel->getPendingReplyCount(), 0u);
+             EXPECT_FALSE(run.channel->isClosed());
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::LogCapture log;
+        ScenarioRun run;
+        run.log = &log;
+        run.record = peer_.play(row.steps);
+        const auto client = peer_.connect();
+        ASSERT_TRUE(client->isAuthenticated()) << peer_.log();
+        client->getConnection()->getContext()->setReplyTimeoutSeconds(BOUND_SECONDS);
+        auto started = std::chrono::steady_clock::now();
+        std::string failure;
+        try {
+            run.channel = std::make_shared<SftpChannel>(client->getConnection());
+            ASSERT_TRUE(row.wait) << "the start-up did not wait";
+            started = std::chrono::steady_clock::now();
+            row.wait(run.channel);
+        } catch (const common::util::ReplyTimeoutException& e) {
+            failure = e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "raised " << common::util::typeNameOf(std::current_exception()) << ": " << e.what();
+        }
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(failure, "The server did not answer within 2000 ms: " + row.awaited);
+        EXPECT_GE(waited, std::chrono::seconds(BOUND_SECONDS));
+        // The start-up's time also holds the session's open and the scripted
+        // subsystem's start, which a loaded machine stretches.
+        EXPECT_LT(waited, std::chrono::seconds(BOUND_SECONDS + (row.wait ? 1 : 2)));
+        if (row.after && run.channel) row.after(run);
+        run.channel.reset();
+        testsupport::ClientLogin::close(client);
+    }
+}
+
+// A tool call's cancellation ends a reply wait long before the bound, and
+// the channel answers the next request.
+TEST_F(SftpChannelScripted, CancellationEndsAReplyWait) {
+    peer_.play(startWith(V3, {readPackets(2), send(hx::status(0, "", "{id:3}"))}));
+    const auto client = peer_.connect();
+    ASSERT_TRUE(client->isAuthenticated()) << peer_.log();
+    client->getConnection()->getContext()->setReplyTimeoutSeconds(BOUND_SECONDS * 5);
+    const auto channel = std::make_shared<SftpChannel>(client->getConnection());
+    const auto cancellation = std::make_shared<common::util::Cancellation>();
+    std::chrono::steady_clock::time_point cancelled;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancelled = std::chrono::steady_clock::now();
+        cancellation->cancel();
+    });
+    std::string failure;
+    {
+        common::util::Cancellation::Scope scope(cancellation);
+        try {
+            channel->getAttributes("/srv/a", SftpChannel::SSH_FXP_STAT, "SSH_FXP_STAT");
+        } catch (const common::util::CancelledException& e) {
+            failure = e.what();
+        }
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    EXPECT_EQ(failure, "Cancelled by the client");
+    EXPECT_LT(ended - cancelled, std::chrono::seconds(BOUND_SECONDS)); // far inside the 10 s bound
+    channel->removeFile("/srv/b");
+    EXPECT_EQ(channel->getPendingReplyCount(), 0u);
+    testsupport::ClientLogin::close(client);
 }
 
 } // namespace

@@ -406,10 +406,15 @@ TEST_F(SftpRequestBytes, ReaderOutcomes) {
         {"RealpathGivenData", 3, {{"16", data(1)}}, realpath, {pathRequest(16, 1, "/p")},
          Raises{"ssh", "The server responded with an unexpected message", 6}, true},
         {"RealpathGivenOk", 3, {{"16", OK}}, realpath, {pathRequest(16, 1, "/p")}, Raises{"state", statusOk}},
-        {"RealpathCutEntry", 3, {{"16", hx::u8(104) + hx::ID + hx::u32(1) + hx::str("/a")}}, realpath,
-         {pathRequest(16, 1, "/p")}, Raises{"ssh", "common::util::EOFException", 5}},
+        // The bytes would do for a count of 1, but its long name is cut off.
+        {"RealpathCutEntry", 3,
+         {{"16", hx::u8(104) + hx::ID + hx::u32(1) + hx::str("/a") + hx::u32(20) + hx::bytes("/a-cut")}}, realpath,
+         {pathRequest(16, 1, "/p")}, Raises{"ssh", "Unexpected length of 20 bytes exceeds available data of 6 bytes", 5}},
+        // Counts that the bytes after them cannot hold: refused before an entry is read.
+        {"RealpathCountBeyondItsBytes", 3, {{"16", hx::u8(104) + hx::ID + hx::u32(1) + hx::str("/a")}}, realpath,
+         {pathRequest(16, 1, "/p")}, Raises{"ssh", "Invalid SFTP NAME count 1", 3}},
         {"RealpathHostileCount", 3, {{"16", hx::u8(104) + hx::ID + hx::u32(0x7FFFFFFF) + hx::str("/a")}}, realpath,
-         {pathRequest(16, 1, "/p")}, Raises{"ssh", "common::util::EOFException", 5}},
+         {pathRequest(16, 1, "/p")}, Raises{"ssh", "Invalid SFTP NAME count 2147483647", 3}},
         {"HandleGivenAttrs", 3, {{"3", attrs(3)}}, open, {pathRequest(3, 1, "/f") + hx::u32(1) + emptyBlock(3)},
          Raises{"ssh", "The server responded with an unexpected message! id=105", 6}, true},
         {"HandleGivenOk", 3, {{"3", OK}}, open, {pathRequest(3, 1, "/f") + hx::u32(1) + emptyBlock(3)},

@@ -3,35 +3,27 @@
 // requests with their replies in order.
 #include "common/ssh/SshException.hpp"
 #include "common/util/ByteBuffer.hpp"
+#include "common/util/Cancellation.hpp"
 #include "common/util/Errors.hpp"
 #include "orvanta/ssh/ChannelOutputStream.hpp"
 
 #include "ChannelTestSupport.hpp"
+#include "SendTestSupport.hpp"
 
+#include <atomic>
 #include <future>
 #include <numeric>
+#include <optional>
+#include <thread>
+#include <utility>
 
 namespace channel_test {
 namespace {
 
 using common::logger::LogLevel;
 
-std::vector<uint8_t> pattern(std::size_t size) {
-    std::vector<uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
-    return bytes;
-}
-
-// What a send failed with, or empty.
-template <class F>
-std::string failureOf(F&& work) {
-    try {
-        work();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return {};
-}
+using send_test::failureOf;
+using send_test::pattern;
 
 class ChannelSendTest : public ChannelFixture {
 protected:
@@ -200,13 +192,105 @@ TEST_F(ChannelSendTest, RefusesWhatCannotBeSent) {
     EXPECT_THROW(unopened->sendChannelDataAndBlock(pattern(10)), common::util::IllegalStateException);
 }
 
-TEST_F(ChannelSendTest, WindowWaitEndsAtTheIdleTimeout) {
-    context->setIdleConnectionTimeoutSeconds(1);
+// With a reply bound the window wait allows that much silence and names what
+// it awaited, with what it had posted; without one the idle time-out ends it.
+TEST_F(ChannelSendTest, WindowWaitEndsAtTheReplyBoundOrWithoutOneAtTheIdleTimeout) {
+    const struct {
+        const char* name;
+        int32_t replySeconds;
+        int32_t idleSeconds;
+        std::string failure;
+    } rows[] = {
+        {"reply bound", 1, 600, "The server did not answer within 1000 ms: window space on channel 0"},
+        {"no reply bound", 0, 1, "Timeout whilst waiting for window space on channel session id=0"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        context->setReplyTimeoutSeconds(row.replySeconds);
+        context->setIdleConnectionTimeoutSeconds(row.idleSeconds);
+        make();
+        auto channel = std::make_shared<ProbeChannel>();
+        openOurs(channel, 400);
+        const auto start = std::chrono::steady_clock::now();
+        std::optional<std::pair<std::size_t, std::size_t>> counts;
+        const auto failure = failureOf([&] {
+            try {
+                channel->sendChannelDataAndBlock(pattern(1000));
+            } catch (const orvanta::ssh::WindowSpaceTimeoutException& e) {
+                counts.emplace(e.bytesSent(), e.bytesTotal());
+                throw;
+            }
+        });
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(failure, row.failure);
+        EXPECT_GE(took, 1s);
+        EXPECT_LT(took, 2s);
+        if (row.replySeconds > 0) EXPECT_EQ(counts, std::make_optional(std::pair<std::size_t, std::size_t>(400, 1000)));
+        else EXPECT_FALSE(counts);
+        // What was posted goes out, and the channel takes the next send once the peer adjusts.
+        EXPECT_TRUE(channel->isOpen());
+        EXPECT_EQ(chunks().size(), 1u);
+        EXPECT_TRUE(inject(Payload(WINDOW_ADJUST).u32(0).u32(100)));
+        auto next = std::async(std::launch::async, [&] { channel->sendChannelDataAndBlock(pattern(10)); });
+        ASSERT_TRUE(eventually([&] { return chunks().size() == 2; }));
+        sendAll();
+        ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+        next.get();
+    }
+}
+
+// The bound is the longest silence, not a limit on the send: adjustments that
+// keep coming, each sooner than the bound, carry a send well past it.
+TEST_F(ChannelSendTest, EachWindowAdjustmentStartsTheReplyBoundAgain) {
+    context->setReplyTimeoutSeconds(1);
     make();
     auto channel = std::make_shared<ProbeChannel>();
     openOurs(channel, 0);
-    EXPECT_EQ(failureOf([&] { channel->sendChannelDataAndBlock(pattern(10)); }),
-              "Timeout whilst waiting for window space on channel session id=0");
+    auto send = std::async(std::launch::async, [&] { return failureOf([&] { channel->sendChannelDataAndBlock(pattern(1000)); }); });
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(250ms);
+        EXPECT_TRUE(inject(Payload(WINDOW_ADJUST).u32(0).u32(100)));
+    }
+    ASSERT_TRUE(eventually([&] { return chunks().size() == 10; }));
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 2s);
+    sendAll();
+    ASSERT_EQ(send.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(send.get(), "");
+}
+
+// A cancelled tool call ends the send's waits at once, for window and for
+// the writer alike, though neither has run out; the channel stays open.
+TEST_F(ChannelSendTest, ACancelledCallEndsTheSendsWaits) {
+    const struct {
+        const char* name;
+        int64_t window;
+    } rows[] = {
+        {"window space", 0},
+        {"the writer", 2097152},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        make();
+        auto channel = std::make_shared<ProbeChannel>();
+        openOurs(channel, row.window);
+        const auto cancellation = std::make_shared<common::util::Cancellation>();
+        std::atomic<std::chrono::steady_clock::time_point> ended{};
+        auto send = std::async(std::launch::async, [&] {
+            common::util::Cancellation::Scope bound(cancellation);
+            const auto failure = failureOf([&] { channel->sendChannelDataAndBlock(pattern(1000)); });
+            ended = std::chrono::steady_clock::now();
+            return failure;
+        });
+        std::this_thread::sleep_for(300ms);
+        ASSERT_EQ(send.wait_for(0ms), std::future_status::timeout);
+        const auto cancelledAt = std::chrono::steady_clock::now();
+        cancellation->cancel();
+        ASSERT_EQ(send.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(send.get(), "Cancelled by the client");
+        EXPECT_LT(ended.load() - cancelledAt, 1s); // prompt, not at a bound
+        EXPECT_TRUE(channel->isOpen());
+    }
 }
 
 TEST_F(ChannelSendTest, EmptySendPostsNothing) {

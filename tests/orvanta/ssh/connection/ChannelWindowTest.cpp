@@ -1,13 +1,19 @@
 // Windows and the receive cache as the peer sees them: data counted when read,
 // adjustments back to the maximum, the window enforced on arrival, and the
 // streams draining what arrived before an EOF or a close.
+#include "common/util/Cancellation.hpp"
 #include "common/util/Errors.hpp"
 
 #include "ChannelTestSupport.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <numeric>
 #include <random>
+#include <span>
+#include <string>
 
 namespace channel_test {
 namespace {
@@ -228,6 +234,106 @@ TEST_F(ChannelWindowTest, ReadWaitsForDataOrTheEnd) {
     auto ended = std::async(std::launch::async, [&] { return stream->read(); });
     inject(Payload(CHANNEL_EOF).u32(0));
     EXPECT_EQ(ended.get(), -1);
+}
+
+// A read allows the context's ReplyTimeout of silence and then names what it
+// awaited; readWithin answers 0 after the caller's own bound; with
+// ReplyTimeout 0 a read waits as long as the peer is silent. The stream
+// reads on afterwards.
+TEST_F(ChannelWindowTest, ReadsAllowTheReplyBoundOfSilence) {
+    using Stream = orvanta::ssh::ChannelNG::ChannelInputStream;
+    const struct {
+        const char* name;
+        int32_t replySeconds;
+        std::function<int64_t(Stream&, std::span<uint8_t>)> read;
+        std::chrono::milliseconds atLeast;
+        std::string outcome; // the failure, or the count as text
+    } rows[] = {
+        {"read", 1, [](Stream& s, std::span<uint8_t> b) { return s.read(b); }, 1000ms,
+         "The server did not answer within 1000 ms: data on channel 0"},
+        {"readWithin", 30, [](Stream& s, std::span<uint8_t> b) { return s.readWithin(b, 300ms); }, 300ms, "0"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        context->setReplyTimeoutSeconds(row.replySeconds);
+        make();
+        auto channel = std::make_shared<ProbeChannel>();
+        openOurs(channel);
+        const auto stream = channel->getInputStream();
+        std::vector<uint8_t> buffer(16);
+        const auto start = std::chrono::steady_clock::now();
+        std::string outcome;
+        try {
+            outcome = std::to_string(row.read(*stream, buffer));
+        } catch (const std::exception& e) {
+            outcome = e.what();
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(outcome, row.outcome);
+        EXPECT_GE(took, row.atLeast);
+        EXPECT_LT(took, row.atLeast + 1s);
+        injectData(*channel, "late");
+        EXPECT_EQ(stream->read(buffer), 4);
+        EXPECT_TRUE(channel->isOpen());
+    }
+    context->setReplyTimeoutSeconds(0);
+    make();
+    auto unbounded = std::make_shared<ProbeChannel>();
+    openOurs(unbounded);
+    const auto stream = unbounded->getInputStream();
+    EXPECT_EQ(stream->read(std::span<uint8_t>()), 0); // nothing asked for: no wait
+    auto reader = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> buffer(16);
+        return stream->read(buffer);
+    });
+    EXPECT_EQ(reader.wait_for(1500ms), std::future_status::timeout);
+    injectData(*unbounded, "slow");
+    EXPECT_EQ(reader.get(), 4);
+}
+
+// A cancelled tool call ends a read at once, bounded or not.
+TEST_F(ChannelWindowTest, ACancelledCallEndsARead) {
+    using Stream = orvanta::ssh::ChannelNG::ChannelInputStream;
+    const struct {
+        const char* name;
+        int32_t replySeconds;
+        std::function<int64_t(Stream&, std::span<uint8_t>)> read;
+    } rows[] = {
+        {"read, no bound", 0, [](Stream& s, std::span<uint8_t> b) { return s.read(b); }},
+        {"read, bounded", 30, [](Stream& s, std::span<uint8_t> b) { return s.read(b); }},
+        {"readWithin", 30, [](Stream& s, std::span<uint8_t> b) { return s.readWithin(b, 20000ms); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        context->setReplyTimeoutSeconds(row.replySeconds);
+        make();
+        auto channel = std::make_shared<ProbeChannel>();
+        openOurs(channel);
+        const auto stream = channel->getInputStream();
+        const auto cancellation = std::make_shared<common::util::Cancellation>();
+        std::atomic<std::chrono::steady_clock::time_point> ended{};
+        auto reader = std::async(std::launch::async, [&] {
+            common::util::Cancellation::Scope bound(cancellation);
+            std::vector<uint8_t> buffer(16);
+            std::string outcome;
+            try {
+                outcome = std::to_string(row.read(*stream, buffer));
+            } catch (const std::exception& e) {
+                outcome = e.what();
+            }
+            ended = std::chrono::steady_clock::now();
+            return outcome;
+        });
+        ASSERT_EQ(reader.wait_for(300ms), std::future_status::timeout);
+        const auto cancelledAt = std::chrono::steady_clock::now();
+        cancellation->cancel();
+        ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(reader.get(), "Cancelled by the client");
+        EXPECT_LT(ended.load() - cancelledAt, 1s); // prompt, not at a bound
+        injectData(*channel, "after");
+        std::vector<uint8_t> buffer(16);
+        EXPECT_EQ(stream->read(buffer), 5);
+    }
 }
 
 // A reader that takes whole frames seldom finds the cache empty: the storage

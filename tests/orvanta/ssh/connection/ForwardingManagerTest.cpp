@@ -10,6 +10,7 @@
 #include "common/events/Event.hpp"
 #include "common/events/EventCodes.hpp"
 #include "common/events/EventListener.hpp"
+#include "common/nio/ServerSocketChannel.hpp"
 #include "common/ssh/SshException.hpp"
 #include "common/util/Errors.hpp"
 #include "orvanta/ssh/ForwardingChannelFactory.hpp"
@@ -21,8 +22,10 @@
 
 #include <any>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -281,6 +284,14 @@ TEST_F(ForwardingManagerTest, WithoutASuccessfulFactoryTheBindFails) {
               "Failed to start listening socket on 127.0.0.1:0");
     ASSERT_NE(cause, nullptr);
     EXPECT_EQ(common::util::messageOf(cause), "first");
+
+    // A bind that the system refused says why, after the usual text.
+    const auto refusing = std::make_shared<orvanta::ssh::ForwardingManager>();
+    refusing->addForwardingFactory(std::make_shared<StubFactory>(
+        [] { throw common::nio::BindException("Bind to 127.0.0.1:0 failed: in use", EADDRINUSE); }));
+    EXPECT_EQ(failureOf([&] { refusing->bindLocal(tcpAt("127.0.0.1", 0), connection); }, &reason, &cause),
+              std::string("Failed to start listening socket on 127.0.0.1:0: ") + std::strerror(EADDRINUSE));
+    EXPECT_EQ(reason, SshException::FORWARDING_ERROR);
     EXPECT_FALSE(hasEntries(Type::LOCAL));
     EXPECT_TRUE(events->seen().empty());
 }

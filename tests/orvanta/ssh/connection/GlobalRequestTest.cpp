@@ -84,47 +84,65 @@ TEST_F(GlobalRequestTest, ReplyCompletesTheWaiterWithItsData) {
     EXPECT_TRUE(logged(LogLevel::DEBUG, "Received SSH_MSG_GLOBAL_REQUEST_FAILURE for tcpip-forward"));
 }
 
-TEST_F(GlobalRequestTest, RepliesWithNothingPendingAreDroppedWithAWarning) {
-    // A reply that comes after its waiter gave up.
+TEST_F(GlobalRequestTest, ALateReplyIsMatchedToTheRequestThatGaveUpNotToTheNextOne) {
+    // Replies come in the order of the requests: the one that gave up keeps its
+    // place, so its late reply cannot answer the request sent after it.
     auto late = request("streamlocal-forward@openssh.com");
     protocol->sendGlobalRequestAndWait(late, 20ms);
     EXPECT_FALSE(late->isDone());
-    EXPECT_TRUE(protocol->processMessage({81, 1, 2}));
-    EXPECT_FALSE(late->isDone());
-    EXPECT_EQ(late->getData(), std::nullopt);
+    auto next = request("tcpip-forward");
+    std::thread waiter = logging([&] { protocol->sendGlobalRequestAndWait(next, 10s); });
+    ASSERT_TRUE(postedCount(2));
+    EXPECT_TRUE(protocol->processMessage({82})); // the late one's
+    EXPECT_TRUE(late->isDone());
+    EXPECT_FALSE(next->isDone());
+    EXPECT_TRUE(protocol->processMessage({81, 1, 2})); // the next one's
+    waiter.join();
+    EXPECT_TRUE(next->isSuccess());
+    EXPECT_EQ(next->getData(), std::vector<uint8_t>({1, 2}));
+    // With nobody waiting, a reply is dropped with a warning.
+    EXPECT_TRUE(protocol->processMessage({81}));
     EXPECT_TRUE(logged(LogLevel::WARN, "Received SSH_MSG_GLOBAL_REQUEST_SUCCESS but there was no request object "
                                        "waiting. Did the request timeout?"));
     EXPECT_TRUE(protocol->processMessage({82}));
     EXPECT_TRUE(logged(LogLevel::WARN, "Received SSH_MSG_GLOBAL_REQUEST_FAILURE but there was no request object "
                                        "waiting. Did the request timeout?"));
-    EXPECT_FALSE(late->isDone());
 }
 
-TEST_F(GlobalRequestTest, WaitingRequestsGoOutOneAtATime) {
+TEST_F(GlobalRequestTest, AnUnansweredRequestHoldsNoOtherSender) {
     auto first = request("first");
     auto second = request("second");
     std::thread a([&] { protocol->sendGlobalRequestAndWait(first, 10s); });
     ASSERT_TRUE(postedCount(1));
-    std::atomic<bool> secondCalled{false};
-    std::thread b([&] {
-        secondCalled = true;
-        protocol->sendGlobalRequestAndWait(second, 10s);
-    });
-    ASSERT_TRUE(eventually([&] { return secondCalled.load(); }));
-    // The second caller is held until the first one's reply.
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(transport->posted().size(), 1u);
-    EXPECT_TRUE(protocol->processMessage({82}));
-    a.join();
+    std::thread b([&] { protocol->sendGlobalRequestAndWait(second, 10s); });
+    // The second goes out while the first still waits for its reply.
     ASSERT_TRUE(postedCount(2));
     EXPECT_EQ(transport->writeMessage(1), std::vector<uint8_t>(Payload(80).str("second").byte(1)));
-    // Replies go by position: this one is the second request's.
-    EXPECT_TRUE(protocol->processMessage({81}));
-    b.join();
+    EXPECT_FALSE(first->isDone());
+    // Replies go by position: the first reply is the first request's.
+    EXPECT_TRUE(protocol->processMessage({82}));
+    a.join();
     EXPECT_TRUE(first->isDone());
     EXPECT_FALSE(first->isSuccess());
+    EXPECT_FALSE(second->isDone());
+    EXPECT_TRUE(protocol->processMessage({81}));
+    b.join();
     EXPECT_TRUE(second->isDone());
     EXPECT_TRUE(second->isSuccess());
+}
+
+TEST_F(GlobalRequestTest, StopFailsEveryWaitingRequestAtOnce) {
+    auto one = request("tcpip-forward");
+    auto two = request("streamlocal-forward@openssh.com");
+    std::thread a = logging([&] { protocol->sendGlobalRequestAndWait(one, 60s); });
+    std::thread b = logging([&] { protocol->sendGlobalRequestAndWait(two, 60s); });
+    ASSERT_TRUE(postedCount(2));
+    protocol->stop();
+    ASSERT_TRUE(eventually([&] { return one->isDone() && two->isDone(); }));
+    a.join();
+    b.join();
+    EXPECT_FALSE(one->isSuccess());
+    EXPECT_FALSE(two->isSuccess());
 }
 
 TEST_F(GlobalRequestTest, StopFailsTheWaitingRequestAtOnce) {

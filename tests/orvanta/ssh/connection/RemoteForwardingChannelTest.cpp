@@ -9,6 +9,7 @@
 #include "common/forwarding/ForwardingHandle.hpp"
 #include "common/forwarding/ForwardingPolicy.hpp"
 #include "common/forwarding/ForwardingRequest.hpp"
+#include "common/util/ThreadChecks.hpp"
 #include "common/util/UniqueFd.hpp"
 #include "orvanta/nio/SshEngine.hpp"
 #include "peers/PeerSupport.hpp"
@@ -32,6 +33,7 @@ using common::forwarding::ForwardingHandle;
 using common::forwarding::ForwardingPolicy;
 using common::forwarding::ForwardingRequest;
 using common::logger::LogLevel;
+using common::util::ThreadChecks;
 using common::util::UniqueFd;
 
 using Forwards = std::vector<std::shared_ptr<ForwardingHandle>>;
@@ -300,7 +302,10 @@ TEST_F(RemoteForwardingChannelTest, ConnectedOpenNamesTheDestinationAndCarriesBy
     EXPECT_EQ(std::string(buffer, 5), "hello");
 
     // A second connect completion changes nothing.
-    EXPECT_TRUE(channel->finishConnect(nullptr));
+    {
+        const ThreadChecks::RoleScope asConnectSelector(ThreadChecks::Role::SELECTOR, "the test");
+        EXPECT_TRUE(channel->finishConnect(nullptr));
+    }
     EXPECT_TRUE(logged(LogLevel::WARN, "Duplicate finishConnect call to " + where + " channel=0"));
     EXPECT_TRUE(channel->isOpen());
 }

@@ -1,0 +1,738 @@
+// Driving the key exchange (RFC 4253 sections 7 to 9, with strict mode and
+// RFC 8308): our KEXINIT, the server's and the negotiation over both, the
+// method's start, the host-key check, the derivation and installation of the
+// new keys in each direction, the server's NEWKEYS as the admission table
+// judges it, the extension info, and the traffic limits that start a re-key.
+#include "orvanta/ssh/TransportKeyExchange.hpp"
+
+#include "common/config/AdaptiveConfiguration.hpp"
+#include "common/events/Event.hpp"
+#include "common/events/EventCodes.hpp"
+#include "common/events/EventServiceImplementation.hpp"
+#include "common/logger/Log.hpp"
+#include "common/policy/SignaturePolicy.hpp"
+#include "common/publickey/OpenSshCertificate.hpp"
+#include "common/ssh/SshException.hpp"
+#include "common/ssh/components/ComponentManager.hpp"
+#include "common/ssh/components/Digest.hpp"
+#include "common/ssh/components/SshCipher.hpp"
+#include "common/ssh/components/SshHmac.hpp"
+#include "common/ssh/components/SshPublicKey.hpp"
+#include "common/ssh/compression/SshCompression.hpp"
+#include "common/util/ByteArrayReader.hpp"
+#include "common/util/ByteBuffer.hpp"
+#include "common/util/Errors.hpp"
+#include "orvanta/nio/ConnectRequestFuture.hpp"
+#include "orvanta/ssh/AdmittedMessages.hpp"
+#include "orvanta/ssh/Connection.hpp"
+#include "orvanta/ssh/PacketCodec.hpp"
+#include "orvanta/ssh/SshKeyExchange.hpp"
+#include "orvanta/ssh/TransportProtocol.hpp"
+#include "orvanta/ssh/TransportProtocolHelper.hpp"
+#include "orvanta/ssh/TransportSupport.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace orvanta::ssh {
+namespace {
+
+using common::logger::Log;
+using common::util::ByteBuffer;
+using transport_support::printTrace;
+using transport_support::putUint32;
+using transport_support::trimmed;
+
+// Every piece between commas; a list without one is a single piece.
+std::vector<std::string> splitList(const std::string& list) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (;;) {
+        const auto comma = list.find(',', start);
+        pieces.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return pieces;
+}
+
+// The names of a negotiation list: trimmed pieces, or the whole untrimmed list
+// when it holds no comma.
+std::vector<std::string> negotiationNames(const std::string& list) {
+    if (list.find(',') == std::string::npos) return {list};
+    auto pieces = splitList(list);
+    for (auto& piece : pieces) piece = trimmed(piece);
+    return pieces;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+void wipe(std::vector<uint8_t>& bytes) {
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+// A certificate counts as the key it certifies.
+std::vector<uint8_t> plainKeyBlob(const common::ssh::components::SshPublicKey& key) {
+    if (const auto* certificate = dynamic_cast<const common::publickey::OpenSshCertificate*>(&key))
+        if (const auto* certified = certificate->getCertifiedKey()) return certified->getEncoded();
+    return key.getEncoded();
+}
+
+} // namespace
+
+TransportKeyExchange::TransportKeyExchange() = default;
+TransportKeyExchange::~TransportKeyExchange() = default;
+
+// SSH_MSG_KEXINIT: the payload built once per exchange, written unchanged.
+class TransportProtocol::KexInitMessage final : public common::sshd::SshMessage {
+public:
+    explicit KexInitMessage(std::vector<uint8_t> payload) : payload_(std::move(payload)) {}
+    bool writeMessageIntoBuffer(ByteBuffer& buffer) override {
+        buffer.put(payload_);
+        return true;
+    }
+    void messageSent(uint64_t) override { Log::debug("Sent SSH_MSG_KEX_INIT"); }
+    std::size_t heldBytes() const override { return payload_.size(); }
+
+private:
+    const std::vector<uint8_t> payload_;
+};
+
+TransportProtocol::NewKeysMessage::NewKeysMessage(std::shared_ptr<TransportProtocol> transport)
+    : transport_(std::move(transport)), method_(transport_->getKeyExchange()) {}
+
+bool TransportProtocol::NewKeysMessage::writeMessageIntoBuffer(ByteBuffer& buffer) {
+    const uint8_t id = static_cast<uint8_t>(SSH_MSG_NEWKEYS);
+    buffer.put(std::span(&id, 1));
+    return true;
+}
+
+void TransportProtocol::NewKeysMessage::messageSent(uint64_t) {
+    if (!method_) return;
+    std::scoped_lock lock(method_->monitor());
+    Log::debug("Sent SSH_MSG_NEWKEYS");
+    method_->setSentNewKeys(true);
+    // The keys are the exchange's that posted it, never a later one's.
+    if (method_ == transport_->getKeyExchange()) transport_->generateNewKeysClientOut();
+}
+
+// ---- Key exchange: KEXINIT and negotiation -------------------------------
+
+void TransportProtocol::sendKeyExchangeInit() {
+    std::scoped_lock lock(outgoingLock_);
+    if (!isOpenState()) return;
+    codec_->resetKexCounters();
+    setTransportState(TransportState::STATE_KEY_EXCHANGE);
+    if (kex_.localKexInit) return; // this exchange's KEXINIT is out already
+    try {
+        checkAlgorithms(); // so that the lists offered are the ones negotiated
+        kex_.localLists = TransportProtocolHelper::localLists(*context_);
+        kex_.localKexInit = TransportProtocolHelper::generateKexInit(*context_, kex_.localLists);
+        outgoing_.clearKeyExchange();
+        Log::debug("Posting SSH_MSG_KEX_INIT");
+        postMessage(std::make_shared<KexInitMessage>(*kex_.localKexInit), true);
+    } catch (const common::ssh::SshException&) {
+        Log::debug("Failed to build SSH_MSG_KEX_INIT", std::current_exception());
+        disconnect(BY_APPLICATION, "Internal error");
+    } catch (const common::util::IOException&) {
+        Log::debug("Failed to build SSH_MSG_KEX_INIT", std::current_exception());
+        disconnect(PROTOCOL_ERROR, "Failed to create SSH_MSG_KEX_INIT");
+    }
+}
+
+void TransportProtocol::performKeyExchange(const std::vector<uint8_t>& message) {
+    const bool firstKexInit = !kex_.remoteKexInitSeen.exchange(true);
+    // Our line first, should the server's KEXINIT have come before we posted it.
+    sendLocalIdentification();
+    checkAlgorithms();
+    setTransportState(TransportState::STATE_KEY_EXCHANGE);
+    common::util::ByteArrayReader reader(message);
+    reader.skip(17); // the id and the cookie, not examined
+    std::string remote[8];
+    {
+        std::scoped_lock lock(kex_.mutex);
+        kex_.remoteKexInit = message;
+    }
+    static constexpr const char* FIRST_CHECKED[] = {"key exchange", "public key", "client->server cipher",
+                                                    "server->client cipher"};
+    for (int i = 0; i < 8; ++i) {
+        remote[i] = reader.readString(CHARSET_ENCODING);
+        if (i < 4) checkValidString(FIRST_CHECKED[i], remote[i]);
+    }
+    if (!firstKexComplete_.load()) kex_.strict.store(remote[0].find(STRICT_KEX_SERVER) != std::string::npos);
+    if (kex_.strict.load() && firstKexInit && kex_.packetsBeforeKexInit.load() > 0) {
+        refuseMessage(STRICT_KEX_REFUSAL); // the server's KEXINIT was not its first packet
+        return;
+    }
+    {
+        std::scoped_lock lock(kex_.mutex);
+        kex_.remoteKeyExchanges = remote[0];
+        kex_.remotePublicKeys = remote[1];
+        if (firstKexInit) kex_.firstRemotePublicKeys = remote[1];
+        kex_.remoteCiphersCS = remote[2];
+        kex_.remoteCiphersSC = remote[3];
+        kex_.remoteMacsCS = remote[4];
+        kex_.remoteMacsSC = remote[5];
+        kex_.remoteCompressionsCS = remote[6];
+        kex_.remoteCompressionsSC = remote[7];
+    }
+    reader.readString(CHARSET_ENCODING); // languages client to server
+    const std::string languages = reader.readString(CHARSET_ENCODING);
+    const bool firstPacketFollows = reader.read() != 0; // -1 at the end counts as set
+
+    sendKeyExchangeInit(); // a server-started exchange gets our KEXINIT now
+
+    // Negotiated over the lists our KEXINIT carried, not the tables as they are now.
+    const auto local = [this] {
+        std::scoped_lock lock(outgoingLock_);
+        return kex_.localKexInit ? kex_.localLists : TransportProtocolHelper::localLists(*context_);
+    }();
+    if (Log::isDebugEnabled()) {
+        Log::debug("Remote Key Exchanges: {}", remote[0]);
+        Log::debug("Remote Public Keys: {}", remote[1]);
+        Log::debug("Remote Ciphers CS: {}", remote[2]);
+        Log::debug("Remote Ciphers SC: {}", remote[3]);
+        Log::debug("Remote Macs CS: {}", remote[4]);
+        Log::debug("Remote Macs SC: {}", remote[5]);
+        Log::debug("Remote Compression CS: {}", remote[6]);
+        Log::debug("Remote Compression SC: {}", remote[7]);
+        Log::debug("Lang: {}", languages);
+        Log::debug("First Packet Follows: {}", firstPacketFollows ? "true" : "false");
+        Log::debug("Local Key Exchanges: {}", local[0]);
+        Log::debug("Local Public Keys: {}", local[1]);
+        Log::debug("Local Ciphers CS: {}", local[2]);
+        Log::debug("Local Ciphers SC: {}", local[3]);
+        Log::debug("Local Macs CS: {}", local[4]);
+        Log::debug("Local Macs SC: {}", local[5]);
+        Log::debug("Local Compression CS: {}", local[6]);
+        Log::debug("Local Compression SC: {}", local[7]);
+    }
+    try {
+        const std::string kex = selectNegotiatedComponent(local[0], remote[0]);
+        std::shared_ptr<SshKeyExchange> method = context_->supportedKeyExchanges().getInstance(kex);
+        const std::string publicKey = selectNegotiatedComponent(local[1], remote[1]);
+        {
+            std::scoped_lock lock(kex_.mutex);
+            kex_.keyExchangeAlgorithm = kex;
+            kex_.method = method;
+            kex_.publicKeyAlgorithm = publicKey;
+        }
+        const bool guess = startsWith(remote[0], context_->getPreferredKeyExchange()) &&
+                           startsWith(remote[1], context_->getPreferredPublicKey());
+        {
+            common::events::Event event(this, common::events::EventCodes::EVENT_KEY_EXCHANGE_INIT, true);
+            event.addAttribute("CONNECTION", getConnectionInstance());
+            static constexpr const char* NAMES[8][2] = {
+                {"REMOTE_KEY_EXCHANGES", "LOCAL_KEY_EXCHANGES"}, {"REMOTE_PUBLICKEYS", "LOCAL_PUBLICKEYS"},
+                {"REMOTE_CIPHERS_CS", "LOCAL_CIPHERS_CS"},       {"REMOTE_CIPHERS_SC", "LOCAL_CIPHERS_SC"},
+                {"REMOTE_CS_MACS", "LOCAL_CS_MACS"},             {"REMOTE_SC_MACS", "LOCAL_SC_MACS"},
+                {"REMOTE_CS_COMPRESSIONS", "LOCAL_CS_COMPRESSIONS"},
+                {"REMOTE_SC_COMPRESSIONS", "LOCAL_SC_COMPRESSIONS"}};
+            for (int i = 0; i < 8; ++i) {
+                event.addAttribute(NAMES[i][0], remote[i]);
+                event.addAttribute(NAMES[i][1], local[i]);
+            }
+            common::events::EventServiceImplementation::getInstance().fireEvent(event);
+        }
+        initializeKeyExchange(method, firstPacketFollows, guess);
+
+        static constexpr const char* LATER_CHECKED[] = {
+            "client->server cipher list", "server->client cipher list", "client->server hmac list",
+            "server->client hmac list",   "client->server compression list", "server->client compression list"};
+        std::string chosen[6];
+        for (int i = 0; i < 6; ++i) {
+            checkValidString(LATER_CHECKED[i], remote[i + 2]);
+            chosen[i] = selectNegotiatedComponent(local[i + 2], remote[i + 2]);
+            std::scoped_lock lock(kex_.mutex);
+            std::string* fields[] = {&kex_.cipherCS, &kex_.cipherSC,      &kex_.macCS,
+                                     &kex_.macSC,    &kex_.compressionCS, &kex_.compressionSC};
+            *fields[i] = chosen[i];
+        }
+        if (Log::isDebugEnabled()) {
+            Log::debug("Negotiated Key Exchange: {}", kex);
+            Log::debug("Negotiated Public Key: {}", publicKey);
+            Log::debug("Negotiated Cipher CS: {}", chosen[0]);
+            Log::debug("Negotiated Cipher SC: {}", chosen[1]);
+            Log::debug("Negotiated Mac CS: {}", chosen[2]);
+            Log::debug("Negotiated Mac SC: {}", chosen[3]);
+            Log::debug("Negotiated Compression CS: {}", chosen[4]);
+            Log::debug("Negotiated Compression SC: {}", chosen[5]);
+        }
+    } catch (const common::ssh::SshException& e) {
+        if (e.nested_ptr()) printTrace(e.nested_ptr());
+        common::events::Event event(this, common::events::EventCodes::EVENT_KEY_EXCHANGE_FAILURE, true);
+        event.addAttribute("CONNECTION", getConnectionInstance());
+        common::events::EventServiceImplementation::getInstance().fireEvent(event);
+        throw common::util::IOException(std::string("Unexpected protocol termination: ") + e.what());
+    }
+}
+
+void TransportProtocol::initializeKeyExchange(const std::shared_ptr<SshKeyExchange>& method, bool firstPacketFollows,
+                                              bool useFirstPacket) {
+    std::vector<uint8_t> local;
+    {
+        std::scoped_lock lock(outgoingLock_);
+        if (kex_.localKexInit) local = *kex_.localKexInit;
+    }
+    std::vector<uint8_t> remote;
+    {
+        std::scoped_lock lock(kex_.mutex);
+        remote = kex_.remoteKexInit;
+    }
+    method->init(shared_from_this(), getLocalIdentificationLine(), getRemoteIdentificationLine(), local, remote,
+                 nullptr, nullptr, firstPacketFollows, useFirstPacket);
+}
+
+std::string TransportProtocol::selectNegotiatedComponent(const std::string& localList, const std::string& remoteList) {
+    const auto remote = negotiationNames(remoteList);
+    for (const auto& name : negotiationNames(localList))
+        if (std::find(remote.begin(), remote.end(), name) != remote.end()) return name;
+    common::events::Event event(this, common::events::EventCodes::EVENT_FAILED_TO_NEGOTIATE_TRANSPORT_COMPONENT,
+                                true);
+    event.addAttribute("CONNECTION", getConnectionInstance());
+    event.addAttribute("LOCAL_COMPONENT_LIST", localList);
+    event.addAttribute("REMOTE_COMPONENT_LIST", remoteList);
+    common::events::EventServiceImplementation::getInstance().fireEvent(event);
+    throw common::util::IOException("Failed to negotiate a transport component from " + localList + " and " +
+                                    remoteList);
+}
+
+std::string TransportProtocol::checkValidString(const std::string& what, const std::string& list) {
+    const std::string blank = trimmed(list);
+    if (blank.empty() || blank.find_first_not_of(',') == std::string::npos)
+        throw common::util::IOException("Client sent invalid " + what + " value '" + list + "'");
+    return list;
+}
+
+void TransportProtocol::checkAlgorithms() {
+    if (!configuration_ || !configuration_->getBooleanOrDefault("Isolate", false)) return;
+    const auto setting = [&](const char* key, const char* fallback) {
+        return configuration_->getProperty(key, std::string(fallback)).value_or(fallback);
+    };
+    const std::string kex = setting("IsolatedKex", "ecdh-sha2-nistp256");
+    const std::string cipher = setting("IsolatedCipher", "aes128-ctr");
+    const std::string mac = setting("IsolatedMac", "hmac-sha1");
+    const std::string compression = setting("IsolatedCompression", "none");
+    const std::string publicKey = setting("IsolatedPublicKey", "ssh-rsa");
+    context_->supportedKeyExchanges().removeAllBut(kex);
+    context_->supportedCiphersCS().removeAllBut(cipher);
+    context_->supportedCiphersSC().removeAllBut(cipher);
+    context_->supportedMacsCS().removeAllBut(mac);
+    context_->supportedMacsSC().removeAllBut(mac);
+    context_->supportedCompressionsCS().removeAllBut(compression);
+    context_->supportedCompressionsSC().removeAllBut(compression);
+    context_->supportedPublicKeys().removeAllBut(publicKey);
+}
+
+// ---- Key exchange: host key, new keys, strict mode -----------------------
+
+bool TransportProtocol::verifyHostKey(SshKeyExchange& method) {
+    try {
+        const auto blob = method.getHostKey();
+        const std::string algorithm = getPublicKeyAlgorithm();
+        std::shared_ptr<common::ssh::components::SshPublicKey> key =
+            context_->supportedPublicKeys().getInstance(algorithm);
+        key->init(blob, 0, blob.size());
+        common::util::ByteArrayReader reader(blob);
+        const std::string blobType = reader.readString(CHARSET_ENCODING);
+        if (blobType != key->getEncodingAlgorithm())
+            throw common::ssh::SshException("Host key of type " + blobType + " offered for " + algorithm,
+                                            common::ssh::SshException::KEY_EXCHANGE_FAILED);
+        if (!key->verifySignature(method.getSignature(), method.getExchangeHash()))
+            throw common::ssh::SshException(std::string(HOST_KEY_REFUSAL),
+                                            common::ssh::SshException::KEY_EXCHANGE_FAILED);
+        bool changed = false;
+        {
+            std::scoped_lock lock(kex_.mutex);
+            if (!firstKexComplete_.load()) kex_.firstHostKey = key;
+            else changed = !kex_.firstHostKey || plainKeyBlob(*kex_.firstHostKey) != plainKeyBlob(*key);
+            if (!changed) kex_.verifiedHostKey = key;
+        }
+        // Proven, but in a re-key it must be the key this connection trusted.
+        if (changed)
+            throw common::ssh::SshException("The host key of " + getRemoteHost() + ":" +
+                                                std::to_string(connectFuture_ ? connectFuture_->getPort() : getRemoteAddress().getPort()) +
+                                                " changed on re-key to " + key->getFingerprint(),
+                                            common::ssh::SshException::KEY_EXCHANGE_FAILED);
+        return true;
+    } catch (...) {
+        hostKeyRefused(std::current_exception());
+        return false;
+    }
+}
+
+void TransportProtocol::hostKeyRefused(const std::exception_ptr& error) {
+    Log::error("Could not verify host key", error);
+    std::exception_ptr failure;
+    try {
+        std::rethrow_exception(error);
+    } catch (const common::ssh::SshException& e) {
+        failure = e.getReason() == common::ssh::SshException::KEY_EXCHANGE_FAILED
+                      ? error
+                      : std::make_exception_ptr(common::ssh::SshException(
+                            std::string(e.what()), common::ssh::SshException::KEY_EXCHANGE_FAILED, error));
+    } catch (const std::exception& e) {
+        failure = std::make_exception_ptr(
+            common::ssh::SshException(std::string(e.what()), common::ssh::SshException::KEY_EXCHANGE_FAILED, error));
+    } catch (...) {
+        failure = std::make_exception_ptr(common::ssh::SshException(
+            std::string(HOST_KEY_REFUSAL), common::ssh::SshException::KEY_EXCHANGE_FAILED, error));
+    }
+    // Nothing more is read on the word of an unproven server, its NEWKEYS included.
+    inputStopped_.store(true);
+    // The DISCONNECT is posted before the waiter wakes, so the close that
+    // follows gives it its time; the error is recorded first, so it stands
+    // should the socket close before the future fails.
+    if (connectFuture_) connectFuture_->setLastError(failure);
+    disconnect(HOST_KEY_NOT_VERIFIABLE, HOST_KEY_REFUSAL);
+    if (connectFuture_) connectFuture_->failed(failure);
+}
+
+std::shared_ptr<common::ssh::components::SshPublicKey> TransportProtocol::getVerifiedHostKey() const {
+    std::scoped_lock lock(kex_.mutex);
+    return kex_.verifiedHostKey;
+}
+
+std::vector<uint8_t> TransportProtocol::makeSshKey(char letter, int32_t length) {
+    const auto method = getKeyExchange();
+    if (!method) throw common::util::IllegalStateException("No key exchange to derive keys from");
+    std::vector<uint8_t> secret = method->getSecret();
+    const std::vector<uint8_t> hash = method->getExchangeHash();
+    if (secret.empty() || hash.empty())
+        throw common::util::IllegalStateException("The key exchange has not computed its secret");
+    // K as an mpint: leading zero bytes dropped, one zero before a set top bit.
+    std::size_t first = 0;
+    while (first < secret.size() && secret[first] == 0) ++first;
+    std::vector<uint8_t> k;
+    k.reserve(secret.size() - first + 5);
+    const std::size_t bodyLength = secret.size() - first + (first < secret.size() && secret[first] & 0x80 ? 1 : 0);
+    putUint32(k, bodyLength);
+    if (bodyLength > secret.size() - first) k.push_back(0);
+    k.insert(k.end(), secret.begin() + static_cast<std::ptrdiff_t>(first), secret.end());
+    wipe(secret);
+    const auto sessionId = getSessionIdentifier();
+
+    auto digest = context_->getComponentManager().supportedDigests().getInstance(method->getHashAlgorithm());
+    digest->putBytes(k);
+    digest->putBytes(hash);
+    digest->putByte(static_cast<uint8_t>(letter));
+    digest->putBytes(sessionId);
+    std::vector<uint8_t> material = digest->doFinal();
+    while (material.size() < static_cast<std::size_t>(std::max(length, 0))) {
+        digest->reset();
+        digest->putBytes(k);
+        digest->putBytes(hash);
+        digest->putBytes(material);
+        std::vector<uint8_t> block = digest->doFinal();
+        material.insert(material.end(), block.begin(), block.end());
+        wipe(block);
+    }
+    wipe(k);
+    return material;
+}
+
+void TransportProtocol::generateNewKeysClientOut() {
+    const auto method = getKeyExchange();
+    try {
+        std::scoped_lock lock(outgoingLock_);
+        installDirection(PacketDirection::OUTGOING);
+    } catch (...) {
+        installationFailed(std::current_exception());
+        return;
+    }
+    if (method && method->hasReceivedNewKeys()) completeKeyExchange(method);
+}
+
+void TransportProtocol::generateNewKeysClientIn() {
+    const auto method = getKeyExchange();
+    try {
+        std::scoped_lock lock(incomingLock_);
+        installDirection(PacketDirection::INCOMING);
+    } catch (...) {
+        installationFailed(std::current_exception());
+        return;
+    }
+    if (method && method->hasSentNewKeys()) completeKeyExchange(method);
+}
+
+void TransportProtocol::installDirection(PacketDirection direction) {
+    const bool out = direction == PacketDirection::OUTGOING;
+    const auto method = getKeyExchange();
+    if (!method) throw common::util::IllegalStateException("No key exchange to install keys from");
+    std::string cipherName, macName, compressionName;
+    {
+        std::scoped_lock lock(kex_.mutex);
+        if (kex_.sessionIdentifier.empty()) kex_.sessionIdentifier = method->getExchangeHash();
+        cipherName = out ? kex_.cipherCS : kex_.cipherSC;
+        macName = out ? kex_.macCS : kex_.macSC;
+        compressionName = out ? kex_.compressionCS : kex_.compressionSC;
+    }
+    auto cipher = (out ? context_->supportedCiphersCS() : context_->supportedCiphersSC()).getInstance(cipherName);
+    {
+        auto iv = makeSshKey(out ? 'A' : 'B', cipher->getBlockSize());
+        auto key = makeSshKey(out ? 'C' : 'D', cipher->getKeyLength());
+        cipher->init(out ? common::ssh::components::SshCipher::ENCRYPT_MODE
+                         : common::ssh::components::SshCipher::DECRYPT_MODE,
+                     iv, key);
+        wipe(iv);
+        wipe(key);
+    }
+    std::unique_ptr<common::ssh::components::SshHmac> mac;
+    if (!cipher->isMAC()) { // an authenticating cipher carries its own tag
+        mac = (out ? context_->supportedMacsCS() : context_->supportedMacsSC()).getInstance(macName);
+        auto key = makeSshKey(out ? 'E' : 'F', mac->getMacSize());
+        mac->init(key);
+        wipe(key);
+    }
+    std::unique_ptr<common::ssh::compression::SshCompression> compression;
+    if (compressionName != "none") {
+        compression = (out ? context_->supportedCompressionsCS() : context_->supportedCompressionsSC())
+                          .getInstance(compressionName);
+        compression->init(out ? 1 : 0, context_->getCompressionLevel());
+    }
+    auto& delayed = out ? kex_.delayedOutgoingCompression : kex_.delayedIncomingCompression;
+    codec_->installKeys(direction, std::move(cipher), std::move(mac));
+    delayed.reset();
+    if (compression && compression->isDelayedUntilAuthenticated() && !kex_.postAuthCompressionEnabled.load()) {
+        Log::debug(out ? "Deferring outgoing {} compression until after authentication"
+                       : "Deferring incoming {} compression until after authentication",
+                   compression->getAlgorithm());
+        delayed = std::move(compression);
+        codec_->installCompression(direction, nullptr);
+    } else {
+        codec_->installCompression(direction, std::move(compression));
+    }
+    if (kex_.strict.load()) {
+        if (out) {
+            Log::debug("Resetting OUTGOING sequence from {} to zero for strict transport protocol requirements",
+                       codec_->getOutgoingSequence());
+            codec_->setOutgoingSequence(0);
+        } else {
+            Log::debug("Resetting INCOMING sequence from {} to zero for strict transport protocol requirements",
+                       codec_->getIncomingSequence());
+            codec_->setIncomingSequence(0);
+        }
+    }
+}
+
+void TransportProtocol::installationFailed(const std::exception_ptr& error) {
+    Log::error("Failed to create transport component", error);
+    if (connectFuture_) {
+        connectFuture_->setLastError(error);
+        connectFuture_->failed(error);
+    }
+    // No packet may be read or written under stale or missing keys.
+    inputStopped_.store(true);
+    try {
+        kill();
+    } catch (...) {
+        Log::debug("Close after the failed installation failed", std::current_exception());
+    }
+}
+
+void TransportProtocol::refuseMessage(const char* description) {
+    inputStopped_.store(true);
+    if (connectFuture_)
+        connectFuture_->setLastError(std::make_exception_ptr(
+            common::ssh::SshException(description, common::ssh::SshException::PROTOCOL_VIOLATION)));
+    disconnect(PROTOCOL_ERROR, description);
+}
+
+IncomingPhase TransportProtocol::incomingPhase(const SshKeyExchange* method) const {
+    IncomingPhase phase;
+    phase.strictFirstExchange = kex_.strict.load() && !kex_.newKeysReceived.load();
+    phase.exchangeRunning = getTransportState() == TransportState::STATE_KEY_EXCHANGE;
+    if (method && method->hasHandledReply())
+        phase.method = method->hasReceivedNewKeys() ? IncomingPhase::Method::NEWKEYS_RECEIVED
+                                                    : IncomingPhase::Method::REPLY_HANDLED;
+    return phase;
+}
+
+void TransportProtocol::processNewKeys() {
+    if (const auto method = getKeyExchange()) {
+        std::scoped_lock lock(method->monitor());
+        // Judged again where it is taken: under the method's monitor, which the
+        // key installers hold too.
+        if (AdmittedMessages::of(incomingPhase(method.get()), SSH_MSG_NEWKEYS) == Admission::NEWKEYS) {
+            kex_.newKeysReceived.store(true);
+            method->setReceivedNewKeys(true);
+            generateNewKeysClientIn();
+            return;
+        }
+    }
+    refuseMessage(NEWKEYS_REFUSAL);
+}
+
+void TransportProtocol::processExtensionInfo(const std::vector<uint8_t>& message) {
+    common::util::ByteArrayReader reader(message);
+    reader.skip(1);
+    const auto count = static_cast<int32_t>(static_cast<uint32_t>(reader.readInt()));
+    if (Log::isDebugEnabled()) Log::debug("Server supports {} extensions", count);
+    for (int32_t i = 0; i < count; ++i) {
+        const std::string name = reader.readString(CHARSET_ENCODING);
+        const std::string value = reader.readString(CHARSET_ENCODING);
+        if (name == "server-sig-algs") {
+            auto pieces = splitList(value);
+            while (!pieces.empty() && pieces.back().empty()) pieces.pop_back();
+            const auto current = context_->getPolicy<common::policy::SignaturePolicy>();
+            common::policy::SignaturePolicy::SignaturePolicyBuilder builder;
+            builder.fromPolicy(*current).addSupportedSignatures(pieces);
+            context_->setPolicy(std::make_shared<common::policy::SignaturePolicy>(builder.build()));
+            Log::debug("Remote side supports the signature algorithms {}", value);
+        } else if (name == "no-flow-control") {
+            Log::debug("Remote side requested no flow control");
+        } else if (name == "accept-channels") {
+            Log::debug("Remote side accepts the following channels {}", value);
+        } else if (name == "elevation") {
+            Log::debug("Remote side requested elevation value of {}", value);
+        } else if (name == "delay-compression") {
+            Log::debug("Remote side supports compression re-negotiation");
+        } else {
+            Log::debug("Remote side reported unsupported element {} in ext-info with a value of {}", name, value);
+        }
+    }
+}
+
+// ---- Key exchange: accessors ---------------------------------------------
+
+#define ZENTROPE_KEX_FIELD(getter, field)                                                                              \
+    std::string TransportProtocol::getter() const {                                                                    \
+        std::scoped_lock lock(kex_.mutex);                                                                             \
+        return field;                                                                                                  \
+    }
+ZENTROPE_KEX_FIELD(getKeyExchangeAlgorithm, kex_.keyExchangeAlgorithm)
+ZENTROPE_KEX_FIELD(getPublicKeyAlgorithm, kex_.publicKeyAlgorithm)
+ZENTROPE_KEX_FIELD(getCipherCS, kex_.cipherCS)
+ZENTROPE_KEX_FIELD(getCipherSC, kex_.cipherSC)
+ZENTROPE_KEX_FIELD(getMacCS, kex_.macCS)
+ZENTROPE_KEX_FIELD(getMacSC, kex_.macSC)
+ZENTROPE_KEX_FIELD(getCompressionCS, kex_.compressionCS)
+ZENTROPE_KEX_FIELD(getCompressionSC, kex_.compressionSC)
+#undef ZENTROPE_KEX_FIELD
+
+std::shared_ptr<SshKeyExchange> TransportProtocol::getKeyExchange() const {
+    std::scoped_lock lock(kex_.mutex);
+    return kex_.method;
+}
+
+std::vector<uint8_t> TransportProtocol::getSessionIdentifier() const {
+    std::scoped_lock lock(kex_.mutex);
+    return kex_.sessionIdentifier;
+}
+
+std::string TransportProtocol::getFirstRemotePublicKeys() const {
+    std::scoped_lock lock(kex_.mutex);
+    return kex_.firstRemotePublicKeys;
+}
+
+std::vector<uint8_t> TransportProtocol::getLocalKexInit() {
+    std::scoped_lock lock(outgoingLock_);
+    return kex_.localKexInit ? *kex_.localKexInit : std::vector<uint8_t>{};
+}
+
+std::string TransportProtocol::getLocalIdentificationLine() const {
+    std::string line = localIdentification_;
+    if (line.ends_with("\r\n")) line.resize(line.size() - 2);
+    return line;
+}
+
+std::string TransportProtocol::getRemoteIdentificationLine() const {
+    std::string line = getRawRemoteIdentification(); // the LF is not kept
+    if (line.ends_with('\r')) line.pop_back();
+    return line;
+}
+
+std::shared_ptr<common::ssh::components::SshPublicKey> TransportProtocol::getHostKey() const {
+    std::scoped_lock lock(kex_.mutex);
+    return kex_.hostKey;
+}
+
+void TransportProtocol::setHostKey(std::shared_ptr<common::ssh::components::SshPublicKey> key) {
+    std::scoped_lock lock(kex_.mutex);
+    if (!kex_.hostKey) kex_.hostKey = std::move(key);
+}
+
+void TransportProtocol::completeKeyExchange(const std::shared_ptr<SshKeyExchange>&) {
+    {
+        std::scoped_lock lock(kex_.mutex);
+        kex_.remoteKexInit.clear();
+    }
+    {
+        // One step under the lock sendKeyExchangeInit takes: a byte limit
+        // reached on another thread then finds the exchange either still
+        // running or over. Were the state set after the lock, a KEXINIT sent in
+        // between would be followed by data the re-key hold should have kept.
+        std::scoped_lock lock(outgoingLock_);
+        kex_.localKexInit.reset();
+        kex_.localLists.clear();
+        firstKexComplete_.store(true);
+        setTransportState(TransportState::STATE_CONNECTED);
+    }
+    common::events::Event event(this, common::events::EventCodes::EVENT_KEY_EXCHANGE_COMPLETE, true);
+    event.addAttribute("CONNECTION", getConnectionInstance());
+    event.addAttribute("USING_PUBLICKEY", getPublicKeyAlgorithm());
+    event.addAttribute("USING_KEY_EXCHANGE", getKeyExchangeAlgorithm());
+    event.addAttribute("USING_CS_CIPHER", getCipherCS());
+    event.addAttribute("USING_SC_CIPHERC", getCipherSC());
+    event.addAttribute("USING_CS_MAC", getMacCS());
+    event.addAttribute("USING_SC_MAC", getMacSC());
+    event.addAttribute("USING_CS_COMPRESSION", getCompressionCS());
+    event.addAttribute("USING_SC_COMPRESSION", getCompressionSC());
+    common::events::EventServiceImplementation::getInstance().fireEvent(event);
+}
+
+void TransportProtocol::enablePostAuthCompression() {
+    if (kex_.postAuthCompressionEnabled.exchange(true)) return;
+    {
+        std::scoped_lock lock(outgoingLock_);
+        if (kex_.delayedOutgoingCompression)
+            codec_->installCompression(PacketDirection::OUTGOING, std::move(kex_.delayedOutgoingCompression));
+    }
+    std::scoped_lock lock(incomingLock_);
+    if (kex_.delayedIncomingCompression)
+        codec_->installCompression(PacketDirection::INCOMING, std::move(kex_.delayedIncomingCompression));
+}
+
+void TransportProtocol::installKeys(PacketDirection direction,
+                                    std::unique_ptr<common::ssh::components::SshCipher> cipher,
+                                    std::unique_ptr<common::ssh::components::SshHmac> mac,
+                                    std::unique_ptr<common::ssh::compression::SshCompression> compression) {
+    const auto install = [&](std::unique_ptr<common::ssh::compression::SshCompression>& delayed) {
+        codec_->installKeys(direction, std::move(cipher), std::move(mac));
+        delayed.reset();
+        // The flag is read under the lock enablePostAuthCompression takes before
+        // it looks at the held object, so none is left behind.
+        if (compression && compression->isDelayedUntilAuthenticated() && !kex_.postAuthCompressionEnabled.load()) {
+            delayed = std::move(compression);
+            codec_->installCompression(direction, nullptr);
+        } else {
+            codec_->installCompression(direction, std::move(compression));
+        }
+    };
+    if (direction == PacketDirection::OUTGOING) {
+        std::scoped_lock lock(outgoingLock_);
+        install(kex_.delayedOutgoingCompression);
+    } else {
+        std::scoped_lock lock(incomingLock_);
+        install(kex_.delayedIncomingCompression);
+    }
+}
+
+void TransportProtocol::checkRekeyLimits(PacketDirection direction) {
+    const auto bytes = static_cast<uint64_t>(std::max<int64_t>(context_->getKeyExchangeTransferLimit(), 0));
+    const auto packets = static_cast<uint64_t>(std::max<int64_t>(context_->getKeyExchangePacketLimit(), 0));
+    const bool reached = direction == PacketDirection::OUTGOING ? codec_->outgoingLimitReached(bytes, packets)
+                                                                : codec_->incomingLimitReached(bytes, packets);
+    if (reached) sendKeyExchangeInit();
+}
+
+void TransportProtocol::testSetSessionIdentifier(std::vector<uint8_t> identifier) {
+    std::scoped_lock lock(kex_.mutex);
+    kex_.sessionIdentifier = std::move(identifier);
+}
+
+} // namespace orvanta::ssh
