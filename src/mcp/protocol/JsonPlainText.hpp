@@ -21,10 +21,11 @@ inline constexpr auto JSON_PLAIN = [] {
     return plain;
 }();
 
-// The end of the run of plain bytes from i: sixteen at a time where SSE2 is
-// there (every x86-64), else eight, while none of them is a control byte, a
-// byte above 0x7F, a quote or a backslash. The writers scan each large Base64
-// text several times over, so the width shows in a tool call's time.
+// The end of the run of plain bytes from i (at most text.size()): sixteen at a
+// time where SSE2 is there (every x86-64), else eight, while none of them is a
+// control byte, a byte above 0x7F, a quote or a backslash. The writers scan
+// each large Base64 text several times over, so the width shows in a tool
+// call's time.
 inline std::size_t plainRunEnd(std::string_view text, std::size_t i) {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');

@@ -2,6 +2,7 @@
 
 #include "mcp/protocol/JsonPlainText.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <memory>
@@ -116,7 +117,8 @@ std::vector<Hole> findHoles(std::string_view text) {
             j = plainRunEnd(text, j);
             if (j >= size || text[j] == '"') break;
             literal = false;
-            j += text[j] == '\\' ? 2 : 1;
+            // An escape's second byte may be past the end: the string is then unterminated.
+            j = std::min(j + (text[j] == '\\' ? 2 : 1), size);
         }
         if (j >= size) break;
         std::size_t next = j + 1;

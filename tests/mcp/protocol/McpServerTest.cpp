@@ -4,12 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -717,10 +719,18 @@ TEST(JsonRpcTest, ParsesLongStringsAsTheParserDoes) {
         {"unterminatedAfterALongString", "{\"a\":\"" + a + "\",\"b\":\"abc"},
         {"controlByteAfterALongString", "[\"" + a + "\",\"\x01\"]"},
         {"missingComma", "[\"" + a + "\" \"" + b + "\"]"},
+        {"endsInsideAnEscape", "[\"" + a + "\\"},
+        {"endsInsideAnEscapeAfterALongString", "{\"a\":\"" + a + "\",\"b\":\"x\\"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
         expectRefusedAsTheParserDoes(c.text);
+        // Held in an allocation of its own size, so that a read past its end is caught.
+        const auto exact = std::make_unique<char[]>(c.text.size());
+        std::memcpy(exact.get(), c.text.data(), c.text.size());
+        std::string refusal;
+        EXPECT_FALSE(JsonRpc::parse(std::string_view(exact.get(), c.text.size()), refusal));
+        EXPECT_FALSE(refusal.empty());
     }
     const std::string deep = std::string(JsonRpc::kMaxDepth + 1, '[') + "\"" + a + "\"" +
                              std::string(JsonRpc::kMaxDepth + 1, ']');
