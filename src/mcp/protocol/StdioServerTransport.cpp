@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -105,6 +106,7 @@ void StdioServerTransport::endInput() {
 void StdioServerTransport::serveLoop() {
     servingId_.store(std::this_thread::get_id());
     for (;;) {
+        awaitSoon();
         Queued next;
         {
             std::unique_lock lock(queueMutex_);
@@ -112,6 +114,7 @@ void StdioServerTransport::serveLoop() {
             if (closed_.load() || queue_.empty()) break; // closed, or every request read was served
             next = std::move(queue_.front());
             queue_.pop_front();
+            queued_.store(queue_.size(), std::memory_order_release);
         }
         serve(next);
     }
@@ -121,6 +124,17 @@ void StdioServerTransport::serveLoop() {
         dropped.swap(queue_);
     }
     for (Queued& request : dropped) session_.endCall(request.id, request.call);
+}
+
+// A client sends its next call as soon as it has read the last answer. Looking
+// for it a little while before sleeping spares that call the wake of this
+// thread, which is most of a short call's time; yielding, so that the reading
+// thread can run on a busy machine.
+void StdioServerTransport::awaitSoon() {
+    const auto until = std::chrono::steady_clock::now() + kAwaitSoon;
+    while (queued_.load(std::memory_order_acquire) == 0 && !closed_.load() &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
 }
 
 void StdioServerTransport::serve(Queued& request) {
@@ -208,6 +222,7 @@ void StdioServerTransport::handleLine(std::string& line) {
             {
                 std::scoped_lock lock(queueMutex_);
                 queue_.push_back(Queued{std::move(*message), std::move(id), std::move(call)});
+                queued_.store(queue_.size(), std::memory_order_release);
             }
             queueChanged_.notify_one();
         } else if (auto response = server_.handleMessage(session_, *message)) {

@@ -2,6 +2,7 @@
 // The stdio transport: newline-delimited JSON-RPC messages over two file
 // descriptors, one session.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -29,6 +30,7 @@ class McpServer;
 class StdioServerTransport {
 public:
     static constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20; // longer lines are refused
+    static constexpr std::chrono::microseconds kAwaitSoon{200}; // how long the serving thread looks before it sleeps
 
     StdioServerTransport(McpServer& server, int inFd, int outFd); // does not own the fds
     StdioServerTransport(const StdioServerTransport&) = delete;
@@ -52,6 +54,7 @@ private:
 
     void readLoop();
     void serveLoop();
+    void awaitSoon();
     void serve(Queued& request);
     void endInput();
     void readLines();
@@ -77,6 +80,7 @@ private:
     std::mutex queueMutex_; // guards the two below
     std::condition_variable queueChanged_;
     std::deque<Queued> queue_;
+    std::atomic<std::size_t> queued_{0}; // queue_.size(), read without the lock while the serving thread looks
     bool inputEnded_ = false; // the reader is done: the serving thread ends once the queue is empty
 
     // Reading thread only.
