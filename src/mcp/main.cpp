@@ -11,11 +11,9 @@ int main(int argc, char** argv) {
     // large request and answer buffers its thread freed: with a few dozen HTTP
     // workers that is tens of MiB held for nothing. A few shared arenas bound it.
     ::mallopt(M_ARENA_MAX, 8);
-    // glibc raises its mmap threshold to the largest block freed so far, and
-    // the arenas' trim threshold with it: after one large answer every later
-    // one is carved from an arena, whose pages then stay. Fixed, blocks of a
-    // megabyte or more are mapped on their own and go back when freed.
-    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // The mmap threshold stays glibc's own, which follows the blocks freed:
+    // fixed low, every large answer was mapped afresh and its pages faulted
+    // in, a fifth of a tool download's rate.
 #endif
     common::publickey::installComponents(); // before anything asks for the algorithm registry
     mcp::ZentropeMcpApplication::main(argc, argv);
