@@ -393,7 +393,8 @@ TEST(ClientAuthenticationLive, CertificatesAtSshdAndDropbear) {
             }
             if (!accepted) {
                 // The next authenticator runs and signs in with a plain key.
-                EXPECT_TRUE(login.run(pairAuthenticator({user_key_test::loadPair(keys.key("ed25519"))})));
+                EXPECT_TRUE(login.run(pairAuthenticator({user_key_test::loadPair(keys.key("ed25519"))})))
+                    << login.error << "\n" << (dropbear ? dropbearPeer.log() : sshd.log()) << "\n" << log.text();
             }
             EXPECT_TRUE(login.authenticated());
         }
