@@ -169,6 +169,7 @@ bool AuthenticationProtocolClient::startNext(bool rethrow) {
             next = queue_.front();
             queue_.pop_front();
             current_ = next;
+            currentAnswered_ = false;
             ++attempts_;
             Log::debug("Starting {} authentication", next->getName());
         }
@@ -190,25 +191,29 @@ bool AuthenticationProtocolClient::startNext(bool rethrow) {
             continue;
         }
         // Completed inside authenticate (no key left, say): no request went out.
-        if (!clearIfCompleted(next)) return true;
+        if (!clearIfCompleted(next, true)) return true;
     }
 }
 
-bool AuthenticationProtocolClient::clearIfCompleted(const std::shared_ptr<ClientAuthenticator>& authenticator) {
+bool AuthenticationProtocolClient::clearIfCompleted(const std::shared_ptr<ClientAuthenticator>& authenticator,
+                                                    bool afterStart) {
     std::scoped_lock lock(monitor_);
-    if (current_ != authenticator || !authenticator->isDone()) return false;
+    // A reply can be handled before the starting thread looks: then it is the reply's to clear.
+    if (current_ != authenticator || (afterStart && currentAnswered_) || !authenticator->isDone()) return false;
     current_.reset();
     return true;
 }
 
 bool AuthenticationProtocolClient::processMessage(const std::vector<uint8_t>& message) {
     common::util::ByteArrayReader reader{std::span<const uint8_t>(message)};
-    const auto current = getCurrentAuthenticator();
+    // A banner answers no request.
+    const bool banner = !message.empty() && message.front() == SSH_MSG_USERAUTH_BANNER;
+    const auto current = banner ? getCurrentAuthenticator() : currentForReply();
     if (current) {
         if (current->processMessage(reader)) {
             // It ended while handling the message without a new request: the
             // next one may start.
-            if (clearIfCompleted(current)) startNext(false);
+            if (clearIfCompleted(current, false)) startNext(false);
             return true;
         }
         reader.reset();
@@ -345,6 +350,12 @@ int32_t AuthenticationProtocolClient::getAttempts() const {
 
 std::shared_ptr<ClientAuthenticator> AuthenticationProtocolClient::getCurrentAuthenticator() const {
     std::scoped_lock lock(monitor_);
+    return current_;
+}
+
+std::shared_ptr<ClientAuthenticator> AuthenticationProtocolClient::currentForReply() {
+    std::scoped_lock lock(monitor_);
+    if (current_) currentAnswered_ = true;
     return current_;
 }
 

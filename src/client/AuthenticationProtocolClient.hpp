@@ -111,7 +111,12 @@ private:
     bool processSuccess();
     void disconnectedEvent();
     // Clears the current authenticator when it is this one and has completed.
-    bool clearIfCompleted(const std::shared_ptr<ClientAuthenticator>& authenticator);
+    // After its start only when no reply reached it: one that did completed it,
+    // and the reply's own handling clears it (a FAILURE read as nobody's ends
+    // the connection).
+    bool clearIfCompleted(const std::shared_ptr<ClientAuthenticator>& authenticator, bool afterStart);
+    // The current authenticator, marked as reached by a reply.
+    std::shared_ptr<ClientAuthenticator> currentForReply();
 
     const std::weak_ptr<TransportProtocolClient> transport_;
     const std::shared_ptr<SshClientContext> context_;
@@ -122,6 +127,7 @@ private:
     mutable std::mutex monitor_;
     std::deque<std::shared_ptr<ClientAuthenticator>> queue_;  // under monitor_
     std::shared_ptr<ClientAuthenticator> current_;             // under monitor_
+    bool currentAnswered_ = false;                             // a reply reached current_; under monitor_
     std::optional<std::set<std::string>> serverMethods_;       // under monitor_
     std::vector<std::string> completedMethods_;                // under monitor_
     int32_t attempts_ = 0;                                     // under monitor_

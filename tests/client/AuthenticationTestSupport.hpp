@@ -13,6 +13,7 @@
 #include "../common/util/Eventually.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,9 +83,19 @@ public:
 
 private:
     void record(std::shared_ptr<common::sshd::SshMessage> message) {
-        std::scoped_lock lock(mutex_);
-        posted_.push_back(std::move(message));
+        {
+            std::scoped_lock lock(mutex_);
+            posted_.push_back(std::move(message));
+        }
+        if (afterPost) afterPost();
     }
+
+public:
+    // Runs after each post, on the posting thread: what the transport's own
+    // thread does with a fast reply while the poster has not yet gone on.
+    std::function<void()> afterPost;
+
+private:
 
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<common::sshd::SshMessage>> posted_;

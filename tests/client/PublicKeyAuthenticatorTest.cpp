@@ -23,14 +23,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 
+using namespace std::chrono_literals;
 using auth_test::Bytes;
 using common::ssh::components::SshKeyPair;
 using common::ssh::components::SshPublicKey;
@@ -224,6 +229,60 @@ TEST_F(PublicKeyAuthenticatorTest, NoPairsCompletesAtOnceAndSendsNothing) {
     EXPECT_FALSE(a->isSuccess());
     EXPECT_TRUE(requests().empty());
     EXPECT_EQ(auth_->getCurrentAuthenticator(), nullptr);
+}
+
+// The refusal of the last key can be handled on the transport's thread before
+// the thread that sent the query has looked whether its authenticator is done.
+// It is still that authenticator's refusal: the connection goes on and the
+// next authenticator is answered. (It was read as nobody's, and the client
+// ended the connection with "Unexpected SSH_MSG_USERAUTH_FAILURE".)
+TEST_F(PublicKeyAuthenticatorTest, ARefusalHandledBeforeTheSenderLooksIsStillItsAuthenticators) {
+    const auto a = std::make_shared<client::KeyPairAuthenticator>(
+        std::vector<SshKeyPair>{user_key_test::loadPair(keys_->ed25519)});
+    std::promise<void> refused, looked;
+    auto lookedFuture = looked.get_future();
+    // The reply's handler pauses where a has just completed, until the sender has looked.
+    a->addFutureListener([&](common::ssh::RequestFuture&) {
+        refused.set_value();
+        lookedFuture.wait_for(10s);
+    });
+    std::thread transportThread;
+    std::exception_ptr replyError;
+    bool first = true;
+    transport().afterPost = [&] {
+        if (!std::exchange(first, false)) return;
+        auto refusedFuture = refused.get_future();
+        transportThread = std::thread([&] {
+            try {
+                auth_->processMessage(auth_test::failure("publickey"));
+            } catch (...) {
+                replyError = std::current_exception();
+            }
+        });
+        refusedFuture.wait_for(10s);
+    };
+    auth_->addAuthentication(a, true);
+    looked.set_value();
+    transportThread.join();
+    transport().afterPost = nullptr;
+    if (replyError) {
+        try {
+            std::rethrow_exception(replyError);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+    EXPECT_TRUE(a->isDone());
+    EXPECT_FALSE(a->isSuccess());
+    EXPECT_EQ(auth_->getCurrentAuthenticator(), nullptr);
+
+    const auto b = std::make_shared<client::KeyPairAuthenticator>(
+        std::vector<SshKeyPair>{user_key_test::loadPair(keys_->ed25519)});
+    auth_->addAuthentication(b, true);
+    ASSERT_EQ(requests().size(), 2u);
+    EXPECT_TRUE(auth_->processMessage({60}));
+    EXPECT_TRUE(auth_->processMessage({52}));
+    EXPECT_TRUE(b->isSuccess());
 }
 
 // The key selection: RSA keys and RSA certificates under each list; other
