@@ -29,16 +29,7 @@ public:
     const mcp_ssh_test::PrivateSshd& sshd() const noexcept { return sshd_; }
 
     // Signed in with the key; throws when the sign-in fails.
-    std::shared_ptr<client::SshClient> connect() const {
-        auto client = client::SshClient::SshClientBuilder::create()
-                          .withTarget("127.0.0.1", sshd_.port())
-                          .withUsername(mcp_ssh_test::USER)
-                          .withConnectTimeout(std::chrono::seconds(20))
-                          .withPrivateKeyFile(key_)
-                          .build();
-        if (!client->isAuthenticated()) throw std::runtime_error("the key did not sign in: " + sshd_.log());
-        return client;
-    }
+    std::shared_ptr<client::SshClient> connect() const { return sshd_.connectWithKey(key_); }
 
     // A directory under dir that the test user owns: what the tools make and remove.
     static std::filesystem::path userDirectory(const std::filesystem::path& dir, const std::string& name) {

@@ -21,10 +21,10 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
-#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +87,17 @@ public:
         auto builder = client::SshClient::SshClientBuilder::create();
         builder.withTarget("127.0.0.1", port()).withUsername(USER).withConnectTimeout(std::chrono::seconds(20));
         return builder.build();
+    }
+    // Signed in as the test user with the key; throws when the sign-in fails.
+    std::shared_ptr<client::SshClient> connectWithKey(const fs::path& key) const {
+        auto client = client::SshClient::SshClientBuilder::create()
+                          .withTarget("127.0.0.1", port())
+                          .withUsername(USER)
+                          .withConnectTimeout(std::chrono::seconds(20))
+                          .withPrivateKeyFile(key)
+                          .build();
+        if (!client->isAuthenticated()) throw std::runtime_error("the key did not sign in: " + log());
+        return client;
     }
 
 private:

@@ -41,16 +41,7 @@ public:
 
     std::string start() { return sshd_.start(); }
 
-    std::shared_ptr<client::SshClient> connect() const {
-        auto client = client::SshClient::SshClientBuilder::create()
-                          .withTarget("127.0.0.1", sshd_.port())
-                          .withUsername(mcp_ssh_test::USER)
-                          .withConnectTimeout(std::chrono::seconds(20))
-                          .withPrivateKeyFile(key_)
-                          .build();
-        if (!client->isAuthenticated()) throw std::runtime_error("the key did not sign in: " + sshd_.log());
-        return client;
-    }
+    std::shared_ptr<client::SshClient> connect() const { return sshd_.connectWithKey(key_); }
 
     // The scenarios of the next channels, the records of the last ones emptied.
     void script(const Json& scenarios) const {
