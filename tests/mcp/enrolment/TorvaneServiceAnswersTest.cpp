@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -161,6 +163,7 @@ TEST_F(TorvaneServiceAnswersTest, BadAnswersFailWholeAndLeaveTheStoreAsItWas) {
             .string();
 
     bool expired = false;
+    std::chrono::steady_clock::duration slowest{};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         if (row.call == Call::Refresh && !expired) {
@@ -185,6 +188,7 @@ TEST_F(TorvaneServiceAnswersTest, BadAnswersFailWholeAndLeaveTheStoreAsItWas) {
         });
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_LT(took, std::chrono::seconds(3));
+        slowest = std::max(slowest, took);
         if (row.error.empty()) { // the HTML page, cut inside a character
             const std::string operation = row.call == Call::Register ? "device_authorization"
                                           : row.call == Call::Sign   ? "sign"
@@ -199,6 +203,8 @@ TEST_F(TorvaneServiceAnswersTest, BadAnswersFailWholeAndLeaveTheStoreAsItWas) {
         if (!before.count(lockFile)) after.erase(lockFile); // the one file a call may add
         EXPECT_TRUE(after == before) << "the store changed: " << differences(before, after);
     }
+    std::cout << "[ measured ] the slowest bad answer failed after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms" << std::endl;
     // Each row asked once, and the enrolment still works with the service's
     // usual answers.
     EXPECT_EQ(requestsTo(cert, "sign").size(), 5u);
