@@ -31,12 +31,23 @@ struct WipeOnExit {
     ~WipeOnExit() { common::util::secureWipe(text.data(), text.capacity()); }
 };
 
-void wipeMember(Json& document, const char* name) {
-    if (auto it = document.find(name); it != document.end() && it->is_string()) {
-        auto& text = it->get_ref<std::string&>();
-        common::util::secureWipe(text.data(), text.capacity());
+constexpr const char* DEVICE_ANSWER = "device authorization answer";
+constexpr const char* TOKEN_ANSWER = "token answer";
+constexpr const char* SIGNING_ANSWER = "signing answer";
+
+// The answer's copies of the tokens, wiped however the call ends.
+struct WipeTokenMembers {
+    Json& document;
+    ~WipeTokenMembers() {
+        if (!document.is_object()) return;
+        for (const char* name : {"access_token", "refresh_token"}) {
+            if (auto it = document.find(name); it != document.end() && it->is_string()) {
+                auto& text = it->get_ref<std::string&>();
+                common::util::secureWipe(text.data(), text.capacity());
+            }
+        }
     }
-}
+};
 
 std::string trim(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n\f\v");
@@ -61,10 +72,10 @@ void TorvaneService::ensureBouncyCastleProvider() {
         throw IllegalStateException("Failed to load Bouncy Castle provider");
 }
 
-std::string TorvaneService::text(const Json& document, const std::string& name) {
-    std::string value = DeviceStore::memberText(document, name);
+std::string TorvaneService::text(const Json& document, const std::string& name, const char* answerName) {
+    std::optional<std::string> value = DeviceStore::answerText(document, name, answerName);
     if (Utils::isBlank(value)) throw IllegalStateException("Missing expected field: " + name);
-    return value;
+    return std::move(*value);
 }
 
 TorvaneService::RegistrationResult TorvaneService::registerDevice(
@@ -77,9 +88,11 @@ TorvaneService::RegistrationResult TorvaneService::registerDevice(
     std::optional<std::string_view> name;
     if (deviceName) name = *deviceName;
     const Json answer = http.deviceAuthorize(clientId, scope, name);
-    const std::string deviceCode = text(answer, "device_code");
-    const std::string userCode = text(answer, "user_code");
-    const std::string verificationUri = DeviceStore::memberText(answer, "verification_uri_complete");
+    DeviceStore::checkAnswerObject(answer, DEVICE_ANSWER);
+    const std::string deviceCode = text(answer, "device_code", DEVICE_ANSWER);
+    const std::string userCode = text(answer, "user_code", DEVICE_ANSWER);
+    const std::string verificationUri =
+        DeviceStore::answerText(answer, "verification_uri_complete", DEVICE_ANSWER).value_or("");
     if (wait)
         return pollRegistration(server, clientId, deviceCode, verificationUri, userCode, pollIntervalSeconds,
                                 maxWaitSeconds, ignoreTrust, setDefault);
@@ -96,22 +109,33 @@ TorvaneService::RegistrationResult TorvaneService::pollRegistration(
     const DpopSigner signer = DpopSigner::generate(); // never the key of an earlier poll
     const torvane::lib::Clock& clock = store_.clock();
     const int64_t deadline = clock.currentTimeMillis() + std::max<int64_t>(5, maxWaitSeconds) * 1000;
-    int64_t sleepMs = std::max<int64_t>(1, pollIntervalSeconds) * 1000;
+    const int64_t intervalMs = std::max<int64_t>(1, pollIntervalSeconds) * 1000;
+    int64_t sleepMs = intervalMs;
     const auto result = [&](std::string status, std::string message) {
         return unfinished(std::move(status), server, verificationUri, userCode, deviceCode, std::move(message));
     };
 
     Json answer;
+    const WipeTokenMembers wipeAnswer{answer};
     for (;;) {
         if (clock.currentTimeMillis() >= deadline) return result("authorization_pending", STILL_PENDING_MESSAGE);
         // A cancelled call polls no more, whatever clock it sleeps on.
         common::util::Cancellation::throwIfCancelled();
+        // An interval that "slow_down" lengthened ends at the deadline at the
+        // latest, and then the poll is over, asking nothing more.
+        const int64_t left = deadline - clock.currentTimeMillis();
+        if (sleepMs > intervalMs && sleepMs > left) {
+            clock.sleep(std::chrono::milliseconds(left));
+            common::util::Cancellation::throwIfCancelled();
+            return result("authorization_pending", STILL_PENDING_MESSAGE);
+        }
         clock.sleep(std::chrono::milliseconds(sleepMs));
         common::util::Cancellation::throwIfCancelled();
         const std::string proof = signer.createProof("POST", http.tokenEndpointUrl(), std::nullopt);
         answer = http.pollToken(clientId, deviceCode, proof);
-        if (answer.is_object() && answer.contains("access_token")) break;
-        const std::string error = DeviceStore::memberText(answer, "error");
+        DeviceStore::checkAnswerObject(answer, TOKEN_ANSWER);
+        if (answer.contains("access_token")) break;
+        const std::string error = DeviceStore::answerText(answer, "error", TOKEN_ANSWER).value_or("");
         if (error == "authorization_pending") continue;
         if (error == "slow_down") {
             sleepMs += SLOW_DOWN_STEP_MS;
@@ -119,24 +143,24 @@ TorvaneService::RegistrationResult TorvaneService::pollRegistration(
         }
         if (error == "access_denied") return result("access_denied", DENIED_MESSAGE);
         if (error == "expired_token") return result("expired_token", EXPIRED_MESSAGE);
-        return result("error", ERROR_MESSAGE_PREFIX + error);
+        return result("error", ERROR_MESSAGE_PREFIX + TorvaneHttpClient::excerpt(error));
     }
 
+    // The whole answer is checked before anything is stored.
     const int64_t now = clock.currentTimeSeconds();
-    const int64_t lifetime = DeviceStore::memberInteger(answer, "expires_in", DeviceStore::DEFAULT_TOKEN_LIFETIME_SECONDS);
     std::optional<std::string> accessToken;
     std::optional<std::string> refreshToken;
-    try {
-        accessToken = text(answer, "access_token");
-        if (answer.contains("refresh_token")) refreshToken = DeviceStore::memberText(answer, "refresh_token");
-    } catch (...) {
-        wipeMember(answer, "access_token");
-        wipeMember(answer, "refresh_token");
-        throw;
-    }
-    wipeMember(answer, "access_token");
-    wipeMember(answer, "refresh_token");
-    DeviceStore::checkedLifetime(lifetime); // before anything is stored
+    struct WipeTokens {
+        std::optional<std::string>& access;
+        std::optional<std::string>& refresh;
+        ~WipeTokens() {
+            for (auto* token : {&access, &refresh})
+                if (*token) common::util::secureWipe((*token)->data(), (*token)->capacity());
+        }
+    } wipeTokens{accessToken, refreshToken};
+    accessToken = text(answer, "access_token", TOKEN_ANSWER);
+    refreshToken = DeviceStore::answerText(answer, "refresh_token", TOKEN_ANSWER);
+    const int64_t lifetime = DeviceStore::answerLifetime(answer, TOKEN_ANSWER);
 
     std::string privateJwk = signer.toPrivateKeyJwkJson();
     {
@@ -145,8 +169,7 @@ TorvaneService::RegistrationResult TorvaneService::pollRegistration(
     }
     const int64_t expiresAt = now + lifetime;
     const std::optional<std::string> keyId = signer.keyId();
-    store_.saveCredentials(torvane::lib::DeviceCredentials(server, std::move(accessToken), std::move(refreshToken),
-                                                           expiresAt, keyId));
+    store_.saveCredentials(torvane::lib::DeviceCredentials(server, accessToken, refreshToken, expiresAt, keyId));
 
     bool defaultServerUpdated = false;
     if (setDefault || !store_.getDefaultServer()) {
@@ -173,8 +196,11 @@ std::string TorvaneService::requestCertificate(const std::optional<std::string>&
     const std::string proof = signer.createProof("POST", http.signEndpointUrl(), accessToken);
     const std::string type = Utils::isBlank(certificateType) ? "ED25519" : *certificateType;
     const Json answer = http.sign(accessToken, proof, publicKey, principal, serverFingerprint, zone, type);
-    std::string certificate = trim(DeviceStore::memberText(answer, "certificate"));
-    if (certificate.empty()) throw IllegalStateException(DeviceStore::memberText(answer, "error"));
+    DeviceStore::checkAnswerObject(answer, SIGNING_ANSWER);
+    std::string certificate = trim(DeviceStore::answerText(answer, "certificate", SIGNING_ANSWER).value_or(""));
+    if (certificate.empty())
+        throw IllegalStateException(
+            TorvaneHttpClient::excerpt(DeviceStore::answerText(answer, "error", SIGNING_ANSWER).value_or("")));
     return certificate;
 }
 

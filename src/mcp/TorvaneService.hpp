@@ -76,8 +76,10 @@ public:
     std::vector<nlohmann::ordered_json> listRegistrations(const std::optional<std::string>& server) const;
     // "missing", "valid", "expired" or "expired-refresh-available".
     std::string tokenStatus(const torvane::lib::DeviceCredentials& credentials) const;
-    // The member's text; IllegalStateException "Missing expected field: <name>" when blank.
-    static std::string text(const nlohmann::ordered_json& document, const std::string& name);
+    // The string member's value; IllegalStateException "Missing expected field: <name>"
+    // when absent or blank, "Invalid <answerName> from the certificate service:
+    // <name>" when null or not a string.
+    static std::string text(const nlohmann::ordered_json& document, const std::string& name, const char* answerName);
     // The zone sent when none is given: $TZ, /etc/timezone, the /etc/localtime link, else "UTC".
     static std::string systemTimezone();
     // The same from the sources given (tz: the variable's value, or null).

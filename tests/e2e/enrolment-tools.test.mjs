@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { SdkSession, SshPeer, eventually, scoped, withTimeout } from './harness.mjs';
+import { SdkSession, SshPeer, eventually, isAlive, scoped, withTimeout } from './harness.mjs';
 
 const USER = 'sshtest';
 const textOf = (result) => result.content[0].text;
@@ -266,5 +266,81 @@ describe('enrolment tools and certificate sign-in', () => {
       for (const secret of [...secrets, sshd.password, keyStorePassword]) assert.ok(!text.includes(secret));
       assert.ok(!text.includes('"d":'), 'no private JWK');
     }
+  });
+});
+
+// tests/peers/connect_flood_proxy.py: answers CONNECT with 407 and a body that
+// never ends. Stopped by its PID.
+class FloodProxy {
+  static async start(clients) {
+    const dir = mkdtempSync(join(work, 'proxy-'));
+    writeFileSync(join(dir, 'input.json'), JSON.stringify({ clients, seconds: 60 }));
+    const script = new URL('../peers/connect_flood_proxy.py', import.meta.url).pathname;
+    const child = spawn('/usr/bin/python3', [script, join(dir, 'input.json'), join(dir, 'report.json'), join(dir, 'port')],
+      { stdio: 'ignore' });
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    await eventually(() => existsSync(join(dir, 'port')) || child.exitCode !== null, 20000, 'the proxy to listen');
+    const port = Number(readFileSync(join(dir, 'port'), 'utf8'));
+    return { child, exited, port, dir };
+  }
+}
+
+describe('certificate service answers taken whole, and a proxy that floods', () => {
+  let proxy;
+  let service;
+  let s;
+
+  before(async () => {
+    proxy = await FloodProxy.start(2);
+    service = await CertService.start({
+      answers: { device_authorization: { status: 200, body: '{"device_code": null, "user_code": null}',
+        contentType: 'application/json' } },
+    });
+    // The fake on 127.0.0.1 is reached directly, every other host through the proxy.
+    s = await SdkSession.start([`-Dzentrope.torvane.caFile=${at('ca.crt')}`, '-Dzentrope.torvane.requestTimeoutMs=5000'],
+      { https_proxy: `http://127.0.0.1:${proxy.port}`, no_proxy: '127.0.0.1' });
+  });
+  after(async () => {
+    await s?.stop();
+    await service?.stop();
+    if (proxy && isAlive(proxy.child.pid)) {
+      process.kill(proxy.child.pid, 'SIGTERM');
+      await withTimeout(proxy.exited, 10000, 'the proxy to exit');
+    }
+  });
+
+  it('refuses a device answer with null codes', async () => {
+    const result = await s.callTool('torvane_register', { serverUrl: service.url });
+    assert.equal(result.isError, true);
+    assert.equal(textOf(result), 'torvane_register failed: Invalid device authorization answer from the certificate '
+      + 'service: device_code');
+  });
+
+  it('ends an exchange the proxy floods at the request time-out, or at once on cancellation', async () => {
+    const started = Date.now();
+    const result = await s.callTool('torvane_register', { serverUrl: 'https://certs.example' });
+    const took = Date.now() - started;
+    console.log(`measured: the flooded call ended after ${took} ms (request time-out 5000 ms)`);
+    assert.equal(result.isError, true);
+    assert.equal(textOf(result),
+      'torvane_register failed: The device_authorization request timed out: it did not end within 5000 ms');
+    assert.ok(took >= 4900 && took < 6500, `${took} ms`);
+
+    // Given up after 1 s: the client cancels; the next call, queued behind
+    // it in stdio mode, is answered as soon as the cancel ended the first.
+    const givenUp = s.client.callTool({ name: 'torvane_register', arguments: { serverUrl: 'https://certs.example' } },
+      undefined, { timeout: 1000 });
+    await assert.rejects(givenUp);
+    const cancelledAt = Date.now();
+    const status = await s.callTool('torvane_status', {});
+    const late = Date.now() - cancelledAt;
+    console.log(`measured: the next call answered ${late} ms after the cancel`);
+    assert.ok(!status.isError, textOf(status));
+    assert.ok(late < 1000, `${late} ms`);
+
+    await withTimeout(proxy.exited, 20000, 'the proxy to see both clients go');
+    const report = JSON.parse(readFileSync(join(proxy.dir, 'report.json'), 'utf8'));
+    assert.deepEqual(report.closedBy, ['client', 'client']);
+    assert.ok(report.bodyBytes.every((n) => n > 0));
   });
 });

@@ -6,8 +6,6 @@
 #include "torvane/lib/ServerUrlNormalizer.hpp"
 #include "torvane/lib/TorvaneHttpClient.hpp"
 
-#include <cmath>
-#include <limits>
 #include <string>
 
 namespace torvane::lib {
@@ -22,27 +20,8 @@ struct WipeOnExit {
     ~WipeOnExit() { common::util::secureWipe(text.data(), text.capacity()); }
 };
 
-// Decimal digits with an optional sign and fraction; no exponent, hex or blanks.
-bool parseInteger(const std::string& text, int64_t& out) {
-    std::size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-    const std::size_t digitsFrom = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    if (i == digitsFrom) return false;
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    }
-    if (i != text.size()) return false;
-    std::size_t used = 0;
-    try {
-        const long double value = std::stold(text, &used);
-        if (used != text.size() || !std::isfinite(value)) return false;
-        if (value >= 9.2233720368547758e18L || value <= -9.2233720368547758e18L) return false;
-        out = static_cast<int64_t>(value); // a fraction is cut off
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+[[noreturn]] void invalidAnswer(const char* answerName, const std::string& what) {
+    throw IllegalStateException(std::string("Invalid ") + answerName + " from the certificate service: " + what);
 }
 
 } // namespace
@@ -81,62 +60,69 @@ std::string DeviceStore::getCurrentAccessToken(const std::string& serverUrl, con
     const TorvaneHttpClient http(serverUrl, ignoreTrust);
     const std::string proof = signer.createProof("POST", http.tokenEndpointUrl(), std::nullopt);
     nlohmann::ordered_json answer = http.refreshToken(*credentials->refreshToken(), proof);
-    std::string accessToken = answer.contains("access_token") ? memberText(answer, "access_token") : "";
+    // The answer's copies of the tokens go whatever the checks decide.
+    struct WipeAnswer {
+        nlohmann::ordered_json& answer;
+        ~WipeAnswer() {
+            if (!answer.is_object()) return;
+            for (const char* name : {"access_token", "refresh_token"}) {
+                if (auto it = answer.find(name); it != answer.end() && it->is_string()) {
+                    auto& text = it->get_ref<std::string&>();
+                    common::util::secureWipe(text.data(), text.capacity());
+                }
+            }
+        }
+    } wipeAnswer{answer};
+    constexpr const char* kAnswer = "token answer";
+    checkAnswerObject(answer, kAnswer);
+    std::optional<std::string> accessToken;
+    std::optional<std::string> refreshToken;
+    struct WipeTokens {
+        std::optional<std::string>& access;
+        std::optional<std::string>& refresh;
+        ~WipeTokens() {
+            for (auto* token : {&access, &refresh})
+                if (*token) common::util::secureWipe((*token)->data(), (*token)->capacity());
+        }
+    } wipeTokens{accessToken, refreshToken};
+    accessToken = answerText(answer, "access_token", kAnswer);
+    refreshToken = answerText(answer, "refresh_token", kAnswer);
     if (Utils::isBlank(accessToken))
         throw IllegalStateException("Token refresh failed: no access_token returned by server");
-    std::optional<std::string> refreshToken =
-        answer.contains("refresh_token") ? std::optional(memberText(answer, "refresh_token")) : credentials->refreshToken();
-    const int64_t lifetime =
-        answer.contains("expires_in") ? memberInteger(answer, "expires_in", 0) : DEFAULT_TOKEN_LIFETIME_SECONDS;
-    // The answer's copies of the tokens go before anything else can fail.
-    for (const char* name : {"access_token", "refresh_token"}) {
-        if (auto it = answer.find(name); it != answer.end() && it->is_string()) {
-            auto& text = it->get_ref<std::string&>();
-            common::util::secureWipe(text.data(), text.capacity());
-        }
-    }
-    saveCredentials(DeviceCredentials(serverUrl, accessToken, std::move(refreshToken), now + checkedLifetime(lifetime),
-                                      credentials->keyId()));
-    return accessToken;
+    const int64_t lifetime = answerLifetime(answer, kAnswer);
+    // Only a whole answer replaces the stored credentials.
+    saveCredentials(DeviceCredentials(serverUrl, *accessToken, refreshToken ? refreshToken : credentials->refreshToken(),
+                                      now + lifetime, credentials->keyId()));
+    return *accessToken;
 }
 
-std::string DeviceStore::memberText(const nlohmann::ordered_json& document, const std::string& name) {
-    if (!document.is_object()) return "";
-    const auto it = document.find(name);
-    if (it == document.end() || it->is_object() || it->is_array()) return "";
-    if (it->is_string()) return it->get<std::string>();
-    return it->dump(); // numbers, booleans, and null as "null"
+void DeviceStore::checkAnswerObject(const nlohmann::ordered_json& answer, const char* answerName) {
+    if (!answer.is_object()) invalidAnswer(answerName, "not an object");
 }
 
-int64_t DeviceStore::memberInteger(const nlohmann::ordered_json& document, const std::string& name,
-                                   int64_t fallback) {
-    if (!document.is_object()) return fallback;
-    const auto it = document.find(name);
-    if (it == document.end()) return fallback;
-    if (it->is_number_unsigned())
-        return it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? it->get<int64_t>()
-                                                                                                  : fallback;
-    if (it->is_number_integer()) return it->get<int64_t>();
-    int64_t value = 0;
-    if (it->is_number_float()) {
-        const double number = it->get<double>();
-        if (!std::isfinite(number) || number >= 9.2233720368547758e18 || number <= -9.2233720368547758e18)
-            return fallback;
-        return static_cast<int64_t>(number);
-    }
-    if (it->is_string()) return parseInteger(it->get<std::string>(), value) ? value : fallback;
-    return fallback;
+std::optional<std::string> DeviceStore::answerText(const nlohmann::ordered_json& answer, const std::string& name,
+                                                   const char* answerName) {
+    checkAnswerObject(answer, answerName);
+    const auto it = answer.find(name);
+    if (it == answer.end()) return std::nullopt;
+    if (!it->is_string()) invalidAnswer(answerName, name);
+    return it->get<std::string>();
 }
 
-int64_t DeviceStore::checkedLifetime(int64_t seconds) {
+int64_t DeviceStore::answerLifetime(const nlohmann::ordered_json& answer, const char* answerName) {
+    checkAnswerObject(answer, answerName);
+    const auto it = answer.find("expires_in");
+    if (it == answer.end()) return DEFAULT_TOKEN_LIFETIME_SECONDS;
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(MAXIMUM_TOKEN_LIFETIME_SECONDS))
+        invalidAnswer(answerName, "expires_in " + std::to_string(it->get<uint64_t>()) + " is more than ten years");
+    // A fraction, a number too large for an integer (1e300) or a string is no
+    // whole number of seconds.
+    if (!it->is_number_integer()) invalidAnswer(answerName, "expires_in");
+    const int64_t seconds = it->get<int64_t>();
     if (seconds > MAXIMUM_TOKEN_LIFETIME_SECONDS)
-        throw IllegalStateException("Invalid token answer from the certificate service: expires_in " +
-                                    std::to_string(seconds) + " is more than ten years");
-    // A lifetime below zero would pass as already expired, but near -2^63 the
-    // expiry overflows the other way.
-    if (seconds < 0)
-        throw IllegalStateException("Invalid token answer from the certificate service: expires_in " +
-                                    std::to_string(seconds) + " is negative");
+        invalidAnswer(answerName, "expires_in " + std::to_string(seconds) + " is more than ten years");
+    if (seconds < 0) invalidAnswer(answerName, "expires_in " + std::to_string(seconds) + " is negative");
+    if (seconds == 0) invalidAnswer(answerName, "expires_in 0 is not a lifetime");
     return seconds;
 }
 

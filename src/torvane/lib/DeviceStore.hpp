@@ -49,15 +49,18 @@ public:
     // Where "now" and the sleeps come from.
     virtual const Clock& clock() const { return *Clock::system(); }
 
-    // The text of a member: a string's value, the JSON text of a number or
-    // boolean, "null" for null; empty for an absent member, an object or an array.
-    static std::string memberText(const nlohmann::ordered_json& document, const std::string& name);
-    // A number (a fraction cut off) or a string holding one; the fallback for
-    // an absent member, null or anything else.
-    static int64_t memberInteger(const nlohmann::ordered_json& document, const std::string& name, int64_t fallback);
-    // The lifetime of a token answer, unchanged. IllegalStateException for one
-    // above MAXIMUM_TOKEN_LIFETIME_SECONDS or below zero: the answer is refused.
-    static int64_t checkedLifetime(int64_t seconds);
+    // Answers of the certificate service are taken whole or not at all: the
+    // checks below fail with IllegalStateException "Invalid <answer> from the
+    // certificate service: <member>", or "...: not an object" for a document
+    // that is not an object (<answer>: "token answer" and the like).
+    static void checkAnswerObject(const nlohmann::ordered_json& answer, const char* answerName);
+    // A string member's value; nothing when absent; refused when null or of another type.
+    static std::optional<std::string> answerText(const nlohmann::ordered_json& answer, const std::string& name,
+                                                 const char* answerName);
+    // "expires_in": DEFAULT_TOKEN_LIFETIME_SECONDS when absent, else an
+    // integer from 1 to MAXIMUM_TOKEN_LIFETIME_SECONDS; a fraction, a
+    // string or anything outside that range is refused.
+    static int64_t answerLifetime(const nlohmann::ordered_json& answer, const char* answerName);
 
 protected:
     // Held around getCurrentAccessToken's check, refresh and save; null: no lock.

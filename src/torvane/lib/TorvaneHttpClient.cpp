@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 
 #include <charconv>
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -212,6 +213,28 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 
 struct TooDeep {};
 
+// libcurl's own time-out does not bound everything (a proxy's endless answer
+// to CONNECT is read to its end): the progress callback, which runs while
+// bytes flow, ends the transfer at our deadline or on the call's cancellation.
+struct Progress {
+    std::chrono::steady_clock::time_point deadline;
+    bool timedOut = false;
+    bool cancelled = false;
+};
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* progress = static_cast<Progress*>(user);
+    if (common::util::Cancellation::currentIsCancelled()) {
+        progress->cancelled = true;
+        return 1;
+    }
+    if (std::chrono::steady_clock::now() >= progress->deadline) {
+        progress->timedOut = true;
+        return 1;
+    }
+    return 0;
+}
+
 // One header line in a buffer of its final size: growth leaves no stray copy
 // of a token behind.
 std::string headerLine(std::string_view name, std::string_view prefix, std::string_view value) {
@@ -226,8 +249,18 @@ std::string headerLine(std::string_view name, std::string_view prefix, std::stri
 TorvaneHttpClient::TorvaneApiException::TorvaneApiException(long status, const std::string& operation,
                                                             std::optional<std::string> body)
     : IOException("Server returned " + std::to_string(status) + " for " + operation + ": " +
-                  (body ? *body : std::string("null"))),
-      body_(std::move(body)) {}
+                  (body ? excerpt(*body) : std::string("null"))),
+      body_(body ? std::optional<std::string>(excerpt(*body)) : std::nullopt) {}
+
+std::string TorvaneHttpClient::excerpt(std::string_view text) {
+    if (text.size() <= kMaxQuotedBytes) return std::string(text);
+    std::size_t cut = kMaxQuotedBytes;
+    // Back over continuation bytes to the start of the character the cut splits.
+    std::size_t back = cut;
+    while (back > 0 && cut - back < 4 && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
+    if ((static_cast<unsigned char>(text[back]) & 0xC0) != 0x80) cut = back;
+    return std::string(text.substr(0, cut)) + " ... (" + std::to_string(text.size()) + " bytes)";
+}
 
 TorvaneHttpClient::TorvaneHttpClient(std::string_view baseUrl, bool ignoreTrust)
     : baseUrl_(baseUrl), ignoreTrust_(ignoreTrust), requestTimeoutMs_(requestTimeoutFromSettings()),
@@ -421,6 +454,10 @@ TorvaneHttpClient::Answer TorvaneHttpClient::execute(Request& request) const {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    Progress progress{std::chrono::steady_clock::now() + std::chrono::milliseconds(requestTimeoutMs_)};
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
     if (ignoreTrust_) {
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -445,6 +482,10 @@ TorvaneHttpClient::Answer TorvaneHttpClient::execute(Request& request) const {
 
     const CURLcode rc = perform(curl);
     if (rc != CURLE_OK) {
+        if (progress.cancelled) throw common::util::CancelledException();
+        if (progress.timedOut)
+            throw IOException(std::string("The ") + request.operation + " request timed out: it did not end within " +
+                              std::to_string(requestTimeoutMs_) + " ms");
         if (sink.overLimit)
             throw IOException(std::string("The ") + request.operation + " answer is longer than the bound of " +
                               std::to_string(kMaxAnswerBytes) + " bytes");

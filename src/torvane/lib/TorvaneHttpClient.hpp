@@ -21,7 +21,7 @@ namespace torvane::lib {
 class TorvaneHttpClient {
 public:
     // An answer with status 400 or higher: "Server returned <n> for <op>: <body>",
-    // "null" standing for a missing body.
+    // "null" standing for a missing body; the body as excerpt() cuts it.
     class TorvaneApiException : public common::util::IOException {
     public:
         TorvaneApiException(long status, const std::string& operation, std::optional<std::string> body);
@@ -35,6 +35,8 @@ public:
     static constexpr long kDefaultRequestTimeoutMs = 60000;
     static constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
     static constexpr int kMaxJsonDepth = 128;
+    // How much of a server's text an error of ours quotes.
+    static constexpr std::size_t kMaxQuotedBytes = 1024;
 
     // Reads zentrope.torvane.requestTimeoutMs and zentrope.torvane.caFile.
     // IllegalStateException "Failed to build HTTP client" when libcurl cannot
@@ -60,6 +62,11 @@ public:
     std::string revokeDeviceUrl(std::string_view deviceId) const;
 
     const std::string& baseUrl() const noexcept { return baseUrl_; }
+
+    // A server's text as an error quotes it: unchanged up to kMaxQuotedBytes,
+    // else its first bytes up to there, cut between UTF-8 characters, then
+    // " ... (N bytes)" with N the whole text's length.
+    static std::string excerpt(std::string_view text);
 
     // application/x-www-form-urlencoded over the UTF-8 bytes, fields in order.
     static std::string formEncode(const std::vector<std::pair<std::string_view, std::string_view>>& fields);

@@ -15,7 +15,9 @@
 //   deviceScript  what successive polls of one device code answer: "authorization_pending",
 //                 "slow_down", "access_denied", "expired_token" or "success"; the last repeats
 //   devices       device ids known from the start (revocation answers 204 for them)
-//   answers       {endpoint: {status, body, bodyBase64, contentType, headers}} answered as given
+//   answers       {endpoint: {status, body, bodyBase64, contentType, headers}} answered as given;
+//                 or a list of them, one for each request to the endpoint in turn (the last
+//                 repeating), null standing for the usual answer
 //   stall         endpoints that never answer
 //   oversize      {endpoint: N}: a 200 JSON answer of exactly N bytes
 //   omitMembers   {endpoint: [names]} left out of the real answers
@@ -47,6 +49,7 @@ const devices = new Set(config.devices ?? []);
 const seenJti = new Set();
 let deviceCount = 0;
 let seq = 0;
+const endpointRequests = new Map(); // endpoint -> requests so far
 
 const PRIVATE_JWK_MEMBERS = ['d', 'p', 'q', 'dp', 'dq', 'qi', 'k', 'oth'];
 
@@ -248,10 +251,13 @@ async function handle(req, res, body) {
   let answer;
   let contentType = 'application/json';
   let headers = {};
+  const n = endpointRequests.get(endpoint) ?? 0;
+  endpointRequests.set(endpoint, n + 1);
+  let canned = answers[endpoint];
+  if (Array.isArray(canned)) canned = canned.length === 0 ? null : canned[Math.min(n, canned.length - 1)];
   if (!endpoint) {
     [status, answer] = [404, { error: 'no such endpoint' }];
-  } else if (answers[endpoint]) {
-    const canned = answers[endpoint];
+  } else if (canned) {
     status = canned.status ?? 200;
     answer = canned.bodyBase64 !== undefined ? Buffer.from(canned.bodyBase64, 'base64') : canned.body ?? null;
     contentType = canned.contentType ?? (typeof answer === 'string' ? 'text/plain' : 'application/json');

@@ -293,7 +293,7 @@ TEST_F(AccessTokenTest, ARefreshAnswerLivingAboveTenYearsIsRefused) {
     const auto stored = *s.loadCredentials(service.url());
     auto& canned = fake({{"answers",
                           {{"token", {{"status", 200},
-                                      {"body", {{"access_token", "new-access"}, {"expires_in", "9223372036854775000"}}}}}}}});
+                                      {"body", {{"access_token", "new-access"}, {"expires_in", 9'223'372'036'854'775'000LL}}}}}}}});
     s.initServer(canned.url());
     s.saveDpopPrivateKey(canned.url(), s.loadDpopPrivateKey(service.url()));
     const DeviceCredentials old(canned.url(), stored.accessToken(), "old-refresh", 0, stored.keyId());

@@ -134,7 +134,6 @@ TEST_F(TorvaneServiceTest, TokenLifetimesAboveTenYearsOrBelowZeroAreRefused) {
         std::string refused; // the message after "expires_in "; empty: accepted
     } rows[] = {
         {"near 2^63 as a number", 9'223'372'036'854'775'000LL, "9223372036854775000 is more than ten years"},
-        {"near 2^63 as text", "9223372036854775000", "9223372036854775000 is more than ten years"},
         {"a second above ten years", tenYears + 1, "315360001 is more than ten years"},
         {"near -2^63", -9'223'372'036'854'775'000LL, "-9223372036854775000 is negative"},
         {"a second below zero", -1, "-1 is negative"},

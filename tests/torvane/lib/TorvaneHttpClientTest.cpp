@@ -462,6 +462,30 @@ TEST_F(TorvaneHttpClientTest, AnswersBecomeDocumentsStatusesOrApiErrors) {
     }
 }
 
+// An error quotes at most 1 KiB of the service's text, cut between UTF-8
+// characters, and says how long the whole was; the exception's body is the same.
+TEST(TorvaneHttpClientExcerptTest, ServerTextsAreCutAt1KiBBetweenCharacters) {
+    const std::string euro = "\xe2\x82\xac";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string quoted;
+    } rows[] = {
+        {"short", "denied", "denied"},
+        {"exactly 1 KiB", std::string(1024, 'a'), std::string(1024, 'a')},
+        {"one byte more", std::string(1025, 'a'), std::string(1024, 'a') + " ... (1025 bytes)"},
+        {"a character across the cut", std::string(1022, 'a') + euro + "b", std::string(1022, 'a') + " ... (1026 bytes)"},
+        {"a character ending at the cut", std::string(1021, 'a') + euro + "b", std::string(1021, 'a') + euro + " ... (1025 bytes)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(TorvaneHttpClient::excerpt(row.text), row.quoted);
+        const TorvaneHttpClient::TorvaneApiException e(500, "sign", row.text);
+        EXPECT_EQ(e.what(), "Server returned 500 for sign: " + row.quoted);
+        EXPECT_EQ(e.body(), row.quoted);
+    }
+}
+
 TEST_F(TorvaneHttpClientTest, AnswersAreBoundedInSizeAndNesting) {
     const std::string nested128 = std::string(128, '[') + std::string(128, ']');
     const std::string nested129 = std::string(129, '[') + std::string(129, ']');
