@@ -1,0 +1,195 @@
+// The SFTP channel after a caller gave up, against the scripted SFTP
+// subsystem: a handle granted late is closed on the server, a request the
+// server never answers while it answers others fails within the reply bound,
+// and a send cancelled before any of it went out leaves the session usable.
+#include "client/sftp/SftpChannel.hpp"
+
+#include "client/SessionChannelNG.hpp"
+#include "client/sftp/SftpHandle.hpp"
+#include "client/sftp/live/SftpRequestSupport.hpp"
+#include "common/util/Cancellation.hpp"
+#include "common/util/Errors.hpp"
+#include "orvanta/ssh/SshContext.hpp"
+#include "peers/ScriptedSftpPeer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace hx = testsupport::sftp_hex;
+using client::sftp::SftpChannel;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+json readPackets(int count) { return {{"read", count}}; }
+json send(const std::string& hex) { return {{"send", hex}}; }
+const std::string V3 = hx::version(3);
+std::string attrs(int mode) { return hx::u8(105) + hx::ID + hx::u32(4) + hx::u32(mode); }
+
+class SftpChannelLateAnswer : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto problem = peer_.start(); !problem.empty()) GTEST_SKIP() << problem;
+    }
+    std::shared_ptr<client::SshClient> connect(int replySeconds) {
+        auto client = peer_.connect();
+        if (client->isAuthenticated()) client->getConnection()->getContext()->setReplyTimeoutSeconds(replySeconds);
+        return client;
+    }
+    testsupport::ScriptedSftpPeer peer_{ZENTROPE_PEERS_DIR};
+};
+
+// Gives up on its wait: by the reply bound, or by its call's cancellation.
+void giveUp(bool cancel, const std::function<void()>& wait) {
+    const auto cancellation = std::make_shared<common::util::Cancellation>();
+    std::thread canceller([&] {
+        if (!cancel) return;
+        std::this_thread::sleep_for(300ms);
+        cancellation->cancel();
+    });
+    common::util::Cancellation::Scope scope(cancellation);
+    try {
+        wait();
+        ADD_FAILURE() << "the wait returned";
+    } catch (const common::util::CancelledException&) {
+        EXPECT_TRUE(cancel);
+    } catch (const common::util::ReplyTimeoutException&) {
+        EXPECT_FALSE(cancel);
+    }
+    canceller.join();
+}
+
+// The HANDLE comes after its caller gave up, just before the answer to the
+// next request: the reader of that answer closes the handle on the server.
+TEST_F(SftpChannelLateAnswer, AHandleGrantedAfterItsOpenWasAbandonedIsClosed) {
+    const std::string dirName = hx::str("/srv/d");
+    const struct {
+        const char* name;
+        bool cancel;
+        std::vector<json> steps; // after VERSION; the open is the last packet read
+        int openPacket;          // its place among the packets read, INIT first
+        std::function<void(SftpChannel&)> open;
+    } rows[] = {
+        {"OpenByTheBound", false, {readPackets(1)}, 2,
+         [](SftpChannel& c) { c.openFile("/srv/f", SftpChannel::OPEN_READ); }},
+        {"OpenByCancel", true, {readPackets(1)}, 2,
+         [](SftpChannel& c) { c.openFile("/srv/f", SftpChannel::OPEN_READ); }},
+        {"OpendirByCancel", true,
+         {readPackets(1), send(hx::u8(104) + hx::ID + hx::u32(1) + dirName + dirName + hx::u32(0)), readPackets(1),
+          send(attrs(040755)), readPackets(1)},
+         4, [](SftpChannel& c) { c.openDirectory("/srv/d"); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        json steps = json::array({readPackets(1), send(V3)});
+        for (const auto& step : row.steps) steps.push_back(step);
+        const std::string next = "{id:" + std::to_string(row.openPacket + 1) + "}";
+        const std::string open = "{id:" + std::to_string(row.openPacket) + "}";
+        for (const auto& step : {readPackets(1), send(hx::u8(102) + open + hx::str("late-handle")),
+                                 send(hx::status(0, "", next))})
+            steps.push_back(step);
+        const auto record = peer_.play(steps);
+        const auto client = connect(1);
+        ASSERT_TRUE(client->isAuthenticated()) << peer_.log();
+        const auto channel = std::make_shared<SftpChannel>(client->getConnection());
+        giveUp(row.cancel, [&] { row.open(*channel); });
+        channel->removeFile("/srv/next");
+        const auto packets = testsupport::ScriptedSftpPeer::waitForReceived(record, row.openPacket + 2);
+        ASSERT_EQ(packets.size(), static_cast<std::size_t>(row.openPacket + 2)) << "no CLOSE came";
+        const auto& close = packets.back();
+        EXPECT_EQ(hx::bytes(std::string(close.begin(), close.end())),
+                  hx::u8(4) + hx::u32(row.openPacket + 1) + hx::str("late-handle"))
+            << "a CLOSE of the late handle under an id of its own";
+        EXPECT_FALSE(channel->isClosed());
+        EXPECT_EQ(channel->getPendingReplyCount(), 0u);
+        testsupport::ClientLogin::close(client);
+    }
+}
+
+// A server that answers every request but one: the traffic of the others
+// never lets the silence bound pass, yet that caller fails within about the
+// bound of the first later reply.
+TEST_F(SftpChannelLateAnswer, ARequestOvertakenByLaterRepliesFailsWithinTheBound) {
+    constexpr int BOUND_SECONDS = 2;
+    peer_.play(json::array({readPackets(1), send(V3),
+                            {{"serve", {{"replies", {{"17", {{"/srv/never", nullptr}, {"*", attrs(0100644)}}}}}}}}}));
+    const auto client = connect(BOUND_SECONDS);
+    ASSERT_TRUE(client->isAuthenticated()) << peer_.log();
+    const auto channel = std::make_shared<SftpChannel>(client->getConnection());
+    std::atomic<bool> ended{false};
+    std::string failure;
+    const auto started = Clock::now();
+    Clock::time_point endedAt;
+    std::thread waiter([&] {
+        try {
+            channel->getAttributes("/srv/never", SftpChannel::SSH_FXP_STAT, "SSH_FXP_STAT");
+        } catch (const common::util::ReplyTimeoutException& e) {
+            failure = e.what();
+        } catch (const std::exception& e) {
+            failure = std::string("other: ") + e.what();
+        }
+        endedAt = Clock::now();
+        ended = true;
+    });
+    int answered = 0;
+    while (!ended && Clock::now() - started < std::chrono::seconds(4 * BOUND_SECONDS)) {
+        channel->getAttributes("/srv/other", SftpChannel::SSH_FXP_STAT, "SSH_FXP_STAT");
+        ++answered;
+        std::this_thread::sleep_for(100ms);
+    }
+    waiter.join();
+    EXPECT_EQ(failure, "The server did not answer within 2000 ms: SFTP STAT /srv/never");
+    EXPECT_GE(endedAt - started, std::chrono::seconds(BOUND_SECONDS));
+    EXPECT_LT(endedAt - started, std::chrono::seconds(BOUND_SECONDS) + 1500ms);
+    EXPECT_GT(answered, 5) << "the others were answered meanwhile";
+    channel->getAttributes("/srv/after", SftpChannel::SSH_FXP_STAT, "SSH_FXP_STAT");
+    EXPECT_FALSE(channel->isClosed());
+    testsupport::ClientLogin::close(client);
+}
+
+// The server stops reading, so the window runs out; a request whose send is
+// cancelled while it waits for window, before any of it went out, fails
+// alone: once the server reads again, the session answers the next request.
+TEST_F(SftpChannelLateAnswer, ASendCancelledBeforeItsFirstByteLeavesTheSessionUsable) {
+    peer_.play(json::array({readPackets(1), send(V3), {{"sleep", 4}},
+                            {{"serve", {{"default", hx::status(0)}}}}}));
+    const auto client = connect(30);
+    ASSERT_TRUE(client->isAuthenticated()) << peer_.log();
+    const auto channel = std::make_shared<SftpChannel>(client->getConnection());
+    const auto window = channel->getSession()->getRemoteWindow();
+    // Frames of exactly what the window takes, each a request nobody awaits,
+    // until the window stays at 0.
+    const auto fillUntil = Clock::now() + 3s;
+    for (;;) {
+        const auto space = static_cast<std::size_t>(window->getWindowSpace().longValue());
+        if (space == 0) {
+            std::this_thread::sleep_for(200ms); // an adjustment on the way
+            if (window->getWindowSpace().longValue() == 0) break;
+            continue;
+        }
+        ASSERT_LT(Clock::now(), fillUntil) << "the window did not run out";
+        ASSERT_GE(space, 9u) << "too little window left for a whole frame";
+        const std::size_t frame = std::min<std::size_t>(space, 32768);
+        std::vector<uint8_t> bytes(frame, 0);
+        const auto body = hx::fromHex(hx::u32(static_cast<int64_t>(frame - 4)) + hx::u8(200) +
+                                      hx::u32(channel->nextRequestId().longValue()));
+        std::copy(body.begin(), body.end(), bytes.begin());
+        channel->sendMessages(bytes);
+    }
+    giveUp(true, [&] { channel->removeFile("/srv/cancelled"); });
+    EXPECT_FALSE(channel->isClosed()) << "a send that posted nothing closed the session";
+    channel->removeFile("/srv/after"); // answered once the server reads again
+    EXPECT_FALSE(channel->isClosed());
+    testsupport::ClientLogin::close(client);
+}
+
+} // namespace
