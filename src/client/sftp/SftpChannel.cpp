@@ -238,6 +238,24 @@ struct SftpChannel::SendTurn {
 // them, as that send is bounded by its own window wait.
 void SftpChannel::sendMessages(std::span<const uint8_t> frames) {
     if (frames.empty()) return;
+    try {
+        sendFramesInTurn(frames);
+    } catch (...) {
+        // Nobody waits for these replies: the session went, or none of it was sent.
+        std::scoped_lock lock(mutex_);
+        for (std::size_t at = 0; at + 9 <= frames.size();) {
+            const auto word = [&](std::size_t i) {
+                return int64_t{frames[i]} << 24 | int64_t{frames[i + 1]} << 16 | int64_t{frames[i + 2]} << 8 |
+                       int64_t{frames[i + 3]};
+            };
+            if (frames[at + 4] != SSH_FXP_INIT) awaited_.erase(UnsignedInteger32(word(at + 5)));
+            at += 4 + static_cast<std::size_t>(word(at));
+        }
+        throw;
+    }
+}
+
+void SftpChannel::sendFramesInTurn(std::span<const uint8_t> frames) {
     common::util::BlockingWaits::assertMayBlock("SFTP send");
     SendTurn mine;
     mine.frames = frames;

@@ -406,6 +406,8 @@ private:
     std::deque<SendTurn*> turns_; // under turnsMutex_
     bool sendingTurns_ = false;   // under turnsMutex_: a thread sends the turns
     std::size_t turnsDone_ = 0;   // under turnsMutex_: turns that went out (or failed), for the waiters' bound
+    // sendMessages once its frames are known to be whole.
+    void sendFramesInTurn(std::span<const uint8_t> frames);
     // Sends the queued turns until none is left or this call is cancelled.
     void sendTurns(std::unique_lock<std::mutex>& lock, SendTurn& mine);
 
