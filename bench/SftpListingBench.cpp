@@ -6,7 +6,7 @@
 //      the answer's size;
 //   3. 100,000 entries of ordinary names (12 bytes, 60-byte long names): the
 //      answer's size beside the peak growth it cost;
-//   4. a directory without end of short names (8 bytes, no long names): the
+//   4. a directory without end of short names (8 bytes, 1-byte long names): the
 //      call fails at the bound, which counts each entry's attributes too.
 // Each row also reads the growth left 5 s after the call answered.
 // Each run goes through McpToolset::sftpLs, the tool's own handler, and
@@ -116,7 +116,7 @@ void BM_3_HundredThousandEntries(benchmark::State& state) {
     listOnce(state, "3 100000 entries", pages(100, hx::u8(104) + hx::ID + "{names:1000:12:60:3}"), false);
 }
 void BM_4_EndlessShortNames(benchmark::State& state) {
-    listOnce(state, "4 endless short names", hx::u8(104) + hx::ID + "{names:1000:8:0:3}", true);
+    listOnce(state, "4 endless short names", hx::u8(104) + hx::ID + "{names:1000:8:1:3}", true);
 }
 
 } // namespace
