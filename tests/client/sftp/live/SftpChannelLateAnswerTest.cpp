@@ -193,3 +193,62 @@ TEST_F(SftpChannelLateAnswer, ASendCancelledBeforeItsFirstByteLeavesTheSessionUs
 }
 
 } // namespace
+
+namespace {
+
+// An SFTP start against sshd cancelled at moments spread over its answers
+// (before the call, then every 100 us from its start): each try ends
+// cancelled or started, and sshd frees every session the tries opened, the
+// ones that started once they are closed.
+TEST(SftpChannelSshdCancel, ACancelAtAnyMomentOfTheStartLeavesNoSessionOnTheServer) {
+    testsupport::ClientLogin login;
+    testsupport::ScratchDirectory keys;
+    std::filesystem::copy_file(login.publicKey(), keys.path() / "authorized_keys");
+    testsupport::LiveServer sshd(testsupport::Server::SSHD, "AuthorizedKeysFile " +
+                                                                (keys.path() / "authorized_keys").string() +
+                                                                "\nSubsystem sftp internal-sftp\nLogLevel DEBUG3\n");
+    if (const auto problem = sshd.start(); !problem.empty()) GTEST_SKIP() << problem;
+    ASSERT_TRUE(login.trust(sshd.port()));
+    const auto client = login.connect(sshd.port(), testsupport::localUserName());
+    ASSERT_TRUE(client->isAuthenticated()) << sshd.log();
+    int cancelled = 0, started = 0;
+    for (int i = -1; i < 60; ++i) {
+        SCOPED_TRACE(i);
+        const auto cancellation = std::make_shared<common::util::Cancellation>();
+        if (i < 0) cancellation->cancel();
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::microseconds(100 * std::max(i, 0)));
+            cancellation->cancel();
+        });
+        std::shared_ptr<SftpChannel> channel;
+        {
+            common::util::Cancellation::Scope scope(cancellation);
+            try {
+                channel = std::make_shared<SftpChannel>(client->getConnection());
+                ++started;
+            } catch (const common::util::CancelledException&) {
+                ++cancelled;
+            }
+        }
+        canceller.join();
+        channel.reset();
+    }
+    EXPECT_GT(cancelled, 0);
+    // sshd's own view: every session it opened it freed.
+    const auto count = [&](const std::string& text) {
+        const auto log = sshd.log();
+        std::size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    const auto until = Clock::now() + 5s;
+    while (count(": free: server-session") < count(": new session") && Clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_GT(count(": new session"), 0u) << sshd.log();
+    EXPECT_EQ(count(": free: server-session"), count(": new session")) << sshd.log();
+    EXPECT_TRUE(client->isConnectionOpen());
+    std::printf("%d of 61 tries cancelled, %d started\n", cancelled, started);
+    testsupport::ClientLogin::close(client);
+}
+
+} // namespace
