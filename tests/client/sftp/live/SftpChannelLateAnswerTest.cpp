@@ -14,10 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +254,110 @@ TEST(SftpChannelSshdCancel, ACancelAtAnyMomentOfTheStartLeavesNoSessionOnTheServ
     EXPECT_EQ(count(": free: server-session"), count(": new session")) << sshd.log();
     EXPECT_TRUE(client->isConnectionOpen());
     std::printf("%d of 61 tries cancelled, %d started\n", cancelled, started);
+    testsupport::ClientLogin::close(client);
+}
+
+} // namespace
+
+namespace {
+
+// The ids of the processes whose parent chain reaches pid.
+std::vector<pid_t> descendantsOf(pid_t root) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t pid = std::stoi(name);
+        const pid_t self = pid;
+        for (int depth = 0; depth < 8 && pid > 1; ++depth) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            if (!std::getline(stat, line)) break;
+            // After the name in parentheses: state, then the parent's id.
+            std::istringstream rest(line.substr(line.rfind(')') + 2));
+            char state = 0;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (parent == root) {
+                found.push_back(self);
+                break;
+            }
+            pid = parent;
+        }
+    }
+    return found;
+}
+
+// The open descriptors of sshd's sftp-server for our session: each file handle is one.
+std::optional<std::size_t> sftpServerDescriptors(pid_t sshd) {
+    for (const pid_t pid : descendantsOf(sshd)) {
+        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string command;
+        std::getline(cmdline, command, '\0');
+        if (command.find("sftp-server") == std::string::npos) continue;
+        std::error_code ec;
+        std::size_t n = 0;
+        for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            ++n;
+        if (!ec) return n;
+    }
+    return std::nullopt;
+}
+
+// OpenSSH's sftp-server holds a descriptor for each open handle: opens
+// cancelled at moments spread over their answers leave none open there, the
+// late ones closed by the client, and the session answers on.
+TEST(SftpChannelSshdCancel, CancelledOpensLeaveNoHandleOpenOnTheServer) {
+    constexpr const char* SFTP_SERVER = "/usr/lib/openssh/sftp-server";
+    if (::access(SFTP_SERVER, X_OK) != 0) GTEST_SKIP() << SFTP_SERVER << " missing";
+    testsupport::ClientLogin login;
+    testsupport::ScratchDirectory keys, files;
+    std::filesystem::copy_file(login.publicKey(), keys.path() / "authorized_keys");
+    testsupport::writeFile(files.path() / "f", std::string("content"));
+    testsupport::LiveServer sshd(testsupport::Server::SSHD, "AuthorizedKeysFile " +
+                                                                (keys.path() / "authorized_keys").string() +
+                                                                "\nSubsystem sftp " + SFTP_SERVER + "\n");
+    if (const auto problem = sshd.start(); !problem.empty()) GTEST_SKIP() << problem;
+    ASSERT_TRUE(login.trust(sshd.port()));
+    const auto client = login.connect(sshd.port(), testsupport::localUserName());
+    ASSERT_TRUE(client->isAuthenticated()) << sshd.log();
+    const auto channel = std::make_shared<SftpChannel>(client->getConnection());
+    const auto path = (files.path() / "f").string();
+    const auto baseline = sftpServerDescriptors(sshd.sshd.process().pid());
+    ASSERT_TRUE(baseline) << "no sftp-server below sshd";
+    int cancelled = 0;
+    for (int i = 0; i < 60; ++i) {
+        SCOPED_TRACE(i);
+        const auto cancellation = std::make_shared<common::util::Cancellation>();
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::microseconds(20 * i));
+            cancellation->cancel();
+        });
+        std::shared_ptr<client::sftp::SftpHandle> handle;
+        {
+            common::util::Cancellation::Scope scope(cancellation);
+            try {
+                handle = channel->openFile(path, SftpChannel::OPEN_READ);
+            } catch (const common::util::CancelledException&) {
+                ++cancelled;
+            }
+        }
+        canceller.join();
+        if (handle) handle->close();
+    }
+    EXPECT_GT(cancelled, 0);
+    // The replies still on the way are read by the next requests.
+    const auto until = Clock::now() + 5s;
+    auto now = sftpServerDescriptors(sshd.sshd.process().pid());
+    while (now != baseline && Clock::now() < until) {
+        channel->getAttributes(path, SftpChannel::SSH_FXP_STAT, "SSH_FXP_STAT");
+        std::this_thread::sleep_for(50ms);
+        now = sftpServerDescriptors(sshd.sshd.process().pid());
+    }
+    EXPECT_EQ(now, baseline) << "handles left open on the server";
+    EXPECT_FALSE(channel->isClosed());
+    std::printf("%d of 60 opens cancelled\n", cancelled);
     testsupport::ClientLogin::close(client);
 }
 
