@@ -4,10 +4,10 @@
 #include "common/ssh/ChannelEventListener.hpp"
 #include "common/ssh/SshException.hpp"
 #include "common/ssh/SshIOException.hpp"
-#include "common/util/Errors.hpp"
-#include "common/util/Uuid.hpp"
 #include "common/util/BlockingWaits.hpp"
 #include "common/util/Cancellation.hpp"
+#include "common/util/Errors.hpp"
+#include "common/util/Uuid.hpp"
 #include "orvanta/ssh/ChannelSender.hpp"
 #include "orvanta/ssh/Connection.hpp"
 #include "orvanta/ssh/PacketPool.hpp"
@@ -121,7 +121,8 @@ AbstractSubsystem::AbstractSubsystem(std::shared_ptr<orvanta::ssh::Connection> c
     input_ = session->getInputStream();
     const auto& opened = session->getOpenFuture();
     opened->waitFor(openTimeout);
-    if (!opened->isDone() || !opened->isSuccess()) throw common::util::IllegalStateException("Could not open session channel");
+    if (!opened->isDone() || !opened->isSuccess())
+        throw common::util::IllegalStateException("Could not open session channel");
     connection_->setProperty(identifier_, std::weak_ptr<SessionChannelNG>(session));
     session_ = session;
     unowned.owned = true;
@@ -231,7 +232,8 @@ void AbstractSubsystem::sendFrames(std::span<const uint8_t> frames, std::functio
             const auto piece = frames.subspan(posted, std::min(room, frames.size() - posted));
             // Within the window, the piece is posted whole before the send waits for anything.
             posted += piece.size();
-            session->sendChannelDataAndBlock(piece, posted == frames.size() ? std::move(sent) : std::function<void()>{});
+            session->sendChannelDataAndBlock(piece,
+                                             posted == frames.size() ? std::move(sent) : std::function<void()>{});
         }
     } catch (const common::util::IOException& e) {
         const bool whole = posted == 0 || posted == frames.size();
