@@ -5,7 +5,10 @@
 //   2. a listing just inside the bound (7,900 such entries): the same, with
 //      the answer's size;
 //   3. 100,000 entries of ordinary names (12 bytes, 60-byte long names): the
-//      answer's size beside the peak growth it cost.
+//      answer's size beside the peak growth it cost;
+//   4. a directory without end of short names (8 bytes, 1-byte long names): the
+//      call fails at the bound, which counts each entry's attributes too.
+// Each row also reads the growth left 5 s after the call answered.
 // Each run goes through McpToolset::sftpLs, the tool's own handler, and
 // reports KiB counters; the answer is freed before "after" is read, and read
 // again after a malloc_trim to tell the allocator's keeping apart. sshd is
@@ -21,11 +24,13 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -84,14 +89,18 @@ void listOnce(benchmark::State& state, const char* row, const Json& readdir, boo
         }
         const long peak = statusKiB("VmHWM") - base;
         const long after = statusKiB("VmRSS") - base;
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        const long settled = statusKiB("VmRSS") - base;
         ::malloc_trim(0); // what of "after" is the allocator's keeping rather than ours
         const long trimmed = statusKiB("VmRSS") - base;
         state.counters["after_trim_growth_KiB"] = static_cast<double>(trimmed);
         state.counters["peak_growth_KiB"] = static_cast<double>(peak);
         state.counters["after_growth_KiB"] = static_cast<double>(after);
+        state.counters["after_5s_growth_KiB"] = static_cast<double>(settled);
         state.counters["answer_KiB"] = static_cast<double>(answer / 1024);
-        std::printf("%s: peak growth %ld KiB, after %ld KiB (%ld after malloc_trim), answer %zu KiB (%s)\n", row,
-                    peak, after, trimmed, answer / 1024, mustFail ? text.c_str() : "success");
+        std::printf("%s: peak growth %ld KiB, after %ld KiB, 5 s later %ld KiB (%ld after malloc_trim), answer %zu "
+                    "KiB (%s)\n",
+                    row, peak, after, settled, trimmed, answer / 1024, mustFail ? text.c_str() : "success");
         registry.close();
         testsupport::ClientLogin::close(ssh);
     }
@@ -105,6 +114,9 @@ void BM_2_JustInsideTheBound(benchmark::State& state) {
 }
 void BM_3_HundredThousandEntries(benchmark::State& state) {
     listOnce(state, "3 100000 entries", pages(100, hx::u8(104) + hx::ID + "{names:1000:12:60:3}"), false);
+}
+void BM_4_EndlessShortNames(benchmark::State& state) {
+    listOnce(state, "4 endless short names", hx::u8(104) + hx::ID + "{names:1000:8:1:3}", true);
 }
 
 } // namespace
@@ -120,7 +132,8 @@ int main(int argc, char** argv) {
         using Fn = void (*)(benchmark::State&);
         const std::pair<const char*, Fn> rows[] = {{"1 endless 1 KiB names", BM_1_EndlessLongNames},
                                                    {"2 just inside the bound", BM_2_JustInsideTheBound},
-                                                   {"3 100000 entries", BM_3_HundredThousandEntries}};
+                                                   {"3 100000 entries", BM_3_HundredThousandEntries},
+                                                   {"4 endless short names", BM_4_EndlessShortNames}};
         for (const auto& [name, fn] : rows)
             benchmark::RegisterBenchmark(name, fn)->Iterations(1)->Unit(benchmark::kMillisecond);
         benchmark::RunSpecifiedBenchmarks();

@@ -4,13 +4,18 @@
 #include "common/ssh/ChannelEventListener.hpp"
 #include "common/ssh/SshException.hpp"
 #include "common/ssh/SshIOException.hpp"
+#include "common/util/BlockingWaits.hpp"
+#include "common/util/Cancellation.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/Uuid.hpp"
+#include "orvanta/ssh/ChannelSender.hpp"
 #include "orvanta/ssh/Connection.hpp"
 #include "orvanta/ssh/PacketPool.hpp"
 #include "orvanta/ssh/SshContext.hpp"
 
+#include <algorithm>
 #include <any>
+#include <condition_variable>
 
 namespace client::tasks {
 
@@ -51,6 +56,36 @@ private:
     AbstractSubsystem* owner_;
 };
 
+// The session, telling a sender waiting for window of each adjustment.
+class AbstractSubsystem::Session final : public SessionChannelNG {
+public:
+    using SessionChannelNG::SessionChannelNG;
+
+    void adjustWindow(uint32_t count) override {
+        SessionChannelNG::adjustWindow(count);
+        {
+            std::scoped_lock lock(adjustedMutex_);
+            ++adjustments_;
+        }
+        adjusted_.notify_all();
+    }
+    // Waits at most the step for an adjustment after the count seen; the count now.
+    uint64_t awaitAdjustment(uint64_t seen, std::chrono::milliseconds step) {
+        std::unique_lock lock(adjustedMutex_);
+        adjusted_.wait_for(lock, step, [&] { return adjustments_ != seen; });
+        return adjustments_;
+    }
+    uint64_t adjustments() {
+        std::scoped_lock lock(adjustedMutex_);
+        return adjustments_;
+    }
+
+private:
+    std::mutex adjustedMutex_;
+    std::condition_variable adjusted_;
+    uint64_t adjustments_ = 0; // under adjustedMutex_
+};
+
 void AbstractSubsystem::PacketReturner::operator()() {
     if (packet_) orvanta::ssh::PacketPool::getInstance().putPacket(std::move(packet_));
 }
@@ -58,21 +93,39 @@ void AbstractSubsystem::PacketReturner::operator()() {
 AbstractSubsystem::AbstractSubsystem(std::shared_ptr<orvanta::ssh::Connection> connection, const Sizes& sizes,
                                      std::chrono::milliseconds openTimeout)
     : identifier_(common::util::randomUuid()), connection_(std::move(connection)) {
-    auto session = std::make_shared<SessionChannelNG>(sizes.maximumPacketSize, sizes.maximumWindowSize,
-                                                      sizes.maximumWindowSize, sizes.minimumWindowSize, nullptr, false);
+    auto session = std::make_shared<Session>(sizes.maximumPacketSize, sizes.maximumWindowSize,
+                                             sizes.maximumWindowSize, sizes.minimumWindowSize, nullptr, false);
     listener_ = std::make_shared<CloseListener>(*this);
+    // Until the session is ours, any way out of here (a refusal, the time
+    // limit, a cancelled call, a failed open) leaves the listener detached
+    // and a session that opened, or may still open, closed: no destructor
+    // runs for a constructor that throws.
+    struct Unowned {
+        const std::shared_ptr<CloseListener>& listener;
+        const std::shared_ptr<Session>& session;
+        bool owned = false;
+        ~Unowned() {
+            if (owned) return;
+            listener->detach();
+            const auto& opened = session->getOpenFuture();
+            if (opened && opened->isDone() && !opened->isSuccess()) return; // refused: nothing to close
+            try {
+                session->close(false);
+            } catch (const std::exception& e) {
+                Log::debug("Closing the session of a subsystem that did not start: {}", e.what());
+            }
+        }
+    } unowned{listener_, session};
     session->addEventListener(listener_);
     connection_->openChannel(session);
     input_ = session->getInputStream();
     const auto& opened = session->getOpenFuture();
     opened->waitFor(openTimeout);
-    if (!opened->isDone() || !opened->isSuccess()) {
-        listener_->detach();
-        if (!opened->isDone()) session->close(false);
+    if (!opened->isDone() || !opened->isSuccess())
         throw common::util::IllegalStateException("Could not open session channel");
-    }
-    session_ = session;
     connection_->setProperty(identifier_, std::weak_ptr<SessionChannelNG>(session));
+    session_ = session;
+    unowned.owned = true;
 }
 
 AbstractSubsystem::~AbstractSubsystem() {
@@ -132,12 +185,61 @@ void AbstractSubsystem::sendMessage(std::unique_ptr<common::ssh::Packet> packet)
     sendFrames(bytes, [returner] { (*returner)(); });
 }
 
+std::size_t AbstractSubsystem::awaitWindow(Session& session, std::size_t posted, std::size_t total) {
+    const auto window = session.getRemoteWindow();
+    if (!window) return total - posted; // not open: the send says so
+    const auto context = connection_->getContext();
+    const int64_t boundMs = context->getReplyTimeoutMs();
+    const int32_t idleSeconds = context->getIdleConnectionTimeoutSeconds();
+    const auto idle = idleSeconds < 1 ? orvanta::ssh::ChannelSender::DEFAULT_WINDOW_TIMEOUT
+                                      : std::chrono::milliseconds(int64_t{idleSeconds} * 1000);
+    const auto start = std::chrono::steady_clock::now();
+    auto heard = start;
+    uint64_t seen = session.adjustments();
+    for (;;) {
+        const auto space = static_cast<std::size_t>(window->getWindowSpace().longValue());
+        if (space > 0) return space;
+        // An ended channel: the send raises its own error.
+        if (session.isLocalEOF() || session.getState() == orvanta::ssh::ChannelNG::State::CLOSED)
+            return total - posted;
+        common::util::Cancellation::throwIfCancelled();
+        const auto now = std::chrono::steady_clock::now();
+        if (boundMs > 0 && now - heard >= std::chrono::milliseconds(boundMs))
+            throw orvanta::ssh::WindowSpaceTimeoutException(boundMs, session.getLocalId(), posted, total);
+        if (boundMs <= 0 && now - start > idle)
+            throw common::util::IOException("Timeout whilst waiting for window space on channel " +
+                                            session.getChannelType() + " id=" + std::to_string(session.getLocalId()));
+        common::util::BlockingWaits::assertMayBlock("window space");
+        if (const auto count = session.awaitAdjustment(seen, common::util::Cancellation::POLL_STEP); count != seen) {
+            seen = count;
+            heard = std::chrono::steady_clock::now();
+        }
+    }
+}
+
+// The frames go out in pieces that the peer's window takes whole, so a wait
+// for window only ever comes between pieces, where the count of what was
+// posted is known: a send that ends before its first byte, or after its
+// last, leaves the framing intact and fails this send alone.
 void AbstractSubsystem::sendFrames(std::span<const uint8_t> frames, std::function<void()> sent) {
     const auto session = getSession();
-    if (!session) throw SshException("The subsystem has no session", SshException::CHANNEL_FAILURE);
+    if (!session || !session_) throw SshException("The subsystem has no session", SshException::CHANNEL_FAILURE);
+    if (frames.empty()) return;
+    std::size_t posted = 0;
     try {
-        session->sendChannelDataAndBlock(frames, std::move(sent));
+        while (posted < frames.size()) {
+            const std::size_t room = awaitWindow(*session_, posted, frames.size());
+            const auto piece = frames.subspan(posted, std::min(room, frames.size() - posted));
+            // Within the window, the piece is posted whole before the send waits for anything.
+            posted += piece.size();
+            session->sendChannelDataAndBlock(piece,
+                                             posted == frames.size() ? std::move(sent) : std::function<void()>{});
+        }
     } catch (const common::util::IOException& e) {
+        const bool whole = posted == 0 || posted == frames.size();
+        if (whole && (dynamic_cast<const common::util::CancelledException*>(&e) ||
+                      dynamic_cast<const common::util::ReplyTimeoutException*>(&e)))
+            throw;
         Log::error("Channel I/O error {}", e.what());
         session->close(false);
         throw SshException(std::nullopt, SshException::CHANNEL_FAILURE, std::current_exception());

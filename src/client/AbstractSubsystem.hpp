@@ -62,12 +62,17 @@ public:
     // Sends the packet as one frame. A failed send closes the session and
     // raises SshException CHANNEL_FAILURE with the I/O error as cause: the
     // caller would otherwise wait for an answer to a request that never left.
+    // A cancellation or reply bound that ends the send before any byte of it
+    // was posted, or after all were, passes unchanged and the session stays:
+    // the framing is intact, only this request fails.
     void sendMessage(std::unique_ptr<common::ssh::Packet> packet);
 
 protected:
     // Opens the session and waits up to OPEN_TIMEOUT: IllegalStateException
     // "Could not open session channel" at once on a refusal; a session that
     // timed out is closed, so a late confirmation is answered with CLOSE.
+    // Whatever ends the wait (a cancelled call too), the listener it attached
+    // is detached and the session closed before the constructor fails.
     AbstractSubsystem(std::shared_ptr<orvanta::ssh::Connection> connection, const Sizes& sizes,
                       std::chrono::milliseconds openTimeout = OPEN_TIMEOUT);
 
@@ -80,13 +85,18 @@ protected:
 
 private:
     class CloseListener;
+    class Session;
     void readFully(std::span<uint8_t> target);
+    // Waits until the peer's window takes at least one byte; how many it
+    // takes. Fails before anything of the send was posted: CancelledException,
+    // WindowSpaceTimeoutException after ReplyTimeout without an adjustment.
+    std::size_t awaitWindow(Session& session, std::size_t posted, std::size_t total);
     [[noreturn]] void terminated();
 
     const std::string identifier_;
     const std::shared_ptr<orvanta::ssh::Connection> connection_;
     std::shared_ptr<CloseListener> listener_;
-    std::shared_ptr<SessionChannelNG> session_;
+    std::shared_ptr<Session> session_;
     std::shared_ptr<orvanta::ssh::ChannelNG::ChannelInputStream> input_;
     std::mutex readMutex_;
 };

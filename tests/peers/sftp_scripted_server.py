@@ -28,6 +28,7 @@ A scenario: {"record": "NAME", "steps": [STEP, ...]}. Steps:
                    regular file). As READDIR's reply it is a directory
                    without end.
   {"exit": true}   ends at once: the client sees EOF
+  {"sleep": S}     reads nothing for S seconds: the channel's window fills
 A request that no step answers waits unanswered: a step list that ends early
 (or a serve without a reply for a type) is a server that stops answering.
 After the last step the script records what still comes, until EOF.
@@ -39,6 +40,7 @@ import re
 import select
 import struct
 import sys
+import time
 
 
 class Peer:
@@ -199,6 +201,8 @@ def main():
             return
         elif "exit" in step:
             return
+        elif "sleep" in step:
+            time.sleep(step["sleep"])
     while peer.read() is not None:
         pass
 

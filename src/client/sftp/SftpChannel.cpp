@@ -125,6 +125,8 @@ void SftpChannel::markClosed() {
     closed_ = true;
     replies_.clear();
     awaited_.clear();
+    abandonedOpens_.clear();
+    lateHandles_.clear();
 }
 
 void SftpChannel::closeSession() {
@@ -158,7 +160,7 @@ std::size_t SftpChannel::getPendingReplyCount() const {
 UnsignedInteger32 SftpChannel::nextRequestId() {
     const auto id = requestIds_.next();
     std::scoped_lock lock(mutex_);
-    awaited_.insert(id);
+    awaited_.emplace(id, std::nullopt);
     return id;
 }
 
@@ -193,8 +195,28 @@ SftpChannel::SendHold::~SendHold() {
 
 void SftpChannel::sendMessage(std::unique_ptr<common::ssh::Packet> packet) {
     common::util::BlockingWaits::assertMayBlock("SFTP send");
-    const auto lock = lockSend();
-    AbstractSubsystem::sendMessage(std::move(packet));
+    // The length field, the type, then the id of every request but INIT.
+    int32_t type = 0;
+    std::optional<UnsignedInteger32> id;
+    if (const auto bytes = packet->array(); packet->size() >= 9) {
+        type = bytes[4];
+        if (type != SSH_FXP_INIT)
+            id = UnsignedInteger32(int64_t{bytes[5]} << 24 | int64_t{bytes[6]} << 16 | int64_t{bytes[7]} << 8 |
+                                   int64_t{bytes[8]});
+    }
+    try {
+        const auto lock = lockSend();
+        AbstractSubsystem::sendMessage(std::move(packet));
+    } catch (...) {
+        // Its caller never waits for this reply. An open may have gone out
+        // whole before a cancelled wait for it to be written: its handle is closed if it comes.
+        if (id) {
+            std::scoped_lock lock(mutex_);
+            if (type == SSH_FXP_OPEN || type == SSH_FXP_OPENDIR) abandonOpen(*id);
+            awaited_.erase(*id);
+        }
+        throw;
+    }
 }
 
 struct SftpChannel::SendTurn {
@@ -216,6 +238,24 @@ struct SftpChannel::SendTurn {
 // them, as that send is bounded by its own window wait.
 void SftpChannel::sendMessages(std::span<const uint8_t> frames) {
     if (frames.empty()) return;
+    try {
+        sendFramesInTurn(frames);
+    } catch (...) {
+        // Nobody waits for these replies: the session went, or none of it was sent.
+        std::scoped_lock lock(mutex_);
+        for (std::size_t at = 0; at + 9 <= frames.size();) {
+            const auto word = [&](std::size_t i) {
+                return int64_t{frames[i]} << 24 | int64_t{frames[i + 1]} << 16 | int64_t{frames[i + 2]} << 8 |
+                       int64_t{frames[i + 3]};
+            };
+            if (frames[at + 4] != SSH_FXP_INIT) awaited_.erase(UnsignedInteger32(word(at + 5)));
+            at += 4 + static_cast<std::size_t>(word(at));
+        }
+        throw;
+    }
+}
+
+void SftpChannel::sendFramesInTurn(std::span<const uint8_t> frames) {
     common::util::BlockingWaits::assertMayBlock("SFTP send");
     SendTurn mine;
     mine.frames = frames;
@@ -328,6 +368,11 @@ std::chrono::milliseconds SftpChannel::silenceLeft(Clock::time_point since, int6
 }
 
 SftpMessage SftpChannel::getResponse(const UnsignedInteger32& requestId, const std::string& awaited) {
+    return awaitReply(requestId, awaited, false);
+}
+
+SftpMessage SftpChannel::awaitReply(const UnsignedInteger32& requestId, const std::string& awaited,
+                                    bool opensHandle) {
     common::util::BlockingWaits::assertMayBlock("SFTP reply");
     const int64_t boundMs = getReplyTimeoutMs();
     const auto started = Clock::now();
@@ -347,7 +392,13 @@ SftpMessage SftpChannel::getResponse(const UnsignedInteger32& requestId, const s
             }
             if (closed_) throw channelEnded();
             Cancellation::throwIfCancelled();
-            const auto left = silenceLeft(started, boundMs);
+            auto left = silenceLeft(started, boundMs);
+            // A later request was answered first: from then on this one has one bound in all.
+            if (const auto entry = awaited_.find(requestId); boundMs > 0 && entry != awaited_.end() && entry->second) {
+                const auto since = std::max(*entry->second, started);
+                left = std::min(left, std::chrono::milliseconds(boundMs) -
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since));
+            }
             if (left <= std::chrono::milliseconds::zero())
                 throw common::util::ReplyTimeoutException(
                     boundMs, awaited.empty() ? "SFTP reply " + requestId.toString() : awaited);
@@ -364,12 +415,62 @@ SftpMessage SftpChannel::getResponse(const UnsignedInteger32& requestId, const s
             waiting_.erase(requestId);
         }
     } catch (...) {
-        // A caller that gives up awaits nothing more: a late reply is dropped.
+        // A caller that gives up awaits nothing more: a late reply is dropped,
+        // and a handle the server grants after all is closed.
         if (!lock.owns_lock()) lock.lock();
         waiting_.erase(requestId);
+        if (opensHandle) abandonOpen(requestId);
         awaited_.erase(requestId);
         handOnReading();
+        auto late = std::exchange(lateHandles_, {});
+        lock.unlock();
+        closeLateHandles(std::move(late));
         throw;
+    }
+}
+
+void SftpChannel::abandonOpen(const UnsignedInteger32& requestId) {
+    if (closed_ || !awaited_.contains(requestId)) return;
+    if (auto entry = replies_.extract(requestId)) {
+        // Filed after this caller last looked.
+        auto& reply = entry.mapped();
+        if (reply.getType() != SSH_FXP_HANDLE) return;
+        try {
+            lateHandles_.push_back(reply.readBinaryString());
+        } catch (const IOException&) {
+        }
+        return;
+    }
+    abandonedOpens_.insert(requestId);
+}
+
+void SftpChannel::closeLateHandles(std::vector<std::vector<uint8_t>> handles) {
+    if (handles.empty()) return;
+    // Whoever gave up, the server's handle is still ours to close.
+    Cancellation::Scope unbound(nullptr);
+    for (const auto& handle : handles) {
+        try {
+            const auto id = nextRequestId();
+            forgetRequest(id); // its STATUS is dropped when it comes
+            auto packet = createPacket();
+            packet->write(SSH_FXP_CLOSE);
+            packet->writeUINT32(id);
+            packet->writeBinaryString(handle);
+            Log::debug("Sending SSH_FXP_CLOSE for a handle granted after its open was given up requestId={}",
+                       id.longValue());
+            sendMessage(std::move(packet));
+        } catch (const std::exception& e) {
+            Log::debug("Could not close a handle granted after its open was given up: {}", e.what());
+        }
+    }
+}
+
+void SftpChannel::overtake(const UnsignedInteger32& requestId) {
+    const auto now = Clock::now();
+    for (auto entry = awaited_.lower_bound(requestId); entry != awaited_.begin();) {
+        --entry;
+        if (entry->second) break; // and every one before it
+        entry->second = now;
     }
 }
 
@@ -401,7 +502,9 @@ void SftpChannel::readOneReply(std::unique_lock<std::mutex>& lock, std::chrono::
         for (const auto& [id, waiter] : waiting_) waiter->notify_one();
     }
     reading_ = false;
+    auto late = std::exchange(lateHandles_, {});
     lock.unlock();
+    closeLateHandles(std::move(late));
     if (unframed) closeSession();
     if (failure) {
         try {
@@ -465,9 +568,16 @@ std::optional<std::vector<uint8_t>> SftpChannel::readFrameWithin(std::chrono::mi
 
 void SftpChannel::fileReply(SftpMessage&& reply) {
     const auto requestId = reply.getRequestId();
+    overtake(requestId);
     if (!awaited_.contains(requestId)) {
         Log::debug("Dropping an SFTP reply of type {} for request id {} that no request waits for",
                    reply.getType(), requestId.longValue());
+        if (abandonedOpens_.erase(requestId) && reply.getType() == SSH_FXP_HANDLE) {
+            try {
+                lateHandles_.push_back(reply.readBinaryString());
+            } catch (const IOException&) {
+            }
+        }
         return;
     }
     replies_.insert_or_assign(requestId, std::move(reply));

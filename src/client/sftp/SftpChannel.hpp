@@ -14,9 +14,13 @@
 //
 // Every wait for the server is bounded by the context's ReplyTimeout as the
 // longest silence on the channel: any byte read restarts every waiter's bound.
-// A waiter that gives up (the bound, or its tool call's cancellation) leaves
-// the frame it was reading half-read for the next reader, so the session
-// stays usable, and its id is no longer awaited, so a late reply is dropped.
+// A request also fails once ReplyTimeout has passed since the first reply to
+// a request sent after it, so a server that answers all but one id cannot
+// hold that caller while other traffic flows. A waiter that gives up (a
+// bound, or its tool call's cancellation) leaves the frame it was reading
+// half-read for the next reader, so the session stays usable, and its id is
+// no longer awaited, so a late reply is dropped; a late HANDLE to an OPEN or
+// OPENDIR given up on is closed on the server when it is read.
 #include "client/AbstractSubsystem.hpp"
 #include "client/sftp/SftpMessage.hpp"
 #include "common/util/UnsignedInteger32.hpp"
@@ -143,7 +147,9 @@ public:
     std::unique_ptr<common::ssh::Packet> createPacket();
     // Sends the packet whole, one packet at a time on this channel; the packet
     // goes back to the pool. A failed send closes the session and raises
-    // SshException CHANNEL_FAILURE.
+    // SshException CHANNEL_FAILURE; one that a cancellation or the reply
+    // bound ended before any of it was posted leaves the session as it was.
+    // Either way the request's id is no longer awaited.
     void sendMessage(std::unique_ptr<common::ssh::Packet> packet);
     // Messages already framed, each with its own length, sent whole and in
     // order as one blocking send: a run of requests then waits once for its
@@ -163,7 +169,9 @@ public:
     // channel unexpectedly terminated". ReplyTimeoutException naming awaited
     // (see describe; "SFTP reply <id>" when empty) once the channel was silent
     // for the context's ReplyTimeout, CancelledException once the calling
-    // tool call was cancelled (within Cancellation::POLL_STEP).
+    // tool call was cancelled (within Cancellation::POLL_STEP). The same
+    // ReplyTimeoutException once ReplyTimeout has passed, while this caller
+    // waited, since the first reply to a request with a later id.
     SftpMessage getResponse(const common::util::UnsignedInteger32& requestId, const std::string& awaited = {});
     // Requires a STATUS SSH_FX_OK: SftpStatusException for another code;
     // for another type the channel is closed and SshException CHANNEL_FAILURE
@@ -319,6 +327,17 @@ private:
     void logSupportedValues() const;
     void sendTranslationControl(bool translate);
     void forgetRequest(const common::util::UnsignedInteger32& requestId);
+    // getResponse; opensHandle: a HANDLE that comes after the caller gave up is closed.
+    SftpMessage awaitReply(const common::util::UnsignedInteger32& requestId, const std::string& awaited,
+                           bool opensHandle);
+    // Under mutex_: the caller of an OPEN or OPENDIR gives up on its reply.
+    void abandonOpen(const common::util::UnsignedInteger32& requestId);
+    // Sends SSH_FXP_CLOSE, unawaited, for each handle the server granted to
+    // a request given up on; without mutex_.
+    void closeLateHandles(std::vector<std::vector<uint8_t>> handles);
+    // Under mutex_: a reply to this id came, so every earlier request still
+    // awaited has been overtaken from now on.
+    void overtake(const common::util::UnsignedInteger32& requestId);
     // Reads on for at most `silence` without a byte; files a whole reply when one came.
     void readOneReply(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds silence);
     // The next whole frame, the bytes of a partial one kept across calls;
@@ -387,6 +406,8 @@ private:
     std::deque<SendTurn*> turns_; // under turnsMutex_
     bool sendingTurns_ = false;   // under turnsMutex_: a thread sends the turns
     std::size_t turnsDone_ = 0;   // under turnsMutex_: turns that went out (or failed), for the waiters' bound
+    // sendMessages once its frames are known to be whole.
+    void sendFramesInTurn(std::span<const uint8_t> frames);
     // Sends the queued turns until none is left or this call is cancelled.
     void sendTurns(std::unique_lock<std::mutex>& lock, SendTurn& mine);
 
@@ -395,7 +416,13 @@ private:
     // The callers blocked for a reply, each woken on its own.
     std::unordered_map<common::util::UnsignedInteger32, std::condition_variable*> waiting_;
     std::unordered_map<common::util::UnsignedInteger32, SftpMessage> replies_;
-    std::unordered_set<common::util::UnsignedInteger32> awaited_;
+    // Ids handed out and not yet answered, in order, each with the time a
+    // reply to a later id first came. Those with a time are always a prefix.
+    std::map<common::util::UnsignedInteger32, std::optional<std::chrono::steady_clock::time_point>> awaited_;
+    // OPEN and OPENDIR ids given up on whose reply has not come.
+    std::unordered_set<common::util::UnsignedInteger32> abandonedOpens_;
+    // Handles of such late replies, closed by the thread that read them.
+    std::vector<std::vector<uint8_t>> lateHandles_;
     bool reading_ = false;
     bool closed_ = false;
 };

@@ -123,7 +123,7 @@ std::shared_ptr<SftpHandle> SftpChannel::opened(std::shared_ptr<SftpHandle> hand
 std::shared_ptr<SftpHandle> SftpChannel::getHandle(const UnsignedInteger32& requestId, const SftpFile& file,
                                                    const std::string& awaited) {
     return withChannelErrors([&] {
-        auto reply = getResponse(requestId, awaited);
+        auto reply = awaitReply(requestId, awaited, true);
         auto bytes = getHandleResponse(reply, file, requestId);
         return std::make_shared<SftpHandle>(std::move(bytes), shared_from_this(), file);
     });

@@ -10,7 +10,7 @@
 // multi-request operation is still not atomic against another.
 //
 // What a server lists is bounded: a listing fails past MAX_LISTING_ENTRIES
-// entries, MAX_LISTING_BYTES of names (or MAX_EMPTY_PAGES pages without any), and rm's descent past
+// entries, MAX_LISTING_BYTES of names and entries (or MAX_EMPTY_PAGES pages without any), and rm's descent past
 // MAX_REMOVE_DEPTH directory levels, each with an I/O error that names the bound.
 #include "common/sftp/FileTime.hpp"
 
@@ -42,9 +42,12 @@ class SftpClient {
 public:
     // Entries one listing may hold, plain or filtered.
     static constexpr std::size_t MAX_LISTING_ENTRIES = 1'000'000;
-    // Bytes of names and long names one listing may hold (rm's walk: all its
-    // levels together): past it "The listing of <path> exceeds 16 MiB".
+    // Bytes one listing may hold (rm's walk: all its levels together), each
+    // entry counted as its name and its long name, the long name as no less
+    // than LISTING_ENTRY_COST: past it "The listing of <path> exceeds 16 MiB".
     static constexpr std::size_t MAX_LISTING_BYTES = std::size_t{16} << 20;
+    // What an entry costs at least besides its name: attributes, bookkeeping.
+    static constexpr std::size_t LISTING_ENTRY_COST = 128;
     // Pages without entries one listing may send.
     static constexpr std::size_t MAX_EMPTY_PAGES = 1024;
     // Directory levels rm descends below the path it was given.

@@ -17,6 +17,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace client::sftp {
@@ -64,7 +65,11 @@ public:
         if (++entries_ > SftpClient::MAX_LISTING_ENTRIES)
             throw common::util::IOException("The listing of " + path_ + " holds more than " +
                                             std::to_string(SftpClient::MAX_LISTING_ENTRIES) + " entries");
-        bytes_ += file.getFilename().size() + (file.getLongname() ? file.getLongname()->size() : 0);
+        // The names are not all an entry costs: its attributes and our
+        // bookkeeping count too, so that short names are bounded as well. A
+        // long name, the attributes as text, stands in for them when longer.
+        const std::size_t longname = file.getLongname() ? file.getLongname()->size() : 0;
+        bytes_ += file.getFilename().size() + std::max(longname, SftpClient::LISTING_ENTRY_COST);
         if (bytes_ > SftpClient::MAX_LISTING_BYTES)
             throw common::util::IOException("The listing of " + path_ + " exceeds 16 MiB");
     }

@@ -361,6 +361,7 @@ class Connection(Transport):
         s = self.scenario
         if kind != "session":
             return self.send(bytes([OPEN_FAILURE]) + u32(remote) + u32(1) + string("not here") + string(""))
+        self.held_open = (remote, window, max_packet)  # for a scenario that answers it later
         if s.holds_open(self):
             return
         local = self.new_channel()

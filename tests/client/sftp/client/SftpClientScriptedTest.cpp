@@ -561,11 +561,16 @@ TEST_F(SftpClientScripted, FiltersOnTheServerOrLocally) {
 
 // A server that never ends a listing: entries, pages without entries, or
 // entries that a local filter never keeps. Each stops at the bound with an I/O
-// error (reason 5 around it) that names it, and the handle is closed.
+// error (reason 5 around it) that names it, and the handle is closed. Short
+// names stop at the byte bound long before a million entries: each entry
+// counts for its attributes as well.
 TEST_F(SftpClientScripted, ListingsStopAtTheBound) {
     std::vector<std::pair<std::string, int>> many;
     for (int i = 0; i < 5000; ++i) many.emplace_back("n" + std::to_string(i), FILE_MODE);
     const std::string bigPage = names(3, many);
+    std::size_t pageCost = 0; // each name is its own long name here
+    for (const auto& [n, mode] : many) pageCost += n.size() + std::max(n.size(), SftpClient::LISTING_ENTRY_COST);
+    const std::size_t pagesToBound = SftpClient::MAX_LISTING_BYTES / pageCost + 1;
     const std::string emptyPage = hx::u8(104) + hx::ID + hx::u32(0);
     const struct {
         const char* name;
@@ -574,10 +579,9 @@ TEST_F(SftpClientScripted, ListingsStopAtTheBound) {
         std::string message;
         std::size_t readdirs;
     } rows[] = {
-        {"Entries", bigPage, [](SftpClient& c) { c.ls("d"); }, "The listing of /w/d holds more than 1000000 entries",
-         SftpClient::MAX_LISTING_ENTRIES / 5000 + 1},
+        {"Entries", bigPage, [](SftpClient& c) { c.ls("d"); }, "The listing of /w/d exceeds 16 MiB", pagesToBound},
         {"NothingMatchesLocally", bigPage, [](SftpClient& c) { c.ls("d", "*.none", false, 0); },
-         "The listing of /w/d holds more than 1000000 entries", SftpClient::MAX_LISTING_ENTRIES / 5000 + 1},
+         "The listing of /w/d exceeds 16 MiB", pagesToBound},
         {"EmptyPages", emptyPage, [](SftpClient& c) { c.ls("d"); },
          "The listing of /w/d sent more than 1024 pages without entries", 1025},
     };
