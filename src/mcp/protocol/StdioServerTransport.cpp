@@ -84,7 +84,7 @@ void StdioServerTransport::close() {
         std::scoped_lock queueLock(queueMutex_); // also when it never started
         served_ = true;
     }
-    queueChanged_.notify_all();
+    done_.notify_all();
 }
 
 void StdioServerTransport::readLoop() {
@@ -133,12 +133,12 @@ void StdioServerTransport::serveLoop() {
         std::scoped_lock lock(queueMutex_);
         served_ = true;
     }
-    queueChanged_.notify_all();
+    done_.notify_all();
 }
 
 void StdioServerTransport::waitUntilDone() {
     std::unique_lock lock(queueMutex_);
-    queueChanged_.wait(lock, [this] { return served_; });
+    done_.wait(lock, [this] { return served_; });
 }
 
 // A client sends its next call as soon as it has read the last answer. Looking

@@ -82,7 +82,8 @@ private:
     std::thread serving_;
 
     std::mutex queueMutex_; // guards the two below
-    std::condition_variable queueChanged_;
+    std::condition_variable queueChanged_; // the serving thread's alone: notify_one wakes it
+    std::condition_variable done_;         // served_ set
     std::deque<Queued> queue_;
     std::atomic<std::size_t> queued_{0}; // queue_.size(), read without the lock while the serving thread looks
     bool inputEnded_ = false; // the reader is done: the serving thread ends once the queue is empty
