@@ -306,7 +306,7 @@ TEST_F(HttpServerTest, AQuietStreamOutlivesTheSendTimeout) {
     ASSERT_TRUE(stream(0)->send("later\n"));
     ASSERT_TRUE(eventually([&] { return (text += client.readSome(20ms)).find("later\n") != std::string::npos; }));
     EXPECT_EQ(streamsClosed.load(), 0);
-    EXPECT_EQ(http->queuedBytes(), 0u);
+    EXPECT_TRUE(eventually([&] { return http->queuedBytes() == 0; })); // the write's end follows the client's read
 }
 
 TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
