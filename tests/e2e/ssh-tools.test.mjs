@@ -396,13 +396,23 @@ describe('ssh tools: the end of stdin ends the server', () => {
 });
 
 // A cancel that lands as ssh_connect completes: whatever the server
-// registered for a call whose answer the client never takes is closed, so the
-// handles resource lists exactly the handles the client received.
+// registered for a call whose answer it then dropped is closed, so the handles
+// resource lists only handles whose id reached the client. An answer already
+// written when the cancel arrives reaches the client's transport, which the
+// SDK then drops; the test sees it on the wire and closes it itself.
 describe('ssh tools: a cancelled ssh_connect leaves no handle behind', () => {
   it('over 20 cancels spread across the server\'s last answer', async (t) => {
     const sshd = await SshPeer.start('sshd', { authorizedKeys });
     const s = await session();
     try {
+      // Every ssh handle id that reaches the client's transport, taken by the SDK or not.
+      const onWire = new Set();
+      const deliver = s.transport.onmessage;
+      s.transport.onmessage = (message, extra) => {
+        const id = message?.result?.structuredContent?.sshHandle;
+        if (id) onWire.add(id);
+        return deliver(message, extra);
+      };
       const args = connectArgs(sshd, { privateKeyPath: plainKey });
       const connect = (signal) => s.client.callTool({ name: 'ssh_connect', arguments: args }, undefined,
         signal ? { signal } : undefined);
@@ -418,10 +428,11 @@ describe('ssh tools: a cancelled ssh_connect leaves no handle behind', () => {
       times.sort((a, b) => a - b);
       const typical = times[2];
       const TRIES = 20;
-      let received = 0;
+      const outcomes = { answered: 0, dropped: 0, crossed: 0 };
       for (let i = 0; i < TRIES; i++) {
         // From 45 ms before the answer is typically there to 5 ms after it.
         const at = Math.max(0, typical - 45 + Math.round((i * 50) / (TRIES - 1)));
+        onWire.clear();
         const controller = new AbortController();
         const call = connect(controller.signal);
         await sleep(at);
@@ -431,16 +442,19 @@ describe('ssh tools: a cancelled ssh_connect leaves no handle behind', () => {
           const result = await call;
           assert.ok(!result.isError, textOf(result));
           handle = result.structuredContent.sshHandle;
-          received += 1;
         } catch (err) {
           assert.ok(controller.signal.aborted, String(err));
         }
-        // Read after the cancelled call has ended: the call queues behind it.
+        // Read after the cancelled call has ended: the read queues behind it.
         const listed = (await handles(s)).ssh.map((entry) => entry.id);
-        assert.deepEqual(listed, handle ? [handle] : [], `try ${i}, cancelled ${at} ms in`);
-        if (handle) await s.callTool('ssh_close', { sshHandle: handle });
+        const sent = [...onWire];
+        assert.deepEqual(listed, handle ? [handle] : sent, `try ${i}, cancelled ${at} ms in`);
+        outcomes[handle ? 'answered' : sent.length ? 'crossed' : 'dropped'] += 1;
+        for (const sshHandle of listed) await s.callTool('ssh_close', { sshHandle });
       }
-      t.diagnostic(`connect typically ${typical} ms; ${received} of ${TRIES} answered before the cancel`);
+      t.diagnostic(`connect typically ${typical} ms; of ${TRIES}: ${outcomes.answered} answered before the cancel, `
+        + `${outcomes.dropped} cancelled with nothing left, ${outcomes.crossed} answered as the cancel crossed it`);
+      assert.equal(outcomes.answered + outcomes.dropped + outcomes.crossed, TRIES);
       await eventually(() => sshdSessions(sshd).length === 0, 5000, 'sshd\'s sessions to end');
     } finally {
       await s.stop();
