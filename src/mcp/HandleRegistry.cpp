@@ -9,6 +9,22 @@ std::string newHandleId(const char* kind) {
     return std::string(kind) + "-" + common::util::randomUuid();
 }
 
+namespace {
+thread_local CallRecord* tCallRecord = nullptr;
+} // namespace
+
+CallRecord::CallRecord() : previous_(tCallRecord) {
+    tCallRecord = this;
+}
+
+CallRecord::~CallRecord() {
+    tCallRecord = previous_;
+}
+
+void CallRecord::note(const std::string& id) {
+    if (tCallRecord) tCallRecord->ids_.push_back(id);
+}
+
 void CreationTimes::put(const std::string& id, std::chrono::system_clock::time_point instant) {
     std::scoped_lock lock(mutex_);
     map_[id] = instant;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -52,6 +53,25 @@ public:
 private:
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<T>> map_;
+};
+
+// The ids of the handles registered on this thread while it lives, in order,
+// so that a call whose client gave up on it can close what it opened (the
+// client never learns those ids). Nests: an inner one records for itself only.
+class CallRecord {
+public:
+    CallRecord();
+    ~CallRecord();
+    CallRecord(const CallRecord&) = delete;
+    CallRecord& operator=(const CallRecord&) = delete;
+
+    const std::vector<std::string>& ids() const noexcept { return ids_; }
+    // Called by the registries for each handle they register.
+    static void note(const std::string& id);
+
+private:
+    std::vector<std::string> ids_;
+    CallRecord* previous_;
 };
 
 class CreationTimes {
@@ -114,10 +134,22 @@ public:
     bool closeSocket(const std::string& id) { return closeAndRemove(socketHandles_, id); }
     bool closeSocketListener(const std::string& id) { return closeAndRemove(socketListenerHandles_, id); }
 
+    // Closes and removes the handle of whatever kind, as its close tool would;
+    // false when no handle has that id.
+    bool closeHandle(const std::string& id) {
+        return closeSsh(id) || closeShell(id) || closeSftp(id) || closeSftpFile(id) || closeTunnel(id) ||
+               closeSocket(id) || closeSocketListener(id);
+    }
+    // The handles a call registered, last first.
+    void closeHandles(const std::vector<std::string>& ids) {
+        for (auto it = ids.rbegin(); it != ids.rend(); ++it) closeHandle(*it);
+    }
+
     // Closes and removes every handle, kind by kind; SSH clients first, which
-    // ends what runs on their connections.
+    // ends what runs on their connections. The SSH clients close in parallel:
+    // each waits for its DISCONNECT to be written and its transport to end.
     void close() {
-        closeAll(sshHandles_);
+        closeAllInParallel(sshHandles_);
         closeAll(shellHandles_);
         closeAll(sftpHandles_);
         closeAll(sftpFileHandles_);
@@ -151,6 +183,7 @@ private:
     std::string put(handles::HandleMap<T>& map, std::shared_ptr<T> object, const char* kind) {
         if (!object) throw common::util::IllegalArgumentException(std::string("Cannot register a null ") + kind + " handle");
         std::string id = handles::newHandleId(kind);
+        handles::CallRecord::note(id); // first: a failure after it leaves no handle unrecorded
         map.put(id, std::move(object));
         creationTimes_.put(id, std::chrono::system_clock::now());
         return id;
@@ -172,6 +205,19 @@ private:
     template <class T>
     void closeAll(handles::HandleMap<T>& map) {
         for (const auto& entry : map.entries()) closeAndRemove(map, entry.first);
+    }
+
+    template <class T>
+    void closeAllInParallel(handles::HandleMap<T>& map) {
+        std::vector<std::thread> closing;
+        for (const auto& entry : map.entries()) {
+            try {
+                closing.emplace_back([this, &map, id = entry.first] { closeAndRemove(map, id); });
+            } catch (...) { // no thread to spare: this one closes it
+                closeAndRemove(map, entry.first);
+            }
+        }
+        for (std::thread& thread : closing) thread.join();
     }
 
     template <class T>

@@ -225,13 +225,12 @@ void McpRuntime::startStdio() {
 }
 
 void McpRuntime::blockUntilStopped() {
-    if (mode_ == Mode::HTTP && httpServer_) {
-        httpServer_->waitUntilStopped();
-        // Stopped by the hook of a signal: the signal's exit status must win the
-        // race with this thread's own exit, so this thread waits for it.
-        if (!common::util::ShutdownHooks::isShuttingDown()) return;
-    }
-    // stdio: the end of standard input does not end the run; only a signal does.
+    if (mode_ == Mode::HTTP && httpServer_) httpServer_->waitUntilStopped();
+    // stdio: the end of standard input ends the run once the requests read are served.
+    if (mode_ == Mode::STDIO && stdioTransport_) stdioTransport_->waitUntilDone();
+    // Stopped by the hook of a signal: the signal's exit status must win the
+    // race with this thread's own exit, so this thread waits for it.
+    if (!common::util::ShutdownHooks::isShuttingDown()) return;
     std::mutex mutex;
     std::condition_variable never;
     std::unique_lock lock(mutex);

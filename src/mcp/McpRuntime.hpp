@@ -61,6 +61,9 @@ public:
     ~McpRuntime();
 
     void start();
+    // HTTP: until the HTTP server has stopped; stdio: until standard input has
+    // ended and the requests read from it were served. When a signal stopped
+    // it, it never returns: the signal's exit status wins.
     void blockUntilStopped();
     void close();
 

@@ -55,6 +55,29 @@ private:
     std::size_t waker_ = 0;
 };
 
+// Whatever a cancelled call registered is closed before the call ends: its
+// client dropped the request and can never learn those ids. Settling the call
+// here decides it for the server too, which then drops the answer.
+class CancelledCallCleanup {
+public:
+    CancelledCallCleanup(std::shared_ptr<protocol::CallCancellation> call, HandleRegistry& registry)
+        : call_(std::move(call)), registry_(registry) {}
+    ~CancelledCallCleanup() {
+        if (!call_ || record_.ids().empty() || call_->settle()) return;
+        try {
+            registry_.closeHandles(record_.ids());
+        } catch (...) { // each close already ignores its own failure
+        }
+    }
+    CancelledCallCleanup(const CancelledCallCleanup&) = delete;
+    CancelledCallCleanup& operator=(const CancelledCallCleanup&) = delete;
+
+private:
+    std::shared_ptr<protocol::CallCancellation> call_;
+    HandleRegistry& registry_;
+    handles::CallRecord record_;
+};
+
 // A close tool: reads its handle id and closes that handle of its kind.
 Handler closeTool(const char* key, const char* kind, bool (HandleRegistry::*close)(const std::string&),
                   std::shared_ptr<HandleRegistry> registry) {
@@ -137,8 +160,10 @@ void McpToolset::registerTools(protocol::McpServer& server, std::shared_ptr<Hand
         if (it == bound.end()) throw std::logic_error(std::string("No handler for tool ") + entry.name);
         // The request log comes first, before any argument is read. The call's
         // cancellation reaches the SSH stack's waits through the core's own.
-        t.handler = [name = t.name, handler = it->second](const Json& arguments, protocol::McpSession&) {
-            const CancellationBridge bridge(protocol::CallCancellation::current());
+        t.handler = [name = t.name, handler = it->second, registry](const Json& arguments, protocol::McpSession&) {
+            const auto call = protocol::CallCancellation::current();
+            const CancelledCallCleanup cleanup(call, *registry);
+            const CancellationBridge bridge(call);
             return handler(toolArgs(name, arguments));
         };
         server.addTool(std::move(t));

@@ -269,18 +269,15 @@ export class SdkSession {
     return this.stderr.slice(offset);
   }
 
-  // The stdio server outlives the end of stdin, so the client would wait 2 s
-  // before its own SIGTERM; send it at once instead. close() must start
-  // first: it only notices an exit that happens while it waits.
+  // The client closes the server's stdin and waits for it to exit, as the
+  // MCP stdio shutdown has it; its own SIGTERM follows 2 s later.
   async stop() {
     const pid = this.transport.pid;
     try {
-      const closing = this.client.close();
-      if (pid && isAlive(pid)) process.kill(pid, 'SIGTERM');
-      await closing;
+      await this.client.close();
       if (pid && isAlive(pid)) {
         process.kill(pid, 'SIGKILL');
-        throw new Error('server still running after SIGTERM');
+        throw new Error('server still running after the client closed');
       }
     } finally {
       rmSync(this.home, { recursive: true, force: true });

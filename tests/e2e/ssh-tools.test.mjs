@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { HANDLES_URI } from './expected.mjs';
-import { SdkSession, SshPeer, eventually, isAlive, scoped } from './harness.mjs';
+import { RawServer, SdkSession, SshPeer, eventually, isAlive, scoped, sleep, withTimeout } from './harness.mjs';
 
 const USER = 'sshtest';
 const PASSPHRASE = 'Key-Pass-42';
@@ -310,6 +310,154 @@ describe('ssh tools: the connection ends', () => {
         'sshd to log both disconnects');
     } finally {
       await s.stop().catch(() => {});
+      await sshd.stop();
+    }
+  });
+});
+
+// sshd's session processes, one for each connection it serves.
+function sshdSessions(sshd) {
+  try {
+    return readFileSync(`/proc/${sshd.pid}/task/${sshd.pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+const SETTLED = 'Entering interactive session for SSH2';
+
+describe('ssh tools: the end of stdin ends the server', () => {
+  let sshd;
+
+  before(async () => {
+    sshd = await SshPeer.start('sshd', { authorizedKeys });
+  });
+  after(async () => {
+    await sshd?.stop();
+  });
+
+  it('answers the calls already read, closes each connection with its DISCONNECT and exits with 0', async (t) => {
+    const server = RawServer.start([`-Dzentrope.knownHostsFile=${knownHosts}`]);
+    try {
+      await server.spawned;
+      await server.initialize();
+      const settled = count(sshd.log(), SETTLED);
+      const handleIds = [];
+      for (let i = 0; i < 2; i++) {
+        const reply = await server.request('tools/call',
+          { name: 'ssh_connect', arguments: connectArgs(sshd, { privateKeyPath: plainKey }) });
+        assert.ok(!reply.result.isError, JSON.stringify(reply));
+        handleIds.push(reply.result.structuredContent.sshHandle);
+      }
+      await eventually(() => count(sshd.log(), SETTLED) === settled + 2, 5000, 'sshd\'s sessions to start');
+      const goodbyes = count(sshd.log(), GOODBYE);
+      // Queued behind each other when stdin ends: both are still answered, in order.
+      for (const [i, sshHandle] of handleIds.entries()) {
+        server.send({ jsonrpc: '2.0', id: 10 + i, method: 'tools/call', params: { name: 'ssh_status', arguments: { sshHandle } } });
+      }
+      server.child.stdin.end();
+      const answered = [];
+      for (const _ of handleIds) {
+        const reply = await server.next();
+        assert.equal(reply.result.structuredContent.connected, true, JSON.stringify(reply));
+        answered.push(reply.id);
+      }
+      const lastAnswer = Date.now();
+      assert.deepEqual(answered, [10, 11]);
+      const { code, signal } = await withTimeout(server.exited, 5000, 'the server to exit at the end of stdin');
+      const took = Date.now() - lastAnswer;
+      t.diagnostic(`exited ${took} ms after the last queued call was answered`);
+      assert.deepEqual({ code, signal }, { code: 0, signal: null }, server.stderr);
+      await eventually(() => count(sshd.log(), GOODBYE) === goodbyes + 2, 5000, 'sshd to log both disconnects');
+      await eventually(() => sshdSessions(sshd).length === 0, 5000, 'sshd\'s sessions to end');
+    } finally {
+      await server.stop();
+    }
+  });
+
+  it('lets the official client\'s close() return without its SIGTERM, an SSH connection open', async (t) => {
+    const s = await session();
+    try {
+      const result = await s.callTool('ssh_connect', connectArgs(sshd, { privateKeyPath: plainKey }));
+      assert.ok(!result.isError, textOf(result));
+      const goodbyes = count(sshd.log(), GOODBYE);
+      const pid = s.transport.pid;
+      const began = Date.now();
+      await s.client.close(); // stdin closed, then 2 s before the client's own SIGTERM
+      const took = Date.now() - began;
+      t.diagnostic(`client.close() returned after ${took} ms`);
+      assert.ok(!isAlive(pid), 'server still running');
+      assert.ok(took < 2000, `close() took ${took} ms: the server outlived the client's grace`);
+      await eventually(() => count(sshd.log(), GOODBYE) === goodbyes + 1, 5000, 'sshd to log the disconnect');
+    } finally {
+      await s.stop().catch(() => {});
+    }
+  });
+});
+
+// A cancel that lands as ssh_connect completes: whatever the server
+// registered for a call whose answer it then dropped is closed, so the handles
+// resource lists only handles whose id reached the client. An answer already
+// written when the cancel arrives reaches the client's transport, which the
+// SDK then drops; the test sees it on the wire and closes it itself.
+describe('ssh tools: a cancelled ssh_connect leaves no handle behind', () => {
+  it('over 20 cancels spread across the server\'s last answer', async (t) => {
+    const sshd = await SshPeer.start('sshd', { authorizedKeys });
+    const s = await session();
+    try {
+      // Every ssh handle id that reaches the client's transport, taken by the SDK or not.
+      const onWire = new Set();
+      const deliver = s.transport.onmessage;
+      s.transport.onmessage = (message, extra) => {
+        const id = message?.result?.structuredContent?.sshHandle;
+        if (id) onWire.add(id);
+        return deliver(message, extra);
+      };
+      const args = connectArgs(sshd, { privateKeyPath: plainKey });
+      const connect = (signal) => s.client.callTool({ name: 'ssh_connect', arguments: args }, undefined,
+        signal ? { signal } : undefined);
+      // How long a connect takes here, from the client's side.
+      const times = [];
+      for (let i = 0; i < 5; i++) {
+        const began = Date.now();
+        const result = await connect();
+        times.push(Date.now() - began);
+        assert.ok(!result.isError, textOf(result));
+        await s.callTool('ssh_close', { sshHandle: result.structuredContent.sshHandle });
+      }
+      times.sort((a, b) => a - b);
+      const typical = times[2];
+      const TRIES = 20;
+      const outcomes = { answered: 0, dropped: 0, crossed: 0 };
+      for (let i = 0; i < TRIES; i++) {
+        // From 45 ms before the answer is typically there to 5 ms after it.
+        const at = Math.max(0, typical - 45 + Math.round((i * 50) / (TRIES - 1)));
+        onWire.clear();
+        const controller = new AbortController();
+        const call = connect(controller.signal);
+        await sleep(at);
+        controller.abort('given up');
+        let handle;
+        try {
+          const result = await call;
+          assert.ok(!result.isError, textOf(result));
+          handle = result.structuredContent.sshHandle;
+        } catch (err) {
+          assert.ok(controller.signal.aborted, String(err));
+        }
+        // Read after the cancelled call has ended: the read queues behind it.
+        const listed = (await handles(s)).ssh.map((entry) => entry.id);
+        const sent = [...onWire];
+        assert.deepEqual(listed, handle ? [handle] : sent, `try ${i}, cancelled ${at} ms in`);
+        outcomes[handle ? 'answered' : sent.length ? 'crossed' : 'dropped'] += 1;
+        for (const sshHandle of listed) await s.callTool('ssh_close', { sshHandle });
+      }
+      t.diagnostic(`connect typically ${typical} ms; of ${TRIES}: ${outcomes.answered} answered before the cancel, `
+        + `${outcomes.dropped} cancelled with nothing left, ${outcomes.crossed} answered as the cancel crossed it`);
+      assert.equal(outcomes.answered + outcomes.dropped + outcomes.crossed, TRIES);
+      await eventually(() => sshdSessions(sshd).length === 0, 5000, 'sshd\'s sessions to end');
+    } finally {
+      await s.stop();
       await sshd.stop();
     }
   });

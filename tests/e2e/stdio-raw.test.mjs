@@ -15,7 +15,7 @@ import {
   assertResourceTemplateList,
   assertToolList,
 } from './expected.mjs';
-import { RawServer, isAlive, sleep, withRawServer, withServerLog, withTimeout } from './harness.mjs';
+import { RawServer, withRawServer, withServerLog, withTimeout } from './harness.mjs';
 
 const LAUNCHES = [
   { name: 'no arguments', args: [] },
@@ -163,16 +163,19 @@ describe('an initialized session', () => {
 });
 
 describe('process lifetime', () => {
-  it('outlives the end of stdin and ends with SIGTERM', () =>
+  it('ends with status 0 when stdin ends, after answering the calls it read, in order', () =>
     withRawServer([], async (server) => {
       assertResult(await server.initialize(), 1);
+      const ids = [2, 3, 4];
+      for (const id of ids) {
+        server.send({ jsonrpc: '2.0', id, method: 'tools/call',
+          params: { name: 'sftp_remove_guard', arguments: { path: `/p${id}` } } });
+      }
       server.child.stdin.end();
-      await sleep(1000);
-      assert.equal(server.status, null, 'server exited when stdin ended');
-      assert.ok(isAlive(server.pid));
-
-      process.kill(server.pid, 'SIGTERM');
-      const { code, signal } = await withTimeout(server.exited, 3000, 'exit after SIGTERM');
-      assert.ok(signal === 'SIGTERM' || code === 143, `exit code ${code}, signal ${signal}`);
+      const answered = [];
+      for (const _ of ids) answered.push((await server.next()).id);
+      assert.deepEqual(answered, ids);
+      const { code, signal } = await withTimeout(server.exited, 5000, 'exit after the end of stdin');
+      assert.deepEqual({ code, signal }, { code: 0, signal: null });
     }));
 });

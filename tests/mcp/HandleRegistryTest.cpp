@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace mcp {
 namespace {
@@ -150,6 +152,71 @@ TEST(HandleRegistryTest, CloseClosesEveryHandleOfEveryKindAndGoesOnAfterFailures
     EXPECT_EQ(listener->closes, 1);
     EXPECT_EQ(registry.snapshot().dump(),
               R"({"ssh":[],"shell":[],"sftp":[],"sftpfile":[],"tunnel":[],"socket":[],"socketlistener":[]})");
+}
+
+// What a call registered, recorded on its thread: nested records keep their
+// own, other threads' registrations are not in it, and closeHandles closes
+// exactly those, of whatever kind.
+TEST(HandleRegistryTest, CallRecordHoldsWhatThisThreadRegisteredAndClosesThatOnly) {
+    Registry registry;
+    auto ssh = std::make_shared<Fake<0>>();
+    auto tunnel = std::make_shared<Fake<4>>();
+    auto inner = std::make_shared<Fake<2>>();
+    auto elsewhere = std::make_shared<Fake<5>>();
+    const std::string before = registry.registerShell(std::make_shared<Fake<1>>()); // before any record
+    handles::CallRecord record;
+    const std::string sshId = registry.registerSsh(ssh);
+    {
+        handles::CallRecord nested;
+        const std::string innerId = registry.registerSftp(inner);
+        EXPECT_EQ(nested.ids(), std::vector<std::string>{innerId});
+    }
+    std::thread([&] { registry.registerSocket(elsewhere); }).join();
+    const std::string tunnelId = registry.registerTunnel(tunnel);
+    EXPECT_EQ(record.ids(), (std::vector<std::string>{sshId, tunnelId}));
+
+    registry.closeHandles(record.ids());
+    EXPECT_EQ(ssh->closes, 1);
+    EXPECT_EQ(tunnel->closes, 1);
+    EXPECT_EQ(inner->closes, 0);
+    EXPECT_EQ(elsewhere->closes, 0);
+    EXPECT_EQ(registry.snapshot()["ssh"].size(), 0u);
+    EXPECT_EQ(registry.snapshot()["tunnel"].size(), 0u);
+    EXPECT_EQ(registry.snapshot()["shell"][0]["id"], before);
+    EXPECT_FALSE(registry.closeHandle(sshId)) << "closed once";
+    EXPECT_FALSE(registry.closeHandle("nope-1"));
+}
+
+// SSH clients close in parallel: each waits for its own transport, and one
+// slow close does not hold the rest. Every close here waits until all of them
+// are inside at once, which only parallel closes can be.
+constexpr int kParallelClients = 8;
+std::atomic<int> closesInside{0};
+std::atomic<int> closesThatMetAll{0};
+
+struct WaitingKinds : FakeKinds {
+    using FakeKinds::closeObject;
+    static void closeObject(Fake<0>& o) {
+        ++closesInside;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (closesInside.load() < kParallelClients && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (closesInside.load() == kParallelClients) ++closesThatMetAll;
+        o.close();
+    }
+};
+
+TEST(HandleRegistryTest, CloseClosesSshClientsInParallel) {
+    BasicHandleRegistry<WaitingKinds> registry;
+    std::vector<std::shared_ptr<Fake<0>>> clients;
+    for (int i = 0; i < kParallelClients; ++i) registry.registerSsh(clients.emplace_back(std::make_shared<Fake<0>>()));
+    auto shell = std::make_shared<Fake<1>>();
+    registry.registerShell(shell);
+    registry.close();
+    EXPECT_EQ(closesThatMetAll.load(), kParallelClients);
+    for (const auto& client : clients) EXPECT_EQ(client->closes, 1);
+    EXPECT_EQ(shell->closes, 1);
+    EXPECT_EQ(registry.snapshot()["ssh"].size(), 0u);
 }
 
 TEST(HandleRegistryTest, ConcurrentClosesCloseEachObjectExactlyOnce) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <regex>
 
 namespace mcp {
@@ -128,6 +130,37 @@ TEST_F(RegisteredToolset, RegistersTheCatalogueInOrderThenBothResources) {
     ASSERT_EQ(server->resources().size(), 2u);
     EXPECT_EQ(server->resources()[0].uri, "mcp://zentrope/handles");
     EXPECT_EQ(server->resources()[1].uri, "mcp://zentrope/policy");
+}
+
+// A cancel that lands after an open's last wait: the open completes, and what
+// it registered is closed before the call ends, since its answer is dropped
+// and the client can never name the handle. An answered call keeps it.
+TEST_F(RegisteredToolset, ACallCancelledAsItCompletesClosesWhatItRegistered) {
+    const auto& tools = server->tools();
+    const auto listenOpen = std::find_if(tools.begin(), tools.end(),
+                                         [](const protocol::Tool& t) { return t.name == "socket_listen_open"; });
+    ASSERT_NE(listenOpen, tools.end());
+    const Json args = {{"bindAddress", "127.0.0.1"}, {"bindPort", 0}};
+    const struct {
+        const char* name;
+        bool cancelled;
+    } CASES[] = {{"cancelled", true}, {"answered", false}};
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.name);
+        auto callState = std::make_shared<protocol::CallCancellation>();
+        if (c.cancelled) callState->cancel();
+        protocol::CallToolResult result;
+        {
+            protocol::CallCancellation::Scope bound(callState);
+            result = listenOpen->handler(args, *session);
+        }
+        ASSERT_FALSE(result.isError) << result.content.dump();
+        const std::string id = result.structuredContent["socketListenerHandle"].get<std::string>();
+        EXPECT_EQ(callState->settle(), !c.cancelled);
+        EXPECT_EQ(registry->socketListener(id) != nullptr, !c.cancelled);
+        EXPECT_EQ(registry->snapshot()["socketlistener"].size(), c.cancelled ? 0u : 1u);
+        registry->close();
+    }
 }
 
 TEST_F(RegisteredToolset, CloseToolsCloseTheirOwnKindOnce) {

@@ -109,7 +109,7 @@ class CommandLineTest(unittest.TestCase):
         self.assertNotEqual(r.stderr.strip(), "")
         self.assertEqual(r.stdout, "")
 
-    def test_stdio_serves_on_stdout_and_outlives_its_input(self):
+    def test_stdio_serves_on_stdout_and_ends_with_its_input(self):
         s = Server(["--mode", "stdio", "--host", "ignored", "--port", "1"],
                    env=minimal_env(MCP_TOKEN="tok"))
         try:
@@ -119,14 +119,37 @@ class CommandLineTest(unittest.TestCase):
                              {"name": "zentrope-mcp", "version": "0.0.1-SNAPSHOT"})
             s.send({"jsonrpc": "2.0", "id": 2, "method": "ping"})
             self.assertEqual(s.receive(), {"jsonrpc": "2.0", "id": 2, "result": {}})
+            # Calls still queued when the input ends are answered, in order, before the end.
+            for i in range(3, 6):
+                s.send({"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                        "params": {"name": "sftp_remove_guard", "arguments": {"path": "/p%d" % i}}})
             s.proc.stdin.close()
-            time.sleep(0.5)
-            self.assertIsNone(s.proc.poll(), "the end of standard input ended the process")
-            os.kill(s.proc.pid, signal.SIGTERM)
-            self.assertEqual(s.wait(), 128 + signal.SIGTERM)
+            self.assertEqual([s.receive()["id"] for _ in range(3)], [3, 4, 5])
+            self.assertEqual(s.wait(), 0)
             self.assertEqual(s.proc.stdout.read(), b"")  # nothing but protocol on stdout
         finally:
             s.stop()
+
+    def test_a_signal_after_the_input_ended_keeps_its_status(self):
+        # A call that runs on after the input ended: the signal, not the end of input, ends the run.
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen()
+            port = silent.getsockname()[1]
+            s = Server()
+            try:
+                s.initialize()
+                s.send({"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+                        "params": {"name": "ssh_connect",
+                                   "arguments": {"host": "127.0.0.1", "port": port, "username": "u",
+                                                 "connectTimeoutMs": 20000}}})
+                s.proc.stdin.close()
+                time.sleep(0.5)
+                self.assertIsNone(s.proc.poll(), "the queued call was not waited for")
+                os.kill(s.proc.pid, signal.SIGTERM)
+                self.assertEqual(s.wait(), 128 + signal.SIGTERM)
+            finally:
+                s.stop()
 
     def test_signals_end_the_process_with_128_plus_the_signal(self):
         for sig in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):

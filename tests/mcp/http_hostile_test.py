@@ -361,6 +361,78 @@ class EventStreamTest(unittest.TestCase):
             self.assertEqual(server.post()[0], 200)
 
 
+def server_sockets(pid):
+    """The server's open sockets: its listener, its connections and anything its tools opened."""
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+        except OSError:
+            pass
+    return count
+
+
+class UnreadAnswerTest(unittest.TestCase):
+    SEND_TIMEOUT = 10  # the server's: no byte of a queued answer taken for this long
+    ANSWERS = 20
+    NAME_BYTES = 3_500_000  # the unknown tool's name, which its error answer repeats
+
+    def test_answers_nobody_reads_are_dropped_and_a_quiet_stream_stays(self):
+        with Server() as server:
+            session = initialize(server)
+            stream = Peer(server.port)
+            stream.sock.sendall(request_bytes(server.port, "GET", fields=["Accept: text/event-stream"],
+                                              session=session))
+            self.assertEqual(stream.reader.readline().split()[1:2], [b"200"])
+            while stream.reader.readline() not in (b"\r\n", b""):
+                pass
+            baseline = server_sockets(server.proc.pid)
+
+            body = rpc(2, "tools/call", {"name": "x" * self.NAME_BYTES, "arguments": {}})
+            readers = []
+            try:
+                for _ in range(self.ANSWERS):
+                    sock = socket.socket()
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # the client takes little
+                    sock.settimeout(GUARD_TIMEOUT)
+                    sock.connect(("127.0.0.1", server.port))
+                    sock.sendall(request_bytes(server.port, body=body, session=session))
+                    readers.append(sock)
+                sent = time.monotonic()
+                while server_sockets(server.proc.pid) < baseline + self.ANSWERS:  # all accepted
+                    self.assertLess(time.monotonic() - sent, GUARD_TIMEOUT, "connections not accepted")
+                    time.sleep(0.05)
+                # Other sessions are answered meanwhile.
+                while server_sockets(server.proc.pid) > baseline:
+                    self.assertLess(time.monotonic() - sent, self.SEND_TIMEOUT + GUARD_TIMEOUT, "never closed")
+                    self.assertEqual(server.post()[0], 200)
+                    time.sleep(0.5)
+                closed_after = time.monotonic() - sent
+                print(f"\nunread answers closed {closed_after:.1f} s after they were asked for", file=sys.stderr)
+                self.assertGreater(closed_after, self.SEND_TIMEOUT - 1)
+                for sock in readers:  # what reached the socket before the close, then the end
+                    got = 0
+                    try:
+                        while piece := sock.recv(1 << 20):
+                            got += len(piece)
+                    except ConnectionResetError:
+                        pass
+                    self.assertLess(got, self.NAME_BYTES, "the rest of the answer was dropped")
+            finally:
+                for sock in readers:
+                    sock.close()
+
+            # The quiet stream outlived the send time-out: open, only pings on it.
+            stream.sock.setblocking(False)
+            try:
+                pending = stream.sock.recv(65536)
+                self.assertNotEqual(pending, b"", "the quiet stream was closed")
+            except BlockingIOError:
+                pass
+            stream.close()
+            self.assertEqual(server.post()[0], 200)
+
+
 if __name__ == "__main__":
     http_mode_test.BIN = sys.argv.pop(1)
     try:

@@ -387,6 +387,7 @@ struct HttpServer::Core {
     WorkerPool workers;
 
     std::atomic<std::size_t> connections{0};
+    std::atomic<std::size_t> queuedBytes{0}; // of writes under way
     std::mutex liveMutex; // guards live, nextId and stopping; a connection's own work never runs under it
     std::condition_variable connectionsGone;
     std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> live;
@@ -425,6 +426,7 @@ public:
     }
 
     ~Connection() {
+        core_.queuedBytes.fetch_sub(queued_);
         if (stream_) stream_->closed();
         {
             std::scoped_lock lock(core_.liveMutex);
@@ -586,14 +588,34 @@ private:
         message->prepare_payload();
         if (isHead_) message->body().clear(); // the length stays that of the answer to a GET
         response_ = std::move(message);
-        arm(core_.limits.idleTimeout); // a client that never reads
-        http::async_write(socket_, *response_, [self = shared_from_this(), closing, large](error_code ec, std::size_t) {
+        responseSerializer_ = std::make_unique<http::response_serializer<http::string_body>>(*response_);
+        countQueued(response_->body().size());
+        writeResponse(closing, large);
+    }
+
+    // A piece at a time, so that the send time-out counts from the last piece
+    // the socket took: a slow reader gets it all, one that never reads is closed.
+    void writeResponse(bool closing, bool large) {
+        arm(core_.limits.sendTimeout);
+        http::async_write_some(socket_, *responseSerializer_, [self = shared_from_this(), closing, large](
+                                                                 error_code ec, std::size_t) {
+            if (!ec && !self->closed_ && !self->responseSerializer_->is_done())
+                return self->writeResponse(closing, large);
+            self->responseSerializer_.reset();
             self->response_.reset();
+            self->countQueued(0);
             if (large) self->core_.workers.trimSoon();
             if (ec || self->closed_) return self->close();
             if (closing) return self->shutdown();
             self->readHead();
         });
+    }
+
+    // What this connection's write under way holds; 0 once it ended.
+    void countQueued(std::size_t bytes) {
+        core_.queuedBytes.fetch_sub(queued_);
+        queued_ = bytes;
+        core_.queuedBytes.fetch_add(queued_);
     }
 
     void openStream(HttpResponse response) {
@@ -604,7 +626,7 @@ private:
         for (auto& [name, value] : response.headers) streamHead_->insert(name, value);
         streamHead_->chunked(true);
         streamSerializer_ = std::make_unique<http::response_serializer<http::empty_body>>(*streamHead_);
-        arm(core_.limits.idleTimeout);
+        arm(core_.limits.sendTimeout);
         http::async_write_header(socket_, *streamSerializer_, [self = shared_from_this()](error_code ec, std::size_t) {
             if (ec || self->closed_) return self->close();
             self->streaming();
@@ -654,13 +676,26 @@ private:
         if (writing_.empty()) return;
         writeBusy_ = true;
         ending_ = ended;
-        net::async_write(socket_, net::buffer(writing_), [self = shared_from_this()](error_code ec, std::size_t) {
-            self->writeBusy_ = false;
-            ++self->writes_;
-            if (ec || self->closed_) return self->close();
-            if (self->ending_) return self->shutdown();
-            self->flushStream();
-        });
+        countQueued(writing_.size());
+        writeStream(0);
+    }
+
+    // As writeResponse: the send time-out runs only while bytes wait for the
+    // socket, so a quiet stream is left alone.
+    void writeStream(std::size_t offset) {
+        arm(core_.limits.sendTimeout);
+        socket_.async_write_some(net::buffer(writing_.data() + offset, writing_.size() - offset),
+                                 [self = shared_from_this(), offset](error_code ec, std::size_t n) {
+                                     if (!ec && !self->closed_ && offset + n < self->writing_.size())
+                                         return self->writeStream(offset + n);
+                                     self->writeBusy_ = false;
+                                     ++self->writes_;
+                                     self->countQueued(0);
+                                     if (ec || self->closed_) return self->close();
+                                     self->disarm();
+                                     if (self->ending_) return self->shutdown();
+                                     self->flushStream();
+                                 });
     }
 
     // On a quiet stream a comment finds a vanished client; a write stuck for a
@@ -744,6 +779,8 @@ private:
     bool keepAlive_ = true;
     bool isHead_ = false;
     std::unique_ptr<http::response<http::string_body>> response_;
+    std::unique_ptr<http::response_serializer<http::string_body>> responseSerializer_;
+    std::size_t queued_ = 0; // counted in core_.queuedBytes
     std::unique_ptr<http::response<http::empty_body>> streamHead_;
     std::unique_ptr<http::response_serializer<http::empty_body>> streamSerializer_;
     std::shared_ptr<HttpStream> stream_;
@@ -928,6 +965,10 @@ void HttpServer::waitUntilStopped() {
 
 std::size_t HttpServer::connectionCount() const {
     return core_->connections.load();
+}
+
+std::size_t HttpServer::queuedBytes() const {
+    return core_->queuedBytes.load();
 }
 
 std::size_t HttpServer::workerCount() const {

@@ -25,6 +25,7 @@ public:
         std::uint64_t maxBodyBytes = std::uint64_t{64} << 20;       // whatever the framing: beyond, 413
         std::chrono::milliseconds headTimeout{10'000};              // from a head's first byte
         std::chrono::milliseconds idleTimeout{60'000};              // no byte between requests, no progress
+        std::chrono::milliseconds sendTimeout{10'000};              // answer bytes the socket took none of: closed
         std::size_t maxConnections = 4096;                          // beyond: accepted and closed at once
         std::size_t ioThreads = 2;
         std::size_t maxWorkers = 256;                               // made on demand
@@ -63,6 +64,9 @@ public:
     void waitUntilStopped();
 
     std::size_t connectionCount() const;
+    // Bytes of answers and stream events handed to connections and not yet
+    // all taken by their sockets (each write counts until it ends).
+    std::size_t queuedBytes() const;
     std::size_t workerCount() const; // worker threads made so far
     // Worker threads there now: each ends a moment idle after its last task,
     // and fresh ones stand in for the first few.

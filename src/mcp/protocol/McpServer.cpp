@@ -154,8 +154,9 @@ std::optional<Json> McpServer::serveRequest(McpSession& session, const Json& id,
         CallCancellation::Scope bound(call);
         response = handleRequest(session, id, method, params);
     }
-    // The client gave up on it and expects no answer, whatever the handler made of it.
-    if (call->isCancelled()) return std::nullopt;
+    // The client gave up on it and expects no answer, whatever the handler made
+    // of it; a tool that settled the call first has already decided the same.
+    if (!call->settle()) return std::nullopt;
     return response;
 }
 
@@ -165,12 +166,20 @@ Json McpServer::handleRequest(McpSession& session, const Json& id, const std::st
         return JsonRpc::result(id, dispatch(session, method, params));
     } catch (const McpError& e) {
         return JsonRpc::error(id, e.code(), e.what(), e.data());
-    } catch (const std::exception& e) {
-        const std::string what = e.what();
-        return JsonRpc::error(id, ErrorCode::INTERNAL_ERROR, what.empty() ? "Internal error" : what);
     } catch (...) {
-        return JsonRpc::error(id, ErrorCode::INTERNAL_ERROR, "Internal error");
+        return internalError(id);
     }
+}
+
+Json McpServer::internalError(const Json& id) {
+    std::string text = "Internal error";
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        if (*e.what() != '\0') text = e.what();
+    } catch (...) {
+    }
+    return JsonRpc::error(id, ErrorCode::INTERNAL_ERROR, text);
 }
 
 void McpServer::handleNotification(McpSession& session, const std::string& method, const Json& params) {

@@ -92,14 +92,19 @@ public:
     // (returned); notifications and responses return nothing. Never throws for
     // anything the client sent. A request is one of the session's calls while
     // it is served (`call`, when given, is the one the transport began as it
-    // queued the request, and the transport ends it); once that call is
-    // cancelled its response is dropped: nothing is returned, as for a
-    // notification.
+    // queued the request, and the transport ends it); a call cancelled before
+    // it settled (CallCancellation::settle) has its response dropped: nothing
+    // is returned, as for a notification.
     std::optional<Json> handleMessage(McpSession& session, const Json& message,
                                       std::shared_ptr<CallCancellation> call = nullptr);
     // One raw message text (a line in stdio). Malformed JSON gets a PARSE_ERROR
     // response with id null. Returns the serialized response, if any.
     std::optional<std::string> handleText(McpSession& session, std::string_view text);
+
+    // The -32603 response to request `id` for the exception being handled: its
+    // text, or "Internal error" when it has none. For a transport whose answer
+    // failed to be made (out of memory while serializing it, say).
+    static Json internalError(const Json& id);
 
 private:
     Json handleRequest(McpSession& session, const Json& id, const std::string& method, const Json& params);

@@ -34,7 +34,7 @@ void CallCancellation::cancel() {
     std::vector<std::pair<std::size_t, std::function<void()>>> toCall;
     {
         std::scoped_lock lock(mutex_);
-        if (cancelled_) return;
+        if (cancelled_ || settled_) return;
         cancelled_ = true;
         toCall.swap(callbacks_);
     }
@@ -49,6 +49,12 @@ void CallCancellation::cancel() {
 bool CallCancellation::isCancelled() const {
     std::scoped_lock lock(mutex_);
     return cancelled_;
+}
+
+bool CallCancellation::settle() {
+    std::scoped_lock lock(mutex_);
+    settled_ = true;
+    return !cancelled_;
 }
 
 std::size_t CallCancellation::onCancel(std::function<void()> callback) {

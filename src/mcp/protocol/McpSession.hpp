@@ -31,6 +31,10 @@ public:
     // Marks it cancelled and runs the callbacks once, outside the lock. Twice: nothing.
     void cancel();
     bool isCancelled() const;
+    // Decides, once the handler has returned, whether the call is answered:
+    // false when it was cancelled; after true, cancel() changes nothing, so
+    // whoever asks next sees the same answer.
+    bool settle();
 
     // Runs `callback` on cancel(), or at once when already cancelled; the id
     // removes it. What a callback throws is dropped.
@@ -56,6 +60,7 @@ public:
 private:
     mutable std::mutex mutex_;
     bool cancelled_ = false;
+    bool settled_ = false;
     std::size_t nextId_ = 1;
     std::vector<std::pair<std::size_t, std::function<void()>>> callbacks_;
 };

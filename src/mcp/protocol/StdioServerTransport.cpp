@@ -80,6 +80,11 @@ void StdioServerTransport::close() {
     std::scoped_lock lock(lifecycleMutex_);
     if (reader_.joinable()) reader_.join();
     if (serving_.joinable()) serving_.join();
+    {
+        std::scoped_lock queueLock(queueMutex_); // also when it never started
+        served_ = true;
+    }
+    done_.notify_all();
 }
 
 void StdioServerTransport::readLoop() {
@@ -124,6 +129,16 @@ void StdioServerTransport::serveLoop() {
         dropped.swap(queue_);
     }
     for (Queued& request : dropped) session_.endCall(request.id, request.call);
+    {
+        std::scoped_lock lock(queueMutex_);
+        served_ = true;
+    }
+    done_.notify_all();
+}
+
+void StdioServerTransport::waitUntilDone() {
+    std::unique_lock lock(queueMutex_);
+    done_.wait(lock, [this] { return served_; });
 }
 
 // A client sends its next call as soon as it has read the last answer. Looking
@@ -138,13 +153,25 @@ void StdioServerTransport::awaitSoon() {
 }
 
 void StdioServerTransport::serve(Queued& request) {
+    std::string text;
     try {
         if (auto response = server_.handleMessage(session_, request.message, request.call))
-            writeLine(JsonRpc::serialize(*response));
-    } catch (const std::exception& e) {
-        logError(std::string("message dropped: ") + e.what());
+            text = JsonRpc::serialize(*response);
     } catch (...) {
-        logError("message dropped: unknown error");
+        // Every request gets its one answer, even when making it failed
+        // (out of memory, say), unless its client gave up on it.
+        try {
+            if (request.call->settle()) text = JsonRpc::serialize(McpServer::internalError(request.id));
+        } catch (const std::exception& e) {
+            logError(std::string("message dropped: ") + e.what());
+        }
+    }
+    if (!text.empty()) {
+        try {
+            writeLine(text);
+        } catch (const std::exception& e) {
+            logError(std::string("message dropped: ") + e.what());
+        }
     }
     session_.endCall(request.id, request.call);
 }
@@ -241,17 +268,18 @@ void StdioServerTransport::answerTooLong() {
 }
 
 void StdioServerTransport::writeLine(const std::string& text) {
-    std::string line;
-    line.reserve(text.size() + 1);
-    line.append(text).push_back('\n');
-
+    // The text and its newline in turn, under one lock: no copy of a large answer.
     std::scoped_lock lock(writeMutex_);
+    if (writeAll(text.data(), text.size())) writeAll("\n", 1);
+}
+
+bool StdioServerTransport::writeAll(const char* data, std::size_t size) {
     std::size_t written = 0;
-    while (written < line.size() && !outputBroken_) {
-        if (!waitWritable()) return; // closed while the client was not reading
+    while (written < size && !outputBroken_) {
+        if (!waitWritable()) return false; // closed while the client was not reading
         // At most PIPE_BUF after POLLOUT, so a stalled reader cannot block close() for good.
-        const std::size_t count = std::min<std::size_t>(line.size() - written, PIPE_BUF);
-        const ssize_t n = ::write(outFd_, line.data() + written, count);
+        const std::size_t count = std::min<std::size_t>(size - written, PIPE_BUF);
+        const ssize_t n = ::write(outFd_, data + written, count);
         if (n >= 0) {
             written += static_cast<std::size_t>(n);
         } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -260,6 +288,7 @@ void StdioServerTransport::writeLine(const std::string& text) {
             session_.close();
         }
     }
+    return written == size;
 }
 
 bool StdioServerTransport::waitWritable() {

@@ -26,7 +26,7 @@ class McpServer;
 // free, a handler may wait for a client response (McpSession::request).
 // Writes come from any thread, a whole line at a time. End of input stops the
 // reader and closes the session; the requests already read are still served,
-// nothing else happens (the process goes on).
+// and then the transport is done (waitUntilDone returns): its owner ends the run.
 class StdioServerTransport {
 public:
     static constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20; // longer lines are refused
@@ -43,6 +43,9 @@ public:
     // handler (whose own call goes on, and whose thread then ends on its own, unjoined).
     void close();
     bool isClosed() const { return closed_.load(); }
+    // Blocks until the serving thread has ended: input ended and every request
+    // read was served, or close() was called.
+    void waitUntilDone();
     McpSession& session() { return session_; }
 
 private:
@@ -63,6 +66,7 @@ private:
     void handleLine(std::string& line);
     void answerTooLong();
     void writeLine(const std::string& text);
+    bool writeAll(const char* data, std::size_t size); // under writeMutex_; false when it stopped short
     bool waitWritable();
 
     McpServer& server_;
@@ -78,10 +82,12 @@ private:
     std::thread serving_;
 
     std::mutex queueMutex_; // guards the two below
-    std::condition_variable queueChanged_;
+    std::condition_variable queueChanged_; // the serving thread's alone: notify_one wakes it
+    std::condition_variable done_;         // served_ set
     std::deque<Queued> queue_;
     std::atomic<std::size_t> queued_{0}; // queue_.size(), read without the lock while the serving thread looks
     bool inputEnded_ = false; // the reader is done: the serving thread ends once the queue is empty
+    bool served_ = false;     // the serving thread has ended
 
     // Reading thread only.
     std::string lineBuffer_;

@@ -260,17 +260,23 @@ void StreamableHttpServerTransport::handlePost(const HttpRequest& request, HttpR
     if (!use) return;
     if (!protocolVersionAccepted(request, response)) return;
 
-    const auto reply = server_.handleMessage(*use.entry()->session, message);
-    if (!reply) {
-        if (isRequest(message) && !accepts.json) {
-            // A cancelled request: its event stream ends without a response event.
-            response.setContent(std::string(), kEventStream);
-            return;
-        }
-        response.status = 202; // a notification, a response, or a cancelled request: nothing to answer
+    std::optional<Json> reply;
+    try {
+        reply = server_.handleMessage(*use.entry()->session, message);
+        if (reply) return setReply(response, *reply, accepts.json);
+    } catch (...) {
+        // Making the answer failed (out of memory, say): the request still gets one.
+        if (!isRequest(message)) throw;
+        reply.reset();
+        response = HttpResponse{};
+        return setReply(response, McpServer::internalError(message.at("id")), accepts.json);
+    }
+    if (isRequest(message) && !accepts.json) {
+        // A cancelled request: its event stream ends without a response event.
+        response.setContent(std::string(), kEventStream);
         return;
     }
-    setReply(response, *reply, accepts.json);
+    response.status = 202; // a notification, a response, or a cancelled request: nothing to answer
 }
 
 void StreamableHttpServerTransport::initializeSession(HttpResponse& response, const Json& message, bool asJson) {

@@ -1,5 +1,6 @@
 #include "mcp/protocol/HttpServer.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +36,9 @@ bool eventually(Predicate holds, std::chrono::milliseconds timeout = 10s) {
     return true;
 }
 
+// More than loopback's socket buffers hold on both sides together.
+constexpr std::size_t kLargeBytes = std::size_t{32} << 20;
+
 class HttpServerTest : public ::testing::Test {
 protected:
     void start(HttpServer::Limits limits = {}) {
@@ -45,6 +49,9 @@ protected:
             if (!request.body.empty() && std::isdigit(static_cast<unsigned char>(request.body[0])))
                 std::this_thread::sleep_for(std::chrono::milliseconds(100 * (request.body[0] - '0')));
             response.setContent(request.method + " " + request.target + " " + request.body, "text/plain");
+        });
+        http->handle("/large", [](const HttpRequest&, HttpResponse& response) {
+            response.setContent(std::string(kLargeBytes, 'x'), "text/plain");
         });
         http->handle("/stream", [this](const HttpRequest&, HttpResponse& response) {
             auto stream = std::make_shared<HttpStream>([this] { ++streamsClosed; });
@@ -244,6 +251,62 @@ TEST_F(HttpServerTest, SlowAndIdleConnectionsAreClosed) {
     for (RawSocket* client : {&trickling, &silent, &kept}) EXPECT_TRUE(client->waitClosed(10s));
     EXPECT_EQ(handled.load(), 1);
     expectServing();
+}
+
+// An answer whose socket takes nothing for the send time-out is dropped with
+// its connection, and what it held is freed; a slow reader that keeps taking
+// gets it whole, however long that lasts; other clients are served throughout.
+TEST_F(HttpServerTest, AnswersNobodyReadsAreDroppedAfterTheSendTimeout) {
+    HttpServer::Limits limits;
+    limits.sendTimeout = 500ms;
+    start(limits);
+    const std::string request = "GET /large HTTP/1.1\r\nHost: h\r\n\r\n";
+    {
+        RawSocket stalled(port);
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(stalled.send(request));
+        ASSERT_TRUE(eventually([&] { return http->queuedBytes() == kLargeBytes; }));
+        expectServing();
+        ASSERT_TRUE(eventually([&] { return http->queuedBytes() == 0 && http->connectionCount() == 0; }));
+        EXPECT_GE(std::chrono::steady_clock::now() - sent, limits.sendTimeout);
+        std::size_t got = 0;
+        for (std::string piece; !(piece = stalled.readSome(1s)).empty();) got += piece.size();
+        EXPECT_LT(got, kLargeBytes) << "the rest of the answer was dropped";
+        EXPECT_TRUE(stalled.waitClosed(5s));
+    }
+
+    RawSocket slow(port);
+    ASSERT_TRUE(slow.send(request));
+    std::size_t got = 0;
+    const auto started = std::chrono::steady_clock::now();
+    while (got < kLargeBytes) {
+        // A quarter of the answer, then a pause shorter than the time-out.
+        for (const std::size_t until = std::min(got + kLargeBytes / 4, kLargeBytes); got < until;) {
+            const std::string piece = slow.readSome(2s);
+            ASSERT_FALSE(piece.empty()) << "closed after " << got << " bytes";
+            got += piece.size();
+        }
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_GT(std::chrono::steady_clock::now() - started, limits.sendTimeout) << "the answer took longer than the time-out";
+    EXPECT_TRUE(eventually([&] { return http->queuedBytes() == 0; }));
+    expectServing();
+}
+
+// The send time-out runs only while bytes wait: a quiet stream stays open.
+TEST_F(HttpServerTest, AQuietStreamOutlivesTheSendTimeout) {
+    HttpServer::Limits limits;
+    limits.sendTimeout = 300ms;
+    start(limits);
+    RawSocket client(port);
+    client.send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string text;
+    ASSERT_TRUE(eventually([&] { return (text += client.readSome(20ms)).find("first\n") != std::string::npos; }));
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(stream(0)->send("later\n"));
+    ASSERT_TRUE(eventually([&] { return (text += client.readSome(20ms)).find("later\n") != std::string::npos; }));
+    EXPECT_EQ(streamsClosed.load(), 0);
+    EXPECT_TRUE(eventually([&] { return http->queuedBytes() == 0; })); // the write's end follows the client's read
 }
 
 TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {

@@ -201,6 +201,24 @@ TEST(CallCancellationTest, CallbacksRunOnceAndScopesNest) {
     EXPECT_EQ(CallCancellation::current(), nullptr);
 }
 
+// Settling decides once whether the call is answered; a later cancel changes nothing.
+TEST(CallCancellationTest, SettleDecidesOnceAndALaterCancelChangesNothing) {
+    CallCancellation answered;
+    int fired = 0;
+    answered.onCancel([&] { ++fired; });
+    EXPECT_TRUE(answered.settle());
+    answered.cancel();
+    EXPECT_FALSE(answered.isCancelled());
+    EXPECT_TRUE(answered.settle());
+    EXPECT_EQ(fired, 0);
+
+    CallCancellation dropped;
+    dropped.cancel();
+    EXPECT_FALSE(dropped.settle());
+    EXPECT_FALSE(dropped.settle());
+    EXPECT_TRUE(dropped.isCancelled());
+}
+
 TEST_F(McpServerTest, RefusesBadMessagesAndKeepsServing) {
     const struct {
         const char* name;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -82,6 +83,12 @@ protected:
         server.addTool({"askClient", "", Json{{"type", "object"}}, [](const Json&, McpSession& session) {
                             // Only possible while the reader goes on reading.
                             return CallToolResult::text(session.request("ping", Json::object(), 5s).dump());
+                        }});
+        server.addTool({"throwsBadAlloc", "", Json{{"type", "object"}}, [](const Json&, McpSession&) -> CallToolResult {
+                            throw std::bad_alloc();
+                        }});
+        server.addTool({"throwsInt", "", Json{{"type", "object"}}, [](const Json&, McpSession&) -> CallToolResult {
+                            throw 7;
                         }});
         stalling.addTo(server);
         server.addTool({"close", "", Json{{"type", "object"}}, [this](const Json&, McpSession&) {
@@ -407,6 +414,44 @@ TEST_F(StdioServerTransportTest, EndOfInputStillServesTheRequestsRead) {
     EXPECT_EQ(textOf(readMessage()), "a");
     EXPECT_EQ(textOf(readMessage()), "b");
     EXPECT_FALSE(transport.isClosed());
+    // Every request read was served: the owner learns that the run is over.
+    std::thread waiter([this] { transport.waitUntilDone(); });
+    waiter.join();
+}
+
+TEST_F(StdioServerTransportTest, WaitUntilDoneWaitsForInputToEndOrClose) {
+    transport.start();
+    initialize();
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        transport.waitUntilDone();
+        done = true;
+    });
+    write(call(2, "count", "a") + "\n");
+    EXPECT_EQ(textOf(readMessage()), "a");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(done.load()) << "input is still open";
+    transport.close();
+    waiter.join();
+    EXPECT_TRUE(done.load());
+
+    StdioServerTransport neverStarted{server, input.read, output.write};
+    neverStarted.close();
+    neverStarted.waitUntilDone(); // returns: nothing will ever be served
+}
+
+// Whatever a handler throws, the request gets its one answer, -32603 with the
+// exception's text where it has one.
+TEST_F(StdioServerTransportTest, HandlersThatThrowAnythingAreAnsweredWithInternalError) {
+    transport.start();
+    initialize();
+    write(call(2, "throwsBadAlloc") + "\n" + call(3, "throwsInt") + "\n" + ping(4) + "\n");
+    std::set<std::string> answers;
+    for (int i = 0; i < 3; ++i) answers.insert(readLine());
+    EXPECT_EQ(answers.count(JsonRpc::serialize(JsonRpc::error(2, ErrorCode::INTERNAL_ERROR, "std::bad_alloc"))), 1u);
+    EXPECT_EQ(answers.count(JsonRpc::serialize(JsonRpc::error(3, ErrorCode::INTERNAL_ERROR, "Internal error"))), 1u);
+    EXPECT_EQ(answers.count(JsonRpc::serialize(JsonRpc::result(4, Json::object()))), 1u);
+    EXPECT_TRUE(silentFor(50ms));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -152,6 +153,12 @@ protected:
                             } catch (const McpError& e) {
                                 return CallToolResult::text(e.what(), true);
                             }
+                        }});
+        server.addTool({"throwsBadAlloc", "", Json{{"type", "object"}}, [](const Json&, McpSession&) -> CallToolResult {
+                            throw std::bad_alloc();
+                        }});
+        server.addTool({"throwsInt", "", Json{{"type", "object"}}, [](const Json&, McpSession&) -> CallToolResult {
+                            throw 7;
                         }});
         stalling.addTo(server);
     }
@@ -323,6 +330,28 @@ TEST_F(StreamableHttpServerTransportTest, ClientThatAcceptsOnlyEventStreamGetsTh
     EXPECT_EQ(result->status, 200);
     EXPECT_EQ(result->header("Content-Type"), "text/event-stream");
     EXPECT_EQ(result->body, "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":9,\"result\":{}}\n\n");
+}
+
+// Whatever a handler throws, the request gets its one answer, -32603 with the
+// exception's text where it has one, as JSON or as the stream's one event.
+TEST_F(StreamableHttpServerTransportTest, HandlersThatThrowAnythingAreAnsweredWithInternalError) {
+    start();
+    const std::string id = initialize();
+    const struct {
+        const char* tool;
+        const char* text;
+    } CASES[] = {{"throwsBadAlloc", "std::bad_alloc"}, {"throwsInt", "Internal error"}};
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.tool);
+        const std::string expected = JsonRpc::serialize(JsonRpc::error(4, ErrorCode::INTERNAL_ERROR, c.text));
+        auto json = post(callBody(4, c.tool), {{"Accept", "application/json, text/event-stream"}, {"Mcp-Session-Id", id}});
+        ASSERT_TRUE(json);
+        EXPECT_EQ(json->status, 200);
+        EXPECT_EQ(json->body, expected);
+        auto events = post(callBody(4, c.tool), {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}});
+        ASSERT_TRUE(events);
+        EXPECT_EQ(events->body, "event: message\ndata: " + expected + "\n\n");
+    }
 }
 
 TEST_F(StreamableHttpServerTransportTest, DeleteEndsTheSession) {
