@@ -1,6 +1,7 @@
 // The socket tools: plain TCP over the platform's blocking sockets, no SSH.
 #include "mcp/McpToolset.hpp"
 
+#include "common/config/AdaptiveConfiguration.hpp"
 #include "common/util/Base64.hpp"
 #include "mcp/TcpServerSocket.hpp"
 #include "mcp/TcpSocket.hpp"
@@ -59,6 +60,13 @@ void applyServerSocketOptions(TcpServerSocket& listener, const Json& options) {
     if (given(options, "receiveBufferSize"))
         listener.setReceiveBufferSize(McpToolset::intArg(options, "receiveBufferSize", 0));
     if (given(options, "soTimeoutMs")) listener.setSoTimeout(McpToolset::intArg(options, "soTimeoutMs", 0));
+}
+
+// A write waits for a peer that does not read as long as an SSH wait waits
+// for a silent server: the setting ReplyTimeout, in seconds (0: no bound).
+int64_t writeStallBoundMs() {
+    const int32_t seconds = common::config::AdaptiveConfiguration::getConfiguration()->getInt("ReplyTimeout", 30);
+    return int64_t{std::max(seconds, 0)} * 1000;
 }
 
 std::vector<uint8_t> utf8Bytes(const std::string& text) {
@@ -136,7 +144,7 @@ McpToolset::CallToolResult McpToolset::socketWrite(const Json& args, HandleRegis
     if (!socket) return unknownHandle("socketHandle", id);
     return McpToolset::caught("socket_write", [&]() -> CallToolResult {
         const std::vector<uint8_t> bytes = base64 ? Base64::decodeStrict(data) : utf8Bytes(data);
-        socket->write(bytes);
+        socket->write(bytes, writeStallBoundMs());
         Json result = Json::object();
         result["socketHandle"] = id;
         result["bytesWritten"] = bytes.size();

@@ -251,18 +251,30 @@ TcpSocket::ReadResult TcpSocket::read(std::span<uint8_t> buffer, int waitMs) {
     }
 }
 
-void TcpSocket::write(std::span<const uint8_t> bytes) {
+void TcpSocket::write(std::span<const uint8_t> bytes, int64_t stallTimeoutMs) {
     std::scoped_lock lock(writeMutex_); // concurrent writers do not interleave
     const int fd = connectedFd();
     if (isOutputShutdown()) throw IOException("Socket output is shut down");
+    const std::size_t total = bytes.size();
+    Deadline deadline = Deadline::after(stallTimeoutMs);
     while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n >= 0) {
+        // Non-blocking, so that the wait for room has a bound and sees a cancel.
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
             bytes = bytes.subspan(static_cast<std::size_t>(n));
+            deadline = Deadline::after(stallTimeoutMs); // the peer read: the silence starts again
             continue;
         }
-        const int error = errno;
+        const int error = n < 0 ? errno : EAGAIN;
         if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            if (!common::util::pollUntil(fd, POLLOUT, deadline))
+                throw IOException("The peer did not read within " + std::to_string(stallTimeoutMs) + " ms: " +
+                                  std::to_string(total - bytes.size()) + " of " + std::to_string(total) +
+                                  " bytes were written");
+            if (isClosed()) throw IOException(CLOSED); // close() woke the wait
+            continue;
+        }
         if (isClosed()) throw IOException(CLOSED);
         tcp::throwIo("Write failed", error);
     }

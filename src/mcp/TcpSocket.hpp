@@ -70,8 +70,12 @@ public:
     ReadResult read(std::span<uint8_t> buffer, int waitMs);
     // The same, waiting at most the stored read timeout.
     ReadResult read(std::span<uint8_t> buffer) { return read(buffer, soTimeout()); }
-    // Returns when every byte has been handed to the platform; no time limit.
-    void write(std::span<const uint8_t> bytes);
+    // Returns when every byte has been handed to the platform. A peer that
+    // takes nothing for stallTimeoutMs (0 or less: no bound of its own) fails
+    // it with "The peer did not read within N ms: M of K bytes were written";
+    // the wait restarts whenever the socket takes bytes, and the thread's
+    // cancelled call ends it within a poll step. Either leaves the socket open.
+    void write(std::span<const uint8_t> bytes, int64_t stallTimeoutMs = 0);
 
     void shutdownInput();
     void shutdownOutput();

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -130,7 +130,10 @@ describe('scp tools against a remote scp that fails', () => {
   before(async () => {
     mkdirSync(script);
     chownSync(script, uid, gid); // the peer records what it was sent there
-    const peer = new URL('../peers/scp_peer.py', import.meta.url).pathname;
+    // Run from a copy the test user can read: the source tree may be out of its reach (a clone in /root).
+    const peer = join(work, 'scp_peer.py');
+    copyFileSync(new URL('../peers/scp_peer.py', import.meta.url), peer);
+    chmodSync(peer, 0o644);
     sshd = await SshPeer.start('sshd', {
       authorizedKeys: [`${key}.pub`], options: [`ForceCommand=/usr/bin/python3 ${peer} ${script}`],
     });

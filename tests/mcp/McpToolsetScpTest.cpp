@@ -32,12 +32,14 @@ using Json = McpToolset::Json;
 const std::string OK(1, '\0');
 
 // A private sshd whose every exec runs scp_peer.py on a scenario directory the test user owns.
+// The script runs from a copy in the scratch directory: the test user may not
+// be able to reach the source tree (a clone in /root, say).
 class ScriptedScpSshd {
 public:
     ScriptedScpSshd()
         : key_(user_key_test::makeKey(keys_.path(), "id_ed25519", "ed25519")), script_(userDirectory()),
-          sshd_(publicKey(), "ForceCommand /usr/bin/python3 " ZENTROPE_PEERS_DIR "/scp_peer.py " + script_.string() +
-                                 "\n") {}
+          peer_(readableCopy(ZENTROPE_PEERS_DIR "/scp_peer.py")),
+          sshd_(publicKey(), "ForceCommand /usr/bin/python3 " + peer_.string() + " " + script_.string() + "\n") {}
 
     std::string start() { return sshd_.start(); }
 
@@ -62,6 +64,12 @@ private:
         if (::chown(path.c_str(), user->pw_uid, user->pw_gid) != 0) throw std::runtime_error("chown failed");
         return path;
     }
+    fs::path readableCopy(const fs::path& source) {
+        const auto copy = scratch_ / source.filename();
+        fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
+        fs::permissions(copy, fs::perms(0644));
+        return copy;
+    }
     std::string publicKey() const {
         const auto bytes = testsupport::readFile(key_.string() + ".pub");
         return std::string(bytes.begin(), bytes.end());
@@ -70,6 +78,7 @@ private:
     testsupport::ScratchDirectory keys_, scratch_;
     fs::path key_;
     fs::path script_;
+    fs::path peer_;
     mcp_ssh_test::PrivateSshd sshd_;
 };
 

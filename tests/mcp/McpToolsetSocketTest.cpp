@@ -2,13 +2,16 @@
 // answer and register, and what survives their failures.
 #include "mcp/McpToolset.hpp"
 
+#include "common/util/Cancellation.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/SettingsScope.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +90,33 @@ protected:
 
     Result call(Handler handler, const Json& args) { return handler(args, registry); }
 
+    // A connection made and accepted by the tools, with small buffers on both
+    // ends; its accepted end (returned with the other's id) reads only when the test does.
+    std::pair<std::string, std::shared_ptr<TcpSocket>> openUnread() {
+        const Json listened = expectOk(McpToolset::socketListenOpen(
+            {{"bindPort", 0}, {"options", {{"receiveBufferSize", 4096}}}}, registry));
+        const Json opened = expectOk(McpToolset::socketOpen(
+            {{"host", "127.0.0.1"}, {"port", listened["bindPort"]}, {"options", {{"sendBufferSize", 4096}}}},
+            registry));
+        const Json accepted = expectOk(call(&McpToolset::socketListenAccept,
+                                            {{"socketListenerHandle", listened["socketListenerHandle"]}}));
+        return {opened.value("socketHandle", ""), registry.socket(accepted.value("socketHandle", ""))};
+    }
+
+    // After a write that gave up: the socket's status answers, and the close tool ends it at once.
+    void expectOpenThenClosesAtOnce(const std::string& id, TcpSocket& peer) {
+        const Json status = expectOk(call(&McpToolset::socketStatus, {{"socketHandle", id}}));
+        EXPECT_EQ(status["connected"], true);
+        EXPECT_EQ(status["closed"], false);
+        const auto start = Clock::now();
+        EXPECT_TRUE(registry.closeSocket(id));
+        EXPECT_LT(Clock::now() - start, PROMPTLY);
+        std::vector<uint8_t> buffer(64 * 1024);
+        TcpSocket::ReadStatus last = TcpSocket::ReadStatus::DATA;
+        while (last == TcpSocket::ReadStatus::DATA) last = peer.read(buffer, 5000).status;
+        EXPECT_EQ(last, TcpSocket::ReadStatus::END_OF_STREAM) << "the peer sees the end";
+    }
+
     HandleRegistry registry;
     std::shared_ptr<TcpServerSocket> peerListener = std::make_shared<TcpServerSocket>();
 };
@@ -144,6 +174,65 @@ TEST_F(McpToolsetSocketTest, WriteSendsUtf8OrDecodedBase64) {
         EXPECT_EQ(body, (Json{{"socketHandle", id}, {"bytesWritten", c.bytes.size()}}));
         EXPECT_EQ(readAll(*peer, c.bytes.size()), c.bytes);
     }
+}
+
+// A peer that accepts and never reads: the write gives up after ReplyTimeout
+// of silence, says how much the platform took, and the socket goes on.
+TEST_F(McpToolsetSocketTest, WriteIntoAPeerThatDoesNotReadFailsAfterReplyTimeout) {
+    testsupport::SettingsScope settings;
+    settings.set("zentrope.ReplyTimeout", "1");
+    auto [id, peer] = openUnread();
+    ASSERT_NE(peer, nullptr);
+    const std::string lots(32 * 1024 * 1024, 'x');
+    const auto start = Clock::now();
+    const Result result = call(&McpToolset::socketWrite, {{"socketHandle", id}, {"data", lots}});
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, milliseconds(1000));
+    EXPECT_LT(took, milliseconds(1000) + PROMPTLY);
+    ASSERT_TRUE(result.isError);
+    std::smatch match;
+    const std::string message = text(result);
+    ASSERT_TRUE(std::regex_match(
+        message, match,
+        std::regex("socket_write failed: The peer did not read within 1000 ms: ([0-9]+) of 33554432 bytes were written")))
+        << message;
+    const std::size_t written = std::stoull(match[1].str());
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, lots.size());
+
+    const std::string received = readAll(*peer, written);
+    EXPECT_EQ(received.size(), written) << "the peer gets exactly what was counted";
+    EXPECT_EQ(received.find_first_not_of('x'), std::string::npos);
+    expectOk(call(&McpToolset::socketWrite, {{"socketHandle", id}, {"data", "after"}}));
+    EXPECT_EQ(readAll(*peer, 5), "after");
+    expectOpenThenClosesAtOnce(id, *peer);
+}
+
+// ReplyTimeout 0 leaves the write no bound of its own; the call's cancel ends it.
+TEST_F(McpToolsetSocketTest, ACancelledWriteEndsAtOnceAndLeavesTheSocket) {
+    testsupport::SettingsScope settings;
+    settings.set("zentrope.ReplyTimeout", "0");
+    auto [id, peer] = openUnread();
+    ASSERT_NE(peer, nullptr);
+    const std::string lots(32 * 1024 * 1024, 'x');
+    auto cancellation = std::make_shared<common::util::Cancellation>();
+    Clock::time_point cancelledAt{};
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(milliseconds(300));
+        cancelledAt = Clock::now();
+        cancellation->cancel();
+    });
+    Result result;
+    {
+        common::util::Cancellation::Scope bound(cancellation); // as the runtime binds a call's
+        result = call(&McpToolset::socketWrite, {{"socketHandle", id}, {"data", lots}});
+    }
+    const auto ended = Clock::now();
+    canceller.join();
+    expectError(result, "socket_write failed: Cancelled by the client");
+    EXPECT_GE(ended, cancelledAt);
+    EXPECT_LT(ended - cancelledAt, milliseconds(1000)); // generous: the wait steps 50 ms
+    expectOpenThenClosesAtOnce(id, *peer);
 }
 
 TEST_F(McpToolsetSocketTest, ReadOutcomes) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +52,12 @@ struct Pair {
     std::shared_ptr<TcpSocket> client = std::make_shared<TcpSocket>();
     std::shared_ptr<TcpSocket> server;
 
-    explicit Pair(const std::string& address = "127.0.0.1") {
+    // bufferBytes: small send and receive buffers, so that a large write soon finds no room.
+    explicit Pair(const std::string& address = "127.0.0.1", int bufferBytes = 0) {
+        if (bufferBytes > 0) {
+            listener->setReceiveBufferSize(bufferBytes);
+            client->setSendBufferSize(bufferBytes);
+        }
         listener->bind(address, 0, 0);
         client->connect(address, listener->localEndpoint().port, 5000);
         server = listener->accept(5000);
@@ -179,6 +185,95 @@ TEST(TcpSocketTest, CloseWakesABlockedWrite) {
     p.client->close();
     ASSERT_EQ(writer.wait_for(PROMPTLY), std::future_status::ready);
     expectFailure<IOException>([&] { writer.get(); }, "Socket is closed");
+}
+
+// What the peer can read until nothing more comes for a moment, all of it `fill`.
+std::size_t drain(TcpSocket& socket, char fill) {
+    std::size_t count = 0;
+    std::vector<uint8_t> buffer(256 * 1024);
+    for (;;) {
+        const auto r = socket.read(buffer, 500);
+        if (r.status != TcpSocket::ReadStatus::DATA) return count;
+        for (std::size_t i = 0; i < r.bytes; ++i)
+            if (buffer[i] != fill) {
+                ADD_FAILURE() << "byte " << count + i << " is not the written one";
+                return count + i;
+            }
+        count += r.bytes;
+    }
+}
+
+// A peer that accepts and never reads: the write gives up after the bound of
+// silence, says how much the platform took, and the socket goes on from there.
+TEST(TcpSocketTest, AWriteIntoAPeerThatDoesNotReadEndsAfterItsBound) {
+    Pair p("127.0.0.1", 4096);
+    constexpr std::size_t SIZE = 32 * 1024 * 1024;
+    const std::vector<uint8_t> lots(SIZE, 'x');
+    const auto start = Clock::now();
+    std::string message;
+    try {
+        p.client->write(lots, 500);
+        FAIL() << "the write returned";
+    } catch (const IOException& e) {
+        message = e.what();
+    }
+    const auto took = millisSince(start);
+    EXPECT_GE(took, 500);
+    EXPECT_LT(took, 500 + 5000);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(message, match,
+                                 std::regex("The peer did not read within 500 ms: ([0-9]+) of 33554432 bytes were written")))
+        << message;
+    const std::size_t written = std::stoull(match[1].str());
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, SIZE);
+
+    EXPECT_FALSE(p.client->isClosed());
+    EXPECT_EQ(drain(*p.server, 'x'), written) << "the peer gets exactly what was counted";
+    p.client->write(bytesOf("after"), 500);
+    EXPECT_EQ(readText(*p.server), "after");
+}
+
+// The bound is the longest silence, not a limit on the whole write: a peer
+// that reads slowly but steadily takes far more time than the bound.
+TEST(TcpSocketTest, AWriteToASlowReaderRestartsItsBoundWithEveryByteTaken) {
+    Pair p("127.0.0.1", 4096);
+    constexpr std::size_t SIZE = 512 * 1024;
+    constexpr int BOUND_MS = 1000;
+    auto reader = std::async(std::launch::async, [&] {
+        std::size_t count = 0;
+        std::vector<uint8_t> buffer(4096);
+        while (count < SIZE) { // at most 4 KiB each 20 ms: over 2.5 s for the whole
+            const auto r = p.server->read(buffer, 10000);
+            if (r.status != TcpSocket::ReadStatus::DATA) break;
+            count += r.bytes;
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        return count;
+    });
+    const auto start = Clock::now();
+    p.client->write(std::vector<uint8_t>(SIZE, 'y'), BOUND_MS);
+    EXPECT_GT(millisSince(start), BOUND_MS) << "the write ended sooner than its bound: nothing shows the restart";
+    EXPECT_EQ(reader.get(), SIZE);
+}
+
+// socket_write of a cancelled call, with a bound or none: the wait ends soon
+// after the cancel, and the socket goes on from what was written.
+TEST(TcpSocketTest, ACancelledWriteEndsAtOnceAndLeavesTheSocketUsable) {
+    Pair p("127.0.0.1", 4096);
+    const std::vector<uint8_t> lots(32 * 1024 * 1024, 'x');
+    const struct {
+        const char* name;
+        int64_t boundMs;
+    } rows[] = {{"Bounded", 60000}, {"WithoutBound", 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_TRUE(test_support::endsOnCancel([&] { p.client->write(lots, row.boundMs); }));
+        EXPECT_FALSE(p.client->isClosed());
+    }
+    EXPECT_GT(drain(*p.server, 'x'), 0u);
+    p.client->write(bytesOf("after"), 5000);
+    EXPECT_EQ(readText(*p.server), "after");
 }
 
 TEST(TcpSocketTest, ConcurrentWritesDoNotInterleave) {

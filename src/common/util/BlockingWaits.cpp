@@ -1,5 +1,7 @@
 #include "common/util/BlockingWaits.hpp"
 
+#include "common/util/ThreadChecks.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,7 +20,7 @@ BlockingWaits::ForbiddenScope::~ForbiddenScope() { forbiddenBy = previous_; }
 const char* BlockingWaits::forbiddenOwner() noexcept { return forbiddenBy; }
 
 void BlockingWaits::assertMayBlock([[maybe_unused]] const char* wait) noexcept {
-#ifndef NDEBUG
+#if ZENTROPE_THREAD_CHECKS
     if (forbiddenBy == nullptr) return;
     std::fprintf(stderr, "Blocking wait (%s) on a thread that must not block: %s\n", wait, forbiddenBy);
     std::fflush(stderr);

@@ -1,8 +1,9 @@
 #pragma once
 // Threads that must never wait on a server: the active-service queue's, whose
 // stall would stop the very messages the wait is for. A wait that may block
-// on a server calls assertMayBlock first; in debug builds (the tests' too) a
-// wait on a marked thread ends the process with a message that names it.
+// on a server calls assertMayBlock first; where the thread checks run (debug
+// builds and the test tree, ThreadChecks.hpp) a wait on a marked thread ends
+// the process with a message that names it.
 namespace common::util {
 
 class BlockingWaits {

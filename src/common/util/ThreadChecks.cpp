@@ -8,7 +8,7 @@ namespace common::util {
 namespace {
 thread_local ThreadChecks::Role roleHere = ThreadChecks::Role::OTHER;
 thread_local const char* nameHere = nullptr;
-#ifndef NDEBUG
+#if ZENTROPE_THREAD_CHECKS
 thread_local const ThreadChecks::QueueScope* queueHere = nullptr;
 thread_local const ThreadChecks::ActiveServiceScope* serviceHere = nullptr;
 #endif
@@ -37,7 +37,7 @@ ThreadChecks::RoleScope::~RoleScope() {
     nameHere = previousName_;
 }
 
-#ifndef NDEBUG
+#if ZENTROPE_THREAD_CHECKS
 ThreadChecks::QueueScope::QueueScope(const void* owner, int32_t queue) noexcept
     : owner_(owner), queue_(queue), outer_(queueHere) {
     queueHere = this;
@@ -55,9 +55,9 @@ ThreadChecks::ActiveServiceScope::~ActiveServiceScope() { serviceHere = outer_; 
 
 ThreadChecks::Role ThreadChecks::role() noexcept { return roleHere; }
 
-// Release builds mark no runs: nothing is on a queue there.
+// Without the checks no run is marked: nothing is on a queue there.
 bool ThreadChecks::isOnQueue([[maybe_unused]] const void* owner, [[maybe_unused]] int32_t queue) noexcept {
-#ifndef NDEBUG
+#if ZENTROPE_THREAD_CHECKS
     for (auto* run = queueHere; run != nullptr; run = run->outer_)
         if (run->owner_ == owner && run->queue_ == queue) return true;
 #endif
@@ -65,7 +65,7 @@ bool ThreadChecks::isOnQueue([[maybe_unused]] const void* owner, [[maybe_unused]
 }
 
 bool ThreadChecks::isOnActiveService([[maybe_unused]] const void* service) noexcept {
-#ifndef NDEBUG
+#if ZENTROPE_THREAD_CHECKS
     for (auto* run = serviceHere; run != nullptr; run = run->outer_)
         if (run->service_ == service) return true;
 #endif

@@ -2,10 +2,22 @@
 // Which thread may run what, checked where the code states it. A thread gets
 // its role where it starts (a selector loop, a pool worker); a serial run is
 // marked while it lasts (a task of one owner's queue, the active service
-// handling one message). In debug builds (the tests' too) a check that fails
-// ends the process with the rule and the place. Release builds check nothing,
-// and the per-task and per-message marks cost nothing there either.
+// handling one message). In debug builds, and in every build of the test tree
+// whatever its type, a check that fails ends the process with the rule and the
+// place. Other release builds check nothing, and the per-task and per-message
+// marks cost nothing there either.
 #include <cstdint>
+
+// 1 where the checks run. The test tree defines it for all its code (the
+// marks change the scopes' layout, so every file must agree); elsewhere it
+// follows NDEBUG.
+#ifndef ZENTROPE_THREAD_CHECKS
+#ifdef NDEBUG
+#define ZENTROPE_THREAD_CHECKS 0
+#else
+#define ZENTROPE_THREAD_CHECKS 1
+#endif
+#endif
 
 namespace common::util {
 
@@ -32,7 +44,7 @@ public:
     // from another keeps the outer queue's turn too.
     class QueueScope {
     public:
-#ifndef NDEBUG
+#if ZENTROPE_THREAD_CHECKS
         QueueScope(const void* owner, int32_t queue) noexcept;
         ~QueueScope();
 #else
@@ -41,7 +53,7 @@ public:
         QueueScope(const QueueScope&) = delete;
         QueueScope& operator=(const QueueScope&) = delete;
 
-#ifndef NDEBUG
+#if ZENTROPE_THREAD_CHECKS
     private:
         friend class ThreadChecks;
         const void* owner_;
@@ -54,7 +66,7 @@ public:
     // for the scope's life; nests as a QueueScope does.
     class ActiveServiceScope {
     public:
-#ifndef NDEBUG
+#if ZENTROPE_THREAD_CHECKS
         explicit ActiveServiceScope(const void* service) noexcept;
         ~ActiveServiceScope();
 #else
@@ -63,7 +75,7 @@ public:
         ActiveServiceScope(const ActiveServiceScope&) = delete;
         ActiveServiceScope& operator=(const ActiveServiceScope&) = delete;
 
-#ifndef NDEBUG
+#if ZENTROPE_THREAD_CHECKS
     private:
         friend class ThreadChecks;
         const void* service_;
@@ -93,35 +105,35 @@ public:
     [[noreturn]] static void fail(const char* rule, const Place& where) noexcept;
 
     static void assertOnSelectorThread(const Place& where = Place::here()) noexcept {
-#ifndef NDEBUG
+#if ZENTROPE_THREAD_CHECKS
         if (!isSelectorThread()) fail("runs on a selector thread", where);
 #else
         (void)where;
 #endif
     }
     static void assertNotOnSelectorThread(const Place& where = Place::here()) noexcept {
-#ifndef NDEBUG
+#if ZENTROPE_THREAD_CHECKS
         if (isSelectorThread()) fail("never runs on a selector thread", where);
 #else
         (void)where;
 #endif
     }
     static void assertOnPool(const Place& where = Place::here()) noexcept {
-#ifndef NDEBUG
+#if ZENTROPE_THREAD_CHECKS
         if (!isPoolThread()) fail("runs on a pool worker", where);
 #else
         (void)where;
 #endif
     }
     static void assertOnQueue(const void* owner, int32_t queue, const Place& where = Place::here()) noexcept {
-#ifndef NDEBUG
+#if ZENTROPE_THREAD_CHECKS
         if (!isOnQueue(owner, queue)) fail("runs as a task of its owner's queue", where);
 #else
         (void)owner, (void)queue, (void)where;
 #endif
     }
     static void assertOnActiveService(const void* service, const Place& where = Place::here()) noexcept {
-#ifndef NDEBUG
+#if ZENTROPE_THREAD_CHECKS
         if (!isOnActiveService(service)) fail("runs on the transport's active service", where);
 #else
         (void)service, (void)where;
@@ -132,8 +144,8 @@ public:
 } // namespace common::util
 
 // A rule of the caller's own (the selector thread of one key, say): the
-// condition is not even evaluated in release builds.
-#ifndef NDEBUG
+// condition is not even evaluated where the checks are off.
+#if ZENTROPE_THREAD_CHECKS
 #define ZENTROPE_THREAD_CHECK(condition, rule)                                                        \
     do {                                                                                              \
         if (!(condition)) ::common::util::ThreadChecks::fail(rule, ::common::util::ThreadChecks::Place::here()); \

@@ -223,7 +223,7 @@ void SocketForwardingChannel::queueOutgoing(std::shared_ptr<common::ssh::Connect
 
 void SocketForwardingChannel::assertOnProtocolQueue([[maybe_unused]] int32_t queue,
                                                     [[maybe_unused]] const ThreadChecks::Place& where) const noexcept {
-#ifndef NDEBUG
+#if ZENTROPE_THREAD_CHECKS
     if (const auto protocol = getConnectionProtocol()) protocol->assertOnQueue(queue, where);
 #endif
 }

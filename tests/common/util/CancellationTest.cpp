@@ -96,6 +96,7 @@ TEST(SilenceBoundTest, ZeroNeverExpiresButACancellationStillEndsTheWait) {
 } // namespace
 
 #include "common/util/BlockingWaits.hpp"
+#include "common/util/ThreadChecks.hpp"
 
 namespace {
 
@@ -115,7 +116,7 @@ TEST(BlockingWaitsTest, ScopesNestAndRestore) {
     BlockingWaits::assertMayBlock("a wait on an unmarked thread"); // returns
 }
 
-#ifndef NDEBUG
+#if ZENTROPE_THREAD_CHECKS
 TEST(BlockingWaitsDeathTest, AWaitOnAMarkedThreadEndsTheProcessNamingIt) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(

@@ -86,7 +86,7 @@ TEST(ThreadChecksTest, ACheckPassesOnlyOnTheThreadsItAllows) {
     }
 }
 
-#ifndef NDEBUG
+#if ZENTROPE_THREAD_CHECKS
 TEST(ThreadChecksDeathTest, ACheckEndsTheProcessNamingTheRuleThePlaceAndTheThread) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const auto& row : ROWS) {

@@ -6,6 +6,7 @@
 
 #include "TransportProtocolSupport.hpp"
 #include "common/ssh/AbstractRequestFuture.hpp"
+#include "common/util/ThreadChecks.hpp"
 #include "orvanta/ssh/Service.hpp"
 
 #include <gtest/gtest.h>
@@ -180,8 +181,9 @@ TEST_F(TransportActiveServiceTest, AServiceMayAskAFutureThatIsAlreadyDone) {
     EXPECT_TRUE(transport_->isConnected());
 }
 
-#ifndef NDEBUG
 using TransportActiveServiceDeathTest = TransportActiveServiceTest;
+
+#if ZENTROPE_THREAD_CHECKS
 
 TEST_F(TransportActiveServiceDeathTest, AServiceThatWaitsOnAFutureEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -195,7 +197,10 @@ TEST_F(TransportActiveServiceDeathTest, AServiceThatWaitsOnAFutureEndsTheProcess
         },
         "Blocking wait \\(a request future\\) on a thread that must not block: the active-service queue");
 }
+#endif
 
+// The count's balance is checked in debug builds only.
+#ifndef NDEBUG
 TEST_F(TransportActiveServiceDeathTest, MoreLeavingTheBacklogThanJoinedItEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     service_->release();
