@@ -1,9 +1,10 @@
 // tunnel_open_local and tunnel_open_remote given up by the official client
 // (its AbortSignal sends notifications/cancelled) at every point of the open:
-// whatever each try answered is closed, and afterwards the handles resource
-// names no tunnel, nothing listens on the port, and the same bind succeeds
-// again, so neither this process nor the server holds a forward for a call
-// the client gave up. Against sshd (started by tests/peers/e2e_peer.py), whose
+// the handles resource names no tunnel but those whose ids reached the client
+// (an answer written before the cancel came, which the client then drops),
+// and once those are closed nothing listens on the port and the same bind
+// succeeds again, so neither this process nor the server holds a forward
+// nobody can name. Against sshd (started by tests/peers/e2e_peer.py), whose
 // answers come at once, the cancels are spread across the open; against the
 // hostile server of tests/peers (late-forward), which accepts the first
 // remote forward only after a second, the cancel surely comes before the answer.
@@ -35,6 +36,19 @@ async function freePort() {
   return port;
 }
 
+// Every tunnel handle id that reached the client in an answer, also one the
+// client dropped because it had given up on the call.
+function watchTunnelIds(s) {
+  const seen = new Set();
+  const deliver = s.transport.onmessage;
+  s.transport.onmessage = (message, ...rest) => {
+    const id = message?.result?.structuredContent?.tunnelHandle;
+    if (id) seen.add(id);
+    return deliver(message, ...rest);
+  };
+  return seen;
+}
+
 async function tunnelHandles(s) {
   const read = await s.client.readResource({ uri: HANDLES });
   return JSON.parse(read.contents[0].text).tunnel.map((entry) => entry.id);
@@ -59,11 +73,13 @@ async function cancelledAfter(s, name, args, delayMs) {
 describe('tunnel opens cancelled at every point against sshd', () => {
   let sshd;
   let s;
+  let seen;
   let sshHandle;
 
   before(async () => {
     sshd = await SshPeer.start('sshd', { password: true, options: ['AllowTcpForwarding=yes'] });
     s = await SdkSession.start();
+    seen = watchTunnelIds(s);
     const connected = await s.callTool('ssh_connect', {
       host: '127.0.0.1', port: sshd.port, username: USER, password: sshd.password, connectTimeoutMs: 20000,
     });
@@ -91,14 +107,14 @@ describe('tunnel opens cancelled at every point against sshd', () => {
       for (const [i, delay] of delays.entries()) {
         await scoped(`try ${i}, cancel after ${delay} ms`, async () => {
           const result = await cancelledAfter(s, tool, args, delay);
-          if (result) {
-            assert.ok(!result.isError, textOf(result));
-            outcomes.answered++;
-            await s.callTool('tunnel_close', { tunnelHandle: result.structuredContent.tunnelHandle });
-          } else {
-            outcomes.cancelled++;
+          if (result) assert.ok(!result.isError, textOf(result));
+          const left = await tunnelHandles(s); // answered after the cancelled call's answer, if any
+          for (const id of left) {
+            assert.ok(seen.has(id), `a tunnel the client never learnt of: ${id}`);
+            await s.callTool('tunnel_close', { tunnelHandle: id });
           }
-          assert.deepEqual(await tunnelHandles(s), [], 'a tunnel the client never learnt of');
+          outcomes[left.length ? 'answered' : 'cancelled']++;
+          assert.deepEqual(await tunnelHandles(s), []);
           await eventually(() => !listening().includes(`127.0.0.1:${port}`), 10000, 'the port to be free');
           // The server too holds nothing: the same bind succeeds.
           const again = await s.callTool(tool, args);
@@ -109,6 +125,7 @@ describe('tunnel opens cancelled at every point against sshd', () => {
         });
       }
       assert.ok(outcomes.cancelled > 0, `no try was cancelled: ${JSON.stringify(outcomes)}`);
+      console.log(`${tool}: open ${took} ms alone; ${JSON.stringify(outcomes)}`);
     }));
   }
 });
