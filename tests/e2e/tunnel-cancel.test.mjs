@@ -15,7 +15,7 @@ import net from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { HostileServer, SdkSession, SshPeer, eventually, scoped, sleep } from './harness.mjs';
+import { HostileServer, SdkSession, SshPeer, eventually, scoped, sleep, withTimeout } from './harness.mjs';
 
 const USER = 'sshtest';
 const HANDLES = 'mcp://zentrope/handles';
@@ -49,9 +49,21 @@ function watchTunnelIds(s) {
   return seen;
 }
 
-async function tunnelHandles(s) {
+async function tunnelHandles(s, except = []) {
   const read = await s.client.readResource({ uri: HANDLES });
-  return JSON.parse(read.contents[0].text).tunnel.map((entry) => entry.id);
+  return JSON.parse(read.contents[0].text).tunnel.map((entry) => entry.id).filter((id) => !except.includes(id));
+}
+
+// The first bytes that come through a TCP port: sshd's banner, through a tunnel to it.
+function banner(port) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect({ host: '127.0.0.1', port });
+    socket.once('data', (data) => {
+      socket.destroy();
+      resolve(data.toString());
+    });
+    socket.once('error', reject);
+  });
 }
 
 // The call with its client giving up after `delayMs` (0: as soon as it is
@@ -102,19 +114,24 @@ describe('tunnel opens cancelled at every point against sshd', () => {
       assert.ok(!plain.isError, textOf(plain));
       const took = Date.now() - began;
       await s.callTool('tunnel_close', { tunnelHandle: plain.structuredContent.tunnelHandle });
+      // Another tunnel of the connection, open throughout: it goes on.
+      const kept = await s.callTool(tool, { ...args, bindPort: 0 });
+      assert.ok(!kept.isError, textOf(kept));
+      const keptHandle = kept.structuredContent.tunnelHandle;
       const delays = [0, 0, 1, 1, 2, 2, 3, 4, 5, 6, 8, 10, 12, 15, 20, took, took + 1, 2 * took];
       const outcomes = { answered: 0, cancelled: 0 };
       for (const [i, delay] of delays.entries()) {
         await scoped(`try ${i}, cancel after ${delay} ms`, async () => {
           const result = await cancelledAfter(s, tool, args, delay);
           if (result) assert.ok(!result.isError, textOf(result));
-          const left = await tunnelHandles(s); // answered after the cancelled call's answer, if any
+          // Answered after the cancelled call's answer, if it had one.
+          const left = await tunnelHandles(s, [keptHandle]);
           for (const id of left) {
             assert.ok(seen.has(id), `a tunnel the client never learnt of: ${id}`);
             await s.callTool('tunnel_close', { tunnelHandle: id });
           }
           outcomes[left.length ? 'answered' : 'cancelled']++;
-          assert.deepEqual(await tunnelHandles(s), []);
+          assert.deepEqual(await tunnelHandles(s, [keptHandle]), []);
           await eventually(() => !listening().includes(`127.0.0.1:${port}`), 10000, 'the port to be free');
           // The server too holds nothing: the same bind succeeds.
           const again = await s.callTool(tool, args);
@@ -125,6 +142,8 @@ describe('tunnel opens cancelled at every point against sshd', () => {
         });
       }
       assert.ok(outcomes.cancelled > 0, `no try was cancelled: ${JSON.stringify(outcomes)}`);
+      assert.match(await withTimeout(banner(kept.structuredContent.boundPort), 10000, 'the kept tunnel'), /^SSH-2\.0-/);
+      await s.callTool('tunnel_close', { tunnelHandle: keptHandle });
       console.log(`${tool}: open ${took} ms alone; ${JSON.stringify(outcomes)}`);
     }));
   }
