@@ -4,11 +4,13 @@
 #include "common/forwarding/ForwardingHandle.hpp"
 #include "common/forwarding/ForwardingRequest.hpp"
 #include "common/logger/Log.hpp"
+#include "common/ssh/GlobalRequest.hpp"
 #include "common/ssh/SshException.hpp"
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/ByteArrayWriter.hpp"
 #include "common/util/Cancellation.hpp"
 #include "common/util/Errors.hpp"
+#include "orvanta/ssh/Connection.hpp"
 #include "orvanta/ssh/ConnectionProtocol.hpp"
 
 #include <exception>
@@ -26,6 +28,14 @@ std::vector<uint8_t> tcpipBody(const std::string& address, int32_t port) {
     body.writeString(address);
     body.writeInt(port);
     return body.toByteArray();
+}
+
+// The port the server bound: the reply's when it carries one (port 0 asked),
+// else the one asked for.
+int32_t boundPortOf(const std::vector<uint8_t>& reply, int32_t asked) {
+    if (reply.empty()) return asked;
+    common::util::ByteArrayReader reader(reply);
+    return static_cast<int32_t>(reader.readInt());
 }
 
 // Holds the connection protocol weakly: the connection keeps this handle in
@@ -88,14 +98,17 @@ std::shared_ptr<common::forwarding::ForwardingHandle> DefaultRemoteForwardReques
         handle = startRemoteForwardRequest(
             *connectionProtocol, "tcpip-forward", tcpipBody(address, port),
             [request, connectionProtocol, self = shared_from_this(), port](const std::vector<uint8_t>& reply) {
-                int32_t boundPort = port;
-                if (!reply.empty()) {
-                    common::util::ByteArrayReader reader(reply);
-                    boundPort = static_cast<int32_t>(reader.readInt());
-                }
-                return std::make_shared<RemoteTcpForwardingHandle>(request, connectionProtocol, self, boundPort);
+                return std::make_shared<RemoteTcpForwardingHandle>(request, connectionProtocol, self,
+                                                                   boundPortOf(reply, port));
             },
-            accepted);
+            accepted,
+            [weakProtocol = std::weak_ptr<orvanta::ssh::ConnectionProtocol>(connectionProtocol), address,
+             port](const std::vector<uint8_t>& reply) {
+                const auto protocol = weakProtocol.lock();
+                if (remoteForwardConnectionEnded(protocol)) return;
+                protocol->sendGlobalRequest(std::make_shared<common::ssh::GlobalRequest>(
+                    "cancel-tcpip-forward", protocol->getConnection(), tcpipBody(address, boundPortOf(reply, port))));
+            });
     } catch (const common::util::CancelledException&) {
         throw; // the caller's own words, not a failure of the forward
     } catch (const common::util::IOException&) {

@@ -27,13 +27,22 @@ std::optional<std::vector<uint8_t>> sendRemoteForwardRequest(orvanta::ssh::Conne
 using RemoteForwardFromReply =
     std::function<std::shared_ptr<common::forwarding::ForwardingHandle>(const std::vector<uint8_t>& replyData)>;
 
+// Asks the peer, with want-reply false, to drop a forward it accepted for a
+// caller that had given up; given the acceptance's data. It runs where the
+// reply is processed, so it must not wait.
+using RemoteForwardUndo = std::function<void(const std::vector<uint8_t>& replyData)>;
+
 // The handle of the forward when the peer accepted, null when it refused or
 // did not answer in time. The handle is made, and given to accepted, while the
 // reply is processed, before the peer's next message is dispatched; the error
-// of making it, and I/O errors of the sending, pass on here.
+// of making it, and I/O errors of the sending, pass on here. An acceptance
+// that comes after the call gave up (time-out, cancellation), or that the
+// call's cancellation overtook, is undone: nothing stays bound on the server
+// for a caller that was told it failed.
 std::shared_ptr<common::forwarding::ForwardingHandle> startRemoteForwardRequest(
     orvanta::ssh::ConnectionProtocol& connectionProtocol, const std::string& name, std::vector<uint8_t> body,
-    RemoteForwardFromReply makeHandle, orvanta::ssh::RemoteForwardRequestHandler::Accepted accepted);
+    RemoteForwardFromReply makeHandle, orvanta::ssh::RemoteForwardRequestHandler::Accepted accepted,
+    RemoteForwardUndo undo);
 
 // Whether the connection behind the protocol has ended: nothing can be
 // cancelled there any more, and nobody would answer.

@@ -4,10 +4,12 @@
 #include "common/forwarding/ForwardingHandle.hpp"
 #include "common/forwarding/ForwardingRequest.hpp"
 #include "common/logger/Log.hpp"
+#include "common/ssh/GlobalRequest.hpp"
 #include "common/ssh/SshException.hpp"
 #include "common/util/ByteArrayWriter.hpp"
 #include "common/util/Cancellation.hpp"
 #include "common/util/Errors.hpp"
+#include "orvanta/ssh/Connection.hpp"
 #include "orvanta/ssh/ConnectionProtocol.hpp"
 
 #include <exception>
@@ -75,7 +77,14 @@ std::shared_ptr<common::forwarding::ForwardingHandle> UnixDomainSocketRemoteForw
             [request, connectionProtocol, self = shared_from_this()](const std::vector<uint8_t>&) {
                 return std::make_shared<RemoteUnixForwardingHandle>(request, connectionProtocol, self);
             },
-            accepted);
+            accepted,
+            [weakProtocol = std::weak_ptr<orvanta::ssh::ConnectionProtocol>(connectionProtocol),
+             path](const std::vector<uint8_t>&) {
+                const auto protocol = weakProtocol.lock();
+                if (remoteForwardConnectionEnded(protocol)) return;
+                protocol->sendGlobalRequest(std::make_shared<common::ssh::GlobalRequest>(
+                    "cancel-streamlocal-forward@openssh.com", protocol->getConnection(), pathBody(path)));
+            });
     } catch (const common::util::CancelledException&) {
         throw; // the caller's own words, not a failure of the forward
     } catch (const common::util::IOException&) {

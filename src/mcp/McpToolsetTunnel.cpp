@@ -80,6 +80,16 @@ CallToolResult forwardFailed(const char* tool, const std::exception& e) {
     return McpToolset::failure(tool, e);
 }
 
+// Closes a tunnel whose call fails before answering: through the registry
+// when it got that far, else the handle itself.
+void closeUnanswered(HandleRegistry& registry, const std::string& id, common::forwarding::ForwardingHandle& handle) {
+    try {
+        if (id.empty() || !registry.closeTunnel(id)) handle.close(true);
+    } catch (...) {
+        std::cerr << "[zentrope-mcp] closing an unanswered tunnel failed\n";
+    }
+}
+
 CallToolResult openTunnel(const char* tool, bool local, const Json& args, HandleRegistry& registry) {
     const std::string sshId = *McpToolset::stringArg(args, "sshHandle", true);
     const auto ssh = registry.ssh(sshId);
@@ -89,14 +99,23 @@ CallToolResult openTunnel(const char* tool, bool local, const Json& args, Handle
     try {
         const auto request = readForwardRequest(args, unixSockets, local);
         const auto handle = local ? ssh->bindLocal(request) : ssh->bindRemote(request);
-        Json result;
-        result["tunnelHandle"] = registry.registerTunnel(handle);
-        result["type"] = local ? "local" : "remote";
-        const auto port = handle->boundPort();
-        const auto path = handle->boundPath();
-        result["boundPort"] = port ? Json(*port) : Json(nullptr);
-        result["boundPath"] = path ? Json(*path) : Json(nullptr);
-        return McpToolset::ok(result);
+        // Bound from here: a failure before the answer would leave a listener
+        // or a server's forward that no handle the client knows names.
+        std::string id;
+        try {
+            id = registry.registerTunnel(handle);
+            Json result;
+            result["tunnelHandle"] = id;
+            result["type"] = local ? "local" : "remote";
+            const auto port = handle->boundPort();
+            const auto path = handle->boundPath();
+            result["boundPort"] = port ? Json(*port) : Json(nullptr);
+            result["boundPath"] = path ? Json(*path) : Json(nullptr);
+            return McpToolset::ok(result);
+        } catch (...) {
+            closeUnanswered(registry, id, *handle);
+            throw;
+        }
     } catch (const common::ssh::SshException& e) {
         return forwardFailed(tool, e);
     } catch (const common::permissions::UnauthorizedException& e) {

@@ -471,7 +471,8 @@ void ConnectionProtocol::sendGlobalRequestAndWait(const std::shared_ptr<common::
     // as it is posted, under one short lock, and nobody waits under a lock: a
     // server that leaves one request unanswered holds no other sender. A
     // request that gave up stays queued, so that its late reply is matched to
-    // it (and changes nothing) instead of answering the next one.
+    // it (a late success runs the request's undo) instead of answering the
+    // next one.
     connection_->failOnEnd(request);
     {
         std::scoped_lock sender(globalRequestMutex_);
@@ -521,7 +522,9 @@ void ConnectionProtocol::processGlobalRequestSuccess(ByteArrayReader& reader) {
         Log::error("Unexpected error reading global request " + request->getName() + " response",
                    std::current_exception());
     }
-    request->done(true);
+    // A request its sender gave up on has its late-success action run here,
+    // before the peer's next message is handled.
+    request->replied(true);
 }
 
 void ConnectionProtocol::processGlobalRequestFailure() {
@@ -532,7 +535,7 @@ void ConnectionProtocol::processGlobalRequestFailure() {
         return;
     }
     Log::debug("Received SSH_MSG_GLOBAL_REQUEST_FAILURE for " + request->getName());
-    request->done(false);
+    request->replied(false);
 }
 
 void ConnectionProtocol::processGlobalRequest(ByteArrayReader& reader) {

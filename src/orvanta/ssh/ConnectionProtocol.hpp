@@ -153,10 +153,11 @@ public:
     // Posts the request without want-reply; nothing waits for an answer.
     void sendGlobalRequest(const std::shared_ptr<common::ssh::GlobalRequest>& request);
     // Posts the request with want-reply and waits up to the time-out for its
-    // reply; afterwards the request's done flag tells whether one came. One
-    // such request at a time per connection: a second caller waits until the
-    // first one's reply or time-out before its request is sent. When the
-    // connection ends first, throws its end (SshException CONNECTION_CLOSED).
+    // reply; afterwards the request's done flag tells whether one came. The
+    // requests of several callers go out side by side and take the replies in
+    // the order sent; one whose caller gave up (GlobalRequest::abandon) keeps
+    // its place, so its late reply is its own. When the connection ends
+    // first, throws its end (SshException CONNECTION_CLOSED).
     void sendGlobalRequestAndWait(const std::shared_ptr<common::ssh::GlobalRequest>& request,
                                   std::chrono::milliseconds timeout);
     void sendGlobalRequestSuccess(const std::string& name, std::vector<uint8_t> data);

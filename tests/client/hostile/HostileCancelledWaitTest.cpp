@@ -1,9 +1,11 @@
 // Waits on a server that never answers, in a call that is cancelled: the
 // sign-in, a session open and a remote forward each end soon after the cancel
 // (the server would end the connection only 10 s later), and what the call
-// started is left as a time-out leaves it.
+// started is left as a time-out leaves it; a forward the server accepts after
+// the cancel is cancelled on the server.
 #include "HostilePeerSuite.hpp"
 #include "client/SshClient.hpp"
+#include "common/forwarding/ForwardingHandle.hpp"
 #include "common/forwarding/ForwardingPolicy.hpp"
 #include "common/forwarding/ForwardingRequest.hpp"
 #include "common/util/CancelledWaitSupport.hpp"
@@ -71,6 +73,65 @@ TEST_F(HostileCancelledWaitTest, ARemoteForwardEndsOnCancelAndHoldsNoOtherBind) 
                      .has_value())
         << "a cancelled bind attached a forward";
     close(*client);
+}
+
+// The server accepts a remote forward only after the call was cancelled: the
+// client cancels what the server then bound (the port it allocated, for port
+// 0), wanting no reply, so the same bind succeeds again. A second bind sent
+// while the first was held takes its own answer, not the late one.
+TEST_F(HostileCancelledWaitTest, AForwardAcceptedAfterItsCancelIsCancelledOnTheServer) {
+    const auto request = [](int32_t port) {
+        return ForwardingRequest::ForwardingRequestBuilder()
+            .withBindAddress("127.0.0.1")
+            .withBindPort(port)
+            .withDestination("127.0.0.1", 9)
+            .build();
+    };
+    constexpr int32_t SECOND_PORT = 3033;
+    const struct {
+        const char* name;
+        int32_t port;
+    } rows[] = {{"PortZero", 0}, {"FixedPort", 2022}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string user = peer_->user("late-forward", 1.5, row.name);
+        const auto client = signedIn(user);
+        ASSERT_TRUE(client->isAuthenticated()) << peer_->log();
+        EXPECT_TRUE(test_support::endsOnCancel([&] { client->bindRemote(request(row.port)); }, 200ms));
+        // Sent while the first is held: answered after the late acceptance.
+        const auto second = client->bindRemote(request(SECOND_PORT));
+        EXPECT_EQ(second->boundPort(), SECOND_PORT);
+        const auto retry = client->bindRemote(request(row.port));
+        retry->close();
+        second->close();
+        close(*client);
+
+        const auto report = peer_->report(user);
+        ASSERT_TRUE(report) << peer_->log();
+        const auto& requests = (*report)["forward_requests"];
+        ASSERT_EQ(requests.size(), 6u) << report->dump(1);
+        const auto& late = requests[0];
+        EXPECT_EQ(late["name"], "tcpip-forward");
+        EXPECT_EQ(late["port"], row.port);
+        ASSERT_TRUE(late["bound"].is_number()) << report->dump(1);
+        if (row.port != 0) {
+            EXPECT_EQ(late["bound"], row.port);
+        }
+        EXPECT_EQ(requests[1]["port"], SECOND_PORT);
+        EXPECT_EQ(requests[1]["answer"], "success");
+        const auto& undo = requests[2];
+        EXPECT_EQ(undo["name"], "cancel-tcpip-forward") << report->dump(1);
+        EXPECT_EQ(undo["want_reply"], false);
+        EXPECT_EQ(undo["address"], "127.0.0.1");
+        EXPECT_EQ(undo["port"], late["bound"]) << "the cancel names the port the server bound";
+        EXPECT_EQ(requests[3]["name"], "tcpip-forward");
+        EXPECT_EQ(requests[3]["answer"], "success") << "the same bind was refused: the late one still held it";
+        EXPECT_EQ(retry->boundPort(), requests[3]["bound"].get<int32_t>());
+        for (const std::size_t i : {4u, 5u}) {
+            EXPECT_EQ(requests[i]["name"], "cancel-tcpip-forward");
+            EXPECT_EQ(requests[i]["answer"], "success");
+        }
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
   newkeys        stray-newkeys
   confirmations  duplicate-confirm, foreign-confirm, unknown-confirm
   forwards       forward-at-once
+  late_forwards  late-forward
   stalls         stall-WHAT-END
   rsa_only       rsa-sha1-only and the "ssh-rsa-only" listener
 """

@@ -28,6 +28,7 @@ N counts that user's connections from 0 in the order of their first request):
   "global_requests": [name], "channel_requests": [{"channel", "type", "want_reply"}]
   "window_violations": data past the window it gave
   "forwards": forward-at-once's channels (see forwards.py)
+  "forward_requests": late-forward's forward and cancel requests (see late_forwards.py)
   "flood": null or what the flood did (see floods.py)
   "events": [{"at", "event"}]: what it did of its scenario, timed in seconds
             from the connection's start

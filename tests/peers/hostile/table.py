@@ -16,7 +16,7 @@ import re
 import sys
 
 from . import confirmations, floods, forwards, honest, newkeys, rsa_only, stalls
-from . import late
+from . import late, late_forwards
 
 SCENARIOS = {
     "honest": (honest.Honest, {}),
@@ -27,6 +27,7 @@ SCENARIOS = {
     "foreign-confirm": (confirmations.ForeignConfirm, {}),
     "unknown-confirm": (confirmations.UnknownConfirm, {}),
     "forward-at-once": (forwards.ForwardAtOnce, {}),
+    "late-forward": (late_forwards.LateForward, {"seconds": 1.0}),
     "rsa-sha1-only": (rsa_only.RsaSha1Only, {}),
     **{"stall-%s-%s" % (what, end): (cls, {"what": what, "end": end, "seconds": 1.0})
        for what, cls in stalls.STALLS.items() for end in stalls.ENDS},

@@ -109,6 +109,54 @@ TEST_F(GlobalRequestTest, ALateReplyIsMatchedToTheRequestThatGaveUpNotToTheNextO
                                        "waiting. Did the request timeout?"));
 }
 
+// A sender that gave up (its time-out here) leaves an undo for a late
+// success: it runs once, with the reply's data, where the reply is handled.
+// A late refusal, or a reply that came before the sender gave up, runs none.
+TEST_F(GlobalRequestTest, ALateSuccessRunsTheUndoOfTheRequestThatGaveUp) {
+    std::vector<std::vector<uint8_t>> undone;
+    const auto withUndo = [&](const std::string& name) {
+        auto r = request(name, bytes("body"));
+        r->setLateSuccess([&](const std::vector<uint8_t>& data) { undone.push_back(data); });
+        return r;
+    };
+    const struct {
+        const char* name;
+        bool answeredFirst; // the reply comes before the sender gives up
+        std::vector<uint8_t> reply;
+        std::vector<std::vector<uint8_t>> undone;
+    } rows[] = {
+        {"LateSuccessWithPort", false, {81, 0, 0, 0x98, 0x5f}, {{0, 0, 0x98, 0x5f}}},
+        {"LateSuccessAlone", false, {81}, {{}}},
+        {"LateFailure", false, {82}, {}},
+        {"SuccessBeforeGivingUp", true, {81}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        undone.clear();
+        auto r = withUndo("tcpip-forward");
+        if (row.answeredFirst) {
+            std::thread waiter = logging([&] { protocol->sendGlobalRequestAndWait(r, 10s); });
+            ASSERT_TRUE(eventually([&] { return !sent().empty() && transport->posted().size() > 0; }));
+            ASSERT_TRUE(eventually([&] { return protocol->processMessage(row.reply) && r->isDone(); }));
+            waiter.join();
+            EXPECT_FALSE(r->abandon()) << "the reply decided it";
+            EXPECT_TRUE(r->isSuccess());
+        } else {
+            protocol->sendGlobalRequestAndWait(r, 20ms);
+            EXPECT_FALSE(r->isDone());
+            EXPECT_TRUE(r->abandon());
+            EXPECT_TRUE(r->isDone());
+            EXPECT_FALSE(r->isSuccess());
+            EXPECT_TRUE(protocol->processMessage(row.reply));
+            EXPECT_FALSE(r->isSuccess()) << "a late reply changes no outcome";
+        }
+        EXPECT_EQ(undone, row.undone);
+        // Once only: a stray second success finds no request at all.
+        EXPECT_TRUE(protocol->processMessage({81}));
+        EXPECT_EQ(undone, row.undone);
+    }
+}
+
 TEST_F(GlobalRequestTest, AnUnansweredRequestHoldsNoOtherSender) {
     auto first = request("first");
     auto second = request("second");

@@ -1,10 +1,11 @@
 // Waits for the server's answer to a remote forward: one unanswered request
 // holds none of the connection's other binds and closes, and a cancelled call
 // stops waiting at once and leaves nothing attached, even when the answer
-// comes later.
+// comes later, and nothing bound on the server.
 #include "orvanta/ssh/ForwardingManager.hpp"
 
 #include "client/DefaultRemoteForwardRequestHandler.hpp"
+#include "client/UnixDomainSocketRemoteForwardRequestHandler.hpp"
 #include "common/util/CancelledWaitSupport.hpp"
 #include "orvanta/ssh/RemoteForwardRequestHandler.hpp"
 #include "orvanta/ssh/connection/ConnectionTestSupport.hpp"
@@ -132,19 +133,50 @@ TEST_F(RemoteForwardWaitTest, AnUnansweredBindHoldsNoOtherBindOrCloseOfTheConnec
 }
 
 // The server's answer that comes after the cancel finds the request decided:
-// the caller was told it failed, so no forward may appear for it. The
-// connection takes the next bind as usual.
-TEST_F(RemoteForwardWaitTest, ACancelledBindEndsAtOnceAndAttachesNothing) {
+// the caller was told it failed, so no forward may appear for it, and the
+// client asks the server to drop what it bound (the port it allocated for
+// port 0), wanting no reply. The connection takes the next bind as usual.
+TEST_F(RemoteForwardWaitTest, ACancelledBindEndsAtOnceAndALateAcceptanceIsCancelled) {
     forwarding->addRemoteForwardRequestHandler(std::make_shared<client::DefaultRemoteForwardRequestHandler>());
+    forwarding->addRemoteForwardRequestHandler(
+        std::make_shared<client::UnixDomainSocketRemoteForwardRequestHandler>());
+    const auto unixAt = [](const std::string& path) {
+        return ForwardingRequest::ForwardingRequestBuilder()
+            .withProtocol(ForwardingRequest::Protocol::DOMAIN_SOCKETS)
+            .withBindPath(path)
+            .withDestinationPath("/run/db.sock")
+            .build();
+    };
+    const struct {
+        const char* name;
+        std::shared_ptr<const ForwardingRequest> request;
+        std::vector<uint8_t> lateReply;
+        std::vector<uint8_t> cancel;
+    } rows[] = {
+        {"PortZeroCancelsTheAllocatedPort", tcpAt("127.0.0.1", 0), Payload(81).u32(39007),
+         Payload(80).str("cancel-tcpip-forward").byte(0).str("127.0.0.1").u32(39007)},
+        {"FixedPortCancelsThatPort", tcpAt("127.0.0.1", 2022), {81},
+         Payload(80).str("cancel-tcpip-forward").byte(0).str("127.0.0.1").u32(2022)},
+        {"UnixSocketCancelsThePath", unixAt("/tmp/late.sock"), {81},
+         Payload(80).str("cancel-streamlocal-forward@openssh.com").byte(0).str("/tmp/late.sock")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t before = transport->posted().size();
+        EXPECT_TRUE(test_support::endsOnCancel([&] { forwarding->bindRemote(row.request, protocol); }));
+        EXPECT_EQ(transport->posted().size(), before + 1) << "the request was sent";
+        EXPECT_FALSE(hasEntries(Type::REMOTE));
+
+        EXPECT_TRUE(protocol->processMessage(row.lateReply));
+        EXPECT_FALSE(hasEntries(Type::REMOTE)) << "the late answer attached a forward";
+        ASSERT_EQ(transport->posted().size(), before + 2) << "no cancel for the late acceptance";
+        EXPECT_EQ(transport->writeMessage(before + 1), row.cancel);
+        // Its reply was not asked for: a success now has no request to answer.
+        EXPECT_TRUE(protocol->processMessage({81}));
+        EXPECT_EQ(transport->posted().size(), before + 2);
+    }
+
     const std::size_t before = transport->posted().size();
-    EXPECT_TRUE(test_support::endsOnCancel([&] { forwarding->bindRemote(tcpAt("127.0.0.1", 0), protocol); }));
-    EXPECT_EQ(transport->posted().size(), before + 1) << "the request was sent";
-    EXPECT_FALSE(hasEntries(Type::REMOTE));
-
-    EXPECT_TRUE(protocol->processMessage(Payload(81).u32(39007)));
-    EXPECT_FALSE(hasEntries(Type::REMOTE)) << "the late answer attached a forward";
-    EXPECT_TRUE(forwarding->attached(Type::REMOTE, *protocol).empty());
-
     Handle next;
     std::thread binder = logging([&] {
         try {
@@ -153,7 +185,7 @@ TEST_F(RemoteForwardWaitTest, ACancelledBindEndsAtOnceAndAttachesNothing) {
             ADD_FAILURE() << common::util::messageOf(std::current_exception()).value_or("");
         }
     });
-    EXPECT_TRUE(eventually([&] { return transport->posted().size() > before + 1; }));
+    EXPECT_TRUE(eventually([&] { return transport->posted().size() > before; }));
     EXPECT_TRUE(protocol->processMessage(Payload(81).u32(39008)));
     binder.join();
     ASSERT_NE(next, nullptr);
@@ -162,8 +194,20 @@ TEST_F(RemoteForwardWaitTest, ACancelledBindEndsAtOnceAndAttachesNothing) {
     const std::size_t cancel = transport->posted().size();
     std::thread closer = logging([&] { next->close(); });
     ASSERT_TRUE(eventually([&] { return transport->posted().size() > cancel; }));
+    EXPECT_EQ(transport->writeMessage(cancel),
+              std::vector<uint8_t>(Payload(80).str("cancel-tcpip-forward").byte(1).str("127.0.0.1").u32(39008)));
     EXPECT_TRUE(protocol->processMessage({81}));
     closer.join();
+    EXPECT_FALSE(hasEntries(Type::REMOTE));
+}
+
+// A refusal that comes after the cancel undoes nothing: nothing was bound.
+TEST_F(RemoteForwardWaitTest, ALateRefusalOfACancelledBindSendsNothing) {
+    forwarding->addRemoteForwardRequestHandler(std::make_shared<client::DefaultRemoteForwardRequestHandler>());
+    EXPECT_TRUE(test_support::endsOnCancel([&] { forwarding->bindRemote(tcpAt("127.0.0.1", 0), protocol); }));
+    ASSERT_EQ(transport->posted().size(), 1u);
+    EXPECT_TRUE(protocol->processMessage({82}));
+    EXPECT_EQ(transport->posted().size(), 1u);
     EXPECT_FALSE(hasEntries(Type::REMOTE));
 }
 
