@@ -16,6 +16,8 @@
 #include "orvanta/ssh/SshContext.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <new>
 
 namespace orvanta::ssh {
 
@@ -265,6 +267,11 @@ bool SocketForwardingChannel::processReadEvent() {
             if (!protocol || !protocol->runOutgoingTaskHereIfIdle(task)) queueOutgoing(std::move(task));
         }
         return false;
+    } catch (const std::bad_alloc&) {
+        // No storage for what the socket holds: this channel ends, not the process.
+        Log::error("No memory to read forwarding socket channel={}", getLocalId());
+        closeFromSelector();
+        return true;
     } catch (...) {
         Log::trace("processReadEvent() failed to read from socket", std::current_exception());
         socketEOF_.store(true);
@@ -280,9 +287,12 @@ void SocketForwardingChannel::sendCachedData(int64_t count, bool rearm, bool pos
     try {
         const std::size_t packet = static_cast<std::size_t>(
             std::clamp<int64_t>(getRemotePacket(), 1, static_cast<int64_t>(MAXIMUM_CHUNK)));
-        if (sendBuffer_.size() < packet) sendBuffer_.resize(packet);
+        // The task's own, given back when it ends: an idle channel holds none.
+        const std::size_t size = std::min(static_cast<std::size_t>(std::max<int64_t>(count, 1)), packet);
+        const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(size);
+        const std::span<uint8_t> sendBuffer(buffer.get(), size);
         while (count >= 1) {
-            std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(count), packet);
+            std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(count), size);
             if (post) {
                 // Only what the window takes now leaves the cache: the window
                 // grows meanwhile but never shrinks, this queue alone sends.
@@ -298,10 +308,10 @@ void SocketForwardingChannel::sendCachedData(int64_t count, bool rearm, bool pos
                     return;
                 }
             }
-            const std::size_t k = channelCache_->take(std::span(sendBuffer_).first(wanted));
+            const std::size_t k = channelCache_->take(sendBuffer.first(wanted));
             if (k == 0) break;
             count -= static_cast<int64_t>(k);
-            const std::span<const uint8_t> bytes(sendBuffer_.data(), k);
+            const std::span<const uint8_t> bytes(sendBuffer.data(), k);
             if (!post) sendChannelDataAndBlock(bytes);
             else if (postChannelData(bytes) != k) throw common::util::IOException("Window space went away");
         }
@@ -496,7 +506,18 @@ void SocketForwardingChannel::cleanupSocket() {
 
 // ---- ChannelNG hooks ------------------------------------------------------------
 
-void SocketForwardingChannel::onChannelClosed() { shutdownSocket(); }
+void SocketForwardingChannel::onChannelClosed() {
+    shutdownSocket();
+    // What is still cached can go nowhere now; its storage goes back at once,
+    // whoever still holds the channel.
+    channelCache_->discard();
+    if (const auto cache = socketCache()) cache->discard();
+}
+
+std::size_t SocketForwardingChannel::heldBytes() const {
+    const auto cache = socketCache();
+    return channelCache_->storedBytes() + (cache ? cache->storedBytes() : 0);
+}
 
 void SocketForwardingChannel::onChannelData(std::span<const uint8_t> data) {
     assertOnProtocolQueue(ConnectionProtocol::channelDataIn());
