@@ -68,16 +68,17 @@ void CachingDataWindow::put(std::span<const uint8_t> data) {
     std::unique_lock lock(mutex_);
     while (true) {
         if (!open_) throw EOFException("");
+        const std::size_t before = cached_.load();
         std::size_t placed = 0;
         try {
             placed = append(data);
         } catch (const std::bad_alloc&) {
-            // What was placed stays; the rest cannot be, and the channel ends
-            // with it, not the process.
+            // What was placed stays readable; the rest cannot be, and the
+            // channel ends with it, not the process.
             changed_.notify_all();
             char text[128];
             std::snprintf(text, sizeof text, "Out of memory trying to put %zu bytes into cache with %zu remaining",
-                          data.size(), cached_.load());
+                          data.size() - (cached_.load() - before), cached_.load());
             throw IllegalStateException(text);
         }
         data = data.subspan(placed);
