@@ -5,6 +5,7 @@
 #include "common/nio/SelectionKey.hpp"
 #include "common/nio/SocketChannel.hpp"
 #include "common/ssh/ConnectionAwareTask.hpp"
+#include "common/ssh/ExecutorService.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/ProcessSettings.hpp"
 #include "common/util/ThreadChecks.hpp"
@@ -15,7 +16,13 @@
 #include "orvanta/ssh/ConnectionProtocol.hpp"
 #include "orvanta/ssh/SshContext.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <new>
 
@@ -24,6 +31,62 @@ namespace orvanta::ssh {
 using common::logger::Log;
 using common::nio::SelectionKey;
 using common::util::ThreadChecks;
+
+namespace {
+
+// glibc keeps in its arenas what a burst of channels freed, for good: after a
+// thousand tunnelled connections had each moved 64 KiB at once and closed,
+// some 20 MiB stayed. Once closes have paused for a moment (or a few seconds
+// at the most), one trim gives it back.
+class TrimAfterCloses {
+public:
+    static void closed(const std::shared_ptr<common::ssh::ExecutorService>& executor) {
+#if defined(__GLIBC__)
+        const int64_t now = nowMs();
+        lastClose_.store(now);
+        if (!executor || pending_.exchange(true)) return;
+        firstClose_.store(now);
+        later(executor);
+#else
+        (void)executor;
+#endif
+    }
+
+private:
+    static constexpr int64_t QUIET_MS = 500;
+    static constexpr int64_t LATEST_MS = 5000;
+
+    static int64_t nowMs() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    static void later(const std::shared_ptr<common::ssh::ExecutorService>& executor) {
+        try {
+            executor->schedule(std::chrono::milliseconds(QUIET_MS),
+                               [weak = std::weak_ptr(executor)] { due(weak.lock()); });
+        } catch (...) {
+            pending_.store(false); // the pool has stopped: the process is ending
+        }
+    }
+    static void due(const std::shared_ptr<common::ssh::ExecutorService>& executor) {
+        const int64_t now = nowMs();
+        if (executor && now - lastClose_.load() < QUIET_MS && now - firstClose_.load() < LATEST_MS) {
+            later(executor);
+            return;
+        }
+        pending_.store(false);
+#if defined(__GLIBC__)
+        ::malloc_trim(0);
+#endif
+    }
+
+    static inline std::atomic<bool> pending_{false};
+    static inline std::atomic<int64_t> lastClose_{0};
+    static inline std::atomic<int64_t> firstClose_{0};
+};
+
+} // namespace
 
 struct SocketForwardingChannel::Sizes {
     int32_t maximumPacket = 65536;
@@ -512,6 +575,13 @@ void SocketForwardingChannel::onChannelClosed() {
     // whoever still holds the channel.
     channelCache_->discard();
     if (const auto cache = socketCache()) cache->discard();
+    if (const auto protocol = getConnectionProtocol()) {
+        try {
+            TrimAfterCloses::closed(protocol->getContext().getExecutorService());
+        } catch (...) {
+            // No pool while the process shuts down: nothing to give back for.
+        }
+    }
 }
 
 std::size_t SocketForwardingChannel::heldBytes() const {
