@@ -69,6 +69,8 @@ public:
         return result;
     }
 
+    pid_t pid() const noexcept { return pid_; }
+
 private:
     void send(const nlohmann::json& message) {
         const std::string line = message.dump() + "\n";

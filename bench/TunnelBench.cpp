@@ -5,7 +5,16 @@
 //   (goal: at least OpenSSH's rate);
 // - 200 short connections in a row, 1 KiB each way through an echo target
 //   (goal: at least OpenSSH's connection rate).
-// The targets run in this process; sshd and ssh are stopped by their PIDs.
+// Through a zentrope-mcp process's tunnel_open_local (ChannelLimit 2000)
+// beside `ssh -N -L`, the resident memory of the tunnel's process:
+// - 1,000 connections held idle, first having carried nothing, then 64 KiB
+//   each way one connection after the other, then 64 KiB more all at once;
+//   each figure taken after 5 s idle, per connection above the baseline
+//   (goals: at most 8 KiB and 48 KiB, and below OpenSSH's); then all closed
+//   (goal: back within 16 MiB of the baseline);
+// - 1 GiB to a slow reader (a 16 KiB receive buffer read 4 KiB at a time):
+//   the rate and the peak growth while it runs.
+// The targets run in this process; zentrope-mcp, sshd and ssh are stopped by their PIDs.
 #include "client/SshClient.hpp"
 #include "common/forwarding/ForwardingHandle.hpp"
 #include "common/forwarding/ForwardingPolicy.hpp"
@@ -14,17 +23,22 @@
 #include "peers/LivePeers.hpp"
 #include "Rounds.hpp"
 #include "SshdTransferSetup.hpp"
+#include "StdioServer.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -36,6 +50,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -231,6 +246,7 @@ public:
                                  std::string(log.begin(), log.end()));
     }
     uint16_t port() const { return port_; }
+    pid_t pid() const { return ssh_.pid(); }
 
 private:
     uint16_t port_;
@@ -374,6 +390,349 @@ void BM_OpenSshRemoteTunnelShortConnections(benchmark::State& state) {
     for (auto _ : state) shortRun(state, ssh.port(), "openssh remote tunnel");
 }
 
+// ---- Memory of forwarded connections: zentrope-mcp's tunnel beside `ssh -N -L` ----
+
+constexpr int IDLE_CONNECTIONS = 1000;
+constexpr int WARM_CONNECTIONS = 20;
+constexpr std::size_t CARRIED = 64 * 1024;
+constexpr auto IDLE_WAIT = std::chrono::seconds(5);
+
+// VmRSS of a process in KiB, 0 when it cannot be read.
+long residentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// An echo target for many connections on one thread: what a connection sends
+// comes back, and it stops reading while its echo waits. Counts the
+// connections it took and those that ended.
+class EchoHub {
+public:
+    EchoHub() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 1024) != 0)
+            throw std::runtime_error("echo listen failed");
+        socklen_t len = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        watch(listener_, EPOLLIN, EPOLL_CTL_ADD);
+        watch(wake_, EPOLLIN, EPOLL_CTL_ADD);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~EchoHub() {
+        stop_ = true;
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto woken = ::write(wake_, &one, sizeof one);
+        thread_.join();
+        for (const auto& [fd, pending] : pending_) ::close(fd);
+        ::close(listener_);
+        ::close(wake_);
+        ::close(epoll_);
+    }
+    uint16_t port() const { return port_; }
+    int accepted() const { return accepted_.load(); }
+    int ended() const { return ended_.load(); }
+
+private:
+    void watch(int fd, uint32_t events, int op) {
+        epoll_event e{};
+        e.events = events;
+        e.data.fd = fd;
+        ::epoll_ctl(epoll_, op, fd, &e);
+    }
+    void end(int fd) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        pending_.erase(fd);
+        ::close(fd);
+        ++ended_;
+    }
+    void run() {
+        std::vector<uint8_t> buffer(65536);
+        epoll_event events[128];
+        while (!stop_) {
+            const int n = ::epoll_wait(epoll_, events, 128, 200);
+            for (int i = 0; i < n; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == wake_) continue;
+                if (fd == listener_) {
+                    for (int c; (c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+                        pending_[c];
+                        watch(c, EPOLLIN, EPOLL_CTL_ADD);
+                        ++accepted_;
+                    }
+                    continue;
+                }
+                auto& waiting = pending_[fd];
+                if (!waiting.empty()) {
+                    const ssize_t w = ::send(fd, waiting.data(), waiting.size(), MSG_NOSIGNAL);
+                    if (w < 0 && errno != EAGAIN) {
+                        end(fd);
+                        continue;
+                    }
+                    if (w > 0) waiting.erase(waiting.begin(), waiting.begin() + w);
+                    if (waiting.empty()) watch(fd, EPOLLIN, EPOLL_CTL_MOD);
+                    continue;
+                }
+                const ssize_t r = ::recv(fd, buffer.data(), buffer.size(), 0);
+                if (r == 0 || (r < 0 && errno != EAGAIN)) {
+                    end(fd);
+                    continue;
+                }
+                if (r < 0) continue;
+                ssize_t w = ::send(fd, buffer.data(), static_cast<std::size_t>(r), MSG_NOSIGNAL);
+                if (w < 0 && errno != EAGAIN) {
+                    end(fd);
+                    continue;
+                }
+                if (w < 0) w = 0;
+                if (w < r) {
+                    waiting.assign(buffer.begin() + w, buffer.begin() + r);
+                    watch(fd, EPOLLOUT, EPOLL_CTL_MOD);
+                }
+            }
+        }
+    }
+
+    int listener_ = -1, epoll_ = -1, wake_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0}, ended_{0};
+    std::map<int, std::vector<uint8_t>> pending_; // the echo thread's
+    std::thread thread_;
+};
+
+// Connections to one port, held open; all of them can carry bytes out and back at once.
+class ClientSet {
+public:
+    ~ClientSet() { closeAll(); }
+    bool open(uint16_t port, int count) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = connectTo(port);
+            if (fd < 0) return false;
+            fds_.push_back(fd);
+        }
+        return true;
+    }
+    // Each connection writes size bytes and reads as many back, wave
+    // connections at a time; false when one ends first or two minutes pass.
+    bool exchange(std::size_t size, std::size_t wave) {
+        for (const int fd : fds_) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        const auto end = Clock::now() + std::chrono::minutes(2);
+        for (std::size_t first = 0; first < fds_.size(); first += wave)
+            if (!exchange(std::span(fds_).subspan(first, std::min(wave, fds_.size() - first)), size, end)) return false;
+        return true;
+    }
+    void closeAll() {
+        for (const int fd : fds_) ::close(fd);
+        fds_.clear();
+    }
+
+private:
+    static bool exchange(std::span<const int> fds, std::size_t size, Clock::time_point end) {
+        static const std::vector<uint8_t> bytes(CARRIED, 0x6b);
+        std::vector<uint8_t> back(65536);
+        std::vector<std::size_t> sent(fds.size(), 0), got(fds.size(), 0);
+        std::vector<pollfd> polls(fds.size());
+        for (std::size_t done = 0; done < fds.size();) {
+            if (Clock::now() > end) return false;
+            for (std::size_t i = 0; i < fds.size(); ++i)
+                polls[i] = {fds[i], static_cast<short>((sent[i] < size ? POLLOUT : 0) | (got[i] < size ? POLLIN : 0)),
+                            0};
+            if (::poll(polls.data(), polls.size(), 1000) < 0) return false;
+            done = 0;
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (sent[i] < size && (polls[i].revents & POLLOUT)) {
+                    const ssize_t n = ::send(fds[i], bytes.data(), std::min(size - sent[i], bytes.size()), MSG_NOSIGNAL);
+                    if (n < 0 && errno != EAGAIN) return false;
+                    if (n > 0) sent[i] += static_cast<std::size_t>(n);
+                }
+                if (got[i] < size && (polls[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                    const ssize_t n = ::recv(fds[i], back.data(), std::min(size - got[i], back.size()), 0);
+                    if (n == 0 || (n < 0 && errno != EAGAIN)) return false;
+                    if (n > 0) got[i] += static_cast<std::size_t>(n);
+                }
+                done += sent[i] == size && got[i] == size;
+            }
+        }
+        return true;
+    }
+
+    std::vector<int> fds_;
+};
+
+// One zentrope-mcp process signed in to the sshd, with local tunnels of its own.
+class McpTunnels {
+public:
+    McpTunnels()
+        : server_({"-Dzentrope.knownHostsFile=" + setup->knownHosts().string(), "-Dzentrope.hostKeyPolicy=strict",
+                   "-Dzentrope.Ciphers=" + CIPHER, "-Dzentrope.ChannelLimit=2000"},
+                  home()) {
+        const auto answer = server_.callToolChecked(
+            "ssh_connect", {{"host", "127.0.0.1"}, {"port", setup->port()}, {"username", Setup::user()},
+                            {"privateKeyPath", setup->key().string()}, {"torvaneEnabled", false}});
+        ssh_ = answer["structuredContent"]["sshHandle"].get<std::string>();
+    }
+    // A tunnel_open_local from a port chosen on 127.0.0.1 to the destination: the port.
+    uint16_t open(uint16_t destination) {
+        const auto answer = server_.callToolChecked(
+            "tunnel_open_local", {{"sshHandle", ssh_}, {"bindAddress", "127.0.0.1"}, {"bindPort", 0},
+                                  {"destinationAddress", "127.0.0.1"}, {"destinationPort", destination}});
+        return answer["structuredContent"]["boundPort"].get<uint16_t>();
+    }
+    pid_t pid() const { return server_.pid(); }
+
+private:
+    static std::filesystem::path home() {
+        const auto path = setup->scratch() / "mcp-home";
+        std::filesystem::create_directories(path);
+        return path;
+    }
+
+    bench_support::StdioServer server_;
+    std::string ssh_;
+};
+
+// The three memory figures of one tunnel's process, recorded under the row's name.
+void idleMemory(benchmark::State& state, pid_t pid, uint16_t port, EchoHub& echo, const std::string& row) {
+    const auto started = Clock::now();
+    const auto settled = [&] { return echo.ended() == echo.accepted(); };
+    {
+        // What every tunnel allocates once (threads, pools, tables) goes into the baseline.
+        ClientSet warm;
+        if (!warm.open(port, WARM_CONNECTIONS) || !warm.exchange(CARRIED, WARM_CONNECTIONS)) {
+            state.SkipWithError("warm-up failed");
+            return;
+        }
+    }
+    if (!waitUntil(settled, std::chrono::seconds(30))) {
+        state.SkipWithError("warm-up connections did not end");
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long base = residentKiB(pid);
+    const int before = echo.accepted();
+    ClientSet clients;
+    if (!clients.open(port, IDLE_CONNECTIONS) ||
+        !waitUntil([&] { return echo.accepted() - before == IDLE_CONNECTIONS; }, std::chrono::seconds(120))) {
+        state.SkipWithError("the connections did not all reach the target");
+        return;
+    }
+    std::this_thread::sleep_for(IDLE_WAIT);
+    const long empty = residentKiB(pid);
+    // One connection after the other, then all of them together.
+    if (!clients.exchange(CARRIED, 1)) {
+        state.SkipWithError("an exchange failed");
+        return;
+    }
+    std::this_thread::sleep_for(IDLE_WAIT);
+    const long carried = residentKiB(pid);
+    if (!clients.exchange(CARRIED, IDLE_CONNECTIONS)) {
+        state.SkipWithError("an exchange failed");
+        return;
+    }
+    std::this_thread::sleep_for(IDLE_WAIT);
+    const long together = residentKiB(pid);
+    clients.closeAll();
+    if (!waitUntil(settled, std::chrono::seconds(120))) {
+        state.SkipWithError("the connections did not all end");
+        return;
+    }
+    std::this_thread::sleep_for(IDLE_WAIT);
+    const long after = residentKiB(pid);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    figures[row + " idle KiB/connection, carried nothing"].push_back(double(empty - base) / IDLE_CONNECTIONS);
+    figures[row + " idle KiB/connection, carried 64 KiB each way in turn"].push_back(double(carried - base) /
+                                                                                     IDLE_CONNECTIONS);
+    figures[row + " idle KiB/connection, then 64 KiB each way all at once"].push_back(double(together - base) /
+                                                                                      IDLE_CONNECTIONS);
+    figures[row + " MiB above baseline after all closed"].push_back(double(after - base) / 1024);
+    std::printf("%s: baseline %ld KiB, 1000 idle %ld KiB, after 64 KiB each way in turn %ld KiB, then all at "
+                "once %ld KiB, all closed %ld KiB\n",
+                row.c_str(), base, empty, carried, together, after);
+}
+
+void BM_TunnelIdleMemory(benchmark::State& state) {
+    EchoHub echo;
+    McpTunnels mcp;
+    const uint16_t port = mcp.open(echo.port());
+    for (auto _ : state) idleMemory(state, mcp.pid(), port, echo, "ours tunnel");
+}
+
+void BM_OpenSshTunnelIdleMemory(benchmark::State& state) {
+    EchoHub echo;
+    OpenSshTunnel ssh("-L", echo.port());
+    for (auto _ : state) idleMemory(state, ssh.pid(), ssh.port(), echo, "openssh tunnel");
+}
+
+// 1 GiB to a reader with a 16 KiB receive buffer that reads 4 KiB at a time;
+// the peak resident growth of the tunnel's process while it runs.
+void slowReader(benchmark::State& state, pid_t pid, uint16_t port, const std::string& row) {
+    const long base = residentKiB(pid);
+    std::atomic<long> peak{base};
+    std::atomic<bool> reading{true};
+    std::thread sampler([&] {
+        while (reading) {
+            peak = std::max(peak.load(), residentKiB(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 16384;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int64_t got = -1;
+    const auto started = Clock::now();
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        got = 0;
+        uint8_t buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) got += n;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    ::close(fd);
+    reading = false;
+    sampler.join();
+    if (got != SIZE) {
+        state.SkipWithError("short transfer");
+        return;
+    }
+    state.SetIterationTime(seconds);
+    figures[row + " slow reader MB/s"].push_back(static_cast<double>(SIZE) / 1e6 / seconds);
+    figures[row + " slow reader peak growth MiB"].push_back(double(peak.load() - base) / 1024);
+}
+
+void BM_TunnelSlowReader(benchmark::State& state) {
+    Target target(source);
+    McpTunnels mcp;
+    const uint16_t port = mcp.open(target.port());
+    for (auto _ : state) slowReader(state, mcp.pid(), port, "ours tunnel");
+}
+
+void BM_OpenSshTunnelSlowReader(benchmark::State& state) {
+    Target target(source);
+    OpenSshTunnel ssh("-L", target.port());
+    for (auto _ : state) slowReader(state, ssh.pid(), ssh.port(), "openssh tunnel");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -389,6 +748,12 @@ int main(int argc, char** argv) {
                                    {"BM_OpenSshRemoteTunnelBulk", BM_OpenSshRemoteTunnelBulk},
                                    {"BM_RemoteTunnelShortConnections", BM_RemoteTunnelShortConnections},
                                    {"BM_OpenSshRemoteTunnelShortConnections", BM_OpenSshRemoteTunnelShortConnections}},
+                                  RUNS);
+    bench_support::registerRounds({{"BM_TunnelIdleMemory", BM_TunnelIdleMemory},
+                                   {"BM_OpenSshTunnelIdleMemory", BM_OpenSshTunnelIdleMemory}},
+                                  1);
+    bench_support::registerRounds({{"BM_TunnelSlowReader", BM_TunnelSlowReader},
+                                   {"BM_OpenSshTunnelSlowReader", BM_OpenSshTunnelSlowReader}},
                                   RUNS);
     try {
         Setup s(1);

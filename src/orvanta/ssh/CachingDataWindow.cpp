@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace orvanta::ssh {
@@ -16,42 +17,48 @@ using common::logger::Log;
 using common::util::EOFException;
 using common::util::IllegalStateException;
 
-CachingDataWindow::CachingDataWindow(std::size_t capacity) : capacity_(capacity), buffer_(capacity) {
-    buffer_.limit(0);
-}
+CachingDataWindow::CachingDataWindow(std::size_t capacity) : capacity_(capacity) {}
 
 void CachingDataWindow::attach(std::weak_ptr<ChannelNG> channel) {
     std::scoped_lock lock(mutex_);
     channel_ = std::move(channel);
 }
 
+std::unique_ptr<uint8_t[]> CachingDataWindow::allocateBlock(std::size_t size) {
+    return std::make_unique_for_overwrite<uint8_t[]>(size);
+}
+
+void CachingDataWindow::traceLocked(const char* what, std::size_t n) const {
+    if (!Log::isTraceEnabled()) return;
+    const std::size_t cached = cached_.load(std::memory_order_relaxed);
+    const std::size_t position = cached > 0 ? blocks_[first_].begin : 0;
+    Log::trace("{} {} bytes from cached data window position={} remaining={} limit={}", what, n, position, cached,
+               position + cached);
+}
+
 std::size_t CachingDataWindow::append(std::span<const uint8_t> data) {
-    const std::size_t cached = buffer_.remaining();
+    std::size_t cached = cached_.load(std::memory_order_relaxed);
     const std::size_t n = std::min(capacity_ - cached, data.size());
-    if (n == 0) return 0;
-    const std::size_t start = buffer_.position();
-    // A reader that never quite empties the cache would walk the bytes up to
-    // the capacity and the storage with them: once the front already read is
-    // as large as what waits, moving the waiting bytes down costs no more than
-    // growing would.
-    const bool grows = buffer_.limit() + n > buffer_.storedBytes();
-    if (capacity_ - buffer_.limit() >= n && !(grows && start >= cached)) {
-        // Room after the cached bytes: append without moving them.
-        const std::size_t end = buffer_.limit();
-        buffer_.limit(capacity_);
-        buffer_.position(end);
-        buffer_.put(data.first(n));
-        buffer_.flip();
-        buffer_.position(start);
-    } else {
-        buffer_.compact();
-        buffer_.put(data.first(n));
-        buffer_.flip();
+    std::size_t placed = 0;
+    while (placed < n) {
+        Block* tail = blocks_.size() > first_ ? &blocks_.back() : nullptr;
+        if (!tail || tail->end == tail->size) {
+            // Sized for what is still to come, so that a burst takes few blocks
+            // and a small message a small one.
+            const std::size_t size =
+                std::min(std::clamp(n - placed, SMALLEST_BLOCK, LARGEST_BLOCK), capacity_ - cached);
+            blocks_.push_back(Block{allocateBlock(size), size, 0, 0});
+            stored_ += size;
+            tail = &blocks_.back();
+        }
+        const std::size_t k = std::min(tail->size - tail->end, n - placed);
+        std::memcpy(tail->bytes.get() + tail->end, data.data() + placed, k);
+        tail->end += k;
+        placed += k;
+        cached += k;
+        cached_.store(cached, std::memory_order_relaxed);
     }
-    cached_.store(buffer_.remaining(), std::memory_order_relaxed);
-    if (Log::isTraceEnabled())
-        Log::trace("Written {} bytes from cached data window position={} remaining={} limit={}", n,
-                   buffer_.position(), buffer_.remaining(), buffer_.limit());
+    if (n > 0) traceLocked("Written", n);
     return n;
 }
 
@@ -61,14 +68,27 @@ void CachingDataWindow::put(std::span<const uint8_t> data) {
     std::unique_lock lock(mutex_);
     while (true) {
         if (!open_) throw EOFException("");
-        data = data.subspan(append(data));
+        const std::size_t before = cached_.load();
+        std::size_t placed = 0;
+        try {
+            placed = append(data);
+        } catch (const std::bad_alloc&) {
+            // What was placed stays readable; the rest cannot be, and the
+            // channel ends with it, not the process.
+            changed_.notify_all();
+            char text[128];
+            std::snprintf(text, sizeof text, "Out of memory trying to put %zu bytes into cache with %zu remaining",
+                          data.size() - (cached_.load() - before), cached_.load());
+            throw IllegalStateException(text);
+        }
+        data = data.subspan(placed);
         changed_.notify_all();
         if (data.empty()) return;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             char text[128];
             std::snprintf(text, sizeof text, "Timeout trying to put %zu bytes into cache with %zu remaining",
-                          data.size(), buffer_.remaining());
+                          data.size(), cached_.load());
             throw IllegalStateException(text);
         }
         changed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(WAIT_STEP, deadline - now));
@@ -77,7 +97,7 @@ void CachingDataWindow::put(std::span<const uint8_t> data) {
 
 void CachingDataWindow::verifyOpenLocked() {
     if (isOpenLocked()) return;
-    buffer_.releaseStorage();
+    releaseLocked();
     throw EOFException("");
 }
 
@@ -88,42 +108,103 @@ std::size_t CachingDataWindow::get(std::span<uint8_t> target) {
 
 std::size_t CachingDataWindow::getLocked(std::unique_lock<std::mutex>& lock, std::span<uint8_t> target) {
     verifyOpenLocked();
-    if (buffer_.remaining() == 0 && open_) {
-        const auto dataOrEnd = [&] { return buffer_.remaining() != 0 || !open_; };
+    if (cached_.load() == 0 && open_) {
+        const auto dataOrEnd = [&] { return cached_.load() != 0 || !open_; };
         common::util::SpinWait::Scope wait;
         if (!wait.spin(lock, dataOrEnd))
             while (!dataOrEnd()) changed_.wait_for(lock, WAIT_STEP);
     }
-    const std::size_t n = std::min(target.size(), buffer_.remaining());
+    const std::size_t n = std::min(target.size(), cached_.load());
     if (n > 0) {
         // Counted before the bytes leave, so that a refused count takes nothing.
         if (const auto channel = channel_.lock()) channel->consumeWindowSpace(static_cast<int64_t>(n));
-        const auto bytes = buffer_.remainingBytes();
-        std::memcpy(target.data(), bytes.data(), n);
-        buffer_.position(buffer_.position() + n);
-        if (buffer_.remaining() == 0) {
-            // Drained: start over at the front and hold no memory while idle.
-            buffer_.position(0);
-            buffer_.limit(0);
-            buffer_.releaseStorage();
-        }
-        cached_.store(buffer_.remaining(), std::memory_order_relaxed);
-        if (Log::isTraceEnabled())
-            Log::trace("Read {} bytes from cached data window position={} remaining={} limit={}", n,
-                       buffer_.position(), buffer_.remaining(), buffer_.limit());
+        takeLocked(target.first(n));
+        traceLocked("Read", n);
     }
     changed_.notify_all();
     return n;
 }
 
-void CachingDataWindow::bufferChangedLocked(bool keepStorage) {
-    if (buffer_.remaining() == 0) {
-        buffer_.position(0);
-        buffer_.limit(0);
-        if (!keepStorage) buffer_.releaseStorage();
+std::span<uint8_t> CachingDataWindow::spaceLocked(std::size_t most) {
+    const std::size_t room = capacity_ - cached_.load(std::memory_order_relaxed);
+    most = std::min(most, room);
+    if (most == 0) return {};
+    if (blocks_.size() > first_) {
+        Block& tail = blocks_.back();
+        const std::size_t free = tail.size - tail.end;
+        if (free >= std::min(SMALLEST_BLOCK, most)) return {tail.bytes.get() + tail.end, std::min(free, most)};
     }
-    cached_.store(buffer_.remaining(), std::memory_order_relaxed);
+    const std::size_t size = std::min({std::max(most, SMALLEST_BLOCK), LARGEST_BLOCK, room});
+    blocks_.push_back(Block{allocateBlock(size), size, 0, 0});
+    stored_ += size;
+    return {blocks_.back().bytes.get(), std::min(size, most)};
+}
+
+void CachingDataWindow::filledLocked(std::size_t n) {
+    if (n > 0) {
+        blocks_.back().end += n;
+        cached_.store(cached_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    } else if (cached_.load(std::memory_order_relaxed) == 0) {
+        releaseLocked(); // a block taken for a read that brought nothing
+    }
     changed_.notify_all();
+}
+
+std::span<const uint8_t> CachingDataWindow::frontLocked() const noexcept {
+    if (cached_.load(std::memory_order_relaxed) == 0) return {};
+    const Block& head = blocks_[first_];
+    return {head.bytes.get() + head.begin, head.end - head.begin};
+}
+
+void CachingDataWindow::drainedLocked(std::size_t n) {
+    std::size_t cached = cached_.load(std::memory_order_relaxed);
+    n = std::min(n, cached);
+    while (n > 0) {
+        Block& head = blocks_[first_];
+        const std::size_t k = std::min(n, head.end - head.begin);
+        head.begin += k;
+        n -= k;
+        cached -= k;
+        if (cached == 0) break;
+        if (head.begin == head.end) {
+            stored_ -= head.size;
+            head.bytes.reset();
+            ++first_;
+        }
+    }
+    cached_.store(cached, std::memory_order_relaxed);
+    if (cached == 0) {
+        releaseLocked(); // a drained cache holds nothing
+    } else if (first_ >= 8 && 2 * first_ >= blocks_.size()) {
+        blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(first_));
+        first_ = 0;
+    }
+    changed_.notify_all();
+}
+
+std::size_t CachingDataWindow::takeLocked(std::span<uint8_t> target) {
+    std::size_t taken = 0;
+    while (taken < target.size()) {
+        const auto front = frontLocked();
+        if (front.empty()) break;
+        const std::size_t k = std::min(front.size(), target.size() - taken);
+        std::memcpy(target.data() + taken, front.data(), k);
+        taken += k;
+        drainedLocked(k);
+    }
+    return taken;
+}
+
+void CachingDataWindow::discardLocked() noexcept {
+    cached_.store(0);
+    releaseLocked();
+    changed_.notify_all();
+}
+
+void CachingDataWindow::releaseLocked() noexcept {
+    std::vector<Block>().swap(blocks_);
+    first_ = 0;
+    stored_ = 0;
 }
 
 bool CachingDataWindow::isOpen() const {
@@ -133,17 +214,17 @@ bool CachingDataWindow::isOpen() const {
 
 bool CachingDataWindow::hasRemaining() const {
     std::scoped_lock lock(mutex_);
-    return buffer_.remaining() > 0;
+    return cached_.load() > 0;
 }
 
 std::size_t CachingDataWindow::remaining() const {
     std::scoped_lock lock(mutex_);
-    return buffer_.remaining();
+    return cached_.load();
 }
 
 std::size_t CachingDataWindow::storedBytes() const {
     std::scoped_lock lock(mutex_);
-    return buffer_.storedBytes();
+    return stored_;
 }
 
 void CachingDataWindow::close() {
@@ -154,7 +235,7 @@ void CachingDataWindow::close() {
 void CachingDataWindow::closeLocked() noexcept {
     if (!open_) return;
     open_ = false;
-    if (buffer_.remaining() == 0) buffer_.releaseStorage();
+    if (cached_.load() == 0) releaseLocked();
 }
 
 void CachingDataWindow::waitFor(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout) {

@@ -5,54 +5,45 @@
 #include "orvanta/ssh/ChannelNG.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 
 namespace orvanta::ssh {
 
 int64_t ForwardingDataWindow::read(common::nio::SocketChannel& socket) {
     std::scoped_lock lock(monitor());
-    auto& buffer = bufferLocked();
-    if (buffer.remaining() >= capacity()) return 0;
-    buffer.compact(); // write mode: the free space lies after the cached bytes
+    const std::size_t room = capacity() - cachedSnapshot();
+    if (room == 0) return 0;
+    const auto space = spaceLocked(std::min(room, READ_LIMIT));
     int64_t n = 0;
     try {
-        n = socket.read(buffer);
+        n = socket.read(space);
     } catch (...) {
-        buffer.flip();
-        bufferChangedLocked(true);
+        filledLocked(0);
         throw;
     }
-    buffer.flip();
-    bufferChangedLocked(true);
+    filledLocked(n > 0 ? static_cast<std::size_t>(n) : 0);
     return n;
 }
 
 int64_t ForwardingDataWindow::write(common::nio::SocketChannel& socket) {
     const bool once = common::util::ProcessSettings::isTrue("zentrope.disableMaximumWrite");
     std::scoped_lock lock(monitor());
-    auto& buffer = bufferLocked();
     const auto channel = channelLocked();
     int64_t total = 0;
-    try {
-        while (buffer.hasRemaining()) {
-            const int64_t n = socket.write(buffer);
-            if (n < 1) break;
-            total += n;
-            if (channel) channel->consumeWindowSpace(n);
-            if (once) break;
-        }
-    } catch (...) {
-        bufferChangedLocked(true);
-        throw;
+    for (auto front = frontLocked(); !front.empty(); front = frontLocked()) {
+        const int64_t n = socket.write(front);
+        if (n < 1) break;
+        drainedLocked(static_cast<std::size_t>(n));
+        total += n;
+        if (channel) channel->consumeWindowSpace(n);
+        if (once) break;
     }
-    bufferChangedLocked(true);
     return total;
 }
 
 std::size_t ForwardingDataWindow::writeThrough(common::nio::SocketChannel& socket, std::span<const uint8_t> data) {
     std::scoped_lock lock(monitor());
-    if (bufferLocked().hasRemaining()) return 0; // behind the cached bytes, in order
+    if (cachedSnapshot() > 0) return 0; // behind the cached bytes, in order
     const auto channel = channelLocked();
     std::size_t total = 0;
     while (total < data.size()) {
@@ -66,13 +57,12 @@ std::size_t ForwardingDataWindow::writeThrough(common::nio::SocketChannel& socke
 
 std::size_t ForwardingDataWindow::take(std::span<uint8_t> target) {
     std::scoped_lock lock(monitor());
-    auto& buffer = bufferLocked();
-    const std::size_t n = std::min(target.size(), buffer.remaining());
-    if (n == 0) return 0;
-    std::memcpy(target.data(), buffer.remainingBytes().data(), n);
-    buffer.position(buffer.position() + n);
-    bufferChangedLocked(true);
-    return n;
+    return takeLocked(target);
+}
+
+void ForwardingDataWindow::discard() {
+    std::scoped_lock lock(monitor());
+    discardLocked();
 }
 
 bool ForwardingDataWindow::isFull() const { return remaining() >= capacity(); }

@@ -5,6 +5,7 @@
 #include "common/nio/SelectionKey.hpp"
 #include "common/nio/SocketChannel.hpp"
 #include "common/ssh/ConnectionAwareTask.hpp"
+#include "common/ssh/ExecutorService.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/ProcessSettings.hpp"
 #include "common/util/ThreadChecks.hpp"
@@ -15,13 +16,77 @@
 #include "orvanta/ssh/ConnectionProtocol.hpp"
 #include "orvanta/ssh/SshContext.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <new>
 
 namespace orvanta::ssh {
 
 using common::logger::Log;
 using common::nio::SelectionKey;
 using common::util::ThreadChecks;
+
+namespace {
+
+// glibc keeps in its arenas what a burst of channels freed, for good: after a
+// thousand tunnelled connections had each moved 64 KiB at once and closed,
+// some 20 MiB stayed. Once closes have paused for a moment (or a few seconds
+// at the most), one trim gives it back.
+class TrimAfterCloses {
+public:
+    static void closed(const std::shared_ptr<common::ssh::ExecutorService>& executor) {
+#if defined(__GLIBC__)
+        const int64_t now = nowMs();
+        lastClose_.store(now);
+        if (!executor || pending_.exchange(true)) return;
+        firstClose_.store(now);
+        later(executor);
+#else
+        (void)executor;
+#endif
+    }
+
+private:
+    static constexpr int64_t QUIET_MS = 500;
+    static constexpr int64_t LATEST_MS = 5000;
+
+    static int64_t nowMs() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    static void later(const std::shared_ptr<common::ssh::ExecutorService>& executor) {
+        try {
+            executor->schedule(std::chrono::milliseconds(QUIET_MS),
+                               [weak = std::weak_ptr(executor)] { due(weak.lock()); });
+        } catch (...) {
+            pending_.store(false); // the pool has stopped: the process is ending
+        }
+    }
+    static void due(const std::shared_ptr<common::ssh::ExecutorService>& executor) {
+        const int64_t now = nowMs();
+        if (executor && now - lastClose_.load() < QUIET_MS && now - firstClose_.load() < LATEST_MS) {
+            later(executor);
+            return;
+        }
+        pending_.store(false);
+#if defined(__GLIBC__)
+        ::malloc_trim(0);
+#endif
+    }
+
+    static inline std::atomic<bool> pending_{false};
+    static inline std::atomic<int64_t> lastClose_{0};
+    static inline std::atomic<int64_t> firstClose_{0};
+};
+
+} // namespace
 
 struct SocketForwardingChannel::Sizes {
     int32_t maximumPacket = 65536;
@@ -265,6 +330,11 @@ bool SocketForwardingChannel::processReadEvent() {
             if (!protocol || !protocol->runOutgoingTaskHereIfIdle(task)) queueOutgoing(std::move(task));
         }
         return false;
+    } catch (const std::bad_alloc&) {
+        // No storage for what the socket holds: this channel ends, not the process.
+        Log::error("No memory to read forwarding socket channel={}", getLocalId());
+        closeFromSelector();
+        return true;
     } catch (...) {
         Log::trace("processReadEvent() failed to read from socket", std::current_exception());
         socketEOF_.store(true);
@@ -280,9 +350,12 @@ void SocketForwardingChannel::sendCachedData(int64_t count, bool rearm, bool pos
     try {
         const std::size_t packet = static_cast<std::size_t>(
             std::clamp<int64_t>(getRemotePacket(), 1, static_cast<int64_t>(MAXIMUM_CHUNK)));
-        if (sendBuffer_.size() < packet) sendBuffer_.resize(packet);
+        // The task's own, given back when it ends: an idle channel holds none.
+        const std::size_t size = std::min(static_cast<std::size_t>(std::max<int64_t>(count, 1)), packet);
+        const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(size);
+        const std::span<uint8_t> sendBuffer(buffer.get(), size);
         while (count >= 1) {
-            std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(count), packet);
+            std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(count), size);
             if (post) {
                 // Only what the window takes now leaves the cache: the window
                 // grows meanwhile but never shrinks, this queue alone sends.
@@ -298,10 +371,10 @@ void SocketForwardingChannel::sendCachedData(int64_t count, bool rearm, bool pos
                     return;
                 }
             }
-            const std::size_t k = channelCache_->take(std::span(sendBuffer_).first(wanted));
+            const std::size_t k = channelCache_->take(sendBuffer.first(wanted));
             if (k == 0) break;
             count -= static_cast<int64_t>(k);
-            const std::span<const uint8_t> bytes(sendBuffer_.data(), k);
+            const std::span<const uint8_t> bytes(sendBuffer.data(), k);
             if (!post) sendChannelDataAndBlock(bytes);
             else if (postChannelData(bytes) != k) throw common::util::IOException("Window space went away");
         }
@@ -496,7 +569,25 @@ void SocketForwardingChannel::cleanupSocket() {
 
 // ---- ChannelNG hooks ------------------------------------------------------------
 
-void SocketForwardingChannel::onChannelClosed() { shutdownSocket(); }
+void SocketForwardingChannel::onChannelClosed() {
+    shutdownSocket();
+    // What is still cached can go nowhere now; its storage goes back at once,
+    // whoever still holds the channel.
+    channelCache_->discard();
+    if (const auto cache = socketCache()) cache->discard();
+    if (const auto protocol = getConnectionProtocol()) {
+        try {
+            TrimAfterCloses::closed(protocol->getContext().getExecutorService());
+        } catch (...) {
+            // No pool while the process shuts down: nothing to give back for.
+        }
+    }
+}
+
+std::size_t SocketForwardingChannel::heldBytes() const {
+    const auto cache = socketCache();
+    return channelCache_->storedBytes() + (cache ? cache->storedBytes() : 0);
+}
 
 void SocketForwardingChannel::onChannelData(std::span<const uint8_t> data) {
     assertOnProtocolQueue(ConnectionProtocol::channelDataIn());

@@ -1,7 +1,8 @@
 #pragma once
 // One SSH channel joined to one non-blocking socket (TCP or Unix-domain): the
-// bytes of each direction pass through a cache of the maximum window's size
-// until both directions have ended.
+// bytes of each direction pass through a cache whose capacity is the maximum
+// window until both directions have ended. The caches hold storage only for
+// the bytes waiting in them, so an idle channel costs little.
 //
 // Threads: the socket's transfer selector thread only clears and restores its
 // interest set; reads and writes run as tasks on a socket-event queue of this
@@ -81,6 +82,8 @@ public:
     int64_t bytesIn() const noexcept { return in_.load(); }
     int64_t bytesOut() const noexcept { return out_.load(); }
     bool isSocketEOF() const noexcept { return socketEOF_.load(); }
+    // Bytes of storage the two caches hold now: what waits in them, not their capacity.
+    std::size_t heldBytes() const;
     bool isClosePending() const noexcept { return closePending_.load(); }
     std::shared_ptr<common::nio::SocketChannel> getSocketChannel() const;
 
@@ -169,7 +172,6 @@ private:
     std::atomic<bool> flushQueued_{false}; // socketCache waits for the end of a transport read
     std::atomic<int64_t> in_{0};
     std::atomic<int64_t> out_{0};
-    std::vector<uint8_t> sendBuffer_; // the outgoing queue's, one task at a time
 };
 
 } // namespace orvanta::ssh

@@ -368,5 +368,62 @@ TEST_F(ChannelWindowTest, CacheHoldsMemoryOnlyForWaitingBytes) {
     EXPECT_EQ(cache->storedBytes(), 0u);
 }
 
+// A channel whose cache gets storage for a number of blocks only.
+class StarvedChannel : public ProbeChannel {
+public:
+    explicit StarvedChannel(int blocks) : ProbeChannel(327680, 32768), blocks_(blocks) { remakeCache(); }
+
+protected:
+    class StarvedCache final : public orvanta::ssh::CachingDataWindow {
+    public:
+        StarvedCache(std::size_t capacity, int blocks) : CachingDataWindow(capacity), blocks_(blocks) {}
+
+    protected:
+        std::unique_ptr<uint8_t[]> allocateBlock(std::size_t size) override {
+            if (blocks_-- <= 0) throw std::bad_alloc();
+            return CachingDataWindow::allocateBlock(size);
+        }
+
+    private:
+        int blocks_;
+    };
+    std::shared_ptr<orvanta::ssh::CachingDataWindow> createCache(std::size_t capacity) override {
+        return std::make_shared<StarvedCache>(capacity, blocks_);
+    }
+
+private:
+    int blocks_;
+};
+
+// Storage that cannot grow ends the channel it was for, never the process:
+// what was placed stays readable, the channel closes, and the others go on.
+TEST_F(ChannelWindowTest, CacheThatGetsNoStorageClosesItsChannelOnly) {
+    const struct {
+        const char* name;
+        int blocks;
+        std::size_t arrive, placed;
+    } rows[] = {{"no block at all", 0, 20000, 0}, {"one block of two", 1, 100000, 65536}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        make();
+        auto starved = std::make_shared<StarvedChannel>(row.blocks);
+        auto other = std::make_shared<ProbeChannel>();
+        openOurs(starved);
+        openOurs(other, 2097152, 32768, 8);
+        injectData(*starved, std::string(row.arrive, 's'));
+        EXPECT_TRUE(logged(common::logger::LogLevel::ERROR,
+                           "Out of memory trying to put " + std::to_string(row.arrive - row.placed) +
+                               " bytes into cache with " + std::to_string(row.placed) +
+                               " remaining channel=" + std::to_string(starved->getLocalId())));
+        EXPECT_EQ(postedIds().back(), CLOSE);
+        EXPECT_EQ(posted().back().u32(1), 7); // the peer's id of the starved channel
+        EXPECT_EQ(starved->getCache()->remaining(), row.placed);
+        EXPECT_EQ(starved->getCache()->storedBytes(), row.placed);
+        injectData(*other, "still here");
+        EXPECT_TRUE(other->isOpen());
+        EXPECT_EQ(readInto(*other, 64), 10);
+    }
+}
+
 } // namespace
 } // namespace channel_test

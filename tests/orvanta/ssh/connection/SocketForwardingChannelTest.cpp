@@ -207,6 +207,8 @@ TEST_F(SocketForwardingChannelTest, BytesPassBothWaysWithinThePeersWindow) {
     EXPECT_EQ(channel->bytesIn(), 250000);
     // Counted once the write returns, which may be after the peer has read it all.
     EXPECT_TRUE(eventually([&] { return channel->bytesOut() == 300000; })) << channel->bytesOut();
+    // Idle again, it holds no storage.
+    EXPECT_TRUE(eventually([&] { return channel->heldBytes() == 0; })) << channel->heldBytes();
 }
 
 TEST_F(SocketForwardingChannelTest, DataOfOneTransportReadReachesTheSocketWhenTheReadEnds) {
@@ -275,6 +277,58 @@ TEST_F(SocketForwardingChannelTest, FullSocketCacheHoldsTheWindowUntilTheSocketT
     while (got < received.size()) got += static_cast<std::size_t>(peer->read(std::span(received).subspan(got)));
     EXPECT_EQ(received, down);
     EXPECT_TRUE(eventually([&] { return count(WINDOW_ADJUST) >= 1; }));
+}
+
+// The caches hold what waits in them, not their capacity: storage grows while
+// the peer's window or the socket's reader lags and goes back once the bytes
+// have left, or once the channel has closed with bytes still in it.
+TEST_F(SocketForwardingChannelTest, CachesHoldWhatWaitsAndGiveItBack) {
+    using orvanta::ssh::CachingDataWindow;
+    const struct {
+        const char* name;
+        bool closeWithBytes;
+    } rows[] = {{"drained", false}, {"closed with bytes in it", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (channel) {
+            channel->close(true);
+            std::tie(local, peer) = SocketChannel::pair();
+            peer->configureBlocking(true);
+        }
+        open(0); // no window for the peer: what the socket gives waits in channelCache
+        local->setSendBufferSize(4096); // and what the peer sends, in socketCache
+        EXPECT_EQ(channel->heldBytes(), 0u);
+        const auto up = pattern(200000, 11);
+        std::thread writer([&] {
+            try {
+                peer->writeFully(up);
+            } catch (...) {
+            }
+        });
+        ASSERT_TRUE(eventually([&] { return channel->bytesIn() == 200000; }));
+        writer.join();
+        const auto down = pattern(300000, 12);
+        peerData(down);
+        ASSERT_TRUE(dataDrained());
+        // channelCache holds the upload but for a packet in a send waiting for
+        // the window, socketCache the download but for what the socket took.
+        const std::size_t waiting = 200000 - 32768 + channel->getCache()->remaining();
+        EXPECT_GE(channel->heldBytes(), waiting);
+        EXPECT_LE(channel->heldBytes(), 200000 + channel->getCache()->remaining() + 200000 / 4 +
+                                            4 * CachingDataWindow::LARGEST_BLOCK);
+        if (row.closeWithBytes) {
+            channel->close(true);
+        } else {
+            inject(Payload(WINDOW_ADJUST).u32(channel->getLocalId()).u32(1'000'000));
+            ASSERT_TRUE(eventually([&] { return sentData().size() == up.size(); }));
+            std::vector<uint8_t> received(down.size());
+            std::size_t got = 0;
+            while (got < received.size()) got += static_cast<std::size_t>(peer->read(std::span(received).subspan(got)));
+            EXPECT_EQ(received, down);
+            EXPECT_TRUE(channel->isOpen());
+        }
+        EXPECT_TRUE(eventually([&] { return channel->heldBytes() == 0; })) << channel->heldBytes();
+    }
 }
 
 TEST_F(SocketForwardingChannelTest, SocketEndOfStreamFirstStillTakesThePeersData) {
