@@ -11,5 +11,6 @@
   confirmations  duplicate-confirm, foreign-confirm, unknown-confirm
   forwards       forward-at-once
   stalls         stall-WHAT-END
+  late           late-confirm, late-failure, late-shell
   rsa_only       rsa-sha1-only and the "ssh-rsa-only" listener
 """

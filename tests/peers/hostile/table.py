@@ -16,6 +16,7 @@ import re
 import sys
 
 from . import confirmations, floods, forwards, honest, newkeys, rsa_only, stalls
+from . import late
 
 SCENARIOS = {
     "honest": (honest.Honest, {}),
@@ -30,6 +31,7 @@ SCENARIOS = {
     **{"stall-%s-%s" % (what, end): (cls, {"what": what, "end": end, "seconds": 1.0})
        for what, cls in stalls.STALLS.items() for end in stalls.ENDS},
     "stall-window-resume": (stalls.StallWindow, {"what": "window", "end": "resume", "seconds": 1.0}),
+    **{"late-%s" % what: (late.LateAnswer, {"what": what, "seconds": 1.5}) for what in ("confirm", "failure", "shell")},
 }
 
 
