@@ -223,13 +223,24 @@ SshContext& TransportProtocol::getContext() {
 
 void TransportProtocol::onSocketConnect(const std::shared_ptr<orvanta::nio::SocketConnection>& connection) {
     try {
+        bool closed;
         {
+            // Under the close claim: a close handled before the socket came
+            // has not seen it, and a later one finds it.
+            std::scoped_lock claim(monitor_);
+            closed = closeHandled_;
             std::scoped_lock lock(fieldsMutex_);
-            socketConnection_ = connection;
+            if (!closed) socketConnection_ = connection;
             if (connection) {
                 remoteAddress_ = connection->getRemoteAddress();
                 localAddress_ = connection->getLocalAddress();
             }
+        }
+        if (closed) {
+            // Killed (a cancelled connect) before the engine handed the socket over.
+            Log::debug("The transport closed before its socket was registered: closing it");
+            if (connection) connection->closeConnection(false);
+            return;
         }
         Log::info("Connnection created {} on interface {}", getRemoteAddress().toString(),
                   getLocalAddress().toString());
@@ -238,6 +249,16 @@ void TransportProtocol::onSocketConnect(const std::shared_ptr<orvanta::nio::Sock
             connection->getIdleStates().registerListener(
                 std::static_pointer_cast<orvanta::nio::IdleStateListener>(shared_from_this()));
         onConnected();
+        {
+            std::unique_lock claim(monitor_);
+            if (closeHandled_) {
+                // Killed while the connection was being made: the close may
+                // have found no connection to clean up, so it is queued here.
+                claim.unlock();
+                queueCloseCleanup();
+                return;
+            }
+        }
         if (!identificationSent_.load()) {
             common::events::Event event(this, common::events::EventCodes::EVENT_CONNECTED, true);
             event.addAttribute("CONNECTION", getConnectionInstance());
