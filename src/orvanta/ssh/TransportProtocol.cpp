@@ -172,13 +172,19 @@ public:
           sequenceNumber_(sequenceNumber),
           backlogBytes_(backlogBytes) {}
 
+    // Takes the message's bytes out of the backlog, once: when the task has
+    // run, or when its queueing failed (a refused run keeps it queued for
+    // the next pool, and it must not leave twice).
+    void leaveBacklog() noexcept {
+        if (!left_.exchange(true)) transport_->leaveBacklog(backlogBytes_);
+    }
+
 protected:
     void doTask() override {
         struct Taken { // out of the backlog whatever the service did
-            TransportProtocol& transport;
-            std::size_t bytes;
-            ~Taken() { transport.leaveBacklog(bytes); } // noexcept
-        } taken{*transport_, backlogBytes_};
+            ActiveServiceTask& task;
+            ~Taken() { task.leaveBacklog(); }
+        } taken{*this};
         transport_->processActiveServiceMessage(message_, id_, sequenceNumber_);
     }
 
@@ -188,6 +194,7 @@ private:
     const int32_t id_;
     const uint64_t sequenceNumber_;
     const std::size_t backlogBytes_;
+    std::atomic<bool> left_{false};
 };
 
 // ---- Construction --------------------------------------------------------
@@ -542,12 +549,21 @@ void TransportProtocol::queueActiveService(std::shared_ptr<const std::vector<uin
                                            uint64_t sequenceNumber) {
     if (Log::isTraceEnabled()) Log::debug("Posting mesage id {} to active service for processing", id);
     const std::size_t bytes = QUEUED_MESSAGE_COST + message->size();
+    const auto task = std::make_shared<ActiveServiceTask>(getConnectionInstance(), shared_from_this(),
+                                                          std::move(message), id, sequenceNumber, bytes);
     // Counted before the task can run and take it off again.
     const bool paused = backlogAdded(bytes);
-    addTask(ACTIVE_SERVICE_IN, std::make_shared<ActiveServiceTask>(getConnectionInstance(), shared_from_this(),
-                                                                   std::move(message), id, sequenceNumber, bytes));
+    try {
+        addTask(ACTIVE_SERVICE_IN, task);
+    } catch (...) {
+        task->leaveBacklog(); // not run now, perhaps never: the count must not stay raised
+        if (paused) readInterestChanged(); // the pause this count made may stand for the others
+        throw;
+    }
     if (paused) readInterestChanged();
 }
+
+int32_t TransportProtocol::testActiveServiceQueue() { return ACTIVE_SERVICE_IN; }
 
 bool TransportProtocol::backlogAdded(std::size_t bytes) {
     std::scoped_lock lock(backlogMutex_);

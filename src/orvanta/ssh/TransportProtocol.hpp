@@ -353,6 +353,8 @@ public:
     void testSetSessionIdentifier(std::vector<uint8_t> identifier);
     // What an active-service task does once its message is handled.
     void testLeaveBacklog(std::size_t bytes) noexcept { leaveBacklog(bytes); }
+    // The id of the queue "TransportProtocol.activeService.in".
+    static int32_t testActiveServiceQueue();
 
     // The text in the named charset; IllegalStateException "System does not
     // support <name>" for an unknown one.
