@@ -341,17 +341,13 @@ std::shared_ptr<SessionChannelNG> SshClient::openSessionChannel(const std::share
                                                                 int64_t timeoutMs) {
     auto channel = std::make_shared<SessionChannelNG>(connection);
     connection->openChannel(channel);
+    // Closed on every way out but success (a time-out, a cancellation, an
+    // error): closed before any confirmation, the channel keeps its id until
+    // the server's CLOSE, and a late confirmation is answered with CLOSE.
+    orvanta::ssh::ChannelCloseGuard<SessionChannelNG> opening(channel);
     const auto& future = channel->getOpenFuture();
-    try {
-        future->waitFor(std::chrono::milliseconds(std::max<int64_t>(timeoutMs, 0)));
-    } catch (const common::util::CancelledException&) {
-        if (!future->isDone()) channel->close(false); // as a time-out leaves it
-        throw;
-    }
-    if (future->isDone() && future->isSuccess()) return channel;
-    // Closed before any confirmation: a late one is answered with CLOSE and
-    // its id stays taken until the server's CLOSE, so nothing is left open.
-    if (!future->isDone()) channel->close(false);
+    future->waitFor(std::chrono::milliseconds(std::max<int64_t>(timeoutMs, 0)));
+    if (future->isDone() && future->isSuccess()) return opening.keep();
     char text[96];
     std::snprintf(text, sizeof text, "Session was not opened after %lld ms timeout threshold",
                   static_cast<long long>(timeoutMs));

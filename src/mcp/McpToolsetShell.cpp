@@ -78,20 +78,19 @@ McpToolset::CallToolResult McpToolset::shellOpen(const Json& args, HandleRegistr
     if (!ssh) return unknownHandle("sshHandle", sshId);
     const SessionRequest request = readSessionRequest(args); // outside the caught region
     return caught("shell_open", [&]() -> CallToolResult {
-        const auto channel = ssh->openSessionChannel(request.timeoutMs);
+        // Every way out before the handle is registered closes the channel: a
+        // refused request, a time-out, a cancellation, the connection's end.
+        orvanta::ssh::ChannelCloseGuard<client::SessionChannelNG> opened(ssh->openSessionChannel(request.timeoutMs));
+        const auto& channel = opened.get();
         if (request.pty && !granted(channel->allocatePseudoTerminal(request.term, request.cols, request.rows),
-                                    request.timeoutMs)) {
-            channel->close();
+                                    request.timeoutMs))
             return error("PTY request failed.");
-        }
         const bool exec = request.command && !isBlank(*request.command);
         const auto started = exec ? channel->executeCommand(*request.command) : channel->startShell();
-        if (!granted(started, request.timeoutMs)) {
-            channel->close();
-            return error("Shell/exec start request failed.");
-        }
+        if (!granted(started, request.timeoutMs)) return error("Shell/exec start request failed.");
         Json result;
         result["shellHandle"] = registry.registerShell(channel);
+        opened.keep();
         result["sshHandle"] = sshId;
         result["mode"] = exec ? "exec" : "shell";
         return ok(result);

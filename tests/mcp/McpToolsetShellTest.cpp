@@ -10,9 +10,13 @@
 #include "client/KnownHosts.hpp"
 #include "client/SshClientContext.hpp"
 #include "client/UserKeySupport.hpp"
+#include "common/util/Cancellation.hpp"
 #include "common/util/CommandSupport.hpp"
+#include "common/util/Eventually.hpp"
 #include "common/util/SettingsScope.hpp"
 #include "McpSshdSupport.hpp"
+#include "orvanta/ssh/Connection.hpp"
+#include "orvanta/ssh/ConnectionProtocol.hpp"
 #include "peers/HostilePeer.hpp"
 #include "peers/ProftpdPeer.hpp"
 #include "peers/TestUserPassword.hpp"
@@ -22,8 +26,10 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace mcp {
 namespace {
@@ -203,6 +209,146 @@ TEST(McpToolsetShellTest, ACommandSilentForLongerThanTheReplyBoundStillAnswers) 
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(out, "done\ngot input\n");
+    registry.close();
+}
+
+// shell_open in a call cancelled `after` from its start; with no `after`, in a
+// call cancelled before it began.
+McpToolset::CallToolResult cancelledShellOpen(const Json& args, HandleRegistry& registry,
+                                              std::optional<std::chrono::milliseconds> after) {
+    auto cancellation = std::make_shared<common::util::Cancellation>();
+    if (!after) cancellation->cancel();
+    std::thread canceller([&] {
+        if (!after) return;
+        std::this_thread::sleep_for(*after);
+        cancellation->cancel();
+    });
+    common::util::Cancellation::Scope bound(cancellation);
+    auto result = McpToolset::shellOpen(args, registry);
+    canceller.join();
+    return result;
+}
+
+std::shared_ptr<orvanta::ssh::ConnectionProtocol> protocolOf(client::SshClient& client) {
+    return std::dynamic_pointer_cast<orvanta::ssh::ConnectionProtocol>(client.getConnection()->getConnectionProtocol());
+}
+
+// The call either failed as cancelled with nothing registered, or answered its
+// shell, which is closed here; then every channel of the connection ends
+// closed by the server too (the ids come back only with the server's CLOSE),
+// and the connection stays for the next call.
+void expectNoChannelLeft(const McpToolset::CallToolResult& result, HandleRegistry& registry, client::SshClient& client,
+                         bool mustBeCancelled) {
+    if (result.isError) {
+        EXPECT_EQ(result.content[0]["text"], "shell_open failed: Cancelled by the client");
+        EXPECT_TRUE(registry.snapshot()["shell"].empty());
+    } else {
+        EXPECT_FALSE(mustBeCancelled) << "the call was not cancelled";
+        EXPECT_TRUE(registry.closeShell(result.structuredContent["shellHandle"]));
+    }
+    const auto protocol = protocolOf(client);
+    EXPECT_TRUE(protocol &&
+                testsupport::eventually([&] { return protocol->getIdleLog() == "0 channels currently open"; }, 10s))
+        << (protocol ? protocol->getIdleLog() : "no connection protocol");
+    EXPECT_TRUE(client.isConnectionOpen());
+}
+
+bool hasEvent(const nlohmann::json& report, const std::string& text) {
+    for (const auto& e : report["events"])
+        if (e["event"] == text) return true;
+    return false;
+}
+
+// A cancel at each point of shell_open against servers that hold each answer:
+// while the server holds the open (its confirmation comes later), while it holds the pty request or the shell request (whose
+// late answer finds the channel closed), and spread across the moment the
+// shell request's answer arrives. No channel is left that no handle names:
+// the client closed each one and the server answered its CLOSE.
+TEST(McpToolsetShellTest, ACancelledShellOpenLeavesNoChannelOnTheServer) {
+    testsupport::HostilePeer peer;
+    if (const auto problem = peer.start(); !problem.empty()) GTEST_SKIP() << problem;
+    testsupport::ScratchDirectory dir;
+    testsupport::writeFile(dir.path() / "known_hosts", peer.knownHostsLine());
+    testsupport::SettingsScope settings;
+    settings.set(client::KnownHosts::FILE_SETTING, (dir.path() / "known_hosts").string());
+    settings.set(client::KnownHosts::POLICY_SETTING, "strict");
+    struct Row {
+        std::string user;
+        std::optional<std::chrono::milliseconds> after;
+        bool mustBeCancelled;
+        std::vector<std::string> requests; // the channel requests the server saw
+    };
+    std::vector<Row> rows = {
+        {peer.user("late-confirm", 1.0, "opening"), 300ms, true, {}},
+        {peer.user("stall-request-close", 10.0, "pty"), 300ms, true, {"pty-req"}},
+        {peer.user("late-shell", 1.0, "shell"), 300ms, true, {"pty-req", "shell"}},
+    };
+    for (const auto after : {250ms, 280ms, 300ms, 320ms, 350ms})
+        rows.push_back({peer.user("late-shell", 0.3, "at" + std::to_string(after.count())), after, false,
+                        {"pty-req", "shell"}});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.user);
+        std::shared_ptr<client::SshClient> client = client::SshClient::SshClientBuilder::create()
+                                                        .withTarget("127.0.0.1", peer.port())
+                                                        .withUsername(row.user)
+                                                        .withConnectTimeout(20s)
+                                                        .withPassword("any password")
+                                                        .build();
+        ASSERT_TRUE(client->isAuthenticated()) << peer.log();
+        HandleRegistry registry;
+        const auto sshId = registry.registerSsh(client);
+        const auto result = cancelledShellOpen(Json{{"sshHandle", sshId}}, registry, row.after);
+        expectNoChannelLeft(result, registry, *client, row.mustBeCancelled);
+        if (row.user.rfind("stall-request", 0) != 0) { // that server holds every request
+            const auto next = McpToolset::shellOpen(
+                Json{{"sshHandle", sshId}, {"pty", false}, {"command", "echo next"}}, registry);
+            EXPECT_FALSE(next.isError) << next.content[0]["text"];
+        }
+        registry.close();
+        const auto report = peer.report(row.user);
+        ASSERT_TRUE(report) << peer.log();
+        std::vector<std::string> requests;
+        for (const auto& r : (*report)["channel_requests"])
+            if (r["channel"] == 0) requests.push_back(r["type"]);
+        EXPECT_EQ(requests, row.requests) << report->dump();
+        // The server's channel 0 is the call's: the client closed it once, and
+        // the server closed its end before the connection ended.
+        EXPECT_EQ(testsupport::HostilePeer::countMessages(*report, 97, 0), 1) << report->dump();
+        if (row.user.rfind("late-confirm", 0) == 0) {
+            EXPECT_TRUE(hasEvent(*report, "late confirmation of client channel 0 as 0")) << report->dump();
+        }
+        if (row.user.rfind("late-", 0) == 0) {
+            EXPECT_TRUE(hasEvent(*report, "channel 0 closed")) << report->dump();
+        }
+        ASSERT_TRUE((*report)["disconnect"].is_object()) << report->dump();
+        EXPECT_EQ((*report)["disconnect"]["code"], 11);
+    }
+}
+
+// The same against sshd, which answers at once: a cancel before the call (its
+// waits find their answers come before they look at the cancel), and cancels
+// spread over the few milliseconds the open and its requests take. Whether
+// the call was cancelled or answered, no channel is left on the server that
+// no handle names, and the connection goes on.
+TEST(McpToolsetShellTest, ACancelledShellOpenLeavesNoChannelInSshd) {
+    if (!testsupport::haveTestUser()) GTEST_SKIP() << "no user sshtest (scripts/install-deps test makes it)";
+    testsupport::ScratchDirectory keys;
+    const auto key = user_key_test::makeKey(keys.path(), "id_ed25519", "ed25519");
+    const auto publicKey = testsupport::readFile(key.string() + ".pub");
+    mcp_ssh_test::PrivateSshd sshd(std::string(publicKey.begin(), publicKey.end()));
+    if (const auto problem = sshd.start(); !problem.empty()) GTEST_SKIP() << problem;
+    std::shared_ptr<client::SshClient> client = sshd.connectWithKey(key);
+    HandleRegistry registry;
+    const auto sshId = registry.registerSsh(client);
+    const std::optional<std::chrono::milliseconds> cancels[] = {std::nullopt, 0ms, 1ms, 2ms, 3ms, 5ms, 8ms, 12ms, 20ms};
+    for (const auto& after : cancels) {
+        SCOPED_TRACE(after ? std::to_string(after->count()) + " ms" : std::string("before"));
+        const auto result = cancelledShellOpen(Json{{"sshHandle", sshId}}, registry, after);
+        expectNoChannelLeft(result, registry, *client, false);
+    }
+    const auto next =
+        McpToolset::shellOpen(Json{{"sshHandle", sshId}, {"pty", false}, {"command", "echo next"}}, registry);
+    EXPECT_FALSE(next.isError) << next.content[0]["text"];
     registry.close();
 }
 

@@ -10,6 +10,8 @@
 #include "common/forwarding/ForwardingPolicy.hpp"
 #include "common/forwarding/ForwardingRequest.hpp"
 #include "client/UserKeySupport.hpp"
+#include "common/util/Cancellation.hpp"
+#include "common/util/CommandSupport.hpp"
 #include "common/util/Eventually.hpp"
 #include "orvanta/ssh/Connection.hpp"
 #include "orvanta/ssh/ConnectionManager.hpp"
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mcp {
@@ -375,6 +378,63 @@ TEST_F(McpToolsetSshTest, ConnectionsCarryTheTunnelPolicy) {
     const auto handle = client->bindRemote(Builder().withBindAddress("127.0.0.1").withBindPort(0).build());
     EXPECT_GT(handle->boundPort().value_or(0), 0);
     handle->close(true);
+}
+
+// Our sockets to the port that are open, or that the server closed and we
+// have not.
+long openSocketsTo(int port) {
+    const auto out = testsupport::runCommand("ss -Htn state established state close-wait '( dport = :" +
+                                             std::to_string(port) + " )' 2>/dev/null | wc -l");
+    return out ? std::stol(*out) : -1;
+}
+
+// Cancels spread over ssh_connect with a key (the TCP connect, the
+// identification and key exchange, the sign-in): the call either failed with
+// nothing registered or answered its handle, closed here. Either way no
+// connection and no socket is left, and sshd logged the end of each
+// connection the test made.
+TEST_F(McpToolsetSshTest, ACancelledConnectLeavesNoConnectionOrSocket) {
+    if (!testsupport::haveCommand("ss")) GTEST_SKIP() << "no ss";
+    ASSERT_EQ(startSshd(), "");
+    const std::size_t logStart = sshd->log().size(); // the start-up probe's lines before it
+    for (const auto after :
+         {0ms, 1ms, 2ms, 3ms, 5ms, 20ms, 40ms, 50ms, 55ms, 60ms, 65ms, 70ms, 75ms, 80ms, 90ms, 100ms, 120ms, 150ms}) {
+        SCOPED_TRACE(std::to_string(after.count()) + " ms");
+        auto cancellation = std::make_shared<common::util::Cancellation>();
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(after);
+            cancellation->cancel();
+        });
+        Result result;
+        {
+            common::util::Cancellation::Scope bound(cancellation);
+            result = connect(connectArgs(R"({"privateKeyPath":")" + plainKey.string() + R"("})"));
+        }
+        canceller.join();
+        if (result.isError) {
+            EXPECT_TRUE(registry.snapshot()["ssh"].empty()) << text(result);
+        } else {
+            EXPECT_TRUE(registry.closeSsh(result.structuredContent["sshHandle"]));
+        }
+        EXPECT_TRUE(noClientConnections());
+        EXPECT_TRUE(testsupport::eventually([&] { return openSocketsTo(sshd->port()) == 0; }, 5s))
+            << openSocketsTo(sshd->port()) << " sockets left open";
+    }
+    const auto unended = [&] {
+        const std::string log = sshd->log().substr(logStart);
+        std::vector<std::string> ports;
+        const std::regex opened("Connection from 127\\.0\\.0\\.1 port ([0-9]+)");
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), opened); it != std::sregex_iterator(); ++it) {
+            const std::string port = (*it)[1];
+            // Closed, reset or failed writing to it: a killed connection sends no DISCONNECT.
+            const std::regex ended("(closed by|reset by|Disconnected from|ssh_dispatch_run_fatal: Connection from)"
+                                   "[^\\n]*127\\.0\\.0\\.1 port " + port + "\\b");
+            if (!std::regex_search(log, ended)) ports.push_back(port);
+        }
+        return ports;
+    };
+    EXPECT_TRUE(testsupport::eventually([&] { return unended().empty(); }, 10s))
+        << unended().size() << " connections sshd did not see end\n" << sshd->log();
 }
 
 } // namespace

@@ -455,6 +455,18 @@ void ChannelNG::close(bool force) {
     completeClose();
 }
 
+void ChannelNG::closeQuietly() noexcept {
+    try {
+        close(false);
+    } catch (...) {
+        try {
+            Log::debug("Closing channel {} failed", std::current_exception(), getLocalId());
+        } catch (...) {
+            // a lost line changes nothing
+        }
+    }
+}
+
 void ChannelNG::wakeWaiters() {
     for (const auto& cache : {cache_, secondCache()}) {
         if (!cache) continue;

@@ -93,6 +93,8 @@ public:
     // transport gone, at once (the id is still held until the peer has
     // answered, so that a late message never reaches a new channel).
     virtual void close(bool force);
+    // close(false) for a path that must not throw; a failure is logged.
+    void closeQuietly() noexcept;
 
     // ---- The peer's messages, routed by the connection protocol ------------
     // DATA, EXTENDED_DATA, EOF and CLOSE arrive in order on the connection's
@@ -359,6 +361,29 @@ private:
 
     const std::shared_ptr<common::ssh::ChannelRequestFuture> openFuture_;
     const std::shared_ptr<common::ssh::ChannelRequestFuture> closeFuture_;
+};
+
+// Closes a channel of ours when it leaves scope, unless kept: a call that
+// opened a channel and then gave up on any path (a refused request, a reply
+// bound, a cancellation, an error) leaves no channel open on the server. A
+// channel whose open is still pending stays awaiting its answer, and a late
+// confirmation is answered with CLOSE.
+template <class C>
+class ChannelCloseGuard {
+public:
+    explicit ChannelCloseGuard(std::shared_ptr<C> channel) noexcept : channel_(std::move(channel)) {}
+    ~ChannelCloseGuard() {
+        if (channel_) channel_->closeQuietly();
+    }
+    ChannelCloseGuard(const ChannelCloseGuard&) = delete;
+    ChannelCloseGuard& operator=(const ChannelCloseGuard&) = delete;
+
+    const std::shared_ptr<C>& get() const noexcept { return channel_; }
+    // The channel, from now on the caller's to close.
+    std::shared_ptr<C> keep() noexcept { return std::move(channel_); }
+
+private:
+    std::shared_ptr<C> channel_;
 };
 
 } // namespace orvanta::ssh

@@ -6,7 +6,7 @@
 // given; framing and encryption stay with the transport.
 //
 // Rules, each a test of OutgoingQueueTest:
-//   - a message counts QUEUED_MESSAGE_COST and its heldBytes (asked once, as
+//   - a message counts MESSAGE_COST and its heldBytes (asked once, as
 //     it joins), and exactly that leaves with it, written or dropped;
 //   - above PAUSE_BYTES reading stops, below RESUME_BYTES it resumes; nothing
 //     queued is dropped by the bound;

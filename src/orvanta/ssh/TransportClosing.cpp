@@ -14,6 +14,7 @@
 #include "common/util/BlockingWaits.hpp"
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/ByteBuffer.hpp"
+#include "common/util/Cancellation.hpp"
 #include "common/util/Errors.hpp"
 #include "orvanta/nio/ConnectRequestFuture.hpp"
 #include "orvanta/nio/IdleStateManager.hpp"
@@ -218,18 +219,26 @@ void TransportProtocol::awaitOwnDisconnect() {
     const int64_t left = posted + OWN_DISCONNECT_WAIT.count() - steadyMillis();
     if (left <= 0 || disconnectFuture_->isDone()) return;
     common::util::BlockingWaits::assertMayBlock("our DISCONNECT to be written");
+    // A kill runs to its end even in a cancelled call: the wait is bounded,
+    // and a cancel thrown here would leave the socket open.
+    const common::util::Cancellation::Scope uncancellable(nullptr);
     // Written, the DISCONNECT closes the socket itself, which completes the disconnect future.
     disconnectFuture_->waitFor(std::chrono::milliseconds(left));
 }
 
 void TransportProtocol::kill() {
-    // A DISCONNECT of ours goes out first, so the peer learns why.
-    awaitOwnDisconnect();
+    // A DISCONNECT of ours goes out first, so the peer learns why; the
+    // socket closes whatever that wait did.
     std::exception_ptr failure;
+    try {
+        awaitOwnDisconnect();
+    } catch (...) {
+        failure = std::current_exception();
+    }
     try {
         if (auto socket = socketConnection()) socket->closeConnection(true);
     } catch (...) {
-        failure = std::current_exception();
+        if (!failure) failure = std::current_exception();
     }
     onSocketClose();
     if (failure) std::rethrow_exception(failure);
@@ -277,6 +286,13 @@ void TransportProtocol::onSocketClose() {
         socket.swap(socketConnection_);
     }
     if (socket) {
+        // Closed already, unless the engine handed it over after a kill or
+        // close had looked for it: then it closes now.
+        try {
+            socket->closeConnection(false);
+        } catch (...) {
+            Log::debug("Closing the socket failed", std::current_exception());
+        }
         try {
             socket->getIdleStates().remove(this);
         } catch (const common::util::IllegalStateException&) {
@@ -302,7 +318,13 @@ void TransportProtocol::onSocketClose() {
     }
     Log::debug("Logging off user");
     Log::debug("Submitting transport cleanup to executor service");
-    if (!connection) return; // closed before onConnected: nothing to report
+    queueCloseCleanup();
+}
+
+void TransportProtocol::queueCloseCleanup() {
+    // Closed before onConnected made the connection: onSocketConnect queues it then.
+    const auto connection = getConnectionInstance();
+    if (!connection || closeCleanupQueued_.exchange(true)) return;
     addTask(EXECUTOR_OPERATION_SUPPORT_EVENTS,
             std::make_shared<ConnectionTaskWrapper>(connection, CloseCleanupTask{shared_from_this()}));
 }

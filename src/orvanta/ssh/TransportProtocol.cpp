@@ -172,13 +172,19 @@ public:
           sequenceNumber_(sequenceNumber),
           backlogBytes_(backlogBytes) {}
 
+    // Takes the message's bytes out of the backlog, once: when the task has
+    // run, or when its queueing failed (a refused run keeps it queued for
+    // the next pool, and it must not leave twice).
+    void leaveBacklog() noexcept {
+        if (!left_.exchange(true)) transport_->leaveBacklog(backlogBytes_);
+    }
+
 protected:
     void doTask() override {
         struct Taken { // out of the backlog whatever the service did
-            TransportProtocol& transport;
-            std::size_t bytes;
-            ~Taken() { transport.leaveBacklog(bytes); } // noexcept
-        } taken{*transport_, backlogBytes_};
+            ActiveServiceTask& task;
+            ~Taken() { task.leaveBacklog(); }
+        } taken{*this};
         transport_->processActiveServiceMessage(message_, id_, sequenceNumber_);
     }
 
@@ -188,6 +194,7 @@ private:
     const int32_t id_;
     const uint64_t sequenceNumber_;
     const std::size_t backlogBytes_;
+    std::atomic<bool> left_{false};
 };
 
 // ---- Construction --------------------------------------------------------
@@ -223,13 +230,24 @@ SshContext& TransportProtocol::getContext() {
 
 void TransportProtocol::onSocketConnect(const std::shared_ptr<orvanta::nio::SocketConnection>& connection) {
     try {
+        bool closed;
         {
+            // Under the close claim: a close handled before the socket came
+            // has not seen it, and a later one finds it.
+            std::scoped_lock claim(monitor_);
+            closed = closeHandled_;
             std::scoped_lock lock(fieldsMutex_);
-            socketConnection_ = connection;
+            if (!closed) socketConnection_ = connection;
             if (connection) {
                 remoteAddress_ = connection->getRemoteAddress();
                 localAddress_ = connection->getLocalAddress();
             }
+        }
+        if (closed) {
+            // Killed (a cancelled connect) before the engine handed the socket over.
+            Log::debug("The transport closed before its socket was registered: closing it");
+            if (connection) connection->closeConnection(false);
+            return;
         }
         Log::info("Connnection created {} on interface {}", getRemoteAddress().toString(),
                   getLocalAddress().toString());
@@ -238,6 +256,16 @@ void TransportProtocol::onSocketConnect(const std::shared_ptr<orvanta::nio::Sock
             connection->getIdleStates().registerListener(
                 std::static_pointer_cast<orvanta::nio::IdleStateListener>(shared_from_this()));
         onConnected();
+        {
+            std::unique_lock claim(monitor_);
+            if (closeHandled_) {
+                // Killed while the connection was being made: the close may
+                // have found no connection to clean up, so it is queued here.
+                claim.unlock();
+                queueCloseCleanup();
+                return;
+            }
+        }
         if (!identificationSent_.load()) {
             common::events::Event event(this, common::events::EventCodes::EVENT_CONNECTED, true);
             event.addAttribute("CONNECTION", getConnectionInstance());
@@ -521,12 +549,21 @@ void TransportProtocol::queueActiveService(std::shared_ptr<const std::vector<uin
                                            uint64_t sequenceNumber) {
     if (Log::isTraceEnabled()) Log::debug("Posting mesage id {} to active service for processing", id);
     const std::size_t bytes = QUEUED_MESSAGE_COST + message->size();
+    const auto task = std::make_shared<ActiveServiceTask>(getConnectionInstance(), shared_from_this(),
+                                                          std::move(message), id, sequenceNumber, bytes);
     // Counted before the task can run and take it off again.
     const bool paused = backlogAdded(bytes);
-    addTask(ACTIVE_SERVICE_IN, std::make_shared<ActiveServiceTask>(getConnectionInstance(), shared_from_this(),
-                                                                   std::move(message), id, sequenceNumber, bytes));
+    try {
+        addTask(ACTIVE_SERVICE_IN, task);
+    } catch (...) {
+        task->leaveBacklog(); // not run now, perhaps never: the count must not stay raised
+        if (paused) readInterestChanged(); // the pause this count made may stand for the others
+        throw;
+    }
     if (paused) readInterestChanged();
 }
+
+int32_t TransportProtocol::testActiveServiceQueue() { return ACTIVE_SERVICE_IN; }
 
 bool TransportProtocol::backlogAdded(std::size_t bytes) {
     std::scoped_lock lock(backlogMutex_);

@@ -244,7 +244,7 @@ public:
     // Closes the socket and runs the close handling in any case; a failure of
     // the close is passed on after. A DISCONNECT of ours posted before is
     // first given until OWN_DISCONNECT_WAIT after its posting to be written
-    // (not on the selector thread).
+    // (not on the selector thread), a wait no cancellation shortens.
     void kill() override;
     bool isSelectorThread() const override;
 
@@ -353,6 +353,8 @@ public:
     void testSetSessionIdentifier(std::vector<uint8_t> identifier);
     // What an active-service task does once its message is handled.
     void testLeaveBacklog(std::size_t bytes) noexcept { leaveBacklog(bytes); }
+    // The id of the queue "TransportProtocol.activeService.in".
+    static int32_t testActiveServiceQueue();
 
     // The text in the named charset; IllegalStateException "System does not
     // support <name>" for an unknown one.
@@ -478,6 +480,9 @@ private:
     void closeNow() noexcept;
     void awaitOwnDisconnect();
     void lingerThenClose();
+    // The end's clean-up on the events queue, once, as soon as the close is
+    // handled and the connection exists (a close during the connect may come first).
+    void queueCloseCleanup();
     void cleanup();
     void fireDisconnected();
     void fireRemoteDisconnect(const std::string& reason);
@@ -508,6 +513,7 @@ private:
     std::mutex monitor_;
     bool identificationQueued_ = false; // under monitor_
     bool closeHandled_ = false;         // under monitor_
+    std::atomic<bool> closeCleanupQueued_{false};
     std::string localIdentification_;   // set before the line is posted, then read only
 
     std::recursive_mutex outgoingLock_;

@@ -2,14 +2,19 @@
 // sign-in, a session open and a remote forward each end soon after the cancel
 // (the server would end the connection only 10 s later), and what the call
 // started is left as a time-out leaves it; a forward the server accepts after
-// the cancel is cancelled on the server.
+// the cancel is cancelled on the server. A connect cancelled at any point
+// leaves no socket open.
 #include "HostilePeerSuite.hpp"
 #include "client/SshClient.hpp"
+#include "client/SshClientContext.hpp"
 #include "common/forwarding/ForwardingHandle.hpp"
 #include "common/forwarding/ForwardingPolicy.hpp"
 #include "common/forwarding/ForwardingRequest.hpp"
 #include "common/util/CancelledWaitSupport.hpp"
+#include "common/util/CommandSupport.hpp"
+#include "common/util/Eventually.hpp"
 #include "orvanta/ssh/Connection.hpp"
+#include "orvanta/ssh/ConnectionManager.hpp"
 #include "peers/HostilePeer.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +22,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -130,6 +136,71 @@ TEST_F(HostileCancelledWaitTest, AForwardAcceptedAfterItsCancelIsCancelledOnTheS
         for (const std::size_t i : {4u, 5u}) {
             EXPECT_EQ(requests[i]["name"], "cancel-tcpip-forward");
             EXPECT_EQ(requests[i]["answer"], "success");
+        }
+    }
+}
+
+// Our sockets to the port that are open or that the peer has closed and we
+// have not: none once a connect that gave up has cleaned up.
+long openSocketsTo(int port) {
+    const auto out = testsupport::runCommand("ss -Htn state established state close-wait '( dport = :" +
+                                             std::to_string(port) + " )' 2>/dev/null | wc -l");
+    return out ? std::stol(*out) : -1;
+}
+
+// A cancel at any point of a connect: while the server says nothing (the
+// kernel took the connection), and spread over the key exchange and the
+// sign-in, with the host key trusted or refused (our DISCONNECT must go out
+// and the socket close even in the cancelled call). Whatever the call ended
+// with, no socket is left open to the server and no connection registered.
+TEST_F(HostileCancelledWaitTest, ACancelAtAnyPointOfAConnectLeavesNoSocket) {
+    if (!testsupport::haveCommand("ss")) GTEST_SKIP() << "no ss";
+    {
+        test_support::SilentListener silent;
+        EXPECT_TRUE(test_support::endsOnCancel([&] {
+            SshClient::SshClientBuilder::create()
+                .withTarget("127.0.0.1", silent.port)
+                .withUsername("nobody")
+                .withConnectTimeout(20s)
+                .withPassword("any password")
+                .build();
+        }));
+        EXPECT_TRUE(testsupport::eventually([&] { return openSocketsTo(silent.port) == 0; }, 3s))
+            << openSocketsTo(silent.port) << " sockets left open";
+    }
+    ASSERT_TRUE(testsupport::runCommand("/usr/bin/ssh-keygen -q -t ed25519 -N '' -C '' -f " +
+                                        (dir_ / "other").string() + " </dev/null"));
+    const auto otherKey = testsupport::readFile(dir_ / "other.pub");
+    const std::string otherLine =
+        "[127.0.0.1]:" + std::to_string(peer_->port()) + " " + std::string(otherKey.begin(), otherKey.end());
+    for (const bool trusted : {true, false}) {
+        testsupport::writeFile(dir_ / "known_hosts", trusted ? peer_->knownHostsLine() : otherLine);
+        for (const auto after : {0ms, 1ms, 2ms, 3ms, 4ms, 6ms, 8ms, 10ms, 12ms, 15ms, 18ms, 22ms, 26ms, 30ms, 40ms, 60ms}) {
+            SCOPED_TRACE(std::string(trusted ? "trusted" : "refused") + " host key, cancel after " +
+                         std::to_string(after.count()) + " ms");
+            auto cancellation = std::make_shared<common::util::Cancellation>();
+            std::thread canceller([&] {
+                std::this_thread::sleep_for(after);
+                cancellation->cancel();
+            });
+            {
+                common::util::Cancellation::Scope bound(cancellation);
+                try {
+                    const auto client = builder(peer_->user("honest", "connect" + std::to_string(after.count())))
+                                            .withPassword("any password")
+                                            .build();
+                    EXPECT_TRUE(trusted) << "a refused host key signed in";
+                    close(*client);
+                } catch (const std::exception&) {
+                    // Cancelled, or the host key refused: either leaves nothing.
+                }
+            }
+            canceller.join();
+            EXPECT_TRUE(testsupport::eventually([&] { return openSocketsTo(peer_->port()) == 0; }, 3s))
+                << openSocketsTo(peer_->port()) << " sockets left open";
+            EXPECT_TRUE(testsupport::eventually(
+                [] { return client::SshClientContext::getConnectionManager().getConnectionCount() == 0; }, 3s))
+                << "a connection stayed registered";
         }
     }
 }

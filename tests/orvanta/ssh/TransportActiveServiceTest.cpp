@@ -6,7 +6,10 @@
 
 #include "TransportProtocolSupport.hpp"
 #include "common/ssh/AbstractRequestFuture.hpp"
+#include "common/ssh/ExecutorService.hpp"
+#include "common/util/Errors.hpp"
 #include "common/util/ThreadChecks.hpp"
+#include "orvanta/ssh/ConnectionTaskWrapper.hpp"
 #include "orvanta/ssh/Service.hpp"
 
 #include <gtest/gtest.h>
@@ -179,6 +182,32 @@ TEST_F(TransportActiveServiceTest, AServiceMayAskAFutureThatIsAlreadyDone) {
     request();
     EXPECT_TRUE(testsupport::eventually([&] { return service_->processed.load() == 1; }));
     EXPECT_TRUE(transport_->isConnected());
+}
+
+// The pool refuses the run of a queued message: the bytes the message added
+// to the backlog leave at once, so the count does not stay raised; once a pool
+// takes work again the message still runs, and leaves nothing a second time.
+TEST_F(TransportActiveServiceTest, AMessageWhoseRunIsRefusedLeavesTheBacklog) {
+    service_->release();
+    context_->getExecutorService()->shutdownNow(); // kept as the pool: every submit is refused
+    try {
+        request();
+    } catch (const common::util::IllegalStateException&) {
+        // the refusal reaches the reader, which ends the connection
+    }
+    EXPECT_EQ(transport_->getBacklogBytes(), 0u);
+    EXPECT_FALSE(transport_->isReadPaused());
+    SshContext::useExecutorService(std::make_shared<common::ssh::ExecutorService>());
+    // The refused runs wait in their queues (the reader ended the connection,
+    // whose clean-up was refused too): the next task of each queue runs them.
+    const auto noop = [&] { return std::make_shared<ConnectionTaskWrapper>(transport_->getConnectionInstance(), [] {}); };
+    // The message's task runs (its message dropped, the connection having
+    // ended) and leaves nothing twice: a debug build would end the process.
+    auto after = noop();
+    transport_->addTask(TransportProtocol::testActiveServiceQueue(), after);
+    EXPECT_TRUE(after->waitFor(10000).isDone());
+    EXPECT_EQ(transport_->getBacklogBytes(), 0u);
+    transport_->addTask(common::ssh::ExecutorOperationSupport::EXECUTOR_OPERATION_SUPPORT_EVENTS, noop());
 }
 
 using TransportActiveServiceDeathTest = TransportActiveServiceTest;

@@ -12,5 +12,7 @@
   forwards       forward-at-once
   late_forwards  late-forward
   stalls         stall-WHAT-END
+  late_channels  late-confirm, late-failure, late-shell
+  late           late-sftp-open, late-sftp-subsystem, late-sftp-version
   rsa_only       rsa-sha1-only and the "ssh-rsa-only" listener
 """

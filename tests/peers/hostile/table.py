@@ -16,7 +16,7 @@ import re
 import sys
 
 from . import confirmations, floods, forwards, honest, newkeys, rsa_only, stalls
-from . import late, late_forwards
+from . import late, late_channels, late_forwards
 
 SCENARIOS = {
     "honest": (honest.Honest, {}),
@@ -33,6 +33,8 @@ SCENARIOS = {
        for what, cls in stalls.STALLS.items() for end in stalls.ENDS},
     "stall-window-resume": (stalls.StallWindow, {"what": "window", "end": "resume", "seconds": 1.0}),
     **{"late-sftp-%s" % what: (cls, {"seconds": 1.5}) for what, cls in late.LATE.items()},
+    **{"late-%s" % what: (late_channels.LateAnswer, {"what": what, "seconds": 1.5})
+       for what in ("confirm", "failure", "shell")},
 }
 
 
