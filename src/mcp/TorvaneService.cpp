@@ -148,18 +148,9 @@ TorvaneService::RegistrationResult TorvaneService::pollRegistration(
 
     // The whole answer is checked before anything is stored.
     const int64_t now = clock.currentTimeSeconds();
-    std::optional<std::string> accessToken;
-    std::optional<std::string> refreshToken;
-    struct WipeTokens {
-        std::optional<std::string>& access;
-        std::optional<std::string>& refresh;
-        ~WipeTokens() {
-            for (auto* token : {&access, &refresh})
-                if (*token) common::util::secureWipe((*token)->data(), (*token)->capacity());
-        }
-    } wipeTokens{accessToken, refreshToken};
-    accessToken = text(answer, "access_token", TOKEN_ANSWER);
-    refreshToken = DeviceStore::answerText(answer, "refresh_token", TOKEN_ANSWER);
+    DeviceStore::AnswerTokens tokens;
+    tokens.access = text(answer, "access_token", TOKEN_ANSWER);
+    tokens.refresh = DeviceStore::answerText(answer, "refresh_token", TOKEN_ANSWER);
     const int64_t lifetime = DeviceStore::answerLifetime(answer, TOKEN_ANSWER);
 
     std::string privateJwk = signer.toPrivateKeyJwkJson();
@@ -169,7 +160,7 @@ TorvaneService::RegistrationResult TorvaneService::pollRegistration(
     }
     const int64_t expiresAt = now + lifetime;
     const std::optional<std::string> keyId = signer.keyId();
-    store_.saveCredentials(torvane::lib::DeviceCredentials(server, accessToken, refreshToken, expiresAt, keyId));
+    store_.saveCredentials(torvane::lib::DeviceCredentials(server, tokens.access, tokens.refresh, expiresAt, keyId));
 
     bool defaultServerUpdated = false;
     if (setDefault || !store_.getDefaultServer()) {

@@ -75,25 +75,21 @@ std::string DeviceStore::getCurrentAccessToken(const std::string& serverUrl, con
     } wipeAnswer{answer};
     constexpr const char* kAnswer = "token answer";
     checkAnswerObject(answer, kAnswer);
-    std::optional<std::string> accessToken;
-    std::optional<std::string> refreshToken;
-    struct WipeTokens {
-        std::optional<std::string>& access;
-        std::optional<std::string>& refresh;
-        ~WipeTokens() {
-            for (auto* token : {&access, &refresh})
-                if (*token) common::util::secureWipe((*token)->data(), (*token)->capacity());
-        }
-    } wipeTokens{accessToken, refreshToken};
-    accessToken = answerText(answer, "access_token", kAnswer);
-    refreshToken = answerText(answer, "refresh_token", kAnswer);
-    if (Utils::isBlank(accessToken))
+    AnswerTokens tokens;
+    tokens.access = answerText(answer, "access_token", kAnswer);
+    tokens.refresh = answerText(answer, "refresh_token", kAnswer);
+    if (Utils::isBlank(tokens.access))
         throw IllegalStateException("Token refresh failed: no access_token returned by server");
     const int64_t lifetime = answerLifetime(answer, kAnswer);
     // Only a whole answer replaces the stored credentials.
-    saveCredentials(DeviceCredentials(serverUrl, *accessToken, refreshToken ? refreshToken : credentials->refreshToken(),
+    saveCredentials(DeviceCredentials(serverUrl, *tokens.access, tokens.refresh ? tokens.refresh : credentials->refreshToken(),
                                       now + lifetime, credentials->keyId()));
-    return *accessToken;
+    return *tokens.access;
+}
+
+DeviceStore::AnswerTokens::~AnswerTokens() {
+    for (auto* token : {&access, &refresh})
+        if (*token) common::util::secureWipe((*token)->data(), (*token)->capacity());
 }
 
 void DeviceStore::checkAnswerObject(const nlohmann::ordered_json& answer, const char* answerName) {

@@ -61,6 +61,15 @@ public:
     // integer from 1 to MAXIMUM_TOKEN_LIFETIME_SECONDS; a fraction, a
     // string or anything outside that range is refused.
     static int64_t answerLifetime(const nlohmann::ordered_json& answer, const char* answerName);
+    // The tokens taken from a token answer, wiped when they go.
+    struct AnswerTokens {
+        std::optional<std::string> access;
+        std::optional<std::string> refresh;
+        AnswerTokens() = default;
+        AnswerTokens(const AnswerTokens&) = delete;
+        AnswerTokens& operator=(const AnswerTokens&) = delete;
+        ~AnswerTokens();
+    };
 
 protected:
     // Held around getCurrentAccessToken's check, refresh and save; null: no lock.
