@@ -37,6 +37,21 @@ namespace {
 using namespace std::chrono_literals;
 using Json = McpToolset::Json;
 
+// The hostile server, with its host key the only one trusted.
+struct TrustedHostilePeer {
+    testsupport::HostilePeer peer;
+    testsupport::ScratchDirectory dir;
+    testsupport::SettingsScope settings;
+
+    std::string start() {
+        if (auto problem = peer.start(); !problem.empty()) return problem;
+        testsupport::writeFile(dir.path() / "known_hosts", peer.knownHostsLine());
+        settings.set(client::KnownHosts::FILE_SETTING, (dir.path() / "known_hosts").string());
+        settings.set(client::KnownHosts::POLICY_SETTING, "strict");
+        return {};
+    }
+};
+
 TEST(McpToolsetShellTest, ProftpdRefusesTheCommandAndNothingIsRegistered) {
     if (!testsupport::haveTestUser()) GTEST_SKIP() << "no user sshtest (scripts/install-deps test makes it)";
     testsupport::ScratchDirectory keys, dir;
@@ -74,13 +89,9 @@ TEST(McpToolsetShellTest, ProftpdRefusesTheCommandAndNothingIsRegistered) {
 // DISCONNECT 2 ends it): shell_open fails soon after, naming the end (the
 // server's words, or our refusal's), well before its 30 s wait.
 TEST(McpToolsetShellTest, ShellOpenFailsWithTheEndOfItsConnection) {
-    testsupport::HostilePeer peer;
-    if (const auto problem = peer.start(); !problem.empty()) GTEST_SKIP() << problem;
-    testsupport::ScratchDirectory dir;
-    testsupport::writeFile(dir.path() / "known_hosts", peer.knownHostsLine());
-    testsupport::SettingsScope settings;
-    settings.set(client::KnownHosts::FILE_SETTING, (dir.path() / "known_hosts").string());
-    settings.set(client::KnownHosts::POLICY_SETTING, "strict");
+    TrustedHostilePeer hostile;
+    if (const auto problem = hostile.start(); !problem.empty()) GTEST_SKIP() << problem;
+    auto& peer = hostile.peer;
     const struct {
         std::string user;
         const char* text;
@@ -121,13 +132,9 @@ TEST(McpToolsetShellTest, ShellOpenFailsWithTheEndOfItsConnection) {
 // sent; the shell stays registered and open, and a later write reaches the
 // command, which copies it back.
 TEST(McpToolsetShellTest, ShellWriteOnAShutWindowFailsAtTheReplyBoundAndTheShellGoesOn) {
-    testsupport::HostilePeer peer;
-    if (const auto problem = peer.start(); !problem.empty()) GTEST_SKIP() << problem;
-    testsupport::ScratchDirectory dir;
-    testsupport::writeFile(dir.path() / "known_hosts", peer.knownHostsLine());
-    testsupport::SettingsScope settings;
-    settings.set(client::KnownHosts::FILE_SETTING, (dir.path() / "known_hosts").string());
-    settings.set(client::KnownHosts::POLICY_SETTING, "strict");
+    TrustedHostilePeer hostile;
+    if (const auto problem = hostile.start(); !problem.empty()) GTEST_SKIP() << problem;
+    auto& peer = hostile.peer;
     std::shared_ptr<client::SshClient> client = client::SshClient::SshClientBuilder::create()
                                                     .withTarget("127.0.0.1", peer.port())
                                                     .withUsername(peer.user("stall-window-resume", 3))
@@ -265,13 +272,9 @@ bool hasEvent(const nlohmann::json& report, const std::string& text) {
 // shell request's answer arrives. No channel is left that no handle names:
 // the client closed each one and the server answered its CLOSE.
 TEST(McpToolsetShellTest, ACancelledShellOpenLeavesNoChannelOnTheServer) {
-    testsupport::HostilePeer peer;
-    if (const auto problem = peer.start(); !problem.empty()) GTEST_SKIP() << problem;
-    testsupport::ScratchDirectory dir;
-    testsupport::writeFile(dir.path() / "known_hosts", peer.knownHostsLine());
-    testsupport::SettingsScope settings;
-    settings.set(client::KnownHosts::FILE_SETTING, (dir.path() / "known_hosts").string());
-    settings.set(client::KnownHosts::POLICY_SETTING, "strict");
+    TrustedHostilePeer hostile;
+    if (const auto problem = hostile.start(); !problem.empty()) GTEST_SKIP() << problem;
+    auto& peer = hostile.peer;
     struct Row {
         std::string user;
         std::optional<std::chrono::milliseconds> after;
