@@ -1,5 +1,6 @@
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { isAbsolute, join } from 'node:path';
 
@@ -21,6 +22,23 @@ export function serverBin() {
     fail(`is not an executable file (${bin}: ${err.code ?? err.message})`);
   }
   return bin;
+}
+
+// The listening TCP sockets `ss -ltn` shows, as "address:port".
+export function listening() {
+  return execFileSync('ss', ['-Hltn'], { encoding: 'utf8' })
+    .split('\n')
+    .map((line) => line.trim().split(/\s+/)[3])
+    .filter(Boolean);
+}
+
+// A loopback port free at the moment of asking.
+export async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
 }
 
 export function isAlive(pid) {

@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { SdkSession, SshPeer, eventually, isAlive, scoped, withTimeout } from './harness.mjs';
+import { eventually, freePort, isAlive, listening, scoped, SdkSession, SshPeer, withTimeout } from './harness.mjs';
 
 const USER = 'sshtest';
 const textOf = (result) => result.content[0].text;
@@ -22,21 +22,6 @@ const remoteDir = join(work, 'remote');
 mkdirSync(remoteDir);
 execFileSync('chown', [USER, remoteDir]);
 writeFileSync(join(work, 'index.html'), '<html>through the remote tunnel</html>\n');
-
-function listening() {
-  return execFileSync('ss', ['-Hltn'], { encoding: 'utf8' })
-    .split('\n')
-    .map((line) => line.trim().split(/\s+/)[3])
-    .filter(Boolean);
-}
-
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
 
 // python3 -m http.server on 127.0.0.1, serving dir; stopped by its PID.
 async function httpServer(dir) {

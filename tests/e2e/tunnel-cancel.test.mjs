@@ -9,32 +9,16 @@
 // hostile server of tests/peers (late-forward), which accepts the first
 // remote forward only after a second, the cancel surely comes before the answer.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { HostileServer, SdkSession, SshPeer, eventually, scoped, sleep, withTimeout } from './harness.mjs';
+import { eventually, freePort, HostileServer, listening, scoped, SdkSession, sleep, SshPeer, withTimeout } from './harness.mjs';
 
 const USER = 'sshtest';
 const HANDLES = 'mcp://zentrope/handles';
 const textOf = (result) => result.content[0].text;
-
-function listening() {
-  return execFileSync('ss', ['-Hltn'], { encoding: 'utf8' })
-    .split('\n')
-    .map((line) => line.trim().split(/\s+/)[3])
-    .filter(Boolean);
-}
-
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
 
 // Every tunnel handle id that reached the client in an answer, also one the
 // client dropped because it had given up on the call.

@@ -11,28 +11,12 @@ import { after, before, describe, it } from 'node:test';
 
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
-import { SdkSession, SshPeer, eventually, isAlive, scoped, withTimeout } from './harness.mjs';
+import { eventually, freePort, isAlive, listening, scoped, SdkSession, SshPeer, withTimeout } from './harness.mjs';
 
 const USER = 'sshtest';
 const textOf = (result) => result.content[0].text;
 const work = mkdtempSync(join(tmpdir(), 'zentrope-e2e-tunnel-'));
 chmodSync(work, 0o755); // sshd's session runs as the test user and connects to sockets here
-
-// The listening sockets `ss -ltn` shows, as "address:port".
-function listening() {
-  return execFileSync('ss', ['-Hltn'], { encoding: 'utf8' })
-    .split('\n')
-    .map((line) => line.trim().split(/\s+/)[3])
-    .filter(Boolean);
-}
-
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
 
 // python3 -m http.server on 127.0.0.1, serving dir; stopped by its PID.
 async function httpServer(dir) {
