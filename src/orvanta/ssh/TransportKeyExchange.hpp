@@ -14,6 +14,7 @@
 // held-back compressor under its direction's lock of the host.
 #include "orvanta/ssh/AdmittedMessages.hpp"
 #include "orvanta/ssh/SshKeyExchange.hpp"
+#include "orvanta/ssh/TransportProtocolHelper.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -42,6 +43,8 @@ public:
     static constexpr int32_t SSH_MSG_NEWKEYS = 21;
     static constexpr int32_t PROTOCOL_ERROR = 2;
     static constexpr int32_t BY_APPLICATION = 11;
+    static constexpr const char* EXT_INFO_CLIENT = TransportProtocolHelper::EXT_INFO_CLIENT;
+    static constexpr const char* STRICT_KEX_CLIENT = TransportProtocolHelper::STRICT_KEX_CLIENT;
     static constexpr const char* STRICT_KEX_SERVER = "kex-strict-s-v00@openssh.com";
     static constexpr const char* STRICT_KEX_REFUSAL =
         "Strict KEX mode encountered a message that is not permitted at this time";

@@ -90,8 +90,8 @@ public:
     static constexpr int32_t PROTOCOL_ERROR = 2;
     static constexpr int32_t HOST_KEY_NOT_VERIFIABLE = 9;
     static constexpr int32_t BY_APPLICATION = 11;
-    static constexpr const char* EXT_INFO_CLIENT = "ext-info-c";
-    static constexpr const char* STRICT_KEX_CLIENT = "kex-strict-c-v00@openssh.com";
+    static constexpr const char* EXT_INFO_CLIENT = TransportKeyExchange::EXT_INFO_CLIENT;
+    static constexpr const char* STRICT_KEX_CLIENT = TransportKeyExchange::STRICT_KEX_CLIENT;
     static constexpr const char* STRICT_KEX_SERVER = TransportKeyExchange::STRICT_KEX_SERVER;
     static constexpr const char* STRICT_KEX_REFUSAL = TransportKeyExchange::STRICT_KEX_REFUSAL;
     static constexpr const char* HOST_KEY_REFUSAL = TransportKeyExchange::HOST_KEY_REFUSAL;
