@@ -1,8 +1,5 @@
-// Driving the key exchange (RFC 4253 sections 7 to 9, with strict mode and
-// RFC 8308): our KEXINIT, the server's and the negotiation over both, the
-// method's start, the host-key check, the derivation and installation of the
-// new keys in each direction, the server's NEWKEYS as the admission table
-// judges it, the extension info, and the traffic limits that start a re-key.
+// The key exchange (RFC 4253 sections 7 to 9, with strict mode and RFC 8308),
+// reaching its transport only through Host.
 #include "orvanta/ssh/TransportKeyExchange.hpp"
 
 #include "common/config/AdaptiveConfiguration.hpp"

@@ -145,7 +145,11 @@ public:
     // SSH_MSG_EXT_INFO (RFC 8308): "server-sig-algs" merged into the context's
     // SignaturePolicy; the reader's IOException when the payload ends early.
     void takeExtensionInfo(const std::vector<uint8_t>& message);
-    // The base host-key check (see TransportProtocol::verifyHostKey).
+    // Once H is computed and before NEWKEYS: K_S decoded as the negotiated
+    // host-key algorithm and the signature over H verified with it; in a
+    // re-key the key must also be the first exchange's (a certificate counts
+    // as its plain key). True when it holds, the key then kept; false once the
+    // host's refuseHostKey has handled the refusal.
     bool verifyHostKey(SshKeyExchange& method);
     // Posts NEWKEYS for the running method.
     void sendNewKeys();
@@ -170,8 +174,11 @@ public:
     // mpint), H and digest and the session identifier: whole digest blocks,
     // at least length bytes. IllegalStateException without a method or K.
     std::vector<uint8_t> makeSshKey(char letter, int32_t length);
-    // See TransportProtocol::enablePostAuthCompression and installKeys.
+    // The compressors held back until authentication installed; later calls
+    // change nothing, and a held-back one installed afterwards is used at once.
     void enablePostAuthCompression();
+    // A direction's keys and compression installed under its lock, a
+    // compression delayed until authentication held back as above.
     void installKeys(PacketDirection direction, std::unique_ptr<common::ssh::components::SshCipher> cipher,
                      std::unique_ptr<common::ssh::components::SshHmac> mac,
                      std::unique_ptr<common::ssh::compression::SshCompression> compression);

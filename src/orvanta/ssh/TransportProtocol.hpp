@@ -390,9 +390,8 @@ protected:
     // error" for an SshException, 2 "Failed to create SSH_MSG_KEX_INIT" for an
     // IOException). Under outgoingLock.
     virtual void sendKeyExchangeInit();
-    // The server's KEXINIT: negotiation, the events, and the method started
-    // through initializeKeyExchange. IOException on every failure.
-    // The method is started with this transport, V_C and V_S
+    // The server's KEXINIT: negotiation, the events, and the method started.
+    // IOException on every failure. The method is started with this transport, V_C and V_S
     // (getLocalIdentificationLine, getRemoteIdentificationLine), both KEXINIT
     // payloads, no keys and the two flags.
     virtual void performKeyExchange(const std::vector<uint8_t>& message);
