@@ -3,7 +3,7 @@
 #include "common/ssh/components/ComponentManager.hpp"
 #include "common/ssh/components/Digest.hpp"
 #include "common/util/Errors.hpp"
-#include "orvanta/ssh/TransportProtocol.hpp"
+#include "orvanta/ssh/SshContext.hpp"
 
 #include <utility>
 
@@ -26,7 +26,7 @@ common::util::SecureBytes SshKeyExchangeClient::toMpintBody(std::span<const uint
     return body;
 }
 
-void SshKeyExchangeClient::storeInitArguments(const std::shared_ptr<orvanta::ssh::TransportProtocol>& transport,
+void SshKeyExchangeClient::storeInitArguments(const std::shared_ptr<orvanta::ssh::SshKeyExchange::Transport>& transport,
                                               const std::string& clientId, const std::string& serverId,
                                               const std::vector<uint8_t>& clientKexInit,
                                               const std::vector<uint8_t>& serverKexInit) {
@@ -70,7 +70,7 @@ void SshKeyExchangeClient::completeExchange() {
     if (!owner) throw common::util::IllegalStateException("The key exchange has no transport");
     setHandledReply();
     if (owner->verifyHostKey(*this))
-        owner->postMessage(std::make_shared<orvanta::ssh::TransportProtocol::NewKeysMessage>(owner), true);
+        owner->sendNewKeys();
 }
 
 } // namespace client

@@ -13,7 +13,6 @@
 #include <vector>
 
 namespace common::ssh::components { class Digest; }
-namespace orvanta::ssh { class TransportProtocol; }
 
 namespace client {
 
@@ -46,7 +45,7 @@ protected:
     SshKeyExchangeClient(std::string hashAlgorithm, common::ssh::SecurityLevel level, int32_t priority);
 
     // Keeps what init receives.
-    void storeInitArguments(const std::shared_ptr<orvanta::ssh::TransportProtocol>& transport, const std::string& clientId,
+    void storeInitArguments(const std::shared_ptr<orvanta::ssh::SshKeyExchange::Transport>& transport, const std::string& clientId,
                             const std::string& serverId, const std::vector<uint8_t>& clientKexInit,
                             const std::vector<uint8_t>& serverKexInit);
     // A fresh digest of hashAlgorithm from the registry's digest table;
@@ -60,7 +59,7 @@ protected:
     // key it accepts lets NEWKEYS go out.
     void completeExchange();
 
-    std::shared_ptr<orvanta::ssh::TransportProtocol> transport() const { return transport_.lock(); }
+    std::shared_ptr<orvanta::ssh::SshKeyExchange::Transport> transport() const { return transport_.lock(); }
 
     common::util::SecureBytes secret_;
     std::vector<uint8_t> exchangeHash_;
@@ -76,7 +75,7 @@ protected:
 private:
     const common::ssh::SecurityLevel securityLevel_;
     // The transport owns the method: a weak reference breaks the cycle.
-    std::weak_ptr<orvanta::ssh::TransportProtocol> transport_;
+    std::weak_ptr<orvanta::ssh::SshKeyExchange::Transport> transport_;
     const std::string hashAlgorithm_;
     const int32_t priority_;
 };

@@ -27,7 +27,7 @@ public:
     explicit FixedGroupProbe(const char* digest) : SshKeyExchangeClient(digest, common::ssh::SecurityLevel::STRONG, 1) {}
     std::string getAlgorithm() const override { return "fixed-probe"; }
     std::string getProvider() const override { return ""; }
-    void init(std::shared_ptr<orvanta::ssh::TransportProtocol>, const std::string&, const std::string&,
+    void init(std::shared_ptr<orvanta::ssh::SshKeyExchange::Transport>, const std::string&, const std::string&,
               const std::vector<uint8_t>&, const std::vector<uint8_t>&,
               std::shared_ptr<common::ssh::components::SshPrivateKey>,
               std::shared_ptr<common::ssh::components::SshPublicKey>, bool, bool) override {}

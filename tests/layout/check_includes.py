@@ -75,6 +75,22 @@ FILE_EDGES = {
     "common/ssh/components/jce/OpenSshRsaCertificate.hpp": ["common/publickey"],
 }
 
+# Parts (a header and its source, named without the extension) that reach
+# the transport only through an interface they declare themselves: none of
+# their files may include the files named.
+PART_BARS = {
+    "orvanta/ssh/TransportKeyExchange": ["orvanta/ssh/TransportProtocol.hpp", "orvanta/nio/SocketConnection.hpp",
+                                         "orvanta/ssh/Connection.hpp"],
+}
+
+# Groups of parts among which no circle of includes may form: a part above
+# reaches one below through what the lower part declares, never back.
+ACYCLIC_PARTS = [
+    ["orvanta/ssh/TransportProtocol", "orvanta/ssh/TransportKeyExchange", "orvanta/ssh/TransportProtocolHelper",
+     "orvanta/ssh/SshKeyExchange", "orvanta/ssh/AdmittedMessages", "orvanta/ssh/OutgoingQueue",
+     "orvanta/ssh/PacketCodec"],
+]
+
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 SOURCE_FILE = re.compile(r"\.(c|cc|cpp|h|hpp)(\.in)?$")
 
@@ -106,11 +122,45 @@ def stem(path):
     return base
 
 
+def barred(source, target):
+    """Whether the part of source may not include target."""
+    return target in PART_BARS.get(stem(source), [])
+
+
+def circle(edges, group):
+    """A circle of includes among the parts of group, as a list that starts and
+    ends with the same part, or None. edges: part -> the parts it includes."""
+    members = set(group)
+    state = {}  # part -> 1 while on the path, 2 once done
+
+    def visit(part, path):
+        state[part] = 1
+        for target in sorted(edges.get(part, ())):
+            if target not in members or target == part:
+                continue
+            if state.get(target) == 1:
+                return path[path.index(target):] + [target]
+            if target not in state:
+                found = visit(target, path + [target])
+                if found:
+                    return found
+        state[part] = 2
+        return None
+
+    for part in group:
+        if part not in state:
+            found = visit(part, [part])
+            if found:
+                return found
+    return None
+
+
 class Layout:
     def __init__(self, root, sources):
         self.root = root
         self.owners = owners()
         self.built = {}  # stem of a file in a split folder -> its libraries
+        self.edges = {}  # part -> the parts its files include
         self.errors = []
         for library, paths in sources.items():
             for path in paths:
@@ -158,6 +208,11 @@ class Layout:
                 if not match:
                     continue
                 target = os.path.normpath(match.group(1))
+                self.edges.setdefault(stem(path), set()).add(stem(target))
+                if barred(path, target):
+                    self.errors.append(f'{path}:{number}: includes "{target}": '
+                                       f"{stem(path)} reaches it only through an interface of its own")
+                    continue
                 if not os.path.dirname(target):
                     self.errors.append(f'{path}:{number}: "{match.group(1)}" is not rooted at the source root')
                     continue
@@ -177,6 +232,10 @@ class Layout:
                 if SOURCE_FILE.search(name):
                     self.check_file(os.path.relpath(os.path.join(directory, name), self.root))
                     count += 1
+        for group in ACYCLIC_PARTS:
+            found = circle(self.edges, group)
+            if found:
+                self.errors.append("a circle of includes: " + " -> ".join(found))
         return count
 
 

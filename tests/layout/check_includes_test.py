@@ -69,6 +69,34 @@ class CheckIncludesTest(unittest.TestCase):
                 self.assertIn(os.path.dirname(path), folders)
                 self.assertTrue(set(allowed) <= folders, allowed)
 
+    def test_a_barred_include_and_a_circle_among_parts_are_named(self):
+        part = "orvanta/ssh/TransportKeyExchange"
+        for target in check_includes.PART_BARS[part]:
+            with self.subTest(target=target):
+                self.assertTrue(check_includes.barred(part + ".cpp", target))
+                self.assertTrue(check_includes.barred(part + ".hpp", target))
+        self.assertFalse(check_includes.barred(part + ".cpp", "orvanta/ssh/AdmittedMessages.hpp"))
+        self.assertFalse(check_includes.barred("orvanta/ssh/TransportProtocol.cpp", "orvanta/ssh/Connection.hpp"))
+        rows = [
+            ({"a": {"b"}, "b": {"c"}}, None),
+            ({"a": {"b"}, "b": {"a"}}, ["a", "b", "a"]),
+            ({"a": {"b"}, "b": {"c"}, "c": {"a"}}, ["a", "b", "c", "a"]),
+            ({"a": {"a", "x"}, "x": {"a"}}, None),  # its own header, and a part outside the group
+        ]
+        for edges, expected in rows:
+            with self.subTest(edges=edges):
+                self.assertEqual(check_includes.circle(edges, ["a", "b", "c"]), expected)
+
+    def test_barred_and_acyclic_parts_exist(self):
+        src = os.path.join(HERE, "..", "..", "src")
+        parts = set(check_includes.PART_BARS) | {p for group in check_includes.ACYCLIC_PARTS for p in group}
+        for part in parts:
+            with self.subTest(part=part):
+                self.assertTrue(os.path.exists(os.path.join(src, part + ".hpp")), part)
+        for targets in check_includes.PART_BARS.values():
+            for target in targets:
+                self.assertTrue(os.path.exists(os.path.join(src, target)), target)
+
 
 if __name__ == "__main__":
     unittest.main()

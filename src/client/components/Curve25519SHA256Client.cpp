@@ -9,7 +9,7 @@
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/Errors.hpp"
 #include "orvanta/ssh/ByteArrayMessage.hpp"
-#include "orvanta/ssh/TransportProtocol.hpp"
+#include "orvanta/ssh/SshContext.hpp"
 
 #include <openssl/crypto.h>
 
@@ -59,7 +59,7 @@ void Curve25519SHA256Client::useKeyPair(std::span<const uint8_t> privateValue) {
     Curve25519::keygen(clientPublic_, privateValue_);
 }
 
-void Curve25519SHA256Client::init(std::shared_ptr<orvanta::ssh::TransportProtocol> transport,
+void Curve25519SHA256Client::init(std::shared_ptr<orvanta::ssh::SshKeyExchange::Transport> transport,
                                   const std::string& clientId, const std::string& serverId,
                                   const std::vector<uint8_t>& clientKexInit,
                                   const std::vector<uint8_t>& serverKexInit,

@@ -10,7 +10,7 @@
 #include "common/util/ByteArrayWriter.hpp"
 #include "common/util/Errors.hpp"
 #include "orvanta/ssh/ByteArrayMessage.hpp"
-#include "orvanta/ssh/TransportProtocol.hpp"
+#include "orvanta/ssh/SshContext.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -64,7 +64,7 @@ void DiffieHellmanEcdh::prepareKeyMaterial() {
         throw SshException("EC public point not in uncompressed form", SshException::JCE_ERROR);
 }
 
-void DiffieHellmanEcdh::init(std::shared_ptr<orvanta::ssh::TransportProtocol> transport, const std::string& clientId,
+void DiffieHellmanEcdh::init(std::shared_ptr<orvanta::ssh::SshKeyExchange::Transport> transport, const std::string& clientId,
                              const std::string& serverId, const std::vector<uint8_t>& clientKexInit,
                              const std::vector<uint8_t>& serverKexInit,
                              std::shared_ptr<common::ssh::components::SshPrivateKey>,

@@ -22,7 +22,7 @@ public:
     std::string getAlgorithm() const override { return name_; }
     // The provider that made the key pair; "" before it exists.
     std::string getProvider() const override { return provider_; }
-    void init(std::shared_ptr<orvanta::ssh::TransportProtocol> transport, const std::string& clientId,
+    void init(std::shared_ptr<orvanta::ssh::SshKeyExchange::Transport> transport, const std::string& clientId,
               const std::string& serverId, const std::vector<uint8_t>& clientKexInit,
               const std::vector<uint8_t>& serverKexInit,
               std::shared_ptr<common::ssh::components::SshPrivateKey> privateKey,

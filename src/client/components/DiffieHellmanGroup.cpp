@@ -12,7 +12,7 @@
 #include "common/util/Errors.hpp"
 #include "common/util/Utils.hpp"
 #include "orvanta/ssh/ByteArrayMessage.hpp"
-#include "orvanta/ssh/TransportProtocol.hpp"
+#include "orvanta/ssh/SshContext.hpp"
 
 #include <exception>
 #include <utility>
@@ -55,7 +55,7 @@ void DiffieHellmanGroup::prepareKeyMaterial() {
     e_ = agreement_->generate(p_, BigInteger(common::ssh::components::DiffieHellmanGroups::GENERATOR));
 }
 
-void DiffieHellmanGroup::init(std::shared_ptr<orvanta::ssh::TransportProtocol> transport, const std::string& clientId,
+void DiffieHellmanGroup::init(std::shared_ptr<orvanta::ssh::SshKeyExchange::Transport> transport, const std::string& clientId,
                               const std::string& serverId, const std::vector<uint8_t>& clientKexInit,
                               const std::vector<uint8_t>& serverKexInit,
                               std::shared_ptr<common::ssh::components::SshPrivateKey>,

@@ -12,7 +12,7 @@
 #include "common/util/ProcessSettings.hpp"
 #include "orvanta/ssh/ByteArrayMessage.hpp"
 #include "orvanta/ssh/SshContext.hpp"
-#include "orvanta/ssh/TransportProtocol.hpp"
+#include "orvanta/ssh/SshContext.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -139,7 +139,7 @@ void DiffieHellmanGroupExchange::prepareRequest(const orvanta::ssh::SshContext& 
     requested_ = requestSizes(context, verifyDHPrimeThresholds());
 }
 
-void DiffieHellmanGroupExchange::init(std::shared_ptr<orvanta::ssh::TransportProtocol> transport,
+void DiffieHellmanGroupExchange::init(std::shared_ptr<orvanta::ssh::SshKeyExchange::Transport> transport,
                                       const std::string& clientId, const std::string& serverId,
                                       const std::vector<uint8_t>& clientKexInit,
                                       const std::vector<uint8_t>& serverKexInit,

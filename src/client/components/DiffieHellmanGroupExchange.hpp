@@ -46,7 +46,7 @@ public:
     std::string getAlgorithm() const override { return name_; }
     // The provider of the key agreement; "" before initCrypto.
     std::string getProvider() const override;
-    void init(std::shared_ptr<orvanta::ssh::TransportProtocol> transport, const std::string& clientId,
+    void init(std::shared_ptr<orvanta::ssh::SshKeyExchange::Transport> transport, const std::string& clientId,
               const std::string& serverId, const std::vector<uint8_t>& clientKexInit,
               const std::vector<uint8_t>& serverKexInit,
               std::shared_ptr<common::ssh::components::SshPrivateKey> privateKey,

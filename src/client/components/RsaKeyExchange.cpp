@@ -10,7 +10,7 @@
 #include "common/util/ByteArrayWriter.hpp"
 #include "common/util/Errors.hpp"
 #include "orvanta/ssh/ByteArrayMessage.hpp"
-#include "orvanta/ssh/TransportProtocol.hpp"
+#include "orvanta/ssh/SshContext.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -75,7 +75,7 @@ void RsaKeyExchange::createCipher() {
     cipherReady_ = true;
 }
 
-void RsaKeyExchange::init(std::shared_ptr<orvanta::ssh::TransportProtocol> transport, const std::string& clientId,
+void RsaKeyExchange::init(std::shared_ptr<orvanta::ssh::SshKeyExchange::Transport> transport, const std::string& clientId,
                           const std::string& serverId, const std::vector<uint8_t>& clientKexInit,
                           const std::vector<uint8_t>& serverKexInit,
                           std::shared_ptr<common::ssh::components::SshPrivateKey>,

@@ -15,9 +15,11 @@ class SshPrivateKey;
 class SshPublicKey;
 } // namespace common::ssh::components
 
+namespace common::sshd { class SshMessage; }
+
 namespace orvanta::ssh {
 
-class TransportProtocol;
+class SshContext;
 
 // init and processMessage run on the transport's incoming task, one call at a
 // time. The NEWKEYS flags are written by the transport under monitor(), which
@@ -25,6 +27,20 @@ class TransportProtocol;
 // object serves one exchange, so its marks say where that exchange stands.
 class SshKeyExchange : public common::ssh::SecureComponent {
 public:
+    // What a method reaches of the transport that runs it.
+    class Transport {
+    public:
+        virtual ~Transport() = default;
+        // keyExchange: the key-exchange queue once the first exchange completed.
+        virtual void postMessage(std::shared_ptr<common::sshd::SshMessage> message, bool keyExchange) = 0;
+        virtual SshContext& getContext() = 0;
+        virtual void disconnect(int32_t reason, const std::string& description) = 0;
+        // K_S and the signature over H checked; false once the refusal is handled.
+        virtual bool verifyHostKey(SshKeyExchange& method) = 0;
+        // Posts SSH_MSG_NEWKEYS for the running method.
+        virtual void sendNewKeys() = 0;
+    };
+
     // The platform provider that serves the method, "" when none.
     virtual std::string getProvider() const = 0;
 
@@ -32,7 +48,7 @@ public:
     // key-exchange flag. clientId and serverId are the identification lines
     // without their CR LF; the two KEXINIT payloads begin with their id 20.
     // The keys are always null and the two flags are not acted on.
-    virtual void init(std::shared_ptr<TransportProtocol> transport, const std::string& clientId,
+    virtual void init(std::shared_ptr<Transport> transport, const std::string& clientId,
                       const std::string& serverId, const std::vector<uint8_t>& clientKexInit,
                       const std::vector<uint8_t>& serverKexInit,
                       std::shared_ptr<common::ssh::components::SshPrivateKey> privateKey,
@@ -40,8 +56,8 @@ public:
                       bool useFirstPacket) = 0;
     // One message, id first; false when it is not the method's. On its last
     // message the method computes K and H, marks the reply handled, asks
-    // TransportProtocol::verifyHostKey and, only when that answers true, posts
-    // TransportProtocol::NewKeysMessage.
+    // Transport::verifyHostKey and, only when that answers true, calls
+    // Transport::sendNewKeys.
     virtual bool processMessage(const std::vector<uint8_t>& message) = 0;
     // Whether id is one of the messages the method takes from the server.
     // Strict key exchange lets no other id of 30 to 49 through.

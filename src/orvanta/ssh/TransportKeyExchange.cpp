@@ -1,8 +1,5 @@
-// Driving the key exchange (RFC 4253 sections 7 to 9, with strict mode and
-// RFC 8308): our KEXINIT, the server's and the negotiation over both, the
-// method's start, the host-key check, the derivation and installation of the
-// new keys in each direction, the server's NEWKEYS as the admission table
-// judges it, the extension info, and the traffic limits that start a re-key.
+// The key exchange (RFC 4253 sections 7 to 9, with strict mode and RFC 8308),
+// reaching its transport only through Host.
 #include "orvanta/ssh/TransportKeyExchange.hpp"
 
 #include "common/config/AdaptiveConfiguration.hpp"
@@ -22,12 +19,9 @@
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/ByteBuffer.hpp"
 #include "common/util/Errors.hpp"
-#include "orvanta/nio/ConnectRequestFuture.hpp"
-#include "orvanta/ssh/AdmittedMessages.hpp"
-#include "orvanta/ssh/Connection.hpp"
+#include "common/sshd/SshMessage.hpp"
 #include "orvanta/ssh/PacketCodec.hpp"
-#include "orvanta/ssh/SshKeyExchange.hpp"
-#include "orvanta/ssh/TransportProtocol.hpp"
+#include "orvanta/ssh/SshContext.hpp"
 #include "orvanta/ssh/TransportProtocolHelper.hpp"
 #include "orvanta/ssh/TransportSupport.hpp"
 
@@ -84,11 +78,11 @@ std::vector<uint8_t> plainKeyBlob(const common::ssh::components::SshPublicKey& k
 
 } // namespace
 
-TransportKeyExchange::TransportKeyExchange() = default;
+TransportKeyExchange::TransportKeyExchange(Host& host, std::shared_ptr<SshContext> context)
+    : host_(host), context_(std::move(context)) {}
 TransportKeyExchange::~TransportKeyExchange() = default;
 
-// SSH_MSG_KEXINIT: the payload built once per exchange, written unchanged.
-class TransportProtocol::KexInitMessage final : public common::sshd::SshMessage {
+class TransportKeyExchange::KexInitMessage final : public common::sshd::SshMessage {
 public:
     explicit KexInitMessage(std::vector<uint8_t> payload) : payload_(std::move(payload)) {}
     bool writeMessageIntoBuffer(ByteBuffer& buffer) override {
@@ -102,60 +96,72 @@ private:
     const std::vector<uint8_t> payload_;
 };
 
-TransportProtocol::NewKeysMessage::NewKeysMessage(std::shared_ptr<TransportProtocol> transport)
-    : transport_(std::move(transport)), method_(transport_->getKeyExchange()) {}
+class TransportKeyExchange::NewKeysMessage final : public common::sshd::SshMessage {
+public:
+    // owner keeps the host, and so this exchange, alive until it is written.
+    NewKeysMessage(TransportKeyExchange& exchange, std::shared_ptr<void> owner)
+        : exchange_(exchange), owner_(std::move(owner)), method_(exchange.getKeyExchange()) {}
+    bool writeMessageIntoBuffer(ByteBuffer& buffer) override {
+        const uint8_t id = static_cast<uint8_t>(SSH_MSG_NEWKEYS);
+        buffer.put(std::span(&id, 1));
+        return true;
+    }
+    void messageSent(uint64_t) override {
+        if (!method_) return;
+        std::scoped_lock lock(method_->monitor());
+        Log::debug("Sent SSH_MSG_NEWKEYS");
+        method_->setSentNewKeys(true);
+        // The keys are the exchange's that posted it, never a later one's.
+        if (method_ == exchange_.getKeyExchange()) exchange_.generateNewKeysOut();
+    }
+    std::size_t heldBytes() const override { return 0; }
 
-bool TransportProtocol::NewKeysMessage::writeMessageIntoBuffer(ByteBuffer& buffer) {
-    const uint8_t id = static_cast<uint8_t>(SSH_MSG_NEWKEYS);
-    buffer.put(std::span(&id, 1));
-    return true;
-}
+private:
+    TransportKeyExchange& exchange_;
+    const std::shared_ptr<void> owner_;
+    const std::shared_ptr<SshKeyExchange> method_;
+};
 
-void TransportProtocol::NewKeysMessage::messageSent(uint64_t) {
-    if (!method_) return;
-    std::scoped_lock lock(method_->monitor());
-    Log::debug("Sent SSH_MSG_NEWKEYS");
-    method_->setSentNewKeys(true);
-    // The keys are the exchange's that posted it, never a later one's.
-    if (method_ == transport_->getKeyExchange()) transport_->generateNewKeysClientOut();
+void TransportKeyExchange::sendNewKeys() {
+    host_.sendKeyExchangeMessage(std::make_shared<NewKeysMessage>(*this, host_.methodTransport()));
 }
 
 // ---- Key exchange: KEXINIT and negotiation -------------------------------
 
-void TransportProtocol::sendKeyExchangeInit() {
-    std::scoped_lock lock(outgoingLock_);
-    if (!isOpenState()) return;
-    codec_->resetKexCounters();
-    setTransportState(TransportState::STATE_KEY_EXCHANGE);
-    if (kex_.localKexInit) return; // this exchange's KEXINIT is out already
+void TransportKeyExchange::sendKexInit() {
+    std::scoped_lock lock(host_.outgoingLock());
+    if (!host_.exchangeMayStart()) return;
+    host_.resetExchangeCounters();
+    host_.exchangeStarted();
+    if (localKexInit_) return; // this exchange's KEXINIT is out already
     try {
         checkAlgorithms(); // so that the lists offered are the ones negotiated
-        kex_.localLists = TransportProtocolHelper::localLists(*context_);
-        kex_.localKexInit = TransportProtocolHelper::generateKexInit(*context_, kex_.localLists);
-        outgoing_.clearKeyExchange();
+        localLists_ = TransportProtocolHelper::localLists(*context_);
+        localKexInit_ = TransportProtocolHelper::generateKexInit(*context_, localLists_);
+        host_.clearKeyExchangeQueue();
         Log::debug("Posting SSH_MSG_KEX_INIT");
-        postMessage(std::make_shared<KexInitMessage>(*kex_.localKexInit), true);
+        host_.sendKeyExchangeMessage(std::make_shared<KexInitMessage>(*localKexInit_));
     } catch (const common::ssh::SshException&) {
         Log::debug("Failed to build SSH_MSG_KEX_INIT", std::current_exception());
-        disconnect(BY_APPLICATION, "Internal error");
+        host_.sendDisconnect(BY_APPLICATION, "Internal error");
     } catch (const common::util::IOException&) {
         Log::debug("Failed to build SSH_MSG_KEX_INIT", std::current_exception());
-        disconnect(PROTOCOL_ERROR, "Failed to create SSH_MSG_KEX_INIT");
+        host_.sendDisconnect(PROTOCOL_ERROR, "Failed to create SSH_MSG_KEX_INIT");
     }
 }
 
-void TransportProtocol::performKeyExchange(const std::vector<uint8_t>& message) {
-    const bool firstKexInit = !kex_.remoteKexInitSeen.exchange(true);
+void TransportKeyExchange::takeKexInit(const std::vector<uint8_t>& message) {
+    const bool firstKexInit = !remoteKexInitSeen_.exchange(true);
     // Our line first, should the server's KEXINIT have come before we posted it.
-    sendLocalIdentification();
+    host_.sendIdentification();
     checkAlgorithms();
-    setTransportState(TransportState::STATE_KEY_EXCHANGE);
+    host_.exchangeStarted();
     common::util::ByteArrayReader reader(message);
     reader.skip(17); // the id and the cookie, not examined
     std::string remote[8];
     {
-        std::scoped_lock lock(kex_.mutex);
-        kex_.remoteKexInit = message;
+        std::scoped_lock lock(mutex_);
+        remoteKexInit_ = message;
     }
     static constexpr const char* FIRST_CHECKED[] = {"key exchange", "public key", "client->server cipher",
                                                     "server->client cipher"};
@@ -163,33 +169,33 @@ void TransportProtocol::performKeyExchange(const std::vector<uint8_t>& message) 
         remote[i] = reader.readString(CHARSET_ENCODING);
         if (i < 4) checkValidString(FIRST_CHECKED[i], remote[i]);
     }
-    if (!firstKexComplete_.load()) kex_.strict.store(remote[0].find(STRICT_KEX_SERVER) != std::string::npos);
-    if (kex_.strict.load() && firstKexInit && kex_.packetsBeforeKexInit.load() > 0) {
-        refuseMessage(STRICT_KEX_REFUSAL); // the server's KEXINIT was not its first packet
+    if (!host_.firstExchangeComplete()) strict_.store(remote[0].find(STRICT_KEX_SERVER) != std::string::npos);
+    if (strict_.load() && firstKexInit && packetsBeforeKexInit_.load() > 0) {
+        host_.refuse(STRICT_KEX_REFUSAL); // the server's KEXINIT was not its first packet
         return;
     }
     {
-        std::scoped_lock lock(kex_.mutex);
-        kex_.remoteKeyExchanges = remote[0];
-        kex_.remotePublicKeys = remote[1];
-        if (firstKexInit) kex_.firstRemotePublicKeys = remote[1];
-        kex_.remoteCiphersCS = remote[2];
-        kex_.remoteCiphersSC = remote[3];
-        kex_.remoteMacsCS = remote[4];
-        kex_.remoteMacsSC = remote[5];
-        kex_.remoteCompressionsCS = remote[6];
-        kex_.remoteCompressionsSC = remote[7];
+        std::scoped_lock lock(mutex_);
+        remoteKeyExchanges_ = remote[0];
+        remotePublicKeys_ = remote[1];
+        if (firstKexInit) firstRemotePublicKeys_ = remote[1];
+        remoteCiphersCS_ = remote[2];
+        remoteCiphersSC_ = remote[3];
+        remoteMacsCS_ = remote[4];
+        remoteMacsSC_ = remote[5];
+        remoteCompressionsCS_ = remote[6];
+        remoteCompressionsSC_ = remote[7];
     }
     reader.readString(CHARSET_ENCODING); // languages client to server
     const std::string languages = reader.readString(CHARSET_ENCODING);
     const bool firstPacketFollows = reader.read() != 0; // -1 at the end counts as set
 
-    sendKeyExchangeInit(); // a server-started exchange gets our KEXINIT now
+    sendKexInit(); // a server-started exchange gets our KEXINIT now
 
     // Negotiated over the lists our KEXINIT carried, not the tables as they are now.
     const auto local = [this] {
-        std::scoped_lock lock(outgoingLock_);
-        return kex_.localKexInit ? kex_.localLists : TransportProtocolHelper::localLists(*context_);
+        std::scoped_lock lock(host_.outgoingLock());
+        return localKexInit_ ? localLists_ : TransportProtocolHelper::localLists(*context_);
     }();
     if (Log::isDebugEnabled()) {
         Log::debug("Remote Key Exchanges: {}", remote[0]);
@@ -216,16 +222,16 @@ void TransportProtocol::performKeyExchange(const std::vector<uint8_t>& message) 
         std::shared_ptr<SshKeyExchange> method = context_->supportedKeyExchanges().getInstance(kex);
         const std::string publicKey = selectNegotiatedComponent(local[1], remote[1]);
         {
-            std::scoped_lock lock(kex_.mutex);
-            kex_.keyExchangeAlgorithm = kex;
-            kex_.method = method;
-            kex_.publicKeyAlgorithm = publicKey;
+            std::scoped_lock lock(mutex_);
+            keyExchangeAlgorithm_ = kex;
+            method_ = method;
+            publicKeyAlgorithm_ = publicKey;
         }
         const bool guess = startsWith(remote[0], context_->getPreferredKeyExchange()) &&
                            startsWith(remote[1], context_->getPreferredPublicKey());
         {
-            common::events::Event event(this, common::events::EventCodes::EVENT_KEY_EXCHANGE_INIT, true);
-            event.addAttribute("CONNECTION", getConnectionInstance());
+            common::events::Event event(host_.eventSource(), common::events::EventCodes::EVENT_KEY_EXCHANGE_INIT, true);
+            host_.describeConnection(event);
             static constexpr const char* NAMES[8][2] = {
                 {"REMOTE_KEY_EXCHANGES", "LOCAL_KEY_EXCHANGES"}, {"REMOTE_PUBLICKEYS", "LOCAL_PUBLICKEYS"},
                 {"REMOTE_CIPHERS_CS", "LOCAL_CIPHERS_CS"},       {"REMOTE_CIPHERS_SC", "LOCAL_CIPHERS_SC"},
@@ -238,7 +244,18 @@ void TransportProtocol::performKeyExchange(const std::vector<uint8_t>& message) 
             }
             common::events::EventServiceImplementation::getInstance().fireEvent(event);
         }
-        initializeKeyExchange(method, firstPacketFollows, guess);
+        std::vector<uint8_t> localInit;
+        {
+            std::scoped_lock lock(host_.outgoingLock());
+            if (localKexInit_) localInit = *localKexInit_;
+        }
+        std::vector<uint8_t> remoteInit;
+        {
+            std::scoped_lock lock(mutex_);
+            remoteInit = remoteKexInit_;
+        }
+        method->init(host_.methodTransport(), host_.localIdentificationLine(), host_.remoteIdentificationLine(),
+                     localInit, remoteInit, nullptr, nullptr, firstPacketFollows, guess);
 
         static constexpr const char* LATER_CHECKED[] = {
             "client->server cipher list", "server->client cipher list", "client->server hmac list",
@@ -247,9 +264,9 @@ void TransportProtocol::performKeyExchange(const std::vector<uint8_t>& message) 
         for (int i = 0; i < 6; ++i) {
             checkValidString(LATER_CHECKED[i], remote[i + 2]);
             chosen[i] = selectNegotiatedComponent(local[i + 2], remote[i + 2]);
-            std::scoped_lock lock(kex_.mutex);
-            std::string* fields[] = {&kex_.cipherCS, &kex_.cipherSC,      &kex_.macCS,
-                                     &kex_.macSC,    &kex_.compressionCS, &kex_.compressionSC};
+            std::scoped_lock lock(mutex_);
+            std::string* fields[] = {&cipherCS_, &cipherSC_,      &macCS_,
+                                     &macSC_,    &compressionCS_, &compressionSC_};
             *fields[i] = chosen[i];
         }
         if (Log::isDebugEnabled()) {
@@ -264,36 +281,20 @@ void TransportProtocol::performKeyExchange(const std::vector<uint8_t>& message) 
         }
     } catch (const common::ssh::SshException& e) {
         if (e.nested_ptr()) printTrace(e.nested_ptr());
-        common::events::Event event(this, common::events::EventCodes::EVENT_KEY_EXCHANGE_FAILURE, true);
-        event.addAttribute("CONNECTION", getConnectionInstance());
+        common::events::Event event(host_.eventSource(), common::events::EventCodes::EVENT_KEY_EXCHANGE_FAILURE, true);
+        host_.describeConnection(event);
         common::events::EventServiceImplementation::getInstance().fireEvent(event);
         throw common::util::IOException(std::string("Unexpected protocol termination: ") + e.what());
     }
 }
 
-void TransportProtocol::initializeKeyExchange(const std::shared_ptr<SshKeyExchange>& method, bool firstPacketFollows,
-                                              bool useFirstPacket) {
-    std::vector<uint8_t> local;
-    {
-        std::scoped_lock lock(outgoingLock_);
-        if (kex_.localKexInit) local = *kex_.localKexInit;
-    }
-    std::vector<uint8_t> remote;
-    {
-        std::scoped_lock lock(kex_.mutex);
-        remote = kex_.remoteKexInit;
-    }
-    method->init(shared_from_this(), getLocalIdentificationLine(), getRemoteIdentificationLine(), local, remote,
-                 nullptr, nullptr, firstPacketFollows, useFirstPacket);
-}
-
-std::string TransportProtocol::selectNegotiatedComponent(const std::string& localList, const std::string& remoteList) {
+std::string TransportKeyExchange::selectNegotiatedComponent(const std::string& localList, const std::string& remoteList) {
     const auto remote = negotiationNames(remoteList);
     for (const auto& name : negotiationNames(localList))
         if (std::find(remote.begin(), remote.end(), name) != remote.end()) return name;
-    common::events::Event event(this, common::events::EventCodes::EVENT_FAILED_TO_NEGOTIATE_TRANSPORT_COMPONENT,
-                                true);
-    event.addAttribute("CONNECTION", getConnectionInstance());
+    common::events::Event event(host_.eventSource(),
+                                common::events::EventCodes::EVENT_FAILED_TO_NEGOTIATE_TRANSPORT_COMPONENT, true);
+    host_.describeConnection(event);
     event.addAttribute("LOCAL_COMPONENT_LIST", localList);
     event.addAttribute("REMOTE_COMPONENT_LIST", remoteList);
     common::events::EventServiceImplementation::getInstance().fireEvent(event);
@@ -301,17 +302,18 @@ std::string TransportProtocol::selectNegotiatedComponent(const std::string& loca
                                     remoteList);
 }
 
-std::string TransportProtocol::checkValidString(const std::string& what, const std::string& list) {
+std::string TransportKeyExchange::checkValidString(const std::string& what, const std::string& list) {
     const std::string blank = trimmed(list);
     if (blank.empty() || blank.find_first_not_of(',') == std::string::npos)
         throw common::util::IOException("Client sent invalid " + what + " value '" + list + "'");
     return list;
 }
 
-void TransportProtocol::checkAlgorithms() {
-    if (!configuration_ || !configuration_->getBooleanOrDefault("Isolate", false)) return;
+void TransportKeyExchange::checkAlgorithms() {
+    const auto configuration = host_.configuration();
+    if (!configuration || !configuration->getBooleanOrDefault("Isolate", false)) return;
     const auto setting = [&](const char* key, const char* fallback) {
-        return configuration_->getProperty(key, std::string(fallback)).value_or(fallback);
+        return configuration->getProperty(key, std::string(fallback)).value_or(fallback);
     };
     const std::string kex = setting("IsolatedKex", "ecdh-sha2-nistp256");
     const std::string cipher = setting("IsolatedCipher", "aes128-ctr");
@@ -330,7 +332,7 @@ void TransportProtocol::checkAlgorithms() {
 
 // ---- Key exchange: host key, new keys, strict mode -----------------------
 
-bool TransportProtocol::verifyHostKey(SshKeyExchange& method) {
+bool TransportKeyExchange::verifyHostKey(SshKeyExchange& method) {
     try {
         const auto blob = method.getHostKey();
         const std::string algorithm = getPublicKeyAlgorithm();
@@ -347,57 +349,29 @@ bool TransportProtocol::verifyHostKey(SshKeyExchange& method) {
                                             common::ssh::SshException::KEY_EXCHANGE_FAILED);
         bool changed = false;
         {
-            std::scoped_lock lock(kex_.mutex);
-            if (!firstKexComplete_.load()) kex_.firstHostKey = key;
-            else changed = !kex_.firstHostKey || plainKeyBlob(*kex_.firstHostKey) != plainKeyBlob(*key);
-            if (!changed) kex_.verifiedHostKey = key;
+            std::scoped_lock lock(mutex_);
+            if (!host_.firstExchangeComplete()) firstHostKey_ = key;
+            else changed = !firstHostKey_ || plainKeyBlob(*firstHostKey_) != plainKeyBlob(*key);
+            if (!changed) verifiedHostKey_ = key;
         }
         // Proven, but in a re-key it must be the key this connection trusted.
         if (changed)
-            throw common::ssh::SshException("The host key of " + getRemoteHost() + ":" +
-                                                std::to_string(connectFuture_ ? connectFuture_->getPort() : getRemoteAddress().getPort()) +
-                                                " changed on re-key to " + key->getFingerprint(),
+            throw common::ssh::SshException("The host key of " + host_.remoteEndpoint() + " changed on re-key to " +
+                                                key->getFingerprint(),
                                             common::ssh::SshException::KEY_EXCHANGE_FAILED);
         return true;
     } catch (...) {
-        hostKeyRefused(std::current_exception());
+        host_.refuseHostKey(std::current_exception());
         return false;
     }
 }
 
-void TransportProtocol::hostKeyRefused(const std::exception_ptr& error) {
-    Log::error("Could not verify host key", error);
-    std::exception_ptr failure;
-    try {
-        std::rethrow_exception(error);
-    } catch (const common::ssh::SshException& e) {
-        failure = e.getReason() == common::ssh::SshException::KEY_EXCHANGE_FAILED
-                      ? error
-                      : std::make_exception_ptr(common::ssh::SshException(
-                            std::string(e.what()), common::ssh::SshException::KEY_EXCHANGE_FAILED, error));
-    } catch (const std::exception& e) {
-        failure = std::make_exception_ptr(
-            common::ssh::SshException(std::string(e.what()), common::ssh::SshException::KEY_EXCHANGE_FAILED, error));
-    } catch (...) {
-        failure = std::make_exception_ptr(common::ssh::SshException(
-            std::string(HOST_KEY_REFUSAL), common::ssh::SshException::KEY_EXCHANGE_FAILED, error));
-    }
-    // Nothing more is read on the word of an unproven server, its NEWKEYS included.
-    inputStopped_.store(true);
-    // The DISCONNECT is posted before the waiter wakes, so the close that
-    // follows gives it its time; the error is recorded first, so it stands
-    // should the socket close before the future fails.
-    if (connectFuture_) connectFuture_->setLastError(failure);
-    disconnect(HOST_KEY_NOT_VERIFIABLE, HOST_KEY_REFUSAL);
-    if (connectFuture_) connectFuture_->failed(failure);
+std::shared_ptr<common::ssh::components::SshPublicKey> TransportKeyExchange::getVerifiedHostKey() const {
+    std::scoped_lock lock(mutex_);
+    return verifiedHostKey_;
 }
 
-std::shared_ptr<common::ssh::components::SshPublicKey> TransportProtocol::getVerifiedHostKey() const {
-    std::scoped_lock lock(kex_.mutex);
-    return kex_.verifiedHostKey;
-}
-
-std::vector<uint8_t> TransportProtocol::makeSshKey(char letter, int32_t length) {
+std::vector<uint8_t> TransportKeyExchange::makeSshKey(char letter, int32_t length) {
     const auto method = getKeyExchange();
     if (!method) throw common::util::IllegalStateException("No key exchange to derive keys from");
     std::vector<uint8_t> secret = method->getSecret();
@@ -435,41 +409,41 @@ std::vector<uint8_t> TransportProtocol::makeSshKey(char letter, int32_t length) 
     return material;
 }
 
-void TransportProtocol::generateNewKeysClientOut() {
+void TransportKeyExchange::generateNewKeysOut() {
     const auto method = getKeyExchange();
     try {
-        std::scoped_lock lock(outgoingLock_);
+        std::scoped_lock lock(host_.outgoingLock());
         installDirection(PacketDirection::OUTGOING);
     } catch (...) {
-        installationFailed(std::current_exception());
+        host_.keysFailed(std::current_exception());
         return;
     }
-    if (method && method->hasReceivedNewKeys()) completeKeyExchange(method);
+    if (method && method->hasReceivedNewKeys()) host_.keysExchanged(method);
 }
 
-void TransportProtocol::generateNewKeysClientIn() {
+void TransportKeyExchange::generateNewKeysIn() {
     const auto method = getKeyExchange();
     try {
-        std::scoped_lock lock(incomingLock_);
+        std::scoped_lock lock(host_.incomingLock());
         installDirection(PacketDirection::INCOMING);
     } catch (...) {
-        installationFailed(std::current_exception());
+        host_.keysFailed(std::current_exception());
         return;
     }
-    if (method && method->hasSentNewKeys()) completeKeyExchange(method);
+    if (method && method->hasSentNewKeys()) host_.keysExchanged(method);
 }
 
-void TransportProtocol::installDirection(PacketDirection direction) {
+void TransportKeyExchange::installDirection(PacketDirection direction) {
     const bool out = direction == PacketDirection::OUTGOING;
     const auto method = getKeyExchange();
     if (!method) throw common::util::IllegalStateException("No key exchange to install keys from");
     std::string cipherName, macName, compressionName;
     {
-        std::scoped_lock lock(kex_.mutex);
-        if (kex_.sessionIdentifier.empty()) kex_.sessionIdentifier = method->getExchangeHash();
-        cipherName = out ? kex_.cipherCS : kex_.cipherSC;
-        macName = out ? kex_.macCS : kex_.macSC;
-        compressionName = out ? kex_.compressionCS : kex_.compressionSC;
+        std::scoped_lock lock(mutex_);
+        if (sessionIdentifier_.empty()) sessionIdentifier_ = method->getExchangeHash();
+        cipherName = out ? cipherCS_ : cipherSC_;
+        macName = out ? macCS_ : macSC_;
+        compressionName = out ? compressionCS_ : compressionSC_;
     }
     auto cipher = (out ? context_->supportedCiphersCS() : context_->supportedCiphersSC()).getInstance(cipherName);
     {
@@ -494,80 +468,68 @@ void TransportProtocol::installDirection(PacketDirection direction) {
                           .getInstance(compressionName);
         compression->init(out ? 1 : 0, context_->getCompressionLevel());
     }
-    auto& delayed = out ? kex_.delayedOutgoingCompression : kex_.delayedIncomingCompression;
-    codec_->installKeys(direction, std::move(cipher), std::move(mac));
+    auto& delayed = out ? delayedOutgoingCompression_ : delayedIncomingCompression_;
+    host_.installDirectionKeys(direction, std::move(cipher), std::move(mac));
     delayed.reset();
-    if (compression && compression->isDelayedUntilAuthenticated() && !kex_.postAuthCompressionEnabled.load()) {
+    if (compression && compression->isDelayedUntilAuthenticated() && !postAuthCompressionEnabled_.load()) {
         Log::debug(out ? "Deferring outgoing {} compression until after authentication"
                        : "Deferring incoming {} compression until after authentication",
                    compression->getAlgorithm());
         delayed = std::move(compression);
-        codec_->installCompression(direction, nullptr);
+        host_.installCompression(direction, nullptr);
     } else {
-        codec_->installCompression(direction, std::move(compression));
+        host_.installCompression(direction, std::move(compression));
     }
-    if (kex_.strict.load()) {
-        if (out) {
-            Log::debug("Resetting OUTGOING sequence from {} to zero for strict transport protocol requirements",
-                       codec_->getOutgoingSequence());
-            codec_->setOutgoingSequence(0);
-        } else {
-            Log::debug("Resetting INCOMING sequence from {} to zero for strict transport protocol requirements",
-                       codec_->getIncomingSequence());
-            codec_->setIncomingSequence(0);
-        }
+    if (strict_.load()) {
+        const uint64_t previous = host_.resetSequence(direction);
+        Log::debug(out ? "Resetting OUTGOING sequence from {} to zero for strict transport protocol requirements"
+                       : "Resetting INCOMING sequence from {} to zero for strict transport protocol requirements",
+                   previous);
     }
 }
 
-void TransportProtocol::installationFailed(const std::exception_ptr& error) {
-    Log::error("Failed to create transport component", error);
-    if (connectFuture_) {
-        connectFuture_->setLastError(error);
-        connectFuture_->failed(error);
-    }
-    // No packet may be read or written under stale or missing keys.
-    inputStopped_.store(true);
-    try {
-        kill();
-    } catch (...) {
-        Log::debug("Close after the failed installation failed", std::current_exception());
-    }
-}
-
-void TransportProtocol::refuseMessage(const char* description) {
-    inputStopped_.store(true);
-    if (connectFuture_)
-        connectFuture_->setLastError(std::make_exception_ptr(
-            common::ssh::SshException(description, common::ssh::SshException::PROTOCOL_VIOLATION)));
-    disconnect(PROTOCOL_ERROR, description);
-}
-
-IncomingPhase TransportProtocol::incomingPhase(const SshKeyExchange* method) const {
+IncomingPhase TransportKeyExchange::incomingPhase(const SshKeyExchange* method) const {
     IncomingPhase phase;
-    phase.strictFirstExchange = kex_.strict.load() && !kex_.newKeysReceived.load();
-    phase.exchangeRunning = getTransportState() == TransportState::STATE_KEY_EXCHANGE;
+    phase.strictFirstExchange = strict_.load() && !newKeysReceived_.load();
+    phase.exchangeRunning = host_.exchangeRunning();
     if (method && method->hasHandledReply())
         phase.method = method->hasReceivedNewKeys() ? IncomingPhase::Method::NEWKEYS_RECEIVED
                                                     : IncomingPhase::Method::REPLY_HANDLED;
     return phase;
 }
 
-void TransportProtocol::processNewKeys() {
+Admission TransportKeyExchange::admit(uint8_t id, std::shared_ptr<SshKeyExchange>& method) {
+    if (!remoteKexInitSeen_.load() && id != SSH_MSG_KEX_INIT) packetsBeforeKexInit_.fetch_add(1);
+    // The method is asked only where its progress decides: no lock per packet otherwise.
+    IncomingPhase phase = incomingPhase(nullptr);
+    if (AdmittedMessages::dependsOnMethod(phase, id)) {
+        method = getKeyExchange();
+        phase = incomingPhase(method.get());
+    }
+    return AdmittedMessages::of(phase, id);
+}
+
+bool TransportKeyExchange::takeMethodMessage(const std::vector<uint8_t>& message) {
+    const auto method = getKeyExchange();
+    return method && method->processMessage(message);
+}
+
+void TransportKeyExchange::takeNewKeys() {
     if (const auto method = getKeyExchange()) {
         std::scoped_lock lock(method->monitor());
         // Judged again where it is taken: under the method's monitor, which the
         // key installers hold too.
         if (AdmittedMessages::of(incomingPhase(method.get()), SSH_MSG_NEWKEYS) == Admission::NEWKEYS) {
-            kex_.newKeysReceived.store(true);
+            newKeysReceived_.store(true);
             method->setReceivedNewKeys(true);
-            generateNewKeysClientIn();
+            generateNewKeysIn();
             return;
         }
     }
-    refuseMessage(NEWKEYS_REFUSAL);
+    host_.refuse(NEWKEYS_REFUSAL);
 }
 
-void TransportProtocol::processExtensionInfo(const std::vector<uint8_t>& message) {
+void TransportKeyExchange::takeExtensionInfo(const std::vector<uint8_t>& message) {
     common::util::ByteArrayReader reader(message);
     reader.skip(1);
     const auto count = static_cast<int32_t>(static_cast<uint32_t>(reader.readInt()));
@@ -600,80 +562,67 @@ void TransportProtocol::processExtensionInfo(const std::vector<uint8_t>& message
 // ---- Key exchange: accessors ---------------------------------------------
 
 #define ZENTROPE_KEX_FIELD(getter, field)                                                                              \
-    std::string TransportProtocol::getter() const {                                                                    \
-        std::scoped_lock lock(kex_.mutex);                                                                             \
+    std::string TransportKeyExchange::getter() const {                                                                    \
+        std::scoped_lock lock(mutex_);                                                                             \
         return field;                                                                                                  \
     }
-ZENTROPE_KEX_FIELD(getKeyExchangeAlgorithm, kex_.keyExchangeAlgorithm)
-ZENTROPE_KEX_FIELD(getPublicKeyAlgorithm, kex_.publicKeyAlgorithm)
-ZENTROPE_KEX_FIELD(getCipherCS, kex_.cipherCS)
-ZENTROPE_KEX_FIELD(getCipherSC, kex_.cipherSC)
-ZENTROPE_KEX_FIELD(getMacCS, kex_.macCS)
-ZENTROPE_KEX_FIELD(getMacSC, kex_.macSC)
-ZENTROPE_KEX_FIELD(getCompressionCS, kex_.compressionCS)
-ZENTROPE_KEX_FIELD(getCompressionSC, kex_.compressionSC)
+ZENTROPE_KEX_FIELD(getKeyExchangeAlgorithm, keyExchangeAlgorithm_)
+ZENTROPE_KEX_FIELD(getPublicKeyAlgorithm, publicKeyAlgorithm_)
+ZENTROPE_KEX_FIELD(getCipherCS, cipherCS_)
+ZENTROPE_KEX_FIELD(getCipherSC, cipherSC_)
+ZENTROPE_KEX_FIELD(getMacCS, macCS_)
+ZENTROPE_KEX_FIELD(getMacSC, macSC_)
+ZENTROPE_KEX_FIELD(getCompressionCS, compressionCS_)
+ZENTROPE_KEX_FIELD(getCompressionSC, compressionSC_)
 #undef ZENTROPE_KEX_FIELD
 
-std::shared_ptr<SshKeyExchange> TransportProtocol::getKeyExchange() const {
-    std::scoped_lock lock(kex_.mutex);
-    return kex_.method;
+std::shared_ptr<SshKeyExchange> TransportKeyExchange::getKeyExchange() const {
+    std::scoped_lock lock(mutex_);
+    return method_;
 }
 
-std::vector<uint8_t> TransportProtocol::getSessionIdentifier() const {
-    std::scoped_lock lock(kex_.mutex);
-    return kex_.sessionIdentifier;
+std::vector<uint8_t> TransportKeyExchange::getSessionIdentifier() const {
+    std::scoped_lock lock(mutex_);
+    return sessionIdentifier_;
 }
 
-std::string TransportProtocol::getFirstRemotePublicKeys() const {
-    std::scoped_lock lock(kex_.mutex);
-    return kex_.firstRemotePublicKeys;
+std::string TransportKeyExchange::getFirstRemotePublicKeys() const {
+    std::scoped_lock lock(mutex_);
+    return firstRemotePublicKeys_;
 }
 
-std::vector<uint8_t> TransportProtocol::getLocalKexInit() {
-    std::scoped_lock lock(outgoingLock_);
-    return kex_.localKexInit ? *kex_.localKexInit : std::vector<uint8_t>{};
+std::vector<uint8_t> TransportKeyExchange::getLocalKexInit() {
+    std::scoped_lock lock(host_.outgoingLock());
+    return localKexInit_ ? *localKexInit_ : std::vector<uint8_t>{};
 }
 
-std::string TransportProtocol::getLocalIdentificationLine() const {
-    std::string line = localIdentification_;
-    if (line.ends_with("\r\n")) line.resize(line.size() - 2);
-    return line;
+std::shared_ptr<common::ssh::components::SshPublicKey> TransportKeyExchange::getHostKey() const {
+    std::scoped_lock lock(mutex_);
+    return hostKey_;
 }
 
-std::string TransportProtocol::getRemoteIdentificationLine() const {
-    std::string line = getRawRemoteIdentification(); // the LF is not kept
-    if (line.ends_with('\r')) line.pop_back();
-    return line;
+void TransportKeyExchange::setHostKey(std::shared_ptr<common::ssh::components::SshPublicKey> key) {
+    std::scoped_lock lock(mutex_);
+    if (!hostKey_) hostKey_ = std::move(key);
 }
 
-std::shared_ptr<common::ssh::components::SshPublicKey> TransportProtocol::getHostKey() const {
-    std::scoped_lock lock(kex_.mutex);
-    return kex_.hostKey;
-}
-
-void TransportProtocol::setHostKey(std::shared_ptr<common::ssh::components::SshPublicKey> key) {
-    std::scoped_lock lock(kex_.mutex);
-    if (!kex_.hostKey) kex_.hostKey = std::move(key);
-}
-
-void TransportProtocol::completeKeyExchange(const std::shared_ptr<SshKeyExchange>&) {
+void TransportKeyExchange::complete() {
     {
-        std::scoped_lock lock(kex_.mutex);
-        kex_.remoteKexInit.clear();
+        std::scoped_lock lock(mutex_);
+        remoteKexInit_.clear();
     }
     {
-        // One step under the lock sendKeyExchangeInit takes: a byte limit
+        // One step under the lock sendKexInit takes: a byte limit
         // reached on another thread then finds the exchange either still
         // running or over. Were the state set after the lock, a KEXINIT sent in
         // between would be followed by data the re-key hold should have kept.
-        std::scoped_lock lock(outgoingLock_);
-        kex_.localKexInit.reset();
-        kex_.localLists.clear();
-        firstKexComplete_.store(true);
-        setTransportState(TransportState::STATE_CONNECTED);
+        std::scoped_lock lock(host_.outgoingLock());
+        localKexInit_.reset();
+        localLists_.clear();
+        host_.exchangeEnded();
     }
-    common::events::Event event(this, common::events::EventCodes::EVENT_KEY_EXCHANGE_COMPLETE, true);
-    event.addAttribute("CONNECTION", getConnectionInstance());
+    common::events::Event event(host_.eventSource(), common::events::EventCodes::EVENT_KEY_EXCHANGE_COMPLETE, true);
+    host_.describeConnection(event);
     event.addAttribute("USING_PUBLICKEY", getPublicKeyAlgorithm());
     event.addAttribute("USING_KEY_EXCHANGE", getKeyExchangeAlgorithm());
     event.addAttribute("USING_CS_CIPHER", getCipherCS());
@@ -685,54 +634,52 @@ void TransportProtocol::completeKeyExchange(const std::shared_ptr<SshKeyExchange
     common::events::EventServiceImplementation::getInstance().fireEvent(event);
 }
 
-void TransportProtocol::enablePostAuthCompression() {
-    if (kex_.postAuthCompressionEnabled.exchange(true)) return;
+void TransportKeyExchange::enablePostAuthCompression() {
+    if (postAuthCompressionEnabled_.exchange(true)) return;
     {
-        std::scoped_lock lock(outgoingLock_);
-        if (kex_.delayedOutgoingCompression)
-            codec_->installCompression(PacketDirection::OUTGOING, std::move(kex_.delayedOutgoingCompression));
+        std::scoped_lock lock(host_.outgoingLock());
+        if (delayedOutgoingCompression_)
+            host_.installCompression(PacketDirection::OUTGOING, std::move(delayedOutgoingCompression_));
     }
-    std::scoped_lock lock(incomingLock_);
-    if (kex_.delayedIncomingCompression)
-        codec_->installCompression(PacketDirection::INCOMING, std::move(kex_.delayedIncomingCompression));
+    std::scoped_lock lock(host_.incomingLock());
+    if (delayedIncomingCompression_)
+        host_.installCompression(PacketDirection::INCOMING, std::move(delayedIncomingCompression_));
 }
 
-void TransportProtocol::installKeys(PacketDirection direction,
+void TransportKeyExchange::installKeys(PacketDirection direction,
                                     std::unique_ptr<common::ssh::components::SshCipher> cipher,
                                     std::unique_ptr<common::ssh::components::SshHmac> mac,
                                     std::unique_ptr<common::ssh::compression::SshCompression> compression) {
     const auto install = [&](std::unique_ptr<common::ssh::compression::SshCompression>& delayed) {
-        codec_->installKeys(direction, std::move(cipher), std::move(mac));
+        host_.installDirectionKeys(direction, std::move(cipher), std::move(mac));
         delayed.reset();
         // The flag is read under the lock enablePostAuthCompression takes before
         // it looks at the held object, so none is left behind.
-        if (compression && compression->isDelayedUntilAuthenticated() && !kex_.postAuthCompressionEnabled.load()) {
+        if (compression && compression->isDelayedUntilAuthenticated() && !postAuthCompressionEnabled_.load()) {
             delayed = std::move(compression);
-            codec_->installCompression(direction, nullptr);
+            host_.installCompression(direction, nullptr);
         } else {
-            codec_->installCompression(direction, std::move(compression));
+            host_.installCompression(direction, std::move(compression));
         }
     };
     if (direction == PacketDirection::OUTGOING) {
-        std::scoped_lock lock(outgoingLock_);
-        install(kex_.delayedOutgoingCompression);
+        std::scoped_lock lock(host_.outgoingLock());
+        install(delayedOutgoingCompression_);
     } else {
-        std::scoped_lock lock(incomingLock_);
-        install(kex_.delayedIncomingCompression);
+        std::scoped_lock lock(host_.incomingLock());
+        install(delayedIncomingCompression_);
     }
 }
 
-void TransportProtocol::checkRekeyLimits(PacketDirection direction) {
+void TransportKeyExchange::checkRekeyLimits(PacketDirection direction) {
     const auto bytes = static_cast<uint64_t>(std::max<int64_t>(context_->getKeyExchangeTransferLimit(), 0));
     const auto packets = static_cast<uint64_t>(std::max<int64_t>(context_->getKeyExchangePacketLimit(), 0));
-    const bool reached = direction == PacketDirection::OUTGOING ? codec_->outgoingLimitReached(bytes, packets)
-                                                                : codec_->incomingLimitReached(bytes, packets);
-    if (reached) sendKeyExchangeInit();
+    if (host_.limitReached(direction, bytes, packets)) sendKexInit();
 }
 
-void TransportProtocol::testSetSessionIdentifier(std::vector<uint8_t> identifier) {
-    std::scoped_lock lock(kex_.mutex);
-    kex_.sessionIdentifier = std::move(identifier);
+void TransportKeyExchange::setSessionIdentifier(std::vector<uint8_t> identifier) {
+    std::scoped_lock lock(mutex_);
+    sessionIdentifier_ = std::move(identifier);
 }
 
 } // namespace orvanta::ssh

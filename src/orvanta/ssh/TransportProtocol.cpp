@@ -9,6 +9,9 @@
 #include "common/ssh/ConnectionAwareTask.hpp"
 #include "common/ssh/ExecutorOperationQueues.hpp"
 #include "common/ssh/SshException.hpp"
+#include "common/ssh/components/SshCipher.hpp"
+#include "common/ssh/components/SshHmac.hpp"
+#include "common/ssh/compression/SshCompression.hpp"
 #include "common/util/BlockingWaits.hpp"
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/ByteBuffer.hpp"
@@ -214,7 +217,8 @@ TransportProtocol::TransportProtocol(std::shared_ptr<SshContext> context,
       lastServiceIdle_(clock_()),
       localIdentification_("SSH-2.0-"),
       identification_(std::make_unique<IdentificationReader>()),
-      codec_(std::make_unique<PacketCodec>(context_ ? context_->getMaximumPacketLength() : 0)) {
+      codec_(std::make_unique<PacketCodec>(context_ ? context_->getMaximumPacketLength() : 0)),
+      kex_(*this, context_) {
     if (!context_) throw common::util::IllegalArgumentException("A transport needs a context");
     keepAliveMessage_ = std::make_shared<IgnoreMessage>(context_);
     configuration_ = common::config::AdaptiveConfiguration::getConfiguration();
@@ -224,6 +228,167 @@ TransportProtocol::~TransportProtocol() = default;
 
 SshContext& TransportProtocol::getContext() {
     return *context_;
+}
+
+// ---- Key exchange: what TransportKeyExchange holds, and its host ----------
+
+void TransportProtocol::sendKeyExchangeInit() { kex_.sendKexInit(); }
+void TransportProtocol::performKeyExchange(const std::vector<uint8_t>& message) { kex_.takeKexInit(message); }
+void TransportProtocol::completeKeyExchange(const std::shared_ptr<SshKeyExchange>&) { kex_.complete(); }
+bool TransportProtocol::verifyHostKey(SshKeyExchange& method) { return kex_.verifyHostKey(method); }
+void TransportProtocol::sendNewKeys() { kex_.sendNewKeys(); }
+void TransportProtocol::checkRekeyLimits(PacketDirection direction) { kex_.checkRekeyLimits(direction); }
+void TransportProtocol::processExtensionInfo(const std::vector<uint8_t>& message) { kex_.takeExtensionInfo(message); }
+std::vector<uint8_t> TransportProtocol::makeSshKey(char letter, int32_t length) {
+    return kex_.makeSshKey(letter, length);
+}
+std::string TransportProtocol::selectNegotiatedComponent(const std::string& localList, const std::string& remoteList) {
+    return kex_.selectNegotiatedComponent(localList, remoteList);
+}
+std::string TransportProtocol::checkValidString(const std::string& what, const std::string& list) {
+    return TransportKeyExchange::checkValidString(what, list);
+}
+void TransportProtocol::checkAlgorithms() { kex_.checkAlgorithms(); }
+void TransportProtocol::enablePostAuthCompression() { kex_.enablePostAuthCompression(); }
+void TransportProtocol::installKeys(PacketDirection direction,
+                                    std::unique_ptr<common::ssh::components::SshCipher> cipher,
+                                    std::unique_ptr<common::ssh::components::SshHmac> mac,
+                                    std::unique_ptr<common::ssh::compression::SshCompression> compression) {
+    kex_.installKeys(direction, std::move(cipher), std::move(mac), std::move(compression));
+}
+std::string TransportProtocol::getKeyExchangeAlgorithm() const { return kex_.getKeyExchangeAlgorithm(); }
+std::string TransportProtocol::getPublicKeyAlgorithm() const { return kex_.getPublicKeyAlgorithm(); }
+std::string TransportProtocol::getCipherCS() const { return kex_.getCipherCS(); }
+std::string TransportProtocol::getCipherSC() const { return kex_.getCipherSC(); }
+std::string TransportProtocol::getMacCS() const { return kex_.getMacCS(); }
+std::string TransportProtocol::getMacSC() const { return kex_.getMacSC(); }
+std::string TransportProtocol::getCompressionCS() const { return kex_.getCompressionCS(); }
+std::string TransportProtocol::getCompressionSC() const { return kex_.getCompressionSC(); }
+std::shared_ptr<SshKeyExchange> TransportProtocol::getKeyExchange() const { return kex_.getKeyExchange(); }
+std::vector<uint8_t> TransportProtocol::getSessionIdentifier() const { return kex_.getSessionIdentifier(); }
+std::string TransportProtocol::getFirstRemotePublicKeys() const { return kex_.getFirstRemotePublicKeys(); }
+std::vector<uint8_t> TransportProtocol::getLocalKexInit() { return kex_.getLocalKexInit(); }
+std::shared_ptr<common::ssh::components::SshPublicKey> TransportProtocol::getVerifiedHostKey() const {
+    return kex_.getVerifiedHostKey();
+}
+std::shared_ptr<common::ssh::components::SshPublicKey> TransportProtocol::getHostKey() const {
+    return kex_.getHostKey();
+}
+void TransportProtocol::setHostKey(std::shared_ptr<common::ssh::components::SshPublicKey> key) {
+    kex_.setHostKey(std::move(key));
+}
+void TransportProtocol::testSetSessionIdentifier(std::vector<uint8_t> identifier) {
+    kex_.setSessionIdentifier(std::move(identifier));
+}
+
+std::string TransportProtocol::getLocalIdentificationLine() const {
+    std::string line = localIdentification_;
+    if (line.ends_with("\r\n")) line.resize(line.size() - 2);
+    return line;
+}
+
+std::string TransportProtocol::getRemoteIdentificationLine() const {
+    std::string line = getRawRemoteIdentification(); // the LF is not kept
+    if (line.ends_with('\r')) line.pop_back();
+    return line;
+}
+
+void TransportProtocol::hostKeyRefused(const std::exception_ptr& error) {
+    Log::error("Could not verify host key", error);
+    std::exception_ptr failure;
+    try {
+        std::rethrow_exception(error);
+    } catch (const common::ssh::SshException& e) {
+        failure = e.getReason() == common::ssh::SshException::KEY_EXCHANGE_FAILED
+                      ? error
+                      : std::make_exception_ptr(common::ssh::SshException(
+                            std::string(e.what()), common::ssh::SshException::KEY_EXCHANGE_FAILED, error));
+    } catch (const std::exception& e) {
+        failure = std::make_exception_ptr(
+            common::ssh::SshException(std::string(e.what()), common::ssh::SshException::KEY_EXCHANGE_FAILED, error));
+    } catch (...) {
+        failure = std::make_exception_ptr(common::ssh::SshException(
+            std::string(HOST_KEY_REFUSAL), common::ssh::SshException::KEY_EXCHANGE_FAILED, error));
+    }
+    // Nothing more is read on the word of an unproven server, its NEWKEYS included.
+    inputStopped_.store(true);
+    // The DISCONNECT is posted before the waiter wakes, so the close that
+    // follows gives it its time; the error is recorded first, so it stands
+    // should the socket close before the future fails.
+    if (connectFuture_) connectFuture_->setLastError(failure);
+    disconnect(HOST_KEY_NOT_VERIFIABLE, HOST_KEY_REFUSAL);
+    if (connectFuture_) connectFuture_->failed(failure);
+}
+
+void TransportProtocol::refuseMessage(const char* description) {
+    inputStopped_.store(true);
+    if (connectFuture_)
+        connectFuture_->setLastError(std::make_exception_ptr(
+            common::ssh::SshException(description, common::ssh::SshException::PROTOCOL_VIOLATION)));
+    disconnect(PROTOCOL_ERROR, description);
+}
+
+void TransportProtocol::sendKeyExchangeMessage(std::shared_ptr<common::sshd::SshMessage> message) {
+    postMessage(std::move(message), true);
+}
+
+void TransportProtocol::keysFailed(const std::exception_ptr& error) {
+    Log::error("Failed to create transport component", error);
+    if (connectFuture_) {
+        connectFuture_->setLastError(error);
+        connectFuture_->failed(error);
+    }
+    inputStopped_.store(true);
+    try {
+        kill();
+    } catch (...) {
+        Log::debug("Close after the failed installation failed", std::current_exception());
+    }
+}
+
+void TransportProtocol::exchangeEnded() {
+    firstKexComplete_.store(true);
+    setTransportState(TransportState::STATE_CONNECTED);
+}
+
+void TransportProtocol::resetExchangeCounters() { codec_->resetKexCounters(); }
+
+void TransportProtocol::installDirectionKeys(PacketDirection direction,
+                                             std::unique_ptr<common::ssh::components::SshCipher> cipher,
+                                             std::unique_ptr<common::ssh::components::SshHmac> mac) {
+    codec_->installKeys(direction, std::move(cipher), std::move(mac));
+}
+
+void TransportProtocol::installCompression(PacketDirection direction,
+                                           std::unique_ptr<common::ssh::compression::SshCompression> compression) {
+    codec_->installCompression(direction, std::move(compression));
+}
+
+uint64_t TransportProtocol::resetSequence(PacketDirection direction) {
+    if (direction == PacketDirection::OUTGOING) {
+        const uint64_t previous = codec_->getOutgoingSequence();
+        codec_->setOutgoingSequence(0);
+        return previous;
+    }
+    const uint64_t previous = codec_->getIncomingSequence();
+    codec_->setIncomingSequence(0);
+    return previous;
+}
+
+bool TransportProtocol::limitReached(PacketDirection direction, uint64_t bytes, uint64_t packets) {
+    return direction == PacketDirection::OUTGOING ? codec_->outgoingLimitReached(bytes, packets)
+                                                  : codec_->incomingLimitReached(bytes, packets);
+}
+
+std::string TransportProtocol::remoteEndpoint() const {
+    return getRemoteHost() + ":" +
+           std::to_string(connectFuture_ ? connectFuture_->getPort() : getRemoteAddress().getPort());
+}
+
+std::shared_ptr<SshKeyExchange::Transport> TransportProtocol::methodTransport() { return shared_from_this(); }
+
+void TransportProtocol::describeConnection(common::events::Event& event) const {
+    event.addAttribute("CONNECTION", getConnectionInstance());
 }
 
 // ---- Connect -------------------------------------------------------------
@@ -459,15 +624,8 @@ void TransportProtocol::processMessage(std::vector<uint8_t> message, uint64_t se
         PacketDump::dump(message);
         Log::debug("Processing transport protocol message id {}", id);
     }
-    if (!kex_.remoteKexInitSeen.load() && id != SSH_MSG_KEX_INIT) kex_.packetsBeforeKexInit.fetch_add(1);
-    // The method is asked only where its progress decides: no lock per packet otherwise.
-    IncomingPhase phase = incomingPhase(nullptr);
     std::shared_ptr<SshKeyExchange> method;
-    if (AdmittedMessages::dependsOnMethod(phase, message[0])) {
-        method = getKeyExchange();
-        phase = incomingPhase(method.get());
-    }
-    switch (AdmittedMessages::of(phase, message[0])) {
+    switch (kex_.admit(message[0], method)) {
     case Admission::METHOD_MESSAGE:
         if (method && method->consumesMessage(id)) break;
         [[fallthrough]];
@@ -479,7 +637,7 @@ void TransportProtocol::processMessage(std::vector<uint8_t> message, uint64_t se
     case Admission::NEWKEYS:
     case Admission::REFUSE_NEWKEYS:
         Log::debug("Received SSH_MSG_NEWKEYS");
-        processNewKeys();
+        kex_.takeNewKeys();
         return;
     case Admission::DISPATCH:
         break;
@@ -504,7 +662,7 @@ void TransportProtocol::processMessage(std::vector<uint8_t> message, uint64_t se
         return;
     case SSH_MSG_EXT_INFO:
         Log::debug("Received SSH_MSG_EXT_INFO");
-        processExtensionInfo(message);
+        kex_.takeExtensionInfo(message);
         return;
     case SSH_MSG_KEX_INIT:
         Log::debug("Received SSH_MSG_KEX_INIT");
@@ -515,7 +673,7 @@ void TransportProtocol::processMessage(std::vector<uint8_t> message, uint64_t se
     }
     if (processTransportMessage(id, message)) return;
     if (getTransportState() == TransportState::STATE_KEY_EXCHANGE) {
-        if (const auto method = getKeyExchange(); method && method->processMessage(message)) return;
+        if (kex_.takeMethodMessage(message)) return;
     }
     // Channel data is the bulk of what goes this way: moved, never copied.
     auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(message));

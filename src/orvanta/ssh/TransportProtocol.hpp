@@ -6,8 +6,9 @@
 // outgoing queue (OutgoingQueue) and the admission table (AdmittedMessages) do
 // no I/O; this class moves bytes between them and the socket connection, so
 // the whole transport can be driven between two ends in memory. The key
-// exchange is driven in TransportKeyExchange.cpp and the close in
-// TransportClosing.cpp, each beside its state. The layers below reach it only
+// exchange is TransportKeyExchange, which reaches this class only through its
+// Host (and the running method through SshKeyExchange::Transport); the close
+// is in TransportClosing.cpp beside its state. The layers below reach it only
 // through the interfaces they own: ProtocolEngine and IdleStateListener (the
 // socket connection and its selector), ConnectionTransport (Connection).
 //
@@ -28,7 +29,7 @@
 //      incomingLock_   the decoder; never held together with outgoingLock_
 //   4. fieldsMutex_    a leaf: the shared references and time stamps below
 //      backlogMutex_   a leaf: the active service's backlog
-//      kex_.mutex      a leaf: the key-exchange state (TransportKeyExchange)
+//      kex_'s mutex    a leaf: the key-exchange state (TransportKeyExchange)
 //      closing_.mutex  a leaf: when and why the end came (TransportClosing)
 // The class-wide cleanupLock_ is taken alone, on the events queue. No lock is
 // held while a message's messageSent, a service, a hook or a listener runs.
@@ -54,6 +55,7 @@
 #include <vector>
 
 namespace common::config { class AdaptiveConfiguration; }
+namespace common::events { class Event; }
 namespace common::ssh::components { class SshCipher; class SshHmac; }
 namespace common::ssh::compression { class SshCompression; }
 namespace orvanta::nio { class ConnectRequestFuture; }
@@ -73,6 +75,8 @@ class TransportProtocol : public common::ssh::ExecutorOperationSupport,
                           public orvanta::nio::ProtocolEngine,
                           public orvanta::nio::IdleStateListener,
                           public SshTransport,
+                          public SshKeyExchange::Transport,
+                          private TransportKeyExchange::Host,
                           public std::enable_shared_from_this<TransportProtocol> {
 public:
     static constexpr const char* CHARSET_ENCODING = "UTF-8";
@@ -81,18 +85,17 @@ public:
     static constexpr int32_t SSH_MSG_UNIMPLEMENTED = 3;
     static constexpr int32_t SSH_MSG_DEBUG = 4;
     static constexpr int32_t SSH_MSG_EXT_INFO = 7;
-    static constexpr int32_t SSH_MSG_KEX_INIT = 20;
-    static constexpr int32_t SSH_MSG_NEWKEYS = 21;
+    static constexpr int32_t SSH_MSG_KEX_INIT = TransportKeyExchange::SSH_MSG_KEX_INIT;
+    static constexpr int32_t SSH_MSG_NEWKEYS = TransportKeyExchange::SSH_MSG_NEWKEYS;
     static constexpr int32_t PROTOCOL_ERROR = 2;
     static constexpr int32_t HOST_KEY_NOT_VERIFIABLE = 9;
     static constexpr int32_t BY_APPLICATION = 11;
-    static constexpr const char* EXT_INFO_CLIENT = "ext-info-c";
-    static constexpr const char* STRICT_KEX_CLIENT = "kex-strict-c-v00@openssh.com";
-    static constexpr const char* STRICT_KEX_SERVER = "kex-strict-s-v00@openssh.com";
-    static constexpr const char* STRICT_KEX_REFUSAL =
-        "Strict KEX mode encountered a message that is not permitted at this time";
-    static constexpr const char* HOST_KEY_REFUSAL = "The host key could not be verified.";
-    static constexpr const char* NEWKEYS_REFUSAL = "Unexpected SSH_MSG_NEWKEYS";
+    static constexpr const char* EXT_INFO_CLIENT = TransportKeyExchange::EXT_INFO_CLIENT;
+    static constexpr const char* STRICT_KEX_CLIENT = TransportKeyExchange::STRICT_KEX_CLIENT;
+    static constexpr const char* STRICT_KEX_SERVER = TransportKeyExchange::STRICT_KEX_SERVER;
+    static constexpr const char* STRICT_KEX_REFUSAL = TransportKeyExchange::STRICT_KEX_REFUSAL;
+    static constexpr const char* HOST_KEY_REFUSAL = TransportKeyExchange::HOST_KEY_REFUSAL;
+    static constexpr const char* NEWKEYS_REFUSAL = TransportKeyExchange::NEWKEYS_REFUSAL;
     // How long a close after a DISCONNECT of ours waits for it to be written.
     static constexpr std::chrono::milliseconds OWN_DISCONNECT_WAIT{1000};
     // Above this the IGNORE's random string is cut.
@@ -119,7 +122,6 @@ public:
     static int32_t activeServiceQueue();
 
     class IdentificationMessage;
-    class KexInitMessage;
     class PacketWriteCallback;
     class ActiveServiceTask;
     class DisconnectedEventTask;
@@ -172,21 +174,6 @@ public:
 
     private:
         const uint64_t sequenceNumber_;
-    };
-
-    // SSH_MSG_NEWKEYS, the single byte 21, posted by the running method. Once
-    // written it marks that method's exchange and installs the outgoing keys
-    // (generateNewKeysClientOut) under the method's monitor.
-    class NewKeysMessage final : public common::sshd::SshMessage {
-    public:
-        explicit NewKeysMessage(std::shared_ptr<TransportProtocol> transport);
-        bool writeMessageIntoBuffer(common::util::ByteBuffer& buffer) override;
-        void messageSent(uint64_t sequenceNumber) override;
-        std::size_t heldBytes() const override { return 0; }
-
-    private:
-        const std::shared_ptr<TransportProtocol> transport_;
-        const std::shared_ptr<SshKeyExchange> method_;
     };
 
     // clock: the monotonic milliseconds that idle times are measured on.
@@ -285,7 +272,10 @@ public:
     // key", the connect future failed with an SshException (KEY_EXCHANGE_FAILED),
     // DISCONNECT 9 "The host key could not be verified."; the method must then
     // not post NEWKEYS. The host-key trust checks are added in an override.
-    virtual bool verifyHostKey(SshKeyExchange& method);
+    bool verifyHostKey(SshKeyExchange& method) override;
+    // SSH_MSG_NEWKEYS for the running method; once written it marks that
+    // method's exchange and installs the outgoing keys under its monitor.
+    void sendNewKeys() override;
     // The key the last verifyHostKey accepted, else null.
     std::shared_ptr<common::ssh::components::SshPublicKey> getVerifiedHostKey() const;
 
@@ -318,8 +308,8 @@ public:
     std::string getCompressionSC() const;
     // The method of the exchange under way or of the last one, else null.
     std::shared_ptr<SshKeyExchange> getKeyExchange() const;
-    bool isStrictKex() const noexcept { return kex_.strict.load(); }
-    bool isNewKeysReceived() const noexcept { return kex_.newKeysReceived.load(); }
+    bool isStrictKex() const noexcept { return kex_.isStrict(); }
+    bool isNewKeysReceived() const noexcept { return kex_.isNewKeysReceived(); }
     // H of the first exchange; empty before it.
     std::vector<uint8_t> getSessionIdentifier() const;
     // The host-key algorithm name-list of the server's first KEXINIT, as
@@ -402,19 +392,11 @@ protected:
     // error" for an SshException, 2 "Failed to create SSH_MSG_KEX_INIT" for an
     // IOException). Under outgoingLock.
     virtual void sendKeyExchangeInit();
-    // The server's KEXINIT: negotiation, the events, and the method started
-    // through initializeKeyExchange. IOException on every failure.
-    virtual void performKeyExchange(const std::vector<uint8_t>& message);
-    // Starts the negotiated method: init with this transport, V_C and V_S
+    // The server's KEXINIT: negotiation, the events, and the method started.
+    // IOException on every failure. The method is started with this transport, V_C and V_S
     // (getLocalIdentificationLine, getRemoteIdentificationLine), both KEXINIT
     // payloads, no keys and the two flags.
-    virtual void initializeKeyExchange(const std::shared_ptr<SshKeyExchange>& method, bool firstPacketFollows,
-                                       bool useFirstPacket);
-    // The two installers of the new keys, each under the method's monitor
-    // (taken by its caller) and then its direction's lock; the second to run
-    // completes the exchange.
-    void generateNewKeysClientOut();
-    void generateNewKeysClientIn();
+    virtual void performKeyExchange(const std::vector<uint8_t>& message);
     // The refusal of verifyHostKey, for an override's own checks too: ERROR
     // "Could not verify host key", input stopped, the connect future failed
     // (an error of another reason wrapped as KEY_EXCHANGE_FAILED), DISCONNECT 9.
@@ -438,15 +420,40 @@ private:
     void logLoopEnd(bool writeRequested);
     void transportError(const std::exception_ptr& error);
     // Key exchange.
-    // The row of the admission table the next packet is judged by; the
-    // method's progress only when a method is given.
-    IncomingPhase incomingPhase(const SshKeyExchange* method) const;
-    void processNewKeys();
     // DISCONNECT 2 with the text, which the connect future also records; the
     // message is not answered and nothing after it is decoded.
     void refuseMessage(const char* description);
-    void installationFailed(const std::exception_ptr& error);
-    void installDirection(PacketDirection direction); // under the direction's lock
+    // ---- TransportKeyExchange::Host --------------------------------------
+    void sendKeyExchangeMessage(std::shared_ptr<common::sshd::SshMessage> message) override;
+    void sendIdentification() override { sendLocalIdentification(); }
+    void sendDisconnect(int32_t reason, const std::string& description) override { disconnect(reason, description); }
+    void refuse(const char* description) override { refuseMessage(description); }
+    void refuseHostKey(const std::exception_ptr& error) override { hostKeyRefused(error); }
+    // No packet may be read or written under stale or missing keys.
+    void keysFailed(const std::exception_ptr& error) override;
+    std::recursive_mutex& outgoingLock() override { return outgoingLock_; }
+    std::mutex& incomingLock() override { return incomingLock_; }
+    bool exchangeMayStart() const override { return isOpenState(); }
+    void exchangeStarted() override { setTransportState(TransportState::STATE_KEY_EXCHANGE); }
+    bool exchangeRunning() const override { return getTransportState() == TransportState::STATE_KEY_EXCHANGE; }
+    void exchangeEnded() override;
+    bool firstExchangeComplete() const override { return firstKexComplete_.load(); }
+    void keysExchanged(const std::shared_ptr<SshKeyExchange>& method) override { completeKeyExchange(method); }
+    void clearKeyExchangeQueue() override { outgoing_.clearKeyExchange(); }
+    void resetExchangeCounters() override;
+    void installDirectionKeys(PacketDirection direction, std::unique_ptr<common::ssh::components::SshCipher> cipher,
+                              std::unique_ptr<common::ssh::components::SshHmac> mac) override;
+    void installCompression(PacketDirection direction,
+                            std::unique_ptr<common::ssh::compression::SshCompression> compression) override;
+    uint64_t resetSequence(PacketDirection direction) override;
+    bool limitReached(PacketDirection direction, uint64_t bytes, uint64_t packets) override;
+    std::string localIdentificationLine() const override { return getLocalIdentificationLine(); }
+    std::string remoteIdentificationLine() const override { return getRemoteIdentificationLine(); }
+    std::shared_ptr<common::config::AdaptiveConfiguration> configuration() const override { return configuration_; }
+    std::string remoteEndpoint() const override;
+    std::shared_ptr<SshKeyExchange::Transport> methodTransport() override;
+    const void* eventSource() const override { return this; }
+    void describeConnection(common::events::Event& event) const override;
     // Dispatch.
     void processDisconnect(const std::vector<uint8_t>& message);
     // Messages of the active service whose handlers never wait, run on the

@@ -4,11 +4,13 @@
 #include "common/ssh/components/SecureRND.hpp"
 #include "common/util/ByteArrayWriter.hpp"
 #include "orvanta/ssh/SshContext.hpp"
-#include "orvanta/ssh/TransportProtocol.hpp"
 
 #include <array>
 
 namespace orvanta::ssh {
+namespace {
+constexpr int32_t SSH_MSG_KEX_INIT = 20;
+} // namespace
 
 std::vector<std::string> TransportProtocolHelper::localLists(SshContext& context) {
     // createDelimitedList holds the table's lock for its call.
@@ -30,14 +32,14 @@ std::vector<uint8_t> TransportProtocolHelper::generateKexInit(SshContext& contex
 
 std::vector<uint8_t> TransportProtocolHelper::generateKexInit(SshContext& context, std::vector<std::string> lists) {
     common::util::ByteArrayWriter writer;
-    writer.write(TransportProtocol::SSH_MSG_KEX_INIT);
+    writer.write(SSH_MSG_KEX_INIT);
     std::array<uint8_t, 16> cookie{};
     context.getComponentManager().getRND().nextBytes(cookie);
     writer.write(cookie);
-    lists[0] += std::string(",") + TransportProtocol::EXT_INFO_CLIENT + "," + TransportProtocol::STRICT_KEX_CLIENT;
-    for (const auto& list : lists) writer.writeString(list, TransportProtocol::CHARSET_ENCODING);
-    writer.writeString("", TransportProtocol::CHARSET_ENCODING);
-    writer.writeString("", TransportProtocol::CHARSET_ENCODING);
+    lists[0] += std::string(",") + EXT_INFO_CLIENT + "," + STRICT_KEX_CLIENT;
+    for (const auto& list : lists) writer.writeString(list, "UTF-8");
+    writer.writeString("", "UTF-8");
+    writer.writeString("", "UTF-8");
     writer.write(0);
     writer.writeInt(0);
     return writer.toByteArray();

@@ -10,6 +10,10 @@ class SshContext;
 
 class TransportProtocolHelper {
 public:
+    // The names our key-exchange list ends with.
+    static constexpr const char* EXT_INFO_CLIENT = "ext-info-c";
+    static constexpr const char* STRICT_KEX_CLIENT = "kex-strict-c-v00@openssh.com";
+
     // The KEXINIT payload (RFC 4253 section 7.1): id 20, a cookie of 16 bytes
     // from the secure random source, the ten name lists, an empty language
     // list each way, first_kex_packet_follows 0 and the reserved uint32 0. The

@@ -36,7 +36,7 @@ public:
     int32_t getPriority() const override { return 1; }
     common::ssh::SecurityLevel getSecurityLevel() const override { return common::ssh::SecurityLevel::STRONG; }
     std::string getProvider() const override { return ""; }
-    void init(std::shared_ptr<orvanta::ssh::TransportProtocol> transport, const std::string& clientId,
+    void init(std::shared_ptr<orvanta::ssh::SshKeyExchange::Transport> transport, const std::string& clientId,
               const std::string& serverId, const std::vector<uint8_t>& clientKexInit,
               const std::vector<uint8_t>& serverKexInit, std::shared_ptr<common::ssh::components::SshPrivateKey>,
               std::shared_ptr<common::ssh::components::SshPublicKey>, bool firstPacketFollows,
@@ -64,7 +64,7 @@ public:
     std::string clientId, serverId;
     std::vector<uint8_t> clientKexInit, serverKexInit;
     bool firstPacketFollows = false, useFirstPacket = false;
-    std::weak_ptr<orvanta::ssh::TransportProtocol> transport;
+    std::weak_ptr<orvanta::ssh::SshKeyExchange::Transport> transport;
 
     class Factory final : public common::ssh::components::ComponentInstanceFactory<orvanta::ssh::SshKeyExchange> {
     public:
@@ -75,7 +75,7 @@ public:
     };
 };
 
-inline void TestKeyExchange::init(std::shared_ptr<orvanta::ssh::TransportProtocol> t, const std::string& c,
+inline void TestKeyExchange::init(std::shared_ptr<orvanta::ssh::SshKeyExchange::Transport> t, const std::string& c,
                                   const std::string& s, const std::vector<uint8_t>& ic,
                                   const std::vector<uint8_t>& is, std::shared_ptr<common::ssh::components::SshPrivateKey>,
                                   std::shared_ptr<common::ssh::components::SshPublicKey>, bool follows, bool use) {
@@ -96,7 +96,7 @@ inline bool TestKeyExchange::processMessage(const std::vector<uint8_t>& message)
     auto t = transport.lock();
     if (!t) return true;
     if (verifyHostKey && !t->verifyHostKey(*this)) return true;
-    t->postMessage(std::make_shared<orvanta::ssh::TransportProtocol::NewKeysMessage>(t), true);
+    t->sendNewKeys();
     return true;
 }
 
