@@ -202,8 +202,10 @@ TEST_F(SocketForwardingChannelTest, BytesPassBothWaysWithinThePeersWindow) {
     while (got < received.size()) got += static_cast<std::size_t>(peer->read(std::span(received).subspan(got)));
     EXPECT_EQ(received, down);
     // Written out, the window is given back each time an eighth of it has been used.
+    // The last adjustment may go out just after the peer has read the bytes.
     EXPECT_TRUE(eventually([&] { return count(WINDOW_ADJUST) >= 1; }));
-    EXPECT_GE(channel->getLocalWindow().getWindowSpace().longValue(), 327680 / 8 * 7);
+    EXPECT_TRUE(eventually([&] { return channel->getLocalWindow().getWindowSpace().longValue() >= 327680 / 8 * 7; }))
+        << channel->getLocalWindow().getWindowSpace().longValue();
     EXPECT_EQ(channel->bytesIn(), 250000);
     // Counted once the write returns, which may be after the peer has read it all.
     EXPECT_TRUE(eventually([&] { return channel->bytesOut() == 300000; })) << channel->bytesOut();
