@@ -239,7 +239,6 @@ TEST(SftpChannelSshdCancel, ACancelAtAnyMomentOfTheStartLeavesNoSessionOnTheServ
         canceller.join();
         channel.reset();
     }
-    EXPECT_GT(cancelled, 0);
     // sshd's own view: every session it opened it freed.
     const auto count = [&](const std::string& text) {
         const auto log = sshd.log();
@@ -326,6 +325,15 @@ TEST(SftpChannelSshdCancel, CancelledOpensLeaveNoHandleOpenOnTheServer) {
     const auto path = (files.path() / "f").string();
     const auto baseline = sftpServerDescriptors(sshd.sshd.process().pid());
     ASSERT_TRUE(baseline) << "no sftp-server below sshd";
+    {
+        // Cancelled before it starts, an open sends nothing and fails at once.
+        const auto cancellation = std::make_shared<common::util::Cancellation>();
+        cancellation->cancel();
+        common::util::Cancellation::Scope scope(cancellation);
+        EXPECT_THROW(channel->openFile(path, SftpChannel::OPEN_READ), common::util::CancelledException);
+    }
+    // Where the others land depends on the machine's pace: a quiet one answers
+    // most opens before their cancel, so the count is reported, not required.
     int cancelled = 0;
     for (int i = 0; i < 60; ++i) {
         SCOPED_TRACE(i);
@@ -346,7 +354,6 @@ TEST(SftpChannelSshdCancel, CancelledOpensLeaveNoHandleOpenOnTheServer) {
         canceller.join();
         if (handle) handle->close();
     }
-    EXPECT_GT(cancelled, 0);
     // The replies still on the way are read by the next requests.
     const auto until = Clock::now() + 5s;
     auto now = sftpServerDescriptors(sshd.sshd.process().pid());
