@@ -81,12 +81,15 @@ FILE_EDGES = {
 PART_BARS = {
     "orvanta/ssh/TransportKeyExchange": ["orvanta/ssh/TransportProtocol.hpp", "orvanta/nio/SocketConnection.hpp",
                                          "orvanta/ssh/Connection.hpp"],
+    "orvanta/ssh/TransportClosing": ["orvanta/ssh/TransportProtocol.hpp", "orvanta/nio/SocketConnection.hpp",
+                                     "orvanta/ssh/Connection.hpp"],
 }
 
 # Groups of parts among which no circle of includes may form: a part above
 # reaches one below through what the lower part declares, never back.
 ACYCLIC_PARTS = [
-    ["orvanta/ssh/TransportProtocol", "orvanta/ssh/TransportKeyExchange", "orvanta/ssh/TransportProtocolHelper",
+    ["orvanta/ssh/TransportProtocol", "orvanta/ssh/TransportKeyExchange", "orvanta/ssh/TransportClosing",
+     "orvanta/ssh/TransportProtocolHelper",
      "orvanta/ssh/SshKeyExchange", "orvanta/ssh/AdmittedMessages", "orvanta/ssh/OutgoingQueue",
      "orvanta/ssh/PacketCodec"],
 ]

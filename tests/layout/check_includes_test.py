@@ -70,12 +70,12 @@ class CheckIncludesTest(unittest.TestCase):
                 self.assertTrue(set(allowed) <= folders, allowed)
 
     def test_a_barred_include_and_a_circle_among_parts_are_named(self):
-        part = "orvanta/ssh/TransportKeyExchange"
-        for target in check_includes.PART_BARS[part]:
-            with self.subTest(target=target):
-                self.assertTrue(check_includes.barred(part + ".cpp", target))
-                self.assertTrue(check_includes.barred(part + ".hpp", target))
-        self.assertFalse(check_includes.barred(part + ".cpp", "orvanta/ssh/AdmittedMessages.hpp"))
+        for part in ("orvanta/ssh/TransportKeyExchange", "orvanta/ssh/TransportClosing"):
+            for target in check_includes.PART_BARS[part]:
+                with self.subTest(part=part, target=target):
+                    self.assertTrue(check_includes.barred(part + ".cpp", target))
+                    self.assertTrue(check_includes.barred(part + ".hpp", target))
+            self.assertFalse(check_includes.barred(part + ".cpp", "orvanta/ssh/AdmittedMessages.hpp"))
         self.assertFalse(check_includes.barred("orvanta/ssh/TransportProtocol.cpp", "orvanta/ssh/Connection.hpp"))
         rows = [
             ({"a": {"b"}, "b": {"c"}}, None),

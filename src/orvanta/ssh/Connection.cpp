@@ -12,6 +12,7 @@
 #include "orvanta/ssh/ConnectionManager.hpp"
 #include "orvanta/ssh/ConnectionService.hpp"
 #include "orvanta/ssh/ConnectionTransport.hpp"
+#include "orvanta/ssh/TransportClosing.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -92,9 +93,7 @@ void Connection::disconnect() {
 }
 
 std::string Connection::endText(const std::optional<std::string>& reason) {
-    std::string text = "The connection was closed";
-    if (reason) text += ": " + *reason;
-    return text;
+    return TransportClosing::endText(reason);
 }
 
 void Connection::failOnEnd(const std::shared_ptr<common::ssh::AbstractRequestFuture>& future) {

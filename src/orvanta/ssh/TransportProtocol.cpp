@@ -5,6 +5,7 @@
 #include "common/events/EventCodes.hpp"
 #include "common/events/EventServiceImplementation.hpp"
 #include "common/logger/Log.hpp"
+#include "common/nio/SocketChannel.hpp"
 #include "common/nio/WriteOperationRequest.hpp"
 #include "common/ssh/ConnectionAwareTask.hpp"
 #include "common/ssh/ExecutorOperationQueues.hpp"
@@ -29,6 +30,7 @@
 #include "orvanta/ssh/AuthenticatedFuture.hpp"
 #include "orvanta/ssh/ByteArrayMessage.hpp"
 #include "orvanta/ssh/Connection.hpp"
+#include "orvanta/ssh/ConnectionTaskWrapper.hpp"
 #include "orvanta/ssh/ConnectionWire.hpp"
 #include "orvanta/ssh/DisconnectRequestFuture.hpp"
 #include "orvanta/ssh/IdentificationReader.hpp"
@@ -210,7 +212,6 @@ TransportProtocol::TransportProtocol(std::shared_ptr<SshContext> context,
       connectFuture_(std::move(future)),
       uuid_(common::util::randomUuid()),
       created_(Clock::now()),
-      disconnectFuture_(std::make_shared<DisconnectRequestFuture>()),
       authenticatedFuture_(std::make_shared<AuthenticatedFuture>(uuid_)),
       clock_(clock ? std::move(clock) : orvanta::nio::ClockFunction(orvanta::nio::monotonicMillis)),
       lastActivity_(clock_()),
@@ -218,7 +219,8 @@ TransportProtocol::TransportProtocol(std::shared_ptr<SshContext> context,
       localIdentification_("SSH-2.0-"),
       identification_(std::make_unique<IdentificationReader>()),
       codec_(std::make_unique<PacketCodec>(context_ ? context_->getMaximumPacketLength() : 0)),
-      kex_(*this, context_) {
+      kex_(*this, context_),
+      closing_(*this, connectFuture_, uuid_) {
     if (!context_) throw common::util::IllegalArgumentException("A transport needs a context");
     keepAliveMessage_ = std::make_shared<IgnoreMessage>(context_);
     configuration_ = common::config::AdaptiveConfiguration::getConfiguration();
@@ -427,7 +429,7 @@ void TransportProtocol::onSocketConnect(const std::shared_ptr<orvanta::nio::Sock
                 // Killed while the connection was being made: the close may
                 // have found no connection to clean up, so it is queued here.
                 claim.unlock();
-                queueCloseCleanup();
+                closing_.queueCloseCleanup();
                 return;
             }
         }
@@ -516,7 +518,7 @@ bool TransportProtocol::startBinaryProtocol() {
 
 bool TransportProtocol::onSocketRead(ByteBuffer& buffer) {
     if (Log::isTraceEnabled()) Log::trace("Processing APPLICATION READ data");
-    if (closing_.draining.load()) { // our DISCONNECT is out: what still comes is dropped
+    if (closing_.isDraining()) { // our DISCONNECT is out: what still comes is dropped
         buffer.position(buffer.limit());
         return false;
     }
@@ -767,7 +769,7 @@ void TransportProtocol::processActiveServiceMessage(const std::shared_ptr<const 
     if (Log::isTraceEnabled()) Log::trace("Processing active service message id {}", id);
     // Once we have ended the connection, what the peer sent behind the fault is not acted on:
     // a reply read before our DISCONNECT went out would complete a wait as a success.
-    if (closing_.ownDisconnectPosted.load() != 0) {
+    if (closing_.isOwnDisconnectPosted()) {
         Log::debug("Dropping message id {}: our DISCONNECT is posted", id);
         return;
     }
@@ -839,7 +841,7 @@ void TransportProtocol::postMessage(std::shared_ptr<common::sshd::SshMessage> me
 }
 
 bool TransportProtocol::wantsToWrite() {
-    if (closing_.draining.load()) return false; // nothing follows our DISCONNECT
+    if (closing_.isDraining()) return false; // nothing follows our DISCONNECT
     std::scoped_lock lock(outgoingLock_);
     return outgoing_.wantsToWrite(rekeyRunning());
 }
@@ -884,7 +886,7 @@ void TransportProtocol::testPostIgnores(int32_t count, std::size_t length) {
 
 std::shared_ptr<orvanta::nio::SocketWriteCallback> TransportProtocol::onSocketWrite(ByteBuffer& buffer) {
     if (Log::isTraceEnabled()) Log::debug("Processing APPLICATION WRITE event");
-    if (closing_.draining.load()) return nullptr; // nothing follows our DISCONNECT
+    if (closing_.isDraining()) return nullptr; // nothing follows our DISCONNECT
     std::shared_ptr<orvanta::nio::SocketWriteCallback> callback;
     bool resumed = false;
     try {
@@ -903,7 +905,7 @@ std::shared_ptr<orvanta::nio::SocketWriteCallback> TransportProtocol::onSocketWr
 }
 
 std::shared_ptr<orvanta::nio::SocketWriteCallback> TransportProtocol::onDirectSocketWrite(ByteBuffer& buffer) {
-    if (closing_.draining.load()) return nullptr; // nothing follows our DISCONNECT
+    if (closing_.isDraining()) return nullptr; // nothing follows our DISCONNECT
     std::shared_ptr<orvanta::nio::SocketWriteCallback> callback;
     bool resumed = false;
     try {
@@ -1082,7 +1084,192 @@ std::shared_ptr<AuthenticatedFuture> TransportProtocol::getAuthenticatedFuture()
 }
 
 std::shared_ptr<common::ssh::AbstractRequestFuture> TransportProtocol::getDisconnectFuture() const {
-    return disconnectFuture_;
+    return closing_.disconnectFuture();
+}
+
+// ---- Closing: what TransportClosing holds, and its host ------------------
+
+bool TransportProtocol::DisconnectMessage::writeMessageIntoBuffer(ByteBuffer& buffer) {
+    buffer.put(TransportClosing::disconnectPayload(reason_, description_));
+    return true;
+}
+
+void TransportProtocol::DisconnectMessage::messageSent(uint64_t) {
+    transport_->closing_.disconnectSent(reason_, description_);
+}
+
+TransportProtocol::DisconnectMessage::DisconnectMessage(std::shared_ptr<TransportProtocol> transport, int32_t reason,
+                                                        std::string description)
+    : transport_(std::move(transport)), reason_(reason), description_(std::move(description)) {}
+
+class TransportProtocol::DisconnectedEventTask final : public common::ssh::ConnectionAwareTask {
+public:
+    DisconnectedEventTask(std::shared_ptr<Connection> connection, std::shared_ptr<TransportProtocol> transport)
+        : ConnectionAwareTask(connection), connection_(std::move(connection)), transport_(std::move(transport)) {}
+
+protected:
+    void doTask() override {
+        common::events::Event event(this, common::events::EventCodes::EVENT_DISCONNECTED, true);
+        event.addAttribute("CONNECTION", connection_);
+        const auto started = transport_->disconnectStarted();
+        if (started) event.addAttribute("OP_STARTED", *started);
+        else event.addAttribute("OP_STARTED", nullptr);
+        event.addAttribute("OP_FINISHED", Clock::now());
+        common::events::EventServiceImplementation::getInstance().fireEvent(event);
+        transport_->disconnected();
+        transport_->onDisconnected();
+    }
+
+private:
+    const std::shared_ptr<Connection> connection_;
+    const std::shared_ptr<TransportProtocol> transport_;
+};
+
+// A plain task, run wrapped and bound to the connection.
+struct TransportProtocol::CloseCleanupTask {
+    std::shared_ptr<TransportProtocol> transport;
+    void operator()() const { transport->cleanup(); }
+};
+
+struct TransportProtocol::RemoteDisconnectEventTask {
+    std::string reason;
+    std::shared_ptr<TransportProtocol> transport;
+    void operator()() const { transport->fireRemoteDisconnect(reason); }
+};
+
+void TransportProtocol::disconnect(int32_t reason, const std::string& description) {
+    closing_.disconnect(reason, description);
+}
+
+void TransportProtocol::disconnect(int32_t reason) {
+    disconnect(reason, "Failure");
+}
+
+void TransportProtocol::kill() { closing_.kill(); }
+
+void TransportProtocol::onSocketClose() { closing_.socketClosed(); }
+
+void TransportProtocol::processDisconnect(const std::vector<uint8_t>& message) { closing_.takeDisconnect(message); }
+
+std::optional<std::chrono::system_clock::time_point> TransportProtocol::disconnectStarted() const {
+    return closing_.disconnectStarted();
+}
+
+void TransportProtocol::postDisconnect(int32_t reason, const std::string& description) {
+    postMessage(std::make_shared<DisconnectMessage>(shared_from_this(), reason, description));
+}
+
+bool TransportProtocol::claimClose() {
+    std::scoped_lock lock(monitor_);
+    if (closeHandled_) return false;
+    closeHandled_ = true;
+    return true;
+}
+
+void TransportProtocol::connectionEnded(const std::optional<std::string>& reason) {
+    if (const auto connection = getConnectionInstance()) connection->ended(reason);
+}
+
+bool TransportProtocol::engineClose() {
+    const auto socket = socketConnection();
+    if (!socket) return false;
+    socket->closeConnection(true);
+    return true;
+}
+
+bool TransportProtocol::halfClose() {
+    const auto socket = socketConnection();
+    if (!socket || !getConnectionInstance() || !socket->getSocket()) return false;
+    try {
+        socket->getSocket()->shutdownOutput();
+        return true;
+    } catch (const std::exception&) {
+        return false; // already gone
+    }
+}
+
+void TransportProtocol::scheduleClose(std::chrono::milliseconds delay) {
+    // Weak: a connection the peer closed meanwhile is not kept for the timer.
+    const std::weak_ptr<TransportProtocol> weakTransport = weak_from_this();
+    const std::weak_ptr<Connection> weakConnection = getConnectionInstance();
+    context_->getExecutorService()->schedule(delay, [weakTransport, weakConnection] {
+        const auto transport = weakTransport.lock();
+        const auto bound = weakConnection.lock();
+        if (!transport || !bound || !transport->isOpenState()) return;
+        // Bound to the connection, so the close's log lines are the connection's.
+        std::make_shared<ConnectionTaskWrapper>(bound, [transport] { transport->closeSocket(); })->run();
+    });
+}
+
+void TransportProtocol::releaseSocket() {
+    std::shared_ptr<orvanta::nio::SocketConnection> socket;
+    {
+        std::scoped_lock lock(fieldsMutex_);
+        socket.swap(socketConnection_);
+    }
+    if (!socket) return;
+    // Closed already, unless the engine handed it over after a kill or
+    // close had looked for it: then it closes now.
+    try {
+        socket->closeConnection(false);
+    } catch (...) {
+        Log::debug("Closing the socket failed", std::current_exception());
+    }
+    try {
+        socket->getIdleStates().remove(this);
+    } catch (const common::util::IllegalStateException&) {
+        // never had a selector thread
+    }
+}
+
+void TransportProtocol::dropQueued() {
+    OutgoingQueue::Dropped dropped;
+    {
+        std::scoped_lock lock(outgoingLock_);
+        dropped = outgoing_.dropAll();
+    }
+    dropped.general.clear();
+    dropped.keyExchange.clear();
+}
+
+void TransportProtocol::stopService() {
+    const auto service = getActiveService();
+    if (!service) return;
+    Log::debug("Stopping the active service");
+    try {
+        service->stop();
+    } catch (...) {
+        Log::debug("The active service failed to stop", std::current_exception());
+    }
+}
+
+void TransportProtocol::reportRemoteDisconnect(const std::string& description) {
+    if (const auto connection = getConnectionInstance())
+        addTask(EXECUTOR_OPERATION_SUPPORT_EVENTS,
+                std::make_shared<ConnectionTaskWrapper>(
+                    connection, RemoteDisconnectEventTask{description, shared_from_this()}));
+}
+
+void TransportProtocol::queueCleanup() {
+    if (const auto connection = getConnectionInstance())
+        addTask(EXECUTOR_OPERATION_SUPPORT_EVENTS,
+                std::make_shared<ConnectionTaskWrapper>(connection, CloseCleanupTask{shared_from_this()}));
+}
+
+void TransportProtocol::fireRemoteDisconnect(const std::string& reason) {
+    common::events::Event event(this, common::events::EventCodes::EVENT_RECEIVED_DISCONNECT, true);
+    event.addAttribute("REASON", reason);
+    event.addAttribute("CONNECTION", getConnectionInstance());
+    const auto started = disconnectStarted();
+    if (started) event.addAttribute("OP_STARTED", *started);
+    else event.addAttribute("OP_STARTED", nullptr);
+    event.addAttribute("OP_FINISHED", Clock::now());
+    common::events::EventServiceImplementation::getInstance().fireEvent(event);
+}
+
+void TransportProtocol::cleanup() {
+    std::scoped_lock lock(cleanupLock_);
+    cleanupOperations(std::make_shared<DisconnectedEventTask>(getConnectionInstance(), shared_from_this()));
 }
 
 } // namespace orvanta::ssh

@@ -8,7 +8,7 @@
 // the whole transport can be driven between two ends in memory. The key
 // exchange is TransportKeyExchange, which reaches this class only through its
 // Host (and the running method through SshKeyExchange::Transport); the close
-// is in TransportClosing.cpp beside its state. The layers below reach it only
+// is TransportClosing, which reaches it only through its Host. The layers below reach it only
 // through the interfaces they own: ProtocolEngine and IdleStateListener (the
 // socket connection and its selector), ConnectionTransport (Connection).
 //
@@ -30,7 +30,7 @@
 //   4. fieldsMutex_    a leaf: the shared references and time stamps below
 //      backlogMutex_   a leaf: the active service's backlog
 //      kex_'s mutex    a leaf: the key-exchange state (TransportKeyExchange)
-//      closing_.mutex  a leaf: when and why the end came (TransportClosing)
+//      closing_'s mutex a leaf: when and why the end came (TransportClosing)
 // The class-wide cleanupLock_ is taken alone, on the events queue. No lock is
 // held while a message's messageSent, a service, a hook or a listener runs.
 #include "common/net/SocketAddress.hpp"
@@ -77,6 +77,7 @@ class TransportProtocol : public common::ssh::ExecutorOperationSupport,
                           public SshTransport,
                           public SshKeyExchange::Transport,
                           private TransportKeyExchange::Host,
+                          private TransportClosing::Host,
                           public std::enable_shared_from_this<TransportProtocol> {
 public:
     static constexpr const char* CHARSET_ENCODING = "UTF-8";
@@ -97,7 +98,7 @@ public:
     static constexpr const char* HOST_KEY_REFUSAL = TransportKeyExchange::HOST_KEY_REFUSAL;
     static constexpr const char* NEWKEYS_REFUSAL = TransportKeyExchange::NEWKEYS_REFUSAL;
     // How long a close after a DISCONNECT of ours waits for it to be written.
-    static constexpr std::chrono::milliseconds OWN_DISCONNECT_WAIT{1000};
+    static constexpr std::chrono::milliseconds OWN_DISCONNECT_WAIT = TransportClosing::OWN_DISCONNECT_WAIT;
     // Above this the IGNORE's random string is cut.
     static constexpr int32_t KEEP_ALIVE_DATA_LIMIT = 1024;
     // The outgoing queues' bound (OutgoingQueue): reading stops above the
@@ -480,22 +481,30 @@ private:
     std::shared_ptr<orvanta::nio::SocketWriteCallback> encodeTaken(common::util::ByteBuffer& buffer,
                                                                    std::shared_ptr<common::sshd::SshMessage> message,
                                                                    uint64_t sequenceNumber);
-    void disconnectSent(int32_t reason, const std::string& description);
-    // Closing.
-    void closeSocket();
-    // closeSocket, and the close handling should that fail; never throws.
-    void closeNow() noexcept;
-    void awaitOwnDisconnect();
-    void lingerThenClose();
-    // The end's clean-up on the events queue, once, as soon as the close is
-    // handled and the connection exists (a close during the connect may come first).
-    void queueCloseCleanup();
+    // Closing: TransportClosing's.
+    void closeSocket() { closing_.closeSocket(); }
+    void closeNow() noexcept { closing_.closeNow(); }
     void cleanup();
-    void fireDisconnected();
     void fireRemoteDisconnect(const std::string& reason);
+    // ---- TransportClosing::Host ------------------------------------------
+    void postDisconnect(int32_t reason, const std::string& description) override;
+    bool claimClose() override;
+    void enterClosedState() override { setTransportState(TransportState::STATE_CLOSED); }
+    bool isOpen() const override { return isOpenState(); }
+    bool hasConnection() const override { return getConnectionInstance() != nullptr; }
+    void connectionEnded(const std::optional<std::string>& reason) override;
+    bool onSelectorThread() const override { return isSelectorThread(); }
+    bool engineClose() override;
+    bool halfClose() override;
+    void scheduleClose(std::chrono::milliseconds delay) override;
+    void releaseSocket() override;
+    void dropQueued() override;
+    void stopService() override;
+    void reportRemoteDisconnect(const std::string& description) override;
+    void queueCleanup() override;
 
     std::shared_ptr<orvanta::nio::SocketConnection> socketConnection() const;
-    std::string remoteHostForLog() const;
+    std::string remoteHostForLog() const override;
     bool isOpenState() const noexcept;
 
     const std::shared_ptr<SshContext> context_;
@@ -503,7 +512,6 @@ private:
     const std::string uuid_;
     const std::chrono::system_clock::time_point created_;
     std::shared_ptr<common::config::AdaptiveConfiguration> configuration_;
-    const std::shared_ptr<DisconnectRequestFuture> disconnectFuture_;
     const std::shared_ptr<AuthenticatedFuture> authenticatedFuture_;
     std::shared_ptr<IgnoreMessage> keepAliveMessage_;
 
@@ -519,8 +527,7 @@ private:
 
     std::mutex monitor_;
     bool identificationQueued_ = false; // under monitor_
-    bool closeHandled_ = false;         // under monitor_
-    std::atomic<bool> closeCleanupQueued_{false};
+    bool closeHandled_ = false;         // under monitor_: the close claim
     std::string localIdentification_;   // set before the line is posted, then read only
 
     std::recursive_mutex outgoingLock_;

@@ -1,0 +1,343 @@
+// The closing alone, on a scripted host with no socket and no transport: the
+// host writes down each call in order, so the tests read the order of the
+// end (DISCONNECT posted, written, our side shut, the timer, the close, the
+// waits failed, the clean-up) as a list.
+#include "common/ssh/SshException.hpp"
+#include "common/util/Cancellation.hpp"
+#include "common/util/Errors.hpp"
+#include "orvanta/nio/ConnectRequestFuture.hpp"
+#include "orvanta/ssh/TransportClosing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using orvanta::ssh::TransportClosing;
+using Steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+class ScriptedHost final : public TransportClosing::Host {
+public:
+    // ---- TransportClosing::Host
+    void postDisconnect(int32_t reason, const std::string& description) override {
+        note("post " + std::to_string(reason) + " " + description);
+    }
+    bool claimClose() override {
+        std::scoped_lock lock(mutex_);
+        if (claimed_) return false;
+        claimed_ = true;
+        return true;
+    }
+    void enterClosedState() override {
+        note("closed state");
+        std::scoped_lock lock(mutex_);
+        open_ = false;
+    }
+    bool isOpen() const override {
+        std::scoped_lock lock(mutex_);
+        return open_;
+    }
+    bool hasConnection() const override { return connection; }
+    void connectionEnded(const std::optional<std::string>& reason) override {
+        note("ended " + TransportClosing::endText(reason));
+    }
+    bool onSelectorThread() const override { return selectorThread; }
+    bool engineClose() override {
+        if (!socket) return false;
+        note("engine close");
+        if (engineCloseFails) throw std::runtime_error("close failed");
+        // The engine reports the close back, as the socket connection does.
+        if (closing) closing->socketClosed();
+        return true;
+    }
+    bool halfClose() override {
+        note(halfCloseWorks ? "half-close" : "half-close failed");
+        return halfCloseWorks;
+    }
+    void scheduleClose(std::chrono::milliseconds delay) override {
+        note("schedule " + std::to_string(delay.count()));
+        if (!timers) throw std::runtime_error("no timer");
+        if (!runTimers) return; // the test fires it, or not
+        timer = std::thread([this, delay] {
+            std::this_thread::sleep_for(delay);
+            if (isOpen()) closing->closeSocket();
+        });
+    }
+    void releaseSocket() override { note("release"); }
+    void dropQueued() override { note("drop"); }
+    void stopService() override { note("stop"); }
+    void reportRemoteDisconnect(const std::string& description) override { note("report " + description); }
+    void queueCleanup() override { note("cleanup"); }
+    std::string remoteHostForLog() const override { return "127.0.0.1"; }
+
+    ~ScriptedHost() {
+        if (timer.joinable()) timer.join();
+    }
+
+    std::vector<std::string> calls() const {
+        std::scoped_lock lock(mutex_);
+        return calls_;
+    }
+    void joinTimer() {
+        if (timer.joinable()) timer.join();
+    }
+
+    bool connection = true;
+    bool socket = true;
+    bool selectorThread = false;
+    bool halfCloseWorks = true;
+    bool timers = true;
+    bool runTimers = false; // a thread closes after the delay
+    bool engineCloseFails = false;
+    TransportClosing* closing = nullptr;
+
+private:
+    void note(std::string call) {
+        std::scoped_lock lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+    bool claimed_ = false;
+    bool open_ = true;
+    std::thread timer;
+};
+
+// The calls of the close handling after the claim, for a connection whose
+// end names reason.
+std::vector<std::string> closeHandling(const std::string& ended) {
+    return {"closed state", "ended " + ended, "release", "drop", "stop", "cleanup"};
+}
+
+std::vector<std::string> joined(std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+std::string textOf(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+struct Closing {
+    explicit Closing(std::chrono::milliseconds wait = TransportClosing::OWN_DISCONNECT_WAIT)
+        : future(std::make_shared<orvanta::nio::ConnectRequestFuture>("127.0.0.1")),
+          closing(host, future, "test-transport", wait) {
+        host.closing = &closing;
+    }
+    ScriptedHost host;
+    std::shared_ptr<orvanta::nio::ConnectRequestFuture> future;
+    TransportClosing closing;
+};
+
+TEST(TransportClosingTest, DisconnectPayloadIsReasonTextAndEmptyLanguage) {
+    const std::vector<uint8_t> expected{1, 0, 0, 0, 11, 0, 0, 0, 3, 'b', 'y', 'e', 0, 0, 0, 0};
+    EXPECT_EQ(TransportClosing::disconnectPayload(11, "bye"), expected);
+    EXPECT_EQ(TransportClosing::endText(std::nullopt), "The connection was closed");
+    EXPECT_EQ(TransportClosing::endText("gone"), "The connection was closed: gone");
+}
+
+// Our DISCONNECT is posted, and only once it is written does our side shut
+// and the linger's timer start; the timer's close runs the close handling.
+TEST(TransportClosingTest, DisconnectIsWrittenThenTheSocketCloses) {
+    struct Row {
+        const char* name;
+        bool halfCloseWorks;
+        bool timers;
+        std::vector<std::string> afterWritten;
+        bool draining;
+    };
+    const std::vector<Row> rows{
+        {"the linger and its timer", true, true, {"half-close", "schedule 1000"}, true},
+        {"no half-close: closed at once", false, true,
+         joined({"half-close failed", "engine close"}, closeHandling("The connection was closed")), false},
+        {"no timer: closed at once", true, false,
+         joined({"half-close", "schedule 1000", "engine close"}, closeHandling("The connection was closed")), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Closing c;
+        c.host.halfCloseWorks = row.halfCloseWorks;
+        c.host.timers = row.timers;
+        c.closing.disconnect(11, "bye");
+        EXPECT_EQ(c.host.calls(), std::vector<std::string>{"post 11 bye"});
+        EXPECT_TRUE(c.closing.isOwnDisconnectPosted());
+        EXPECT_FALSE(c.closing.isDraining());
+        EXPECT_TRUE(c.closing.disconnectStarted().has_value());
+
+        c.closing.disconnectSent(11, "bye");
+        EXPECT_EQ(c.host.calls(), joined({"post 11 bye"}, row.afterWritten));
+        EXPECT_EQ(c.closing.isDraining(), row.draining);
+        EXPECT_EQ(c.closing.disconnectFuture()->isDone(), !row.timers || !row.halfCloseWorks);
+    }
+}
+
+// The peer never closes its side: the timer ends the linger after the wait.
+TEST(TransportClosingTest, TheLingerEndsByItsTimer) {
+    Closing c(40ms);
+    c.host.runTimers = true;
+    c.closing.disconnect(11, "bye");
+    const auto written = Steady::now();
+    c.closing.disconnectSent(11, "bye");
+    EXPECT_FALSE(c.closing.disconnectFuture()->isDone());
+    c.closing.disconnectFuture()->waitFor(5000ms);
+    const auto took = Steady::now() - written;
+    c.host.joinTimer();
+    EXPECT_TRUE(c.closing.disconnectFuture()->isDone());
+    EXPECT_GE(took, 40ms);
+    EXPECT_LT(took, 5000ms);
+    EXPECT_EQ(c.host.calls(), joined({"post 11 bye", "half-close", "schedule 40", "engine close"},
+                                     closeHandling("The connection was closed")));
+}
+
+// A DISCONNECT that is never written holds a kill until the wait after its
+// posting, no longer, in a cancelled call too; on the selector thread not at all.
+TEST(TransportClosingTest, AKillGivesAnUnwrittenDisconnectItsWaitThenCloses) {
+    struct Row {
+        const char* name;
+        bool cancelled;
+        bool selectorThread;
+        bool waits;
+    };
+    const std::vector<Row> rows{
+        {"a plain call", false, false, true},
+        {"a cancelled call", true, false, true},
+        {"the selector thread", false, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Closing c(60ms);
+        c.host.selectorThread = row.selectorThread;
+        auto cancellation = std::make_shared<common::util::Cancellation>();
+        if (row.cancelled) cancellation->cancel();
+        const common::util::Cancellation::Scope scope(row.cancelled ? cancellation : nullptr);
+        const auto start = Steady::now();
+        c.closing.disconnect(2, "bad packet");
+        EXPECT_NO_THROW(c.closing.kill());
+        const auto took = Steady::now() - start;
+        if (row.waits) {
+            EXPECT_GE(took, 55ms);
+        } else {
+            EXPECT_LT(took, 55ms);
+        }
+        EXPECT_LT(took, 5000ms);
+        EXPECT_EQ(c.host.calls(), joined({"post 2 bad packet", "engine close"},
+                                         closeHandling("The connection was closed: bad packet")));
+        EXPECT_TRUE(c.closing.disconnectFuture()->isDone());
+    }
+    // Without a DISCONNECT of ours the kill closes at once.
+    Closing c(60ms);
+    const auto start = Steady::now();
+    c.closing.kill();
+    EXPECT_LT(Steady::now() - start, 55ms);
+    EXPECT_EQ(c.host.calls(), joined({"engine close"}, closeHandling("The connection was closed")));
+}
+
+// The waits on the connection and the connect attempt fail naming the end:
+// the peer's text first, else ours where we refused what the peer did.
+TEST(TransportClosingTest, TheWaitsFailNamingTheEnd) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> peerText; // a DISCONNECT from the peer
+        std::optional<std::string> ownRefusal; // our DISCONNECT 2 before
+        std::string ended;
+        std::string connectError;
+    };
+    const std::vector<Row> rows{
+        {"the peer's text", "Too many authentication failures", std::nullopt,
+         "The connection was closed: Too many authentication failures",
+         "The connection was closed: Too many authentication failures"},
+        {"the peer's empty text", "", std::nullopt, "The connection was closed", "The connection was closed"},
+        {"the peer's text over our refusal", "bye", "bad packet", "The connection was closed: bye",
+         "The connection was closed: bye"},
+        {"our refusal", std::nullopt, "bad packet", "The connection was closed: bad packet",
+         "The connection was closed"},
+        {"a plain close", std::nullopt, std::nullopt, "The connection was closed", "The connection was closed"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Closing c;
+        c.host.socket = false; // in memory: the close is the close handling itself
+        if (row.ownRefusal) c.closing.disconnect(TransportClosing::PROTOCOL_ERROR, *row.ownRefusal);
+        if (row.peerText) c.closing.takeDisconnect(TransportClosing::disconnectPayload(11, *row.peerText));
+        else c.closing.closeSocket();
+        const auto calls = c.host.calls();
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "ended " + row.ended), calls.end());
+        if (row.peerText) {
+            EXPECT_NE(std::find(calls.begin(), calls.end(), "report " + *row.peerText), calls.end());
+        }
+        ASSERT_TRUE(c.future->isDone());
+        EXPECT_FALSE(c.future->isSuccess());
+        const auto error = c.future->getLastError();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(textOf(error), row.connectError);
+        try {
+            std::rethrow_exception(error);
+        } catch (const common::ssh::SshException& e) {
+            EXPECT_EQ(e.getReason(), common::ssh::SshException::CONNECTION_CLOSED);
+        }
+        EXPECT_TRUE(c.closing.disconnectFuture()->isDone());
+        EXPECT_TRUE(c.closing.disconnectFuture()->isSuccess());
+    }
+}
+
+// The socket closes and the close handling runs whatever the wait before did;
+// the first failure is passed on after.
+TEST(TransportClosingTest, AKillClosesTheSocketEvenIfTheWaitThrows) {
+    Closing c(5000ms);
+    c.closing.disconnect(11, "bye");
+    std::thread breaker([&c] {
+        std::this_thread::sleep_for(20ms);
+        c.closing.disconnectFuture()->fail(std::make_exception_ptr(std::runtime_error("the wait broke")));
+    });
+    const auto start = Steady::now();
+    try {
+        c.closing.kill();
+        ADD_FAILURE() << "the wait's failure is passed on";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "the wait broke");
+    }
+    breaker.join();
+    EXPECT_LT(Steady::now() - start, 5000ms);
+    EXPECT_EQ(c.host.calls(),
+              joined({"post 11 bye", "engine close"}, closeHandling("The connection was closed")));
+
+    // A close that throws still leaves the close handling done.
+    Closing failing;
+    failing.host.engineCloseFails = true;
+    EXPECT_THROW(failing.closing.kill(), std::runtime_error);
+    EXPECT_EQ(failing.host.calls(), joined({"engine close"}, closeHandling("The connection was closed")));
+}
+
+// The close handling runs once, and its clean-up is queued once the
+// connection exists, never twice.
+TEST(TransportClosingTest, TheCloseCleanupIsQueuedExactlyOnce) {
+    Closing c;
+    c.host.socket = false;
+    c.host.connection = false; // closed during the connect
+    c.closing.closeSocket();
+    c.closing.closeSocket();
+    EXPECT_EQ(c.host.calls(), (std::vector<std::string>{"closed state", "release", "drop", "stop"}));
+    c.host.connection = true; // the connect made it after all, and queues the clean-up
+    c.closing.queueCloseCleanup();
+    c.closing.queueCloseCleanup();
+    c.closing.kill();
+    EXPECT_EQ(c.host.calls(), (std::vector<std::string>{"closed state", "release", "drop", "stop", "cleanup"}));
+}
+
+} // namespace
