@@ -91,7 +91,7 @@ ACYCLIC_PARTS = [
     ["orvanta/ssh/TransportProtocol", "orvanta/ssh/TransportKeyExchange", "orvanta/ssh/TransportClosing",
      "orvanta/ssh/TransportProtocolHelper",
      "orvanta/ssh/SshKeyExchange", "orvanta/ssh/AdmittedMessages", "orvanta/ssh/OutgoingQueue",
-     "orvanta/ssh/PacketCodec"],
+     "orvanta/ssh/PacketCodec", "orvanta/nio/SocketConnection", "orvanta/ssh/Connection"],
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
