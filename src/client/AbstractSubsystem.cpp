@@ -188,6 +188,8 @@ void AbstractSubsystem::sendMessage(std::unique_ptr<common::ssh::Packet> packet)
 std::size_t AbstractSubsystem::awaitWindow(Session& session, std::size_t posted, std::size_t total) {
     const auto window = session.getRemoteWindow();
     if (!window) return total - posted; // not open: the send says so
+    // The usual case, with window to spare, reads no setting and takes no lock of ours.
+    if (const auto space = window->getWindowSpace().longValue(); space > 0) return static_cast<std::size_t>(space);
     const auto context = connection_->getContext();
     const int64_t boundMs = context->getReplyTimeoutMs();
     const int32_t idleSeconds = context->getIdleConnectionTimeoutSeconds();
