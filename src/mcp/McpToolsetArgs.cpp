@@ -498,7 +498,8 @@ McpToolset::NameCheck McpToolset::checkNames(const std::string& toolName, const 
     if (found == nameTable().end() || !args.is_object()) return check;
     // Only the tunnels have a protocol; over Unix sockets their TCP members are not read.
     const Json* protocol = present(args, "protocol");
-    const bool unixSockets = protocol && protocol->is_string() && equalsIgnoreCase(protocol->get_ref<const std::string&>(), "unix");
+    const bool unixSockets =
+        protocol && protocol->is_string() && equalsIgnoreCase(protocol->get_ref<const std::string&>(), "unix");
     for (const NameArgument& name : found->second) {
         const Json* value = present(args, name.key);
         if (value == nullptr || !value->is_string()) continue; // the schema check answered other types

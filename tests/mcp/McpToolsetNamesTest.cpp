@@ -321,7 +321,8 @@ TEST_F(McpToolsetNamesTest, ANulInANameOrPathIsRefusedAndNothingReachesTheServer
             args[row.argument] = args[row.argument].get<std::string>() + nul;
             const Json result = call(row.tool, args);
             EXPECT_EQ(result["isError"], true);
-            EXPECT_EQ(result["text"], std::string(row.tool) + " failed: " + row.argument + " must not hold a NUL character");
+            EXPECT_EQ(result["text"],
+                      std::string(row.tool) + " failed: " + row.argument + " must not hold a NUL character");
             EXPECT_EQ(handleCounts(), handles);
             const Json stat = call("sftp_stat", {{"sftpHandle", sftpId}, {"path", "file"}});
             EXPECT_EQ(stat["isError"], false) << stat["text"];
