@@ -158,13 +158,19 @@ void McpToolset::registerTools(protocol::McpServer& server, std::shared_ptr<Hand
         protocol::Tool t = tool(entry.name, entry.description, entry.schema);
         const auto it = bound.find(entry.name);
         if (it == bound.end()) throw std::logic_error(std::string("No handler for tool ") + entry.name);
-        // The request log comes first, before any argument is read. The call's
-        // cancellation reaches the SSH stack's waits through the core's own.
+        // Builds the table of names and hosts: a string argument it does not know stops the start here.
+        (void)checkNames(entry.name, Json::object());
+        // The request log comes first, before any argument is read; then the
+        // names and hosts are checked, before the handler does anything. The
+        // call's cancellation reaches the SSH stack's waits through the core's own.
         t.handler = [name = t.name, handler = it->second, registry](const Json& arguments, protocol::McpSession&) {
             const auto call = protocol::CallCancellation::current();
             const CancelledCallCleanup cleanup(call, *registry);
             const CancellationBridge bridge(call);
-            return handler(toolArgs(name, arguments));
+            const Json& args = toolArgs(name, arguments);
+            NameCheck checked = checkNames(name, args);
+            if (checked.refusal) return std::move(*checked.refusal);
+            return handler(checked.arguments ? *checked.arguments : args);
         };
         server.addTool(std::move(t));
     }

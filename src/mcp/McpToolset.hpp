@@ -88,6 +88,29 @@ public:
         }
     }
 
+    // What a string argument is to the check that every call passes before
+    // its handler: a handle id, a value that may hold any byte, a name or path
+    // that must not hold a NUL, or a host (a name or an address; a tunnel's
+    // bind address may also be "*").
+    enum class ArgumentKind { HANDLE, PAYLOAD, NAME, HOST, BIND_HOST };
+    // The kind of a string argument of the tool; nothing when the table does not know it.
+    static std::optional<ArgumentKind> argumentKind(std::string_view toolName, std::string_view key);
+    // The check's outcome: its refusal, or else the arguments with every host
+    // in its one form (empty when each host was in it already).
+    struct NameCheck {
+        std::optional<CallToolResult> refusal;
+        std::optional<Json> arguments;
+    };
+    // Refuses a name or path that holds a NUL ("<tool> failed: <key> must not
+    // hold a NUL character") and a host that is neither a name nor an address
+    // ("<tool> failed: <key> is not a host name or address: <value>"). Blank
+    // values are left to the handler's readers.
+    static NameCheck checkNames(const std::string& toolName, const Json& args);
+    // A host in its one form: brackets removed, an IPv6 address as inet_ntop
+    // writes it (its zone kept), a name lower-cased without its trailing dot;
+    // nothing for a text that is neither an address nor a name.
+    static std::optional<std::string> normalisedHost(std::string_view host);
+
     // "Unknown <key>: <id>" for a handle id that is not registered.
     static CallToolResult unknownHandle(const std::string& key, const std::string& id);
 

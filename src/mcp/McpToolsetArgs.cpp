@@ -4,17 +4,25 @@
 #include "common/util/Errors.hpp"
 #include "mcp/JsonPrettyPrinter.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace mcp {
 namespace {
@@ -302,6 +310,216 @@ bool McpToolset::isBlank(std::string_view text) {
 std::string McpToolset::stringArgOr(const Json& args, const std::string& key, const std::string& fallback) {
     const std::optional<std::string> text = stringArg(args, key, false);
     return !text || blank(*text) ? fallback : *text;
+}
+
+} // namespace mcp
+
+// The check of names and hosts that every call passes before its handler.
+namespace mcp {
+namespace {
+
+using Kind = McpToolset::ArgumentKind;
+
+// Every string argument of the catalogue. A tool's own row wins over the row
+// for every tool (tool null). registerTools refuses a catalogue with a string
+// argument that has no row here, so no tool goes without the check.
+struct KindRow {
+    const char* tool;
+    const char* key;
+    Kind kind;
+};
+constexpr KindRow KINDS[] = {
+    // Ids of what this process registered: looked up in a map, never sent.
+    {nullptr, "sshHandle", Kind::HANDLE},
+    {nullptr, "socketHandle", Kind::HANDLE},
+    {nullptr, "socketListenerHandle", Kind::HANDLE},
+    {nullptr, "shellHandle", Kind::HANDLE},
+    {nullptr, "sftpHandle", Kind::HANDLE},
+    {nullptr, "sftpFileHandle", Kind::HANDLE},
+    {nullptr, "tunnelHandle", Kind::HANDLE},
+    // Hosts: resolved here or by the server, and looked up in known_hosts.
+    // A blank bind address of socket_listen_open is its loopback default.
+    {nullptr, "host", Kind::HOST},
+    {nullptr, "destinationAddress", Kind::HOST},
+    {nullptr, "bindAddress", Kind::HOST},
+    {"tunnel_open_local", "bindAddress", Kind::BIND_HOST},
+    {"tunnel_open_remote", "bindAddress", Kind::BIND_HOST},
+    // Names and paths: opened, resolved or sent as text where a NUL ends it
+    // (C strings, SFTP and SCP paths, exec and pty requests, URLs).
+    {nullptr, "username", Kind::NAME},
+    {nullptr, "privateKeyPath", Kind::NAME},
+    {nullptr, "serverUrl", Kind::NAME},
+    {nullptr, "torvaneServer", Kind::NAME},
+    {nullptr, "deviceId", Kind::NAME},
+    {nullptr, "command", Kind::NAME},
+    {nullptr, "term", Kind::NAME},
+    {nullptr, "protocol", Kind::NAME},
+    {nullptr, "path", Kind::NAME},
+    {nullptr, "remotePath", Kind::NAME},
+    {nullptr, "localPath", Kind::NAME},
+    {nullptr, "oldPath", Kind::NAME},
+    {nullptr, "newPath", Kind::NAME},
+    {nullptr, "target", Kind::NAME},
+    {nullptr, "linkPath", Kind::NAME},
+    {nullptr, "owner", Kind::NAME},
+    {nullptr, "group", Kind::NAME},
+    {nullptr, "filter", Kind::NAME},
+    {nullptr, "bindPath", Kind::NAME},
+    {nullptr, "destinationPath", Kind::NAME},
+    // Payloads: bytes, secrets, values that travel encoded (forms, JSON
+    // bodies) and a mode text parsed here.
+    {nullptr, "data", Kind::PAYLOAD},
+    {nullptr, "password", Kind::PAYLOAD},
+    {nullptr, "privateKeyPassphrase", Kind::PAYLOAD},
+    {nullptr, "deviceCode", Kind::PAYLOAD},
+    {nullptr, "clientId", Kind::PAYLOAD},
+    {nullptr, "scope", Kind::PAYLOAD},
+    {nullptr, "deviceName", Kind::PAYLOAD},
+    {nullptr, "verificationUri", Kind::PAYLOAD},
+    {nullptr, "userCode", Kind::PAYLOAD},
+    {nullptr, "torvaneCertificateType", Kind::PAYLOAD},
+    {nullptr, "torvaneTimezone", Kind::PAYLOAD},
+    {nullptr, "permissions", Kind::PAYLOAD},
+};
+
+struct NameArgument {
+    std::string key;
+    Kind kind;
+};
+using NameTable = std::unordered_map<std::string, std::vector<NameArgument>>;
+
+// Per tool, its name and host arguments in the schema's order.
+const NameTable& nameTable() {
+    static const NameTable table = [] {
+        NameTable built;
+        for (const auto& entry : McpToolset::catalogue()) {
+            auto& names = built[entry.name];
+            const Json schema = Json::parse(entry.schema);
+            for (const auto& [key, property] : schema.at("properties").items()) {
+                if (property.value("type", "") != "string") continue;
+                const auto kind = McpToolset::argumentKind(entry.name, key);
+                if (!kind)
+                    throw std::logic_error("No argument kind for " + key + " of tool " + std::string(entry.name));
+                if (*kind != Kind::HANDLE && *kind != Kind::PAYLOAD) names.push_back({key, *kind});
+            }
+        }
+        return built;
+    }();
+    return table;
+}
+
+bool isNameCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+}
+
+constexpr std::size_t MAX_NAME_BYTES = 253;
+constexpr std::size_t MAX_SHOWN_BYTES = 256;
+
+// An IPv4 or IPv6 address (an IPv6 one with an optional zone) as inet_ntop writes it.
+std::optional<std::string> normalisedAddress(std::string_view text) {
+    std::string_view zone;
+    if (const auto percent = text.find('%'); percent != std::string_view::npos) {
+        zone = text.substr(percent + 1);
+        text = text.substr(0, percent);
+        if (zone.empty() || !std::all_of(zone.begin(), zone.end(), isNameCharacter)) return std::nullopt;
+    }
+    if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+    const std::string address(text);
+    char written[INET6_ADDRSTRLEN] = {};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && ::inet_ntop(AF_INET6, &v6, written, sizeof written)) {
+        std::string out = written;
+        if (!zone.empty()) out.append("%").append(zone);
+        return out;
+    }
+    in_addr v4{};
+    if (zone.empty() && ::inet_pton(AF_INET, address.c_str(), &v4) == 1 &&
+        ::inet_ntop(AF_INET, &v4, written, sizeof written))
+        return std::string(written);
+    return std::nullopt;
+}
+
+// Letters, digits, '-', '_' and '.', lower-cased, without its one trailing dot.
+std::optional<std::string> normalisedName(std::string_view name) {
+    if (name.ends_with('.')) name.remove_suffix(1);
+    if (name.empty() || name.size() > MAX_NAME_BYTES || name.ends_with('.')) return std::nullopt;
+    std::string out;
+    out.reserve(name.size());
+    for (const char c : name) {
+        if (!isNameCharacter(c)) return std::nullopt;
+        out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return out;
+}
+
+// At most 256 bytes, cut at a character's start; NULs and control characters as \xNN.
+std::string shown(std::string_view text) {
+    std::size_t end = std::min(text.size(), MAX_SHOWN_BYTES);
+    while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text.substr(0, end)) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) {
+            out += "\\x";
+            out += HEX[b >> 4];
+            out += HEX[b & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<McpToolset::ArgumentKind> McpToolset::argumentKind(std::string_view toolName, std::string_view key) {
+    std::optional<ArgumentKind> kind;
+    for (const KindRow& row : KINDS) {
+        if (key != row.key) continue;
+        if (row.tool == nullptr) kind = kind.value_or(row.kind);
+        else if (toolName == row.tool) return row.kind;
+    }
+    return kind;
+}
+
+std::optional<std::string> McpToolset::normalisedHost(std::string_view host) {
+    if (host.find('\0') != std::string_view::npos) return std::nullopt; // the C functions would stop there
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (auto address = normalisedAddress(bracketed ? host.substr(1, host.size() - 2) : host)) return address;
+    if (bracketed) return std::nullopt; // brackets hold addresses only
+    return normalisedName(host);
+}
+
+McpToolset::NameCheck McpToolset::checkNames(const std::string& toolName, const Json& args) {
+    NameCheck check;
+    const auto found = nameTable().find(toolName);
+    if (found == nameTable().end() || !args.is_object()) return check;
+    // Only the tunnels have a protocol; over Unix sockets their TCP members are not read.
+    const Json* protocol = present(args, "protocol");
+    const bool unixSockets =
+        protocol && protocol->is_string() && equalsIgnoreCase(protocol->get_ref<const std::string&>(), "unix");
+    for (const NameArgument& name : found->second) {
+        const Json* value = present(args, name.key);
+        if (value == nullptr || !value->is_string()) continue; // the schema check answered other types
+        const std::string& text = value->get_ref<const std::string&>();
+        if (text.find('\0') != std::string::npos) {
+            check.refusal = error(toolName + " failed: " + name.key + " must not hold a NUL character");
+            return check;
+        }
+        if (name.kind == Kind::NAME || unixSockets || blank(text)) continue;
+        if (name.kind == Kind::BIND_HOST && text == "*") continue;
+        const std::optional<std::string> host = normalisedHost(text);
+        if (!host) {
+            check.refusal = error(toolName + " failed: " + name.key + " is not a host name or address: " + shown(text));
+            return check;
+        }
+        if (*host == text) continue;
+        if (!check.arguments) check.arguments = args; // only the connecting tools get here: small maps
+        (*check.arguments)[name.key] = *host;
+    }
+    return check;
 }
 
 } // namespace mcp

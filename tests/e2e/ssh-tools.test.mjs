@@ -69,6 +69,10 @@ describe('ssh tools against sshd', () => {
       { name: 'wrong password', args: { password: `Not-${sshd.password}` }, ok: false,
         text: 'ssh_connect failed: Authentication failed', disconnects: true },
       { name: 'missing key file', args: { privateKeyPath: join(work, 'no-such-key') }, ok: false, reachesSshd: false },
+      { name: 'a NUL after the host', args: { host: '127.0.0.1\u0000x', privateKeyPath: plainKey }, ok: false,
+        text: 'ssh_connect failed: host must not hold a NUL character', reachesSshd: false },
+      { name: 'a space in the host', args: { host: '127.0.0.1 x', privateKeyPath: plainKey }, ok: false,
+        text: 'ssh_connect failed: host is not a host name or address: 127.0.0.1 x', reachesSshd: false },
     ];
     for (const row of rows) {
       await scoped(row.name, async () => {
@@ -242,6 +246,12 @@ describe('ssh tools: host keys', () => {
         assert.equal(count(sshd.log(), 'userauth-request'), requests);
       });
       await refusedBy('a changed key');
+      // The name with a NUL after it gets no further: nothing is sent, nothing recorded.
+      const connections = count(sshd.log(), 'Connection from');
+      const nul = await s.callTool('ssh_connect', connectArgs(sshd, { host: '127.0.0.1\u0000x', privateKeyPath: plainKey }));
+      assert.equal(textOf(nul), 'ssh_connect failed: host must not hold a NUL character');
+      assert.equal(count(sshd.log(), 'Connection from'), connections);
+      assert.equal(readFileSync(hosts, 'utf8'), line);
       await s.stop();
       s = await start('strict');
       writeFileSync(hosts, '');
