@@ -521,6 +521,7 @@ void TransportKeyExchange::takeNewKeys() {
         // key installers hold too.
         if (AdmittedMessages::of(incomingPhase(method.get()), SSH_MSG_NEWKEYS) == Admission::NEWKEYS) {
             newKeysReceived_.store(true);
+            newKeysAwaited_.store(false);
             method->setReceivedNewKeys(true);
             generateNewKeysIn();
             return;
@@ -619,6 +620,7 @@ void TransportKeyExchange::complete() {
         std::scoped_lock lock(host_.outgoingLock());
         localKexInit_.reset();
         localLists_.clear();
+        newKeysAwaited_.store(false);
         host_.exchangeEnded();
     }
     common::events::Event event(host_.eventSource(), common::events::EventCodes::EVENT_KEY_EXCHANGE_COMPLETE, true);
@@ -675,6 +677,17 @@ void TransportKeyExchange::checkRekeyLimits(PacketDirection direction) {
     const auto bytes = static_cast<uint64_t>(std::max<int64_t>(context_->getKeyExchangeTransferLimit(), 0));
     const auto packets = static_cast<uint64_t>(std::max<int64_t>(context_->getKeyExchangePacketLimit(), 0));
     if (host_.limitReached(direction, bytes, packets)) sendKexInit();
+}
+
+void TransportKeyExchange::messagePosted(int64_t nowMs) {
+    if (!host_.firstExchangeComplete() || !host_.exchangeRunning()) return;
+    lastPosted_.store(nowMs);
+    newKeysAwaited_.store(true);
+}
+
+std::optional<int64_t> TransportKeyExchange::newKeysAwaitedSince() const {
+    if (!newKeysAwaited_.load() || !host_.exchangeRunning()) return std::nullopt;
+    return lastPosted_.load();
 }
 
 void TransportKeyExchange::setSessionIdentifier(std::vector<uint8_t> identifier) {

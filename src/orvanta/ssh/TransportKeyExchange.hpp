@@ -158,6 +158,15 @@ public:
     void complete();
     // A re-key once the direction's traffic passed the context's limits.
     void checkRekeyLimits(PacketDirection direction);
+    // Our key-exchange message posted at nowMs (the host's clock): in a
+    // re-key the wait for the server's NEWKEYS counts again from it. The
+    // first exchange has the connect's bound and is not recorded. Under the
+    // outgoing lock, which orders it against complete.
+    void messagePosted(int64_t nowMs);
+    // While a re-key waits for the server's NEWKEYS, when our last
+    // key-exchange message was posted; none otherwise. Nothing the server
+    // sends meanwhile (IGNORE, DEBUG) moves it.
+    std::optional<int64_t> newKeysAwaitedSince() const;
 
     // ---- Rules the transport shares --------------------------------------
     // The client's list decides: the first local name that equals a piece of
@@ -230,6 +239,8 @@ private:
     std::atomic<bool> strict_{false};
     std::atomic<bool> newKeysReceived_{false}; // the server's first NEWKEYS
     std::atomic<uint64_t> packetsBeforeKexInit_{0};
+    std::atomic<bool> newKeysAwaited_{false}; // a re-key of ours posted and its NEWKEYS not yet in
+    std::atomic<int64_t> lastPosted_{0};      // the host's ms of our last key-exchange message
     std::atomic<bool> remoteKexInitSeen_{false};
 
     // Compressors waiting for authentication, each under its direction's lock.

@@ -16,6 +16,7 @@
 #include "common/util/BlockingWaits.hpp"
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/ByteBuffer.hpp"
+#include "common/util/Cancellation.hpp"
 #include "common/util/CharsetCodec.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/ProcessSettings.hpp"
@@ -819,11 +820,16 @@ void TransportProtocol::postMessage(std::shared_ptr<common::sshd::SshMessage> me
     }
     bool paused = false;
     bool tooManyAnswers = false;
+    bool rekeyMessage = false;
     {
         std::scoped_lock lock(outgoingLock_);
         // The close empties the queues after the state changed: what comes later is dropped here.
         if (!isOpenState()) return;
         const bool toKeyExchange = keyExchange && firstKexComplete_.load();
+        if (toKeyExchange && rekeyRunning()) {
+            kex_.messagePosted(clock_());
+            rekeyMessage = true;
+        }
         const bool isDisconnect = dynamic_cast<const DisconnectMessage*>(message.get()) != nullptr;
         paused = outgoing_.post(std::move(message),
                                 toKeyExchange ? OutgoingQueue::Lane::KEY_EXCHANGE : OutgoingQueue::Lane::GENERAL,
@@ -833,6 +839,7 @@ void TransportProtocol::postMessage(std::shared_ptr<common::sshd::SshMessage> me
     }
     if (paused) readInterestChanged();
     if (tooManyAnswers) refuseMessage(REKEY_ANSWERS_REFUSAL);
+    if (rekeyMessage) armKeyExchangeTimer(keyExchangeBoundMs());
     if (auto socket = socketConnection()) {
         // Written here when nothing stands before it: a trip through the
         // selector would cost wake-ups on every packet.
@@ -972,8 +979,60 @@ bool TransportProtocol::eventsMayRunOnSelector() {
     return getTransportState() == TransportState::STATE_CONNECTED && firstKexComplete_.load();
 }
 
+int64_t TransportProtocol::keyExchangeBoundMs() const {
+    const int64_t reply = context_->getReplyTimeoutMs();
+    if (reply > 0) return reply;
+    const int32_t idle = context_->getIdleConnectionTimeoutSeconds();
+    return idle >= 1 ? int64_t{idle} * 1000 : 0;
+}
+
+void TransportProtocol::armKeyExchangeTimer(int64_t delayMs) {
+    if (delayMs <= 0 || keyExchangeTimerArmed_.exchange(true)) return;
+    const std::weak_ptr<TransportProtocol> weak = weak_from_this();
+    try {
+        context_->getExecutorService()->schedule(std::chrono::milliseconds(delayMs), [weak] {
+            const auto transport = weak.lock();
+            if (!transport) return;
+            transport->keyExchangeTimerArmed_.store(false);
+            transport->checkKeyExchangeBound();
+        });
+    } catch (...) {
+        // No timer (the pool is shut down): the idle check still looks.
+        keyExchangeTimerArmed_.store(false);
+        Log::debug("No timer for the key exchange's bound", std::current_exception());
+    }
+}
+
+bool TransportProtocol::checkKeyExchangeBound() {
+    if (keyExchangeBoundPassed_.load()) return true;
+    if (!isOpenState()) return false;
+    const auto since = kex_.newKeysAwaitedSince();
+    const int64_t bound = keyExchangeBoundMs();
+    if (!since || bound <= 0) return false;
+    const int64_t left = *since + bound - clock_();
+    if (left > 0) {
+        armKeyExchangeTimer(left);
+        return false;
+    }
+    if (keyExchangeBoundPassed_.exchange(true)) return true;
+    const std::string text = common::util::ReplyTimeoutException(bound, KEY_EXCHANGE_AWAITED).what();
+    Log::info("No SSH_MSG_NEWKEYS from {} within {} ms of our last key-exchange message", remoteHostForLog(), bound);
+    // Reason 2 names the fault to every wait on the connection; a DISCONNECT
+    // goes out even during the exchange.
+    disconnect(PROTOCOL_ERROR, text);
+    // A server that stopped reading may never take it: the socket closes anyway.
+    try {
+        scheduleClose(OWN_DISCONNECT_WAIT);
+    } catch (...) {
+        Log::debug("No timer for the close after the key exchange's bound: closed now", std::current_exception());
+        closeNow();
+    }
+    return true;
+}
+
 bool TransportProtocol::idle() {
     if (!isOpenState()) return true;
+    if (checkKeyExchangeBound()) return true;
     const int64_t now = clock_();
     const int64_t idleSeconds = (now - lastActivity_.load()) / 1000;
     const TransportState state = getTransportState();
@@ -986,8 +1045,8 @@ bool TransportProtocol::idle() {
         return true;
     }
     const int32_t connectionTimeout = context_->getIdleConnectionTimeoutSeconds();
-    // Not in a re-key: a peer that stalls there is ended by the application's close.
-    if (state == TransportState::STATE_CONNECTED && connectionTimeout >= 1 && idleSeconds > connectionTimeout) {
+    // In a re-key too: a server silent there holds every call on the connection.
+    if (firstKexComplete_.load() && connectionTimeout >= 1 && idleSeconds > connectionTimeout) {
         Log::debug("Idle time of {} seconds exceeded threshold of {} seconds", idleSeconds, connectionTimeout);
         disconnect(BY_APPLICATION,
                    formatSeconds("Remote exceeded idle timeout of %d seconds for authenticated connections",

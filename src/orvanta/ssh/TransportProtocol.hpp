@@ -99,6 +99,13 @@ public:
     static constexpr const char* NEWKEYS_REFUSAL = TransportKeyExchange::NEWKEYS_REFUSAL;
     // How long a close after a DISCONNECT of ours waits for it to be written.
     static constexpr std::chrono::milliseconds OWN_DISCONNECT_WAIT = TransportClosing::OWN_DISCONNECT_WAIT;
+    // A re-key whose server NEWKEYS has not come within ReplyTimeout (the idle
+    // time-out when that is 0) of our last key-exchange message ends the
+    // connection: DISCONNECT 2 "The server did not answer within N ms: key
+    // exchange", the text every wait on the connection then fails with. A
+    // timer watches the bound, so a server that keeps sending IGNOREs, which
+    // hide it from the idle manager, is ended all the same.
+    static constexpr const char* KEY_EXCHANGE_AWAITED = "key exchange";
     // Above this the IGNORE's random string is cut.
     static constexpr int32_t KEEP_ALIVE_DATA_LIMIT = 1024;
     // The outgoing queues' bound (OutgoingQueue): reading stops above the
@@ -203,10 +210,10 @@ public:
 
     // ---- IdleStateListener -----------------------------------------------
     // On the selector thread, once the manager found the transport quiet. True
-    // once closed or after a time-out's DISCONNECT was posted: until the first
-    // exchange completes more than IdleAuthenticationTimeout seconds without
-    // traffic, in the connected state more than IdleConnectionTimeout; no
-    // time-out is watched during a re-key. In states 2 and 3 it posts the
+    // once closed or after a time-out's DISCONNECT was posted: a re-key past
+    // its bound (below), until the first exchange completes more than
+    // IdleAuthenticationTimeout seconds without traffic, after it more than
+    // IdleConnectionTimeout, in a re-key too. In states 2 and 3 it posts the
     // keep-alive (SendIgnorePacketOnIdle) after more than KeepAliveInterval
     // idle seconds and then at most once per KeepAliveInterval, and it gives
     // the active service its tick once per the service's period, answering
@@ -475,6 +482,13 @@ private:
     // the backlog reported. Virtual so that a test can make it fail.
     virtual void readInterestChanged();
     bool rekeyRunning() const noexcept; // state 2 after the first exchange
+    // The re-key bound: the longest wait for the server's NEWKEYS in ms, 0 for none.
+    int64_t keyExchangeBoundMs() const;
+    // The re-key bound's timer, one at a time, due in delayMs.
+    void armKeyExchangeTimer(int64_t delayMs);
+    // Ends the connection when a re-key is past its bound; else the timer
+    // set for what is left of it. True once the bound ended the connection.
+    bool checkKeyExchangeBound();
     void checkRekeyLimits(PacketDirection direction);
     void writeFailed(const std::exception_ptr& error);
     // Under outgoingLock: encodes the message just taken and checks the re-key limits.
@@ -524,6 +538,8 @@ private:
     std::atomic<int64_t> lastServiceIdle_; // monotonic ms
     std::atomic<bool> keepAliveSent_{false};
     std::atomic<int64_t> lastKeepAlive_{0}; // monotonic ms, once keepAliveSent_
+    std::atomic<bool> keyExchangeTimerArmed_{false};
+    std::atomic<bool> keyExchangeBoundPassed_{false};
 
     std::mutex monitor_;
     bool identificationQueued_ = false; // under monitor_

@@ -29,6 +29,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,7 @@ public:
 
     // ---- TransportKeyExchange::Host
     void sendKeyExchangeMessage(std::shared_ptr<common::sshd::SshMessage> message) override {
-        outbox.push_back(std::move(message));
+        postMessage(std::move(message), true);
     }
     void sendIdentification() override { identificationAsked++; }
     void sendDisconnect(int32_t reason, const std::string& description) override {
@@ -152,6 +153,7 @@ public:
 
     // ---- SshKeyExchange::Transport
     void postMessage(std::shared_ptr<common::sshd::SshMessage> message, bool) override {
+        kex.messagePosted(now); // as the transport's queue does for every key-exchange message
         outbox.push_back(std::move(message));
     }
     orvanta::ssh::SshContext& getContext() override { return *context_; }
@@ -211,6 +213,7 @@ public:
     std::vector<std::shared_ptr<common::sshd::SshMessage>> outbox;
     std::vector<std::string> refusals, disconnects;
     int identificationAsked = 0, ended = 0;
+    int64_t now = 0; // the host's clock, in ms
     bool running = false, firstComplete = false;
 };
 
@@ -505,6 +508,37 @@ TEST(KeyExchangeHostTest, AnotherHostKeyOnReKeyIsRefusedAndNoNewKeysLeave) {
     EXPECT_EQ(host->refusals, std::vector<std::string>{"host key"});
     host->writeAll(&sent);
     EXPECT_EQ(ids(sent), (Bytes{20, 30})) << "no NEWKEYS after a refused host key";
+}
+
+// The wait for the server's NEWKEYS in a re-key counts from our last message
+// of the exchange and ends with that NEWKEYS; the first exchange is not timed here.
+TEST(KeyExchangeHostTest, AReKeyAwaitsTheServersNewKeysFromOurLastMessage) {
+    auto host = std::make_shared<ScriptedHost>(std::make_shared<KexContext>());
+    ScriptedServer server(Method::CURVE25519, true);
+    host->now = 1;
+    runExchange(*host, server, true);
+    EXPECT_EQ(host->kex.newKeysAwaitedSince(), std::nullopt) << "the first exchange keeps the connect's bound";
+
+    host->now = 100;
+    for (const auto& payload : decodeWith(host->codec, encodeWith(server.codec, server.kexInit())))
+        ASSERT_TRUE(host->deliver(payload));
+    EXPECT_EQ(host->kex.newKeysAwaitedSince(), std::optional<int64_t>(100)) << "our KEXINIT and method message";
+    std::vector<Bytes> sent;
+    decodeWith(server.codec, host->writeAll(&sent));
+    ASSERT_EQ(ids(sent), (Bytes{20, 30}));
+
+    host->now = 200;
+    for (const auto& payload : decodeWith(host->codec, encodeWith(server.codec, server.reply(sent[0], sent[1]))))
+        ASSERT_TRUE(host->deliver(payload));
+    EXPECT_EQ(host->kex.newKeysAwaitedSince(), std::optional<int64_t>(200)) << "our NEWKEYS";
+    decodeWith(server.codec, host->writeAll());
+    server.newKeysReceived();
+    host->now = 300;
+    EXPECT_EQ(host->kex.newKeysAwaitedSince(), std::optional<int64_t>(200)) << "written, still waiting";
+
+    for (const auto& payload : decodeWith(host->codec, server.sendNewKeys())) ASSERT_TRUE(host->deliver(payload));
+    EXPECT_FALSE(host->running);
+    EXPECT_EQ(host->kex.newKeysAwaitedSince(), std::nullopt);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // Idle handling of the transport behind a clock the test turns: both time-outs
-// with their ">" edge, no time-out during a re-key, keep-alive spacing, a
+// with their ">" edge, the bound on a re-key's NEWKEYS, keep-alive spacing, a
 // keep-alive that cannot be written, the active service's tick, and which
 // traffic counts as activity.
 #include "common/ssh/components/SshCipher.hpp"
@@ -137,42 +137,112 @@ public: // the rows of a table reach the fixture
 TEST_F(TransportIdleTest, TimeOutsTripOnlyPastTheirSecondsAndOnlyInTheirStates) {
     const std::string unauthenticated = "Remote exceeded idle timeout of 30 seconds for unauthenticated connections";
     const std::string authenticated = "Remote exceeded idle timeout of 600 seconds for authenticated connections";
+    const auto unanswered = [](int64_t ms) {
+        return "The server did not answer within " + std::to_string(ms) + " ms: key exchange";
+    };
     struct Row {
         const char* name;
         Stage stage;
         int32_t connectionTimeout; // IdleConnectionTimeout; the authentication one stays 30
+        int32_t replyTimeout;      // ReplyTimeout, seconds
         int64_t quiet;             // seconds
         bool answer;
-        std::optional<std::string> disconnect; // the text of DISCONNECT 11, none when nothing is sent
+        int32_t reason;                        // of the DISCONNECT
+        std::optional<std::string> disconnect; // its text, none when nothing is sent
     };
     const Row rows[] = {
-        {"identifying, 30 s", Stage::IDENTIFYING, 600, 30, false, std::nullopt},
-        {"identifying, 31 s", Stage::IDENTIFYING, 600, 31, true, unauthenticated},
-        {"first exchange, 30 s", Stage::FIRST_EXCHANGE, 600, 30, false, std::nullopt},
-        {"first exchange, 31 s", Stage::FIRST_EXCHANGE, 600, 31, true, unauthenticated},
-        {"connected, 600 s", Stage::CONNECTED, 600, 600, false, std::nullopt},
-        {"connected, 601 s", Stage::CONNECTED, 600, 601, true, authenticated},
-        {"connected, switched off", Stage::CONNECTED, 0, 100000, false, std::nullopt},
-        {"re-key, no time-out", Stage::REKEY, 600, 100000, false, std::nullopt},
-        {"closed", Stage::CLOSED, 600, 0, true, std::nullopt},
+        {"identifying, 30 s", Stage::IDENTIFYING, 600, 30, 30, false, 0, std::nullopt},
+        {"identifying, 31 s", Stage::IDENTIFYING, 600, 30, 31, true, 11, unauthenticated},
+        {"first exchange, 30 s", Stage::FIRST_EXCHANGE, 600, 30, 30, false, 0, std::nullopt},
+        {"first exchange, 31 s", Stage::FIRST_EXCHANGE, 600, 30, 31, true, 11, unauthenticated},
+        {"first exchange, past the reply bound", Stage::FIRST_EXCHANGE, 600, 5, 29, false, 0, std::nullopt},
+        {"connected, 600 s", Stage::CONNECTED, 600, 30, 600, false, 0, std::nullopt},
+        {"connected, 601 s", Stage::CONNECTED, 600, 30, 601, true, 11, authenticated},
+        {"connected, switched off", Stage::CONNECTED, 0, 30, 100000, false, 0, std::nullopt},
+        {"connected, past the reply bound", Stage::CONNECTED, 600, 30, 100, false, 0, std::nullopt},
+        {"re-key, within the reply bound", Stage::REKEY, 600, 30, 29, false, 0, std::nullopt},
+        {"re-key, at the reply bound", Stage::REKEY, 600, 30, 30, true, 2, unanswered(30000)},
+        {"re-key, no reply bound: within the idle one", Stage::REKEY, 600, 0, 599, false, 0, std::nullopt},
+        {"re-key, no reply bound: at the idle one", Stage::REKEY, 600, 0, 600, true, 2, unanswered(600000)},
+        {"re-key, idle past a longer reply bound", Stage::REKEY, 600, 5000, 601, true, 11, authenticated},
+        {"re-key, both switched off", Stage::REKEY, 0, 0, 100000, false, 0, std::nullopt},
+        {"closed", Stage::CLOSED, 600, 30, 0, true, 0, std::nullopt},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         TearDown();
         SetUp();
         context_->setIdleConnectionTimeoutSeconds(row.connectionTimeout);
+        context_->setReplyTimeoutSeconds(row.replyTimeout);
         reach(row.stage);
         advance(row.quiet);
         EXPECT_EQ(transport_->idle(), row.answer);
         const auto packets = sent();
         if (row.disconnect) {
             ASSERT_EQ(packets.size(), 1u);
-            EXPECT_EQ(packets[0], transport_test::disconnectPayload(11, *row.disconnect));
+            EXPECT_EQ(packets[0], transport_test::disconnectPayload(row.reason, *row.disconnect));
             EXPECT_FALSE(transport_->isConnected());
         } else {
             EXPECT_TRUE(packets.empty());
         }
     }
+}
+
+// The bound counts from our last key-exchange message: what the server sends
+// meanwhile does not move it, our next message of the exchange does, and the
+// server's NEWKEYS ends it.
+TEST_F(TransportIdleTest, AReKeyBoundCountsFromOurLastKeyExchangeMessage) {
+    const std::string unanswered = "The server did not answer within 30000 ms: key exchange";
+    struct Row {
+        const char* name;
+        std::function<void(TransportIdleTest&)> at20; // 20 s into the re-key
+        bool ended;                                    // by 30 s
+    };
+    const Row rows[] = {
+        {"nothing", [](TransportIdleTest&) {}, true},
+        {"an IGNORE", [](TransportIdleTest& t) { t.pipe_->feed(frame({2, 0, 0, 0, 0})); }, true},
+        {"a DEBUG", [](TransportIdleTest& t) { t.pipe_->feed(frame({4, 0, 0, 0, 0, 0, 0, 0, 0, 0})); }, true},
+        {"the server's reply, which our NEWKEYS answers",
+         [](TransportIdleTest& t) {
+             t.pipe_->feed(frame(kexInit()));
+             t.pipe_->feed(frame({TestKeyExchange::REPLY}));
+             // Our packets after our NEWKEYS read as they are again.
+             t.transport_->installKeys(PacketDirection::OUTGOING, nullptr, nullptr, nullptr);
+         },
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        reach(Stage::REKEY);
+        advance(20);
+        row.at20(*this);
+        mark();
+        advance(10);
+        EXPECT_EQ(transport_->idle(), row.ended);
+        const auto packets = sent();
+        if (row.ended) {
+            ASSERT_EQ(packets.size(), 1u);
+            EXPECT_EQ(packets[0], transport_test::disconnectPayload(2, unanswered));
+        } else {
+            EXPECT_TRUE(packets.empty());
+            EXPECT_TRUE(transport_->isConnected());
+            advance(20);
+            EXPECT_TRUE(transport_->idle()) << "30 s after our NEWKEYS";
+        }
+    }
+    // The server's NEWKEYS ends the wait, though the exchange has not completed.
+    TearDown();
+    SetUp();
+    reach(Stage::REKEY);
+    pipe_->feed(frame(kexInit()));
+    pipe_->feed(frame({TestKeyExchange::REPLY}), false); // our NEWKEYS stays queued
+    pipe_->feed(frame({21}), false);
+    ASSERT_EQ(transport_->getTransportState(), TransportState::STATE_KEY_EXCHANGE);
+    advance(100);
+    EXPECT_FALSE(transport_->idle());
+    EXPECT_TRUE(transport_->isConnected());
 }
 
 TEST_F(TransportIdleTest, KeepAlivesAreSpacedByTheIntervalAndDoNotPostponeTheTimeOut) {

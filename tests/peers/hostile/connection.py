@@ -218,6 +218,8 @@ class Connection(Transport):
         if mid == KEXINIT:
             return self.on_kexinit(payload)
         if mid == ECDH_INIT:
+            if self.kex_count > 0 and self.scenario is not None and self.scenario.holds_kex_reply(self):
+                return
             return self.on_ecdh_init(payload)
         if mid == NEWKEYS:
             return self.on_newkeys()

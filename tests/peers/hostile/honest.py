@@ -45,6 +45,11 @@ class Honest:
     def authenticated(self, conn):
         """USERAUTH_SUCCESS was just sent."""
 
+    # ---- key exchange
+    def holds_kex_reply(self, conn):
+        """Asked of the client's KEX_ECDH_INIT in a re-key (never in the first exchange)."""
+        return False
+
     # ---- global requests
     def handles_global(self, conn, name, want, r):
         """True when the scenario dealt with the request (r is past want-reply)."""

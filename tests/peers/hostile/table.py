@@ -17,6 +17,7 @@ import sys
 
 from . import confirmations, floods, forwards, honest, newkeys, rsa_only, stalls
 from . import late, late_channels, late_forwards
+from . import held_kex_reply, rekey_stall
 
 SCENARIOS = {
     "honest": (honest.Honest, {}),
@@ -35,6 +36,11 @@ SCENARIOS = {
     **{"late-sftp-%s" % what: (cls, {"seconds": 1.5}) for what, cls in late.LATE.items()},
     **{"late-%s" % what: (late_channels.LateAnswer, {"what": what, "seconds": 1.5})
        for what in ("confirm", "failure", "shell")},
+    # Re-keys that never complete.
+    "rekey-stall": (rekey_stall.RekeyStall, {"ignores": False, "seconds": 2.0}),
+    "rekey-stall-ignores": (rekey_stall.RekeyStall, {"ignores": True, "seconds": 2.0}),
+    "held-kex-reply": (held_kex_reply.HeldKexReply, {"ignores": False}),
+    "held-kex-reply-ignores": (held_kex_reply.HeldKexReply, {"ignores": True}),
 }
 
 
