@@ -794,6 +794,50 @@ TEST_F(StreamableHttpServerTransportTest, DeleteCancelsEveryCallOfTheSession) {
     EXPECT_EQ(elsewhere->status, 202);
 }
 
+// Calls past the cap, from any session, are refused at once with an error
+// result; everything else is answered while the running ones wait.
+TEST_F(StreamableHttpServerTransportTest, ACallPastTheRunningCapIsRefusedAtOnceAndTheRestIsAnswered) {
+    server.setMaxRunningCalls(2);
+    start();
+    const std::string first = initialize();
+    const std::string second = initialize();
+    Result a;
+    Result b;
+    std::thread callA = postInBackground(first, callBody(2, "stall"), a);
+    std::thread callB = postInBackground(second, callBody(2, "stall"), b);
+    ASSERT_TRUE(stalling.waitStarted(2));
+
+    for (const std::string& session : {first, second}) {
+        auto refused = postIn(session, callBody(3, "notify"));
+        ASSERT_TRUE(refused);
+        const Json result = Json::parse(refused->body).at("result");
+        EXPECT_EQ(result["isError"], true);
+        EXPECT_EQ(result["content"][0]["text"],
+                  "notify failed: Too many calls in progress (2): try again when one has ended");
+    }
+    auto ping = postIn(first, JsonRpc::serialize(JsonRpc::request(4, "ping")));
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(Json::parse(ping->body)["result"], Json::object());
+    auto list = postIn(second, JsonRpc::serialize(JsonRpc::request(5, "tools/list")));
+    ASSERT_TRUE(list);
+    EXPECT_FALSE(Json::parse(list->body)["result"]["tools"].empty());
+    EXPECT_EQ(stalling.started(), 2) << "the refused call ran no handler";
+    EXPECT_EQ(stalling.endedCount(), 0u);
+
+    // A place comes free as a call ends, cancelled or not.
+    EXPECT_EQ(cancel(first, 2)->status, 202);
+    callA.join();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 202);
+    ASSERT_EQ(stalling.waitEnded(1).size(), 1u);
+    auto next = postIn(first, callBody(6, "notify"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(Json::parse(next->body)["result"]["content"][0]["text"], "sent");
+    EXPECT_EQ(cancel(second, 2)->status, 202);
+    callB.join();
+    EXPECT_TRUE(eventually([&] { return server.runningCalls() == 0; }));
+}
+
 // Once its sessions are deleted and their clients gone, a load leaves nothing
 // behind: no session state (in the table or held elsewhere), stream, call,
 // connection, or worker beyond the first few.
