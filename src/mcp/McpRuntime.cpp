@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -128,6 +129,19 @@ McpRuntime::~McpRuntime() {
     if (stdioOut_ >= 0) ::close(stdioOut_);
 }
 
+std::size_t McpRuntime::maxRunningCalls() {
+    const auto text = common::util::ProcessSettings::get(MAX_RUNNING_CALLS);
+    if (!text) return DEFAULT_MAX_RUNNING_CALLS;
+    std::size_t value = 0;
+    const char* end = text->data() + text->size();
+    const auto [ptr, ec] = std::from_chars(text->data(), end, value);
+    if (ec != std::errc() || ptr != end || value == 0 || value > MOST_RUNNING_CALLS)
+        throw common::util::IllegalArgumentException(std::string("Invalid ") + MAX_RUNNING_CALLS + ": " + *text +
+                                                     " (a whole number from 1 to " +
+                                                     std::to_string(MOST_RUNNING_CALLS) + ")");
+    return value;
+}
+
 std::optional<std::string> McpRuntime::emptyToNull(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     size_t first = 0, last = text->size();
@@ -182,7 +196,9 @@ void McpRuntime::startHttp() {
         throw common::util::IllegalArgumentException("HTTP port out of range: " + std::to_string(port_));
     const std::string endpoint = normalizedEndpoint();
     const std::string bindHost = unbracketed(host_);
+    const std::size_t runningCalls = maxRunningCalls();
     server_ = buildServer();
+    server_->setMaxRunningCalls(runningCalls);
 
     StreamableHttpServerTransport::Options options;
     options.endpoint = endpoint;
@@ -191,7 +207,8 @@ void McpRuntime::startHttp() {
     options.loopbackOnlyHost = StreamableHttpServerTransport::isLoopbackHost(bindHost);
     httpTransport_ = std::make_unique<StreamableHttpServerTransport>(*server_, std::move(options));
 
-    const protocol::HttpServer::Limits limits;
+    protocol::HttpServer::Limits limits;
+    limits.maxWorkers = runningCalls + SPARE_WORKERS;
     raiseDescriptorLimit(limits.maxConnections + 1024); // and room for the tools' own sockets and files
     httpServer_ = std::make_unique<protocol::HttpServer>(limits);
     if (bearerToken_) {

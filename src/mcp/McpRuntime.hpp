@@ -4,6 +4,7 @@
 #include "mcp/HandleRegistry.hpp"
 #include "mcp/TorvaneService.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +35,16 @@ public:
     // Process settings read in HTTP mode.
     static constexpr const char* ALLOW_UNAUTHENTICATED = "zentrope.mcp.allowUnauthenticated";
     static constexpr const char* ALLOWED_ORIGINS = "zentrope.mcp.allowedOrigins";
+    // Tool calls running at once; the HTTP server keeps this many workers and a
+    // few more, so that pings, lists and the rest are answered however many calls wait.
+    static constexpr const char* MAX_RUNNING_CALLS = "zentrope.mcp.maxRunningCalls";
+    static constexpr std::size_t DEFAULT_MAX_RUNNING_CALLS = 256;
+    static constexpr std::size_t MOST_RUNNING_CALLS = 1'000'000; // a higher setting is refused
+    static constexpr std::size_t SPARE_WORKERS = 16;             // for requests other than tools/call
+
+    // The setting's value; IllegalArgumentException when it is not a whole
+    // number from 1 to MOST_RUNNING_CALLS.
+    static std::size_t maxRunningCalls();
 
     // Lets a request to the endpoint through only with "Authorization: Bearer <token>",
     // exactly; immutable, so any worker thread may use it.

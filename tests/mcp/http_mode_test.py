@@ -241,6 +241,77 @@ class LifecycleTest(unittest.TestCase):
             stream.close()
 
 
+def call_body(request_id, tool, arguments):
+    return json.dumps({"jsonrpc": "2.0", "id": request_id, "method": "tools/call",
+                       "params": {"name": tool, "arguments": arguments}})
+
+
+class RunningCallsCapTest(unittest.TestCase):
+    """Calls past zentrope.mcp.maxRunningCalls are refused at once; the rest is answered meanwhile."""
+
+    def test_a_call_past_the_cap_gets_the_error_result_at_once(self):
+        silent = socket.socket()  # accepts connections and never says a word
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        silent.settimeout(20)
+        accepted = []
+        connect = {"host": "127.0.0.1", "port": silent.getsockname()[1], "username": "nobody",
+                   "password": "x", "connectTimeoutMs": 60000, "torvaneEnabled": False}
+        try:
+            with Server(["-Dzentrope.mcp.maxRunningCalls=2"]) as server:
+                sessions = [server.post()[1]["Mcp-Session-Id"] for _ in range(2)]
+                stalled = {}
+
+                def stall(session):
+                    stalled[session] = server.post(call_body(2, "ssh_connect", connect),
+                                                   headers={"Mcp-Session-Id": session})
+
+                threads = [threading.Thread(target=stall, args=(session,)) for session in sessions]
+                for thread in threads:
+                    thread.start()
+                for _ in threads:  # both calls are running: each has connected
+                    accepted.append(silent.accept()[0])
+
+                for session in sessions:
+                    status, _, body = server.post(call_body(3, "ssh_connect", connect),
+                                                  headers={"Mcp-Session-Id": session})
+                    self.assertEqual(status, 200)
+                    result = json.loads(body)["result"]
+                    self.assertTrue(result["isError"])
+                    self.assertEqual(result["content"][0]["text"], "ssh_connect failed: Too many calls in "
+                                     "progress (2): try again when one has ended")
+                status, _, body = server.post(json.dumps({"jsonrpc": "2.0", "id": 4, "method": "ping"}),
+                                              headers={"Mcp-Session-Id": sessions[0]})
+                self.assertEqual((status, json.loads(body)["result"]), (200, {}))
+                status, _, body = server.post(json.dumps({"jsonrpc": "2.0", "id": 5, "method": "tools/list"}),
+                                              headers={"Mcp-Session-Id": sessions[1]})
+                self.assertEqual(status, 200)
+                self.assertIn("ssh_connect", [tool["name"] for tool in json.loads(body)["result"]["tools"]])
+                silent.settimeout(0.2)
+                with self.assertRaises(socket.timeout):  # the refused calls connected nowhere
+                    accepted.append(silent.accept()[0])
+
+                for session in sessions:
+                    cancel = json.dumps({"jsonrpc": "2.0", "method": "notifications/cancelled",
+                                         "params": {"requestId": 2}})
+                    self.assertEqual(server.post(cancel, headers={"Mcp-Session-Id": session})[0], 202)
+                for thread in threads:
+                    thread.join(20)
+                self.assertEqual([stalled[session][0] for session in sessions], [202, 202])
+        finally:
+            for conn in accepted:
+                conn.close()
+            silent.close()
+
+    def test_a_setting_that_is_not_a_whole_number_from_1_fails_the_start(self):
+        for value in ("0", "-1", "many", "1000001", ""):
+            with self.subTest(value=value):
+                done = run(["-Dzentrope.mcp.maxRunningCalls=" + value, "--mode", "http", "--host", "127.0.0.1",
+                            "--port", "0"])
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertIn("Invalid zentrope.mcp.maxRunningCalls", done.stderr)
+
+
 if __name__ == "__main__":
     BIN = sys.argv.pop(1)
     try:

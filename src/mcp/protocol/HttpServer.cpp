@@ -48,12 +48,14 @@ inline void cpuRelax() {
 }
 
 // Threads made as work comes, up to a maximum; each runs tasks until stop().
-// A few are there from the start, and up to kEager a task that finds nobody
-// free gets a new one at once: clients that keep a few dozen calls in flight,
-// each waiting on its SSH peer, are served side by side rather than in turns.
-// Past kEager a new one comes only for a task that has waited a while, so a
-// burst of quick requests leaves no crowd of idle threads behind, and blocking
-// handlers still never starve the queue.
+// A few are there from the start, and a task that finds nobody free gets a new
+// one at once, however many run: a handler may wait on an SSH peer that never
+// answers, and a task queued behind such waits would start only when a thread
+// came for it (made one at a time, 200 stalled calls took 8 s to start). The
+// maximum is what the owner sizes for: the calls that may wait at once and a
+// few threads more for everything else. A burst of quick requests leaves its
+// threads idle for a moment only: they retire, see below. Only when a thread
+// cannot be made does a task wait, and the watcher tries again.
 // Waking a sleeping thread costs the waker a system call and the sleeper a
 // trip through the scheduler, per request. So a worker that finishes takes
 // the next queued task at once; one or two that find nothing look for work a
@@ -71,8 +73,7 @@ inline void cpuRelax() {
 class WorkerPool {
 public:
     static constexpr std::size_t kPrestarted = 8;
-    static constexpr std::size_t kEager = 32;
-    static constexpr auto kPatience = std::chrono::milliseconds(50);
+    static constexpr auto kPatience = std::chrono::milliseconds(50); // before another try at a thread
     static constexpr std::size_t kMaxSpinning = 2;
     static constexpr auto kSpin = std::chrono::microseconds(50);
     static constexpr auto kRetireAfter = std::chrono::milliseconds(500); // idle, once it has run a task
@@ -113,13 +114,11 @@ public:
         tasks_.push_back(Task{std::move(task), std::chrono::steady_clock::now()});
         queued_.store(tasks_.size(), std::memory_order_release);
         if (workers_.size() >= maxThreads_) return;
-        if (workers_.size() < kEager) {
-            try {
-                spawn();
-            } catch (const std::system_error&) {
-                if (workers_.empty()) throw; // nobody would ever run it
-            }
+        try {
+            spawn();
             return;
+        } catch (const std::system_error&) {
+            if (workers_.empty()) throw; // nobody would ever run it
         }
         if (!monitor_.joinable()) {
             monitor_ = std::thread([this] { watch(); });
@@ -257,8 +256,8 @@ private:
         }
     }
 
-    // Adds a thread while the oldest task has waited its patience out and
-    // nobody is free; ends the workers idle a while since their last task; trims.
+    // Adds a thread while a task waits that no thread could be made for (after
+    // its patience); ends the workers idle a while since their last task; trims.
     void watch() {
         std::unique_lock lock(mutex_);
         while (!stopping_) {

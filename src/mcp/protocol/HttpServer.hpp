@@ -28,7 +28,7 @@ public:
         std::chrono::milliseconds sendTimeout{10'000};              // answer bytes the socket took none of: closed
         std::size_t maxConnections = 4096;                          // beyond: accepted and closed at once
         std::size_t ioThreads = 2;
-        std::size_t maxWorkers = 256;                               // made on demand
+        std::size_t maxWorkers = 256 + 16;                          // made on demand, each at once
         std::chrono::milliseconds streamHeartbeat{15'000};          // a comment on a quiet stream
     };
 

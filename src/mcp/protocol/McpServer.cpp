@@ -265,6 +265,19 @@ Json McpServer::callTool(McpSession& session, const Json& params) {
         // The handler never sees arguments its schema refuses.
         return toJson(CallToolResult::text("Tool (" + name + ") input validation failed: " + *problem, true));
     }
+    // A place among the running calls, taken only while one is free.
+    const std::size_t cap = maxRunningCalls_.load();
+    std::size_t running = runningCalls_.load();
+    do {
+        if (cap != 0 && running >= cap)
+            return toJson(CallToolResult::text(name + " failed: Too many calls in progress (" + std::to_string(cap) +
+                                                   "): try again when one has ended",
+                                               true));
+    } while (!runningCalls_.compare_exchange_weak(running, running + 1));
+    struct Place {
+        std::atomic<std::size_t>& count;
+        ~Place() { count.fetch_sub(1); }
+    } place{runningCalls_};
     return toJson(tool.handler(arguments, session));
 }
 

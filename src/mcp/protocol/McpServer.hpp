@@ -82,6 +82,12 @@ public:
     std::chrono::milliseconds requestTimeout() const { return std::chrono::milliseconds(requestTimeoutMs_.load()); }
     void setRequestTimeout(std::chrono::milliseconds timeout) { requestTimeoutMs_.store(timeout.count()); }
 
+    // Tool calls whose handlers run at once, over every session; one past the
+    // cap is answered at once with an error result. 0 (the default): no cap.
+    void setMaxRunningCalls(std::size_t cap) { maxRunningCalls_.store(cap); }
+    std::size_t maxRunningCalls() const { return maxRunningCalls_.load(); }
+    std::size_t runningCalls() const { return runningCalls_.load(); }
+
     const std::vector<Tool>& tools() const { return tools_; }
     const std::vector<Resource>& resources() const { return resources_; }
     const Implementation& serverInfo() const { return serverInfo_; }
@@ -129,6 +135,8 @@ private:
     std::unordered_map<std::string, std::size_t> resourceIndex_; // uri -> resources_ position
     ArgumentValidator validator_;
     std::atomic<std::int64_t> requestTimeoutMs_{60'000};
+    std::atomic<std::size_t> maxRunningCalls_{0};
+    std::atomic<std::size_t> runningCalls_{0};
 };
 
 } // namespace mcp::protocol

@@ -63,6 +63,12 @@ bool isRequest(const Json& message) {
     return message.is_object() && message.contains("method") && message.contains("id");
 }
 
+// A request the server serves as a call, one that a cancellation can name.
+bool hasCallId(const Json& message) {
+    const Json& id = message.at("id");
+    return id.is_string() || id.is_number_integer();
+}
+
 void setReply(HttpResponse& response, const Json& reply, bool asJson) {
     response.status = 200;
     if (asJson) {
@@ -260,16 +266,31 @@ void StreamableHttpServerTransport::handlePost(const HttpRequest& request, HttpR
     if (!use) return;
     if (!protocolVersionAccepted(request, response)) return;
 
-    std::optional<Json> reply;
+    McpSession& session = *use.entry()->session;
+    // The call is begun here, not by the server, so that a failure to answer
+    // it can still ask whether its client gave up on it.
+    struct Registration {
+        McpSession& session;
+        const Json& id;
+        std::shared_ptr<CallCancellation> call;
+        ~Registration() {
+            if (call) session.endCall(id, call);
+        }
+    };
+    const bool answered = isRequest(message); // not a notification or a response
+    const Json& requestId = answered ? message.at("id") : message;
+    Registration own{session, requestId, nullptr};
     try {
-        reply = server_.handleMessage(*use.entry()->session, message);
-        if (reply) return setReply(response, *reply, accepts.json);
+        if (answered && hasCallId(message)) own.call = session.beginCall(requestId);
+        if (auto reply = server_.handleMessage(session, message, own.call))
+            return setReply(response, *reply, accepts.json);
     } catch (...) {
-        // Making the answer failed (out of memory, say): the request still gets one.
-        if (!isRequest(message)) throw;
-        reply.reset();
+        // Making the answer failed (out of memory, say): the request still gets
+        // one, unless it was cancelled, which gets none.
+        if (!answered) throw;
         response = HttpResponse{};
-        return setReply(response, McpServer::internalError(message.at("id")), accepts.json);
+        if (!own.call || own.call->settle())
+            return setReply(response, McpServer::internalError(requestId), accepts.json);
     }
     if (isRequest(message) && !accepts.json) {
         // A cancelled request: its event stream ends without a response event.

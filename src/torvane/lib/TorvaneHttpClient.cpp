@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -216,11 +217,24 @@ struct TooDeep {};
 // libcurl's own time-out does not bound everything (a proxy's endless answer
 // to CONNECT is read to its end): the progress callback, which runs while
 // bytes flow, ends the transfer at our deadline or on the call's cancellation.
+// The bound is compared with the time elapsed, in milliseconds: a deadline of
+// now + the bound would overflow the clock for a bound past about 9.2e12 ms.
 struct Progress {
-    std::chrono::steady_clock::time_point deadline;
+    std::chrono::steady_clock::time_point start;
+    std::chrono::milliseconds bound;
     bool timedOut = false;
     bool cancelled = false;
+
+    bool expired() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start) >=
+               bound;
+    }
 };
+
+// libcurl takes its own bound as a long but keeps it in a narrower type in some
+// versions, where a longer one wraps; past this it gets none, and ours
+// (Progress, asked at least once a second) bounds the exchange alone.
+constexpr long kMaxCurlTimeoutMs = std::numeric_limits<int>::max();
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* progress = static_cast<Progress*>(user);
@@ -228,7 +242,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         progress->cancelled = true;
         return 1;
     }
-    if (std::chrono::steady_clock::now() >= progress->deadline) {
+    if (progress->expired()) {
         progress->timedOut = true;
         return 1;
     }
@@ -449,12 +463,12 @@ TorvaneHttpClient::Answer TorvaneHttpClient::execute(Request& request) const {
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, requestTimeoutMs_);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, requestTimeoutMs_ <= kMaxCurlTimeoutMs ? requestTimeoutMs_ : 0L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    Progress progress{std::chrono::steady_clock::now() + std::chrono::milliseconds(requestTimeoutMs_)};
+    Progress progress{std::chrono::steady_clock::now(), std::chrono::milliseconds(requestTimeoutMs_)};
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);

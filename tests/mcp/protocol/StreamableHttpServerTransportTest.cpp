@@ -4,6 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -21,6 +23,36 @@
 #include "mcp/protocol/JsonRpc.hpp"
 #include "mcp/protocol/McpServer.hpp"
 #include "mcp/protocol/McpSession.hpp"
+
+// Making an answer fails only when memory runs out; the tests make the next
+// allocation on a thread fail instead. Every replaceable form that the aligned
+// ones do not cover is replaced, so that the sanitizer sees malloc paired with free.
+namespace {
+thread_local int tFailingAllocations = 0;
+
+void* allocate(std::size_t size) {
+    if (tFailingAllocations > 0) {
+        --tFailingAllocations;
+        return nullptr;
+    }
+    return std::malloc(size == 0 ? 1 : size);
+}
+void* allocateOrThrow(std::size_t size) {
+    if (void* p = allocate(size)) return p;
+    throw std::bad_alloc();
+}
+} // namespace
+
+void* operator new(std::size_t size) { return allocateOrThrow(size); }
+void* operator new[](std::size_t size) { return allocateOrThrow(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace mcp::protocol {
 namespace {
@@ -160,6 +192,22 @@ protected:
         server.addTool({"throwsInt", "", Json{{"type", "object"}}, [](const Json&, McpSession&) -> CallToolResult {
                             throw 7;
                         }});
+        // Its answer cannot be made, after its cancellation or at once.
+        for (const bool afterCancel : {true, false})
+            server.addTool({afterCancel ? "failsAfterCancel" : "failsToAnswer", "", Json{{"type", "object"}},
+                            [this, afterCancel](const Json&, McpSession&) -> CallToolResult {
+                                if (afterCancel) {
+                                    auto fired = std::make_shared<std::promise<void>>();
+                                    auto cancelled = fired->get_future();
+                                    const auto call = CallCancellation::current();
+                                    const auto hook = call->onCancel([fired] { fired->set_value(); });
+                                    ++failingStarted;
+                                    cancelled.wait_for(10s);
+                                    call->removeOnCancel(hook);
+                                }
+                                tFailingAllocations = 1; // the -32603 answer's first allocation
+                                throw 7;
+                            }});
         stalling.addTo(server);
     }
 
@@ -211,6 +259,7 @@ protected:
     HttpServer http;
     int port = 0;
     std::atomic<int> maxRunning{0};
+    std::atomic<int> failingStarted{0};
 
 private:
     std::atomic<int> running_{0};
@@ -352,6 +401,44 @@ TEST_F(StreamableHttpServerTransportTest, HandlersThatThrowAnythingAreAnsweredWi
         ASSERT_TRUE(events);
         EXPECT_EQ(events->body, "event: message\ndata: " + expected + "\n\n");
     }
+}
+
+// When even the -32603 answer cannot be made, the transport answers it, unless
+// the call was cancelled first: then nothing, as for any cancelled call.
+TEST_F(StreamableHttpServerTransportTest, CallWhoseAnswerCannotBeMadeIsAnsweredUnlessCancelled) {
+    start();
+    const std::string id = initialize();
+    const std::string internalError =
+        JsonRpc::serialize(JsonRpc::error(6, ErrorCode::INTERNAL_ERROR, "std::bad_alloc"));
+    const struct {
+        const char* tool;
+        const char* accept;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"failsAfterCancel", "application/json, text/event-stream", 202, ""},
+        {"failsAfterCancel", "text/event-stream", 200, ""},
+        {"failsToAnswer", "application/json, text/event-stream", 200, internalError},
+        {"failsToAnswer", "text/event-stream", 200, "event: message\ndata: " + internalError + "\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " / " + c.accept);
+        const bool cancelling = std::string(c.tool) == "failsAfterCancel";
+        const int started = failingStarted.load();
+        Result answer;
+        std::thread call = postInBackground(id, callBody(6, c.tool), answer, {{"Accept", c.accept}});
+        if (cancelling) {
+            ASSERT_TRUE(eventually([&] { return failingStarted.load() > started; }));
+            EXPECT_EQ(cancel(id, 6)->status, 202);
+        }
+        call.join();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status);
+        EXPECT_EQ(answer->body, c.body);
+    }
+    auto ping = postIn(id, JsonRpc::serialize(JsonRpc::request(7, "ping")));
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(Json::parse(ping->body)["result"], Json::object());
 }
 
 TEST_F(StreamableHttpServerTransportTest, DeleteEndsTheSession) {
@@ -705,6 +792,50 @@ TEST_F(StreamableHttpServerTransportTest, DeleteCancelsEveryCallOfTheSession) {
     c.join();
     ASSERT_TRUE(elsewhere);
     EXPECT_EQ(elsewhere->status, 202);
+}
+
+// Calls past the cap, from any session, are refused at once with an error
+// result; everything else is answered while the running ones wait.
+TEST_F(StreamableHttpServerTransportTest, ACallPastTheRunningCapIsRefusedAtOnceAndTheRestIsAnswered) {
+    server.setMaxRunningCalls(2);
+    start();
+    const std::string first = initialize();
+    const std::string second = initialize();
+    Result a;
+    Result b;
+    std::thread callA = postInBackground(first, callBody(2, "stall"), a);
+    std::thread callB = postInBackground(second, callBody(2, "stall"), b);
+    ASSERT_TRUE(stalling.waitStarted(2));
+
+    for (const std::string& session : {first, second}) {
+        auto refused = postIn(session, callBody(3, "notify"));
+        ASSERT_TRUE(refused);
+        const Json result = Json::parse(refused->body).at("result");
+        EXPECT_EQ(result["isError"], true);
+        EXPECT_EQ(result["content"][0]["text"],
+                  "notify failed: Too many calls in progress (2): try again when one has ended");
+    }
+    auto ping = postIn(first, JsonRpc::serialize(JsonRpc::request(4, "ping")));
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(Json::parse(ping->body)["result"], Json::object());
+    auto list = postIn(second, JsonRpc::serialize(JsonRpc::request(5, "tools/list")));
+    ASSERT_TRUE(list);
+    EXPECT_FALSE(Json::parse(list->body)["result"]["tools"].empty());
+    EXPECT_EQ(stalling.started(), 2) << "the refused call ran no handler";
+    EXPECT_EQ(stalling.endedCount(), 0u);
+
+    // A place comes free as a call ends, cancelled or not.
+    EXPECT_EQ(cancel(first, 2)->status, 202);
+    callA.join();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 202);
+    ASSERT_EQ(stalling.waitEnded(1).size(), 1u);
+    auto next = postIn(first, callBody(6, "notify"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(Json::parse(next->body)["result"]["content"][0]["text"], "sent");
+    EXPECT_EQ(cancel(second, 2)->status, 202);
+    callB.join();
+    EXPECT_TRUE(eventually([&] { return server.runningCalls() == 0; }));
 }
 
 // Once its sessions are deleted and their clients gone, a load leaves nothing

@@ -116,4 +116,39 @@ TEST_F(TorvaneHttpClientProxyTest, ACancelEndsAnEndlessConnectAnswerAtOnce) {
     expectFloodedUntilTheClientLeft();
 }
 
+// A bound too long to add to the clock does not end the exchange at once: it
+// runs on, flooded, until its cancellation.
+class TorvaneHttpClientLongBoundTest : public TorvaneHttpClientProxyTest,
+                                       public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TorvaneHttpClientLongBoundTest, AnEndlessConnectAnswerRunsUntilTheCancel) {
+    settings_.set("zentrope.torvane.requestTimeoutMs", GetParam());
+    const TorvaneHttpClient client("https://certs.example", false);
+    auto cancellation = std::make_shared<Cancellation>();
+    const auto start = Clock::now();
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(1s);
+        cancellation->cancel();
+    });
+    std::string outcome = "returned";
+    {
+        Cancellation::Scope bound(cancellation);
+        try {
+            client.deviceAuthorize("torvane-cli", "signing", std::nullopt);
+        } catch (const CancelledException& e) {
+            outcome = e.what();
+        } catch (const std::exception& e) {
+            outcome = std::string("threw: ") + e.what();
+        }
+    }
+    const auto took = millisSince(start);
+    canceller.join();
+    EXPECT_EQ(outcome, "Cancelled by the client");
+    EXPECT_GE(took, 1000);
+    expectFloodedUntilTheClientLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(PastTheClock, TorvaneHttpClientLongBoundTest,
+                         ::testing::Values("9223372036854775807", "9223372036855", "2147483648"));
+
 } // namespace

@@ -246,7 +246,8 @@ TEST_F(TorvaneHttpClientUrlTest, FormEncodingKeepsOnlyTheUnreservedBytes) {
 }
 
 TEST_F(TorvaneHttpClientUrlTest, RefusesABadRequestTimeoutSetting) {
-    for (const char* value : {"abc", "0", "-5", "10s", ""}) {
+    for (const char* value : {"abc", "0", "-5", "10s", "", " 5", "+5", "5 ", "9223372036854775808",
+                              "-9223372036854775808", "1e13"}) {
         SCOPED_TRACE(value);
         testsupport::SettingsScope settings;
         settings.set(REQUEST_TIMEOUT, value);
@@ -352,6 +353,24 @@ TEST_F(TorvaneHttpClientTest, FiveRequestsCarryExactlyTheirHeadersAndBodies) {
             EXPECT_NE(name, "User-Agent");
             EXPECT_NE(name, "Expect");
         }
+    }
+}
+
+// A bound too long to add to the clock is still a bound far away: every
+// exchange goes through, none times out at once.
+TEST_F(TorvaneHttpClientTest, AnyRequestTimeoutUpToTheLongestAcceptedLetsExchangesThrough) {
+    auto& service = httpFake();
+    for (const char* value : {"9223372036854775807", "9223372036855", "9200000000000", "2147483648", "60000"}) {
+        SCOPED_TRACE(value);
+        settings_.set(REQUEST_TIMEOUT, value);
+        const TorvaneHttpClient client(service.url(), false);
+        const auto signer = DpopSigner::generate();
+        const auto tokens = enrol(client, signer);
+        EXPECT_FALSE(tokens.access.empty());
+        EXPECT_EQ(client.revokeDevice(tokens.deviceId, tokens.access,
+                                      signer.createProof("DELETE", client.revokeDeviceUrl(tokens.deviceId),
+                                                         tokens.access)),
+                  204);
     }
 }
 
