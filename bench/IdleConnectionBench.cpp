@@ -5,7 +5,7 @@
 // process uses over 30 s idle with the keep-alive on (IdleConnectionTimeout 0)
 // at the default KeepAliveInterval of 30 s, and over 30 s more at an interval
 // of 1 s (a ping a second per connection, so the cost of one ping shows).
-// Goals: at most 1 MiB per idle connection, and CPU time near zero (no busy
+// Goals: at most 128 KiB per idle connection, and CPU time near zero (no busy
 // waiting). The
 // server, its keys and the client files live in a temporary directory removed
 // at the end; sshd and every ssh are stopped by their PIDs.
@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
     }
     benchmark::Shutdown();
     const auto seconds = static_cast<long long>(IDLE_PERIOD.count());
-    std::printf("%d idle connections: SshClient %.0f KiB each above the baseline (goal at most 1024), "
+    std::printf("%d idle connections: SshClient %.0f KiB each above the baseline (goal at most 128), "
                 "ssh -N %.0f KiB resident each; CPU over %llds idle with the keep-alive on: %.0f ms at the "
                 "default interval (goal near 0), %.0f ms with a ping a second per connection (%.2f ms a ping)\n",
                 CONNECTIONS, oursKiB, opensshKiB, seconds, idleCpuMs, seconds, pingingCpuMs,

@@ -9,6 +9,9 @@
 //   4. a directory without end of short names (8 bytes, 1-byte long names): the
 //      call fails at the bound, which counts each entry's attributes too.
 // Each row also reads the growth left 5 s after the call answered.
+// Goals: a listing that fails at the bound grows the process by less than
+// 64 MiB at its peak; one that succeeds by at most twice its answer plus
+// 16 MiB; 5 s after the answer, every row is back within 16 MiB.
 // Each run goes through McpToolset::sftpLs, the tool's own handler, and
 // reports KiB counters; the answer is freed before "after" is read, and read
 // again after a malloc_trim to tell the allocator's keeping apart. sshd is
@@ -98,9 +101,12 @@ void listOnce(benchmark::State& state, const char* row, const Json& readdir, boo
         state.counters["after_growth_KiB"] = static_cast<double>(after);
         state.counters["after_5s_growth_KiB"] = static_cast<double>(settled);
         state.counters["answer_KiB"] = static_cast<double>(answer / 1024);
-        std::printf("%s: peak growth %ld KiB, after %ld KiB, 5 s later %ld KiB (%ld after malloc_trim), answer %zu "
-                    "KiB (%s)\n",
-                    row, peak, after, settled, trimmed, answer / 1024, mustFail ? text.c_str() : "success");
+        const long peakGoal = mustFail ? 64 * 1024 - 1 : static_cast<long>(2 * (answer / 1024)) + 16 * 1024;
+        const bool met = peak <= peakGoal && settled <= 16 * 1024;
+        std::printf("%s: peak growth %ld KiB (goal at most %ld), after %ld KiB, 5 s later %ld KiB (goal at most "
+                    "16384; %ld after malloc_trim), answer %zu KiB (%s): %s\n",
+                    row, peak, peakGoal, after, settled, trimmed, answer / 1024, mustFail ? text.c_str() : "success",
+                    met ? "goals met" : "GOAL MISSED");
         registry.close();
         testsupport::ClientLogin::close(ssh);
     }

@@ -154,6 +154,10 @@ void writeValue(std::string& out, const Json& value, int level) {
 
 } // namespace
 
+void JsonPrettyPrinter::appendString(std::string& out, std::string_view text) {
+    writeString(out, text);
+}
+
 std::string JsonPrettyPrinter::write(const nlohmann::ordered_json& value) {
     std::string out;
     out.reserve(protocol::JsonRpc::sizeHint(value)); // a file's data would be copied at each growth

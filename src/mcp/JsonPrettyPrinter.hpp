@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace mcp {
 
@@ -14,6 +15,9 @@ public:
     // as U+FFFD. common::util::IllegalArgumentException for a value that is not
     // JSON data (binary, discarded); every parsed value writes.
     static std::string write(const nlohmann::ordered_json& value);
+    // One text quoted and escaped as write does it, appended to out: for a
+    // writer that makes the same form from data of its own.
+    static void appendString(std::string& out, std::string_view text);
 
     JsonPrettyPrinter() = delete;
 };

@@ -6,6 +6,8 @@
 #include "client/sftp/SftpFile.hpp"
 #include "common/sftp/PosixPermissions.hpp"
 #include "common/sftp/SftpFileAttributes.hpp"
+#include "mcp/LateTrim.hpp"
+#include "mcp/SftpListingJson.hpp"
 
 #include <malloc.h>
 
@@ -25,6 +27,9 @@ using CallToolResult = McpToolset::CallToolResult;
 using client::sftp::SftpClient;
 using client::sftp::SftpFile;
 using common::sftp::SftpFileAttributes;
+
+// An answer past this leaves enough among the allocator's blocks to be worth a trim.
+constexpr std::size_t LARGE_ANSWER = std::size_t{4} << 20;
 
 std::string required(const Json& args, const char* key) {
     return *McpToolset::stringArg(args, key, true);
@@ -133,26 +138,31 @@ McpToolset::CallToolResult McpToolset::sftpLs(const Json& args, HandleRegistry& 
         // A blank filter lists everything; regexFilter and maximumFiles only
         // mean something to the filtered listing, where a limit below 1 is none
         // (the client would stop a negative one after the first page).
-        // Each entry becomes its map as it is read: the answer is the one form
-        // held, and a listing that fails frees the maps it made.
-        Json list = Json::array();
-        const auto add = [&list](SftpFile entry) { list.push_back(sftpFileToMap(entry)); };
+        // Entries are kept packed while the listing runs: a listing that fails
+        // at its bound frees them without ever making their maps, and one that
+        // succeeds writes its text from them before the maps exist.
+        SftpListingJson listing;
+        const auto add = [&listing](SftpFile entry) { listing.add(entry); };
         try {
             if (filter && !isBlank(*filter))
                 client->ls(path.value_or("."), *filter, regexFilter, std::max(maximumFiles, 0), add);
             else
                 client->ls(path ? *path : client->pwd(), add);
         } catch (...) {
-            // Up to the listing's bound in small blocks, which the allocator
-            // would keep for the process: given back with the maps.
-            list = Json();
+            // Up to the listing's bound in blocks the allocator would keep.
+            listing = SftpListingJson();
             ::malloc_trim(0);
             throw;
         }
+        const std::string shownPath = path.value_or(".");
+        CallToolResult answer = CallToolResult::text(listing.prettyText(id, shownPath), false);
+        const bool large = answer.content[0]["text"].get_ref<const std::string&>().size() > LARGE_ANSWER;
         Json result = withHandle(id);
-        result["path"] = path.value_or(".");
-        result["entries"] = std::move(list);
-        return ok(std::move(result));
+        result["path"] = shownPath;
+        result["entries"] = listing.takeEntries();
+        answer.structuredContent = std::move(result);
+        if (large) LateTrim::schedule(); // what the answer held, once the transport has freed it
+        return answer;
     });
 }
 

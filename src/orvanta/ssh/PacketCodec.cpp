@@ -18,6 +18,9 @@ namespace {
 
 using common::util::IOException;
 
+// The incoming buffer's first size: what sign-in and interactive traffic need.
+constexpr int32_t INITIAL_INCOMING_BUFFER = 4096;
+
 int32_t readSignedInt(const uint8_t* p) noexcept {
     const uint32_t value = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
     return static_cast<int32_t>(value); // from 2^31 up the value reads as negative
@@ -72,7 +75,9 @@ PacketCodec::PacketCodec(int32_t maximumPacketLength, PaddingSource padding)
         throw common::util::IllegalArgumentException("Maximum packet length " + std::to_string(maximumPacketLength) +
                                                      " is below one block");
     if (!padding_) throw common::util::IllegalArgumentException("No padding source");
-    incomingBuffer_.resize(static_cast<std::size_t>(maximumPacketLength));
+    // Sign-in and keystrokes fit in this; a packet that does not grows the
+    // buffer (startPacket), so an idle connection holds no bulk-sized one.
+    incomingBuffer_.resize(static_cast<std::size_t>(std::min(maximumPacketLength, INITIAL_INCOMING_BUFFER)));
 }
 
 PacketCodec::~PacketCodec() = default;
@@ -244,6 +249,9 @@ bool PacketCodec::startPacket(common::util::ByteBuffer& input, PacketFormat form
     }
     input.position(input.position() + taken);
     checkPacketLength(length, format);
+    if (const auto needed = static_cast<std::size_t>(length + 4 + incomingMacLength_); needed > incomingBuffer_.size())
+        incomingBuffer_.resize(std::max(needed, std::min(2 * incomingBuffer_.size(),
+                                                         static_cast<std::size_t>(maximumPacketLength_))));
     incomingPacketLength_ = length;
     incomingBytesNeeded_ = (format == PacketFormat::ORIGINAL ? length + 4 - incomingBlockSize_ : length) +
                            incomingMacLength_;
@@ -262,10 +270,10 @@ void PacketCodec::checkPacketLength(int64_t length, PacketFormat format) {
                                     "Incoming packet length " + std::to_string(length) +
                                         " exceeds maximum supported length of " +
                                         std::to_string(maximumPacketLength_));
-    if (length + 4 + incomingMacLength_ > static_cast<int64_t>(incomingBuffer_.size()))
+    if (length + 4 + incomingMacLength_ > maximumPacketLength_)
         throw IOException("Incoming packet length " + std::to_string(length) + " and a MAC of " +
                           std::to_string(incomingMacLength_) + " bytes do not fit in " +
-                          std::to_string(incomingBuffer_.size()) + " bytes");
+                          std::to_string(maximumPacketLength_) + " bytes");
     // A packet that is not whole blocks under the cipher would take bytes of the
     // next one, and the stream would never line up again. The length field is
     // under it only in the original format with a cipher that is not

@@ -71,8 +71,9 @@ public:
     // Fills the span with padding bytes.
     using PaddingSource = std::function<void(std::span<uint8_t>)>;
 
-    // One incoming buffer of maximumPacketLength bytes, made here and kept; the
-    // padding from the process-wide secure random source, a few KiB per draw.
+    // One incoming buffer, grown to the largest packet met (up to
+    // maximumPacketLength bytes) and kept; the padding from the process-wide
+    // secure random source, a few KiB per draw.
     explicit PacketCodec(int32_t maximumPacketLength);
     // Padding from the given source (a fixed one makes packets reproducible).
     PacketCodec(int32_t maximumPacketLength, PaddingSource padding);

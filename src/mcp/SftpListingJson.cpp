@@ -1,0 +1,285 @@
+#include "mcp/SftpListingJson.hpp"
+
+#include "client/sftp/SftpFile.hpp"
+#include "common/sftp/SftpFileAttributes.hpp"
+#include "mcp/JsonPrettyPrinter.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace mcp {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using common::sftp::SftpFileAttributes;
+
+enum : uint16_t {
+    LONG_NAME = 1 << 0,
+    PATH_STORED = 1 << 1, // else the prefix and the name
+    SIZE = 1 << 2,
+    PERMISSIONS = 1 << 3,
+    USERNAME = 1 << 4,
+    GROUP = 1 << 5,
+    UID = 1 << 6,
+    GID = 1 << 7,
+    MODIFIED = 1 << 8,
+    ACCESSED = 1 << 9,
+};
+
+uint32_t length32(std::size_t length) {
+    if (length > std::numeric_limits<uint32_t>::max()) throw std::length_error("A listed name is too long");
+    return static_cast<uint32_t>(length);
+}
+
+template <class Number>
+void appendNumber(std::string& out, Number number) {
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, number);
+    out.append(digits, written.ptr);
+}
+
+void appendBool(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+} // namespace
+
+struct SftpListingJson::Texts {
+    std::string_view filename, absolutePath, longName, permissions, username, group;
+};
+
+void SftpListingJson::add(const client::sftp::SftpFile& entry) {
+    const SftpFileAttributes& attributes = entry.getAttributes();
+    const std::string& name = entry.getFilename();
+    const std::string& path = entry.getAbsolutePath();
+    if (!hasPrefix_ && path.size() >= name.size() && path.ends_with(name)) {
+        prefix_ = path.substr(0, path.size() - name.size());
+        hasPrefix_ = true;
+    }
+    const bool derived = hasPrefix_ && path.size() == prefix_.size() + name.size() && path.starts_with(prefix_) &&
+                         path.ends_with(name);
+
+    Record record;
+    record.type = attributes.type();
+    const std::string permissions = attributes.hasPermissions() ? attributes.toPermissionsString() : std::string();
+    const std::string_view longName = entry.getLongname() ? std::string_view(*entry.getLongname()) : "";
+    const std::string_view username = attributes.hasUsername() ? std::string_view(*attributes.username()) : "";
+    const std::string_view group = attributes.hasGroup() ? std::string_view(*attributes.group()) : "";
+    if (permissions.size() > std::numeric_limits<uint8_t>::max()) throw std::length_error("Permissions too long");
+
+    record.filename = length32(name.size());
+    record.absolutePath = derived ? 0 : length32(path.size());
+    record.longName = length32(longName.size());
+    record.permissions = static_cast<uint8_t>(permissions.size());
+    record.username = length32(username.size());
+    record.group = length32(group.size());
+    record.present = static_cast<uint16_t>(
+        (entry.getLongname() ? LONG_NAME : 0) | (derived ? 0 : PATH_STORED) | (attributes.hasSize() ? SIZE : 0) |
+        (attributes.hasPermissions() ? PERMISSIONS : 0) | (attributes.hasUsername() ? USERNAME : 0) |
+        (attributes.hasGroup() ? GROUP : 0) | (attributes.hasUid() ? UID : 0) | (attributes.hasGid() ? GID : 0) |
+        (attributes.hasLastModifiedTime() ? MODIFIED : 0) | (attributes.hasLastAccessTime() ? ACCESSED : 0));
+    if (attributes.hasSize()) record.size = attributes.size().longValue();
+    if (attributes.hasUid()) record.uid = *attributes.uid();
+    if (attributes.hasGid()) record.gid = *attributes.gid();
+    if (attributes.hasLastModifiedTime()) record.lastModifiedTime = attributes.lastModifiedTime().toMillis();
+    if (attributes.hasLastAccessTime()) record.lastAccessTime = attributes.lastAccessTime().toMillis();
+
+    const std::size_t total = std::size_t{record.filename} + record.absolutePath + record.longName +
+                              record.permissions + record.username + record.group;
+    if (blockUsed_ + total > blockSize_) {
+        // Small listings stay small: blocks grow to their full size by doubling.
+        const std::size_t size = std::max({std::min(BLOCK_BYTES, std::max<std::size_t>(4096, 2 * blockSize_)), total});
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        blockSize_ = size;
+        blockUsed_ = 0;
+    }
+    record.block = length32(blocks_.size() - 1);
+    record.offset = length32(blockUsed_);
+    char* at = blocks_.back().get() + blockUsed_;
+    for (const std::string_view text : {std::string_view(name), derived ? std::string_view() : std::string_view(path),
+                                        longName, std::string_view(permissions), username, group}) {
+        if (text.empty()) continue;
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
+    }
+    blockUsed_ += total;
+
+    if (records_.empty() || records_.back().size() == RECORDS_PER_CHUNK) {
+        records_.emplace_back();
+        records_.back().reserve(count_ == 0 ? 16 : RECORDS_PER_CHUNK);
+    }
+    if (records_.back().size() == records_.back().capacity()) records_.back().reserve(RECORDS_PER_CHUNK);
+    records_.back().push_back(record);
+    ++count_;
+}
+
+SftpListingJson::Texts SftpListingJson::texts(const Record& record) const {
+    const char* at = blocks_[record.block].get() + record.offset;
+    const auto next = [&at](std::size_t length) {
+        const std::string_view text(at, length);
+        at += length;
+        return text;
+    };
+    Texts texts;
+    texts.filename = next(record.filename);
+    texts.absolutePath = next(record.absolutePath);
+    texts.longName = next(record.longName);
+    texts.permissions = next(record.permissions);
+    texts.username = next(record.username);
+    texts.group = next(record.group);
+    return texts;
+}
+
+// One entry map as the pretty printer writes it inside the entries array:
+// the map at level 1, its attributes at level 2.
+void SftpListingJson::writeEntry(std::string& out, const Record& record) const {
+    const Texts t = texts(record);
+    out += "{\n    \"filename\" : ";
+    JsonPrettyPrinter::appendString(out, t.filename);
+    out += ",\n    \"absolutePath\" : ";
+    if (record.present & PATH_STORED) {
+        JsonPrettyPrinter::appendString(out, t.absolutePath);
+    } else {
+        std::string path;
+        path.reserve(prefix_.size() + t.filename.size());
+        path.append(prefix_).append(t.filename);
+        JsonPrettyPrinter::appendString(out, path);
+    }
+    out += ",\n    \"longName\" : ";
+    if (record.present & LONG_NAME) JsonPrettyPrinter::appendString(out, t.longName);
+    else out += "null";
+    out += ",\n    \"attributes\" : {\n      \"type\" : ";
+    appendNumber(out, int64_t{record.type});
+    out += ",\n      \"directory\" : ";
+    appendBool(out, record.type == SftpFileAttributes::SSH_FILEXFER_TYPE_DIRECTORY);
+    out += ",\n      \"file\" : ";
+    appendBool(out, record.type == SftpFileAttributes::SSH_FILEXFER_TYPE_REGULAR);
+    out += ",\n      \"link\" : ";
+    appendBool(out, record.type == SftpFileAttributes::SSH_FILEXFER_TYPE_SYMLINK);
+    if (record.present & SIZE) {
+        out += ",\n      \"size\" : ";
+        appendNumber(out, record.size);
+    }
+    if (record.present & PERMISSIONS) {
+        out += ",\n      \"permissions\" : ";
+        JsonPrettyPrinter::appendString(out, t.permissions);
+    }
+    if (record.present & USERNAME) {
+        out += ",\n      \"username\" : ";
+        JsonPrettyPrinter::appendString(out, t.username);
+    }
+    if (record.present & GROUP) {
+        out += ",\n      \"group\" : ";
+        JsonPrettyPrinter::appendString(out, t.group);
+    }
+    if (record.present & UID) {
+        out += ",\n      \"uid\" : ";
+        appendNumber(out, int64_t{record.uid});
+    }
+    if (record.present & GID) {
+        out += ",\n      \"gid\" : ";
+        appendNumber(out, int64_t{record.gid});
+    }
+    if (record.present & MODIFIED) {
+        out += ",\n      \"lastModifiedTime\" : ";
+        appendNumber(out, record.lastModifiedTime);
+    }
+    if (record.present & ACCESSED) {
+        out += ",\n      \"lastAccessTime\" : ";
+        appendNumber(out, record.lastAccessTime);
+    }
+    out += "\n    }\n  }";
+}
+
+std::string SftpListingJson::prettyText(std::string_view handle, std::string_view path) const {
+    std::string head = "{\n  \"sftpHandle\" : ";
+    JsonPrettyPrinter::appendString(head, handle);
+    head += ",\n  \"path\" : ";
+    JsonPrettyPrinter::appendString(head, path);
+    head += ",\n  \"entries\" : ";
+    static constexpr std::string_view TAIL = "\n}";
+    if (count_ == 0) return head + "[ ]" + std::string(TAIL);
+
+    // A first pass for the exact size, so that the answer is never copied to grow.
+    std::size_t total = head.size() + 2 + TAIL.size() + 2 * (count_ - 1) + 2;
+    std::string scratch;
+    for (const auto& chunk : records_)
+        for (const Record& record : chunk) {
+            scratch.clear();
+            writeEntry(scratch, record);
+            total += scratch.size();
+        }
+    scratch = {};
+    std::string out;
+    out.reserve(total);
+    out += head;
+    out += "[ ";
+    bool first = true;
+    for (const auto& chunk : records_)
+        for (const Record& record : chunk) {
+            if (!std::exchange(first, false)) out += ", ";
+            writeEntry(out, record);
+        }
+    out += " ]";
+    out += TAIL;
+    return out;
+}
+
+Json SftpListingJson::entryMap(const Record& record) const {
+    const Texts t = texts(record);
+    Json attributes = Json::object();
+    attributes.get_ref<Json::object_t&>().reserve(4 + static_cast<std::size_t>(__builtin_popcount(
+                                                          record.present & ~(LONG_NAME | PATH_STORED))));
+    attributes["type"] = record.type;
+    attributes["directory"] = record.type == SftpFileAttributes::SSH_FILEXFER_TYPE_DIRECTORY;
+    attributes["file"] = record.type == SftpFileAttributes::SSH_FILEXFER_TYPE_REGULAR;
+    attributes["link"] = record.type == SftpFileAttributes::SSH_FILEXFER_TYPE_SYMLINK;
+    if (record.present & SIZE) attributes["size"] = record.size;
+    if (record.present & PERMISSIONS) attributes["permissions"] = std::string(t.permissions);
+    if (record.present & USERNAME) attributes["username"] = std::string(t.username);
+    if (record.present & GROUP) attributes["group"] = std::string(t.group);
+    if (record.present & UID) attributes["uid"] = record.uid;
+    if (record.present & GID) attributes["gid"] = record.gid;
+    if (record.present & MODIFIED) attributes["lastModifiedTime"] = record.lastModifiedTime;
+    if (record.present & ACCESSED) attributes["lastAccessTime"] = record.lastAccessTime;
+
+    Json map = Json::object();
+    map.get_ref<Json::object_t&>().reserve(4);
+    map["filename"] = std::string(t.filename);
+    if (record.present & PATH_STORED) {
+        map["absolutePath"] = std::string(t.absolutePath);
+    } else {
+        std::string path;
+        path.reserve(prefix_.size() + t.filename.size());
+        path.append(prefix_).append(t.filename);
+        map["absolutePath"] = std::move(path);
+    }
+    map["longName"] = record.present & LONG_NAME ? Json(std::string(t.longName)) : Json(nullptr);
+    map["attributes"] = std::move(attributes);
+    return map;
+}
+
+Json SftpListingJson::takeEntries() {
+    Json list = Json::array();
+    auto& array = list.get_ref<Json::array_t&>();
+    array.reserve(count_);
+    std::size_t freedBlocks = 0;
+    for (auto& chunk : records_) {
+        for (const Record& record : chunk) {
+            // Blocks fill in listing order: those before this record's are done with.
+            for (; freedBlocks < record.block; ++freedBlocks) blocks_[freedBlocks].reset();
+            array.push_back(entryMap(record));
+        }
+        chunk = {};
+    }
+    records_ = {};
+    blocks_ = std::vector<std::unique_ptr<char[]>>();
+    blockUsed_ = BLOCK_BYTES;
+    blockSize_ = 0;
+    count_ = 0;
+    return list;
+}
+
+} // namespace mcp
