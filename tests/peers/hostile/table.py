@@ -17,6 +17,7 @@ import sys
 
 from . import confirmations, floods, forwards, honest, newkeys, rsa_only, stalls
 from . import late, late_channels, late_forwards
+from . import sftp_window
 
 SCENARIOS = {
     "honest": (honest.Honest, {}),
@@ -35,6 +36,7 @@ SCENARIOS = {
     **{"late-sftp-%s" % what: (cls, {"seconds": 1.5}) for what, cls in late.LATE.items()},
     **{"late-%s" % what: (late_channels.LateAnswer, {"what": what, "seconds": 1.5})
        for what in ("confirm", "failure", "shell")},
+    "sftp-window": (sftp_window.SftpWindow, {"what": "window"}),
 }
 
 
