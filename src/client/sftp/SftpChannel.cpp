@@ -450,18 +450,20 @@ void SftpChannel::closeLateHandles(std::vector<std::vector<uint8_t>> handles) {
     // is queued, not sent: a reader, or a caller that gave up, must not wait
     // behind another caller's wait for window.
     std::vector<uint8_t> frames;
-    const auto put32 = [&frames](uint64_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8) frames.push_back(static_cast<uint8_t>(v >> shift));
-    };
     for (const auto& handle : handles) {
         try {
             const auto id = nextRequestId();
             forgetRequest(id); // its STATUS is dropped when it comes
+            std::vector<uint8_t> frame;
+            const auto put32 = [&frame](uint64_t v) {
+                for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<uint8_t>(v >> shift));
+            };
             put32(9 + handle.size());
-            frames.push_back(static_cast<uint8_t>(SSH_FXP_CLOSE));
+            frame.push_back(static_cast<uint8_t>(SSH_FXP_CLOSE));
             put32(static_cast<uint64_t>(id.longValue()));
             put32(handle.size());
-            frames.insert(frames.end(), handle.begin(), handle.end());
+            frame.insert(frame.end(), handle.begin(), handle.end());
+            frames.insert(frames.end(), frame.begin(), frame.end());
             Log::debug("Sending SSH_FXP_CLOSE for a handle granted after its open was given up requestId={}",
                        id.longValue());
         } catch (const std::exception& e) {
