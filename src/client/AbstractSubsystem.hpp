@@ -6,6 +6,14 @@
 //
 // Frames are read whole under the subsystem's lock; sends build the frame in a
 // pooled packet that goes back to the pool once its bytes have gone out.
+//
+// Bytes the session owes go out before any other: the rest of a frame whose
+// send a cancellation or the reply bound ended part-way, and whole frames
+// queued by callers that must not wait for window. The next send posts them
+// first; with none coming, the end of the send under way or a WINDOW_ADJUST
+// posts what the window takes, without waiting. A frame begun and not
+// finished within ReplyTimeout of silence on the window (the idle time-out
+// without one) closes the session: the stream could not be framed again.
 #include "client/SessionChannelNG.hpp"
 #include "common/ssh/Packet.hpp"
 
@@ -62,9 +70,9 @@ public:
     // Sends the packet as one frame. A failed send closes the session and
     // raises SshException CHANNEL_FAILURE with the I/O error as cause: the
     // caller would otherwise wait for an answer to a request that never left.
-    // A cancellation or reply bound that ends the send before any byte of it
-    // was posted, or after all were, passes unchanged and the session stays:
-    // the framing is intact, only this request fails.
+    // A cancellation or reply bound that ends the send passes unchanged and
+    // the session stays: ended part-way through a frame, the rest of that
+    // frame is owed and goes out later (see above), so the framing holds.
     void sendMessage(std::unique_ptr<common::ssh::Packet> packet);
 
 protected:
@@ -78,8 +86,14 @@ protected:
 
     // When the session closes: closes its input stream.
     virtual void onCloseSession(SessionChannelNG& session);
-    // Bytes that are whole frames, sent as one blocking send; fails as sendMessage.
+    // Bytes that are whole frames, sent as one blocking send after what the
+    // session owes; fails as sendMessage. Ended between two frames, the rest
+    // is not sent. One call at a time: the subclass keeps its sends apart.
     void sendFrames(std::span<const uint8_t> frames, std::function<void()> sent = {});
+    // Whole frames that go out after what is being sent, posted here only as
+    // far as the window takes them now: never waits, so a reader or a caller
+    // that gave up may call it. Dropped when the session has ended.
+    void queueFrames(std::span<const uint8_t> frames);
 
     const std::shared_ptr<orvanta::ssh::Connection>& getConnection() const noexcept { return connection_; }
 
@@ -91,6 +105,10 @@ private:
     // takes. Fails before anything of the send was posted: CancelledException,
     // WindowSpaceTimeoutException after ReplyTimeout without an adjustment.
     std::size_t awaitWindow(Session& session, std::size_t posted, std::size_t total);
+    // Posts what the session owes, waiting for window as a send does.
+    void sendOwed(Session& session);
+    // How long a frame begun may wait for window to finish: ReplyTimeout, else the idle time-out.
+    std::chrono::milliseconds owedBound() const;
     [[noreturn]] void terminated();
 
     const std::string identifier_;

@@ -208,8 +208,8 @@ void SftpChannel::sendMessage(std::unique_ptr<common::ssh::Packet> packet) {
         const auto lock = lockSend();
         AbstractSubsystem::sendMessage(std::move(packet));
     } catch (...) {
-        // Its caller never waits for this reply. An open may have gone out
-        // whole before a cancelled wait for it to be written: its handle is closed if it comes.
+        // Its caller never waits for this reply. An open may have gone out,
+        // or may still go out as the rest of a frame begun: its handle is closed if it comes.
         if (id) {
             std::scoped_lock lock(mutex_);
             if (type == SSH_FXP_OPEN || type == SSH_FXP_OPENDIR) abandonOpen(*id);
@@ -241,7 +241,7 @@ void SftpChannel::sendMessages(std::span<const uint8_t> frames) {
     try {
         sendFramesInTurn(frames);
     } catch (...) {
-        // Nobody waits for these replies: the session went, or none of it was sent.
+        // Nobody waits for these replies: the session went, or the send gave up.
         std::scoped_lock lock(mutex_);
         for (std::size_t at = 0; at + 9 <= frames.size();) {
             const auto word = [&](std::size_t i) {
@@ -446,23 +446,31 @@ void SftpChannel::abandonOpen(const UnsignedInteger32& requestId) {
 
 void SftpChannel::closeLateHandles(std::vector<std::vector<uint8_t>> handles) {
     if (handles.empty()) return;
-    // Whoever gave up, the server's handle is still ours to close.
-    Cancellation::Scope unbound(nullptr);
+    // Whoever gave up, the server's handle is still ours to close. The CLOSE
+    // is queued, not sent: a reader, or a caller that gave up, must not wait
+    // behind another caller's wait for window.
+    std::vector<uint8_t> frames;
     for (const auto& handle : handles) {
         try {
             const auto id = nextRequestId();
             forgetRequest(id); // its STATUS is dropped when it comes
-            auto packet = createPacket();
-            packet->write(SSH_FXP_CLOSE);
-            packet->writeUINT32(id);
-            packet->writeBinaryString(handle);
+            std::vector<uint8_t> frame;
+            const auto put32 = [&frame](uint64_t v) {
+                for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<uint8_t>(v >> shift));
+            };
+            put32(9 + handle.size());
+            frame.push_back(static_cast<uint8_t>(SSH_FXP_CLOSE));
+            put32(static_cast<uint64_t>(id.longValue()));
+            put32(handle.size());
+            frame.insert(frame.end(), handle.begin(), handle.end());
+            frames.insert(frames.end(), frame.begin(), frame.end());
             Log::debug("Sending SSH_FXP_CLOSE for a handle granted after its open was given up requestId={}",
                        id.longValue());
-            sendMessage(std::move(packet));
         } catch (const std::exception& e) {
             Log::debug("Could not close a handle granted after its open was given up: {}", e.what());
         }
     }
+    queueFrames(frames);
 }
 
 void SftpChannel::overtake(const UnsignedInteger32& requestId) {

@@ -20,7 +20,10 @@
 // bound, or its tool call's cancellation) leaves the frame it was reading
 // half-read for the next reader, so the session stays usable, and its id is
 // no longer awaited, so a late reply is dropped; a late HANDLE to an OPEN or
-// OPENDIR given up on is closed on the server when it is read.
+// OPENDIR given up on is closed on the server when it is read, by a CLOSE
+// queued to go out without anyone waiting for window. A send that gives up
+// part-way through its frame leaves the rest of it to go out later (see
+// AbstractSubsystem), so the session stays usable after it too.
 #include "client/AbstractSubsystem.hpp"
 #include "client/sftp/SftpMessage.hpp"
 #include "common/util/UnsignedInteger32.hpp"
@@ -148,8 +151,9 @@ public:
     // Sends the packet whole, one packet at a time on this channel; the packet
     // goes back to the pool. A failed send closes the session and raises
     // SshException CHANNEL_FAILURE; one that a cancellation or the reply
-    // bound ended before any of it was posted leaves the session as it was.
-    // Either way the request's id is no longer awaited.
+    // bound ended passes that on and leaves the session usable, the rest of
+    // a frame it began owed. Either way the request's id is no longer
+    // awaited: a late reply is dropped, a late HANDLE closed.
     void sendMessage(std::unique_ptr<common::ssh::Packet> packet);
     // Messages already framed, each with its own length, sent whole and in
     // order as one blocking send: a run of requests then waits once for its
@@ -332,8 +336,8 @@ private:
                            bool opensHandle);
     // Under mutex_: the caller of an OPEN or OPENDIR gives up on its reply.
     void abandonOpen(const common::util::UnsignedInteger32& requestId);
-    // Sends SSH_FXP_CLOSE, unawaited, for each handle the server granted to
-    // a request given up on; without mutex_.
+    // Queues SSH_FXP_CLOSE, unawaited, for each handle the server granted to
+    // a request given up on; never waits; without mutex_.
     void closeLateHandles(std::vector<std::vector<uint8_t>> handles);
     // Under mutex_: a reply to this id came, so every earlier request still
     // awaited has been overtaken from now on.

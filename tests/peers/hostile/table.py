@@ -17,7 +17,7 @@ import sys
 
 from . import confirmations, floods, forwards, honest, newkeys, rsa_only, stalls
 from . import late, late_channels, late_forwards
-from . import held_kex_reply, rekey_stall
+from . import held_kex_reply, rekey_stall, sftp_window
 
 SCENARIOS = {
     "honest": (honest.Honest, {}),
@@ -41,6 +41,7 @@ SCENARIOS = {
     "rekey-stall-ignores": (rekey_stall.RekeyStall, {"ignores": True, "seconds": 2.0}),
     "held-kex-reply": (held_kex_reply.HeldKexReply, {"ignores": False}),
     "held-kex-reply-ignores": (held_kex_reply.HeldKexReply, {"ignores": True}),
+    "sftp-window": (sftp_window.SftpWindow, {"what": "window"}),
 }
 
 

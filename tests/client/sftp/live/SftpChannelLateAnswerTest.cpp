@@ -46,10 +46,15 @@ protected:
     void SetUp() override {
         if (const auto problem = peer_.start(); !problem.empty()) GTEST_SKIP() << problem;
     }
+    // The bound of the set-up's waits (the VERSION above all), which are not the ones under test.
+    static constexpr int GENEROUS_SECONDS = 30;
     std::shared_ptr<client::SshClient> connect(int replySeconds) {
         auto client = peer_.connect();
-        if (client->isAuthenticated()) client->getConnection()->getContext()->setReplyTimeoutSeconds(replySeconds);
+        if (client->isAuthenticated()) setReplyTimeout(*client, replySeconds);
         return client;
+    }
+    static void setReplyTimeout(client::SshClient& client, int seconds) {
+        client.getConnection()->getContext()->setReplyTimeoutSeconds(seconds);
     }
     testsupport::ScriptedSftpPeer peer_{ZENTROPE_PEERS_DIR};
 };
@@ -104,10 +109,13 @@ TEST_F(SftpChannelLateAnswer, AHandleGrantedAfterItsOpenWasAbandonedIsClosed) {
                                  send(hx::status(0, "", next))})
             steps.push_back(step);
         const auto record = peer_.play(steps);
-        const auto client = connect(1);
+        // Only the open's wait has the short bound: a loaded machine may take longer for the rest.
+        const auto client = connect(GENEROUS_SECONDS);
         ASSERT_TRUE(client->isAuthenticated()) << peer_.log();
         const auto channel = std::make_shared<SftpChannel>(client->getConnection());
+        setReplyTimeout(*client, row.cancel ? GENEROUS_SECONDS : 1);
         giveUp(row.cancel, [&] { row.open(*channel); });
+        setReplyTimeout(*client, GENEROUS_SECONDS);
         channel->removeFile("/srv/next");
         const auto packets = testsupport::ScriptedSftpPeer::waitForReceived(record, row.openPacket + 2);
         ASSERT_EQ(packets.size(), static_cast<std::size_t>(row.openPacket + 2)) << "no CLOSE came";
@@ -128,9 +136,10 @@ TEST_F(SftpChannelLateAnswer, ARequestOvertakenByLaterRepliesFailsWithinTheBound
     constexpr int BOUND_SECONDS = 2;
     peer_.play(json::array({readPackets(1), send(V3),
                             {{"serve", {{"replies", {{"17", {{"/srv/never", nullptr}, {"*", attrs(0100644)}}}}}}}}}));
-    const auto client = connect(BOUND_SECONDS);
+    const auto client = connect(GENEROUS_SECONDS);
     ASSERT_TRUE(client->isAuthenticated()) << peer_.log();
     const auto channel = std::make_shared<SftpChannel>(client->getConnection());
+    setReplyTimeout(*client, BOUND_SECONDS);
     std::atomic<bool> ended{false};
     std::string failure;
     const auto started = Clock::now();
@@ -202,10 +211,20 @@ TEST_F(SftpChannelLateAnswer, ASendCancelledBeforeItsFirstByteLeavesTheSessionUs
 
 namespace {
 
+// Moments spread evenly over a little more than one call takes on this
+// machine, so that some cancels land while its answers are on the way.
+std::chrono::microseconds spreadStep(const std::function<void()>& call, int tries) {
+    const auto start = Clock::now();
+    call();
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    return std::max(std::chrono::microseconds(10), took * 3 / (2 * tries));
+}
+
 // An SFTP start against sshd cancelled at moments spread over its answers
-// (before the call, then every 100 us from its start): each try ends
+// (before the call, then spread over one start's time): each try ends
 // cancelled or started, and sshd frees every session the tries opened, the
-// ones that started once they are closed.
+// ones that started once they are closed. A run where no cancel landed
+// during a start did not try the late answers and is skipped, not passed.
 TEST(SftpChannelSshdCancel, ACancelAtAnyMomentOfTheStartLeavesNoSessionOnTheServer) {
     testsupport::ClientLogin login;
     testsupport::ScratchDirectory keys;
@@ -217,13 +236,15 @@ TEST(SftpChannelSshdCancel, ACancelAtAnyMomentOfTheStartLeavesNoSessionOnTheServ
     ASSERT_TRUE(login.trust(sshd.port()));
     const auto client = login.connect(sshd.port(), testsupport::localUserName());
     ASSERT_TRUE(client->isAuthenticated()) << sshd.log();
-    int cancelled = 0, started = 0;
-    for (int i = -1; i < 60; ++i) {
+    constexpr int TRIES = 60;
+    const auto step = spreadStep([&] { std::make_shared<SftpChannel>(client->getConnection())->close(); }, TRIES);
+    int cancelled = 0, started = 0, landed = 0;
+    for (int i = -1; i < TRIES; ++i) {
         SCOPED_TRACE(i);
         const auto cancellation = std::make_shared<common::util::Cancellation>();
         if (i < 0) cancellation->cancel();
         std::thread canceller([&] {
-            std::this_thread::sleep_for(std::chrono::microseconds(100 * std::max(i, 0)));
+            std::this_thread::sleep_for(step * std::max(i, 0));
             cancellation->cancel();
         });
         std::shared_ptr<SftpChannel> channel;
@@ -234,6 +255,7 @@ TEST(SftpChannelSshdCancel, ACancelAtAnyMomentOfTheStartLeavesNoSessionOnTheServ
                 ++started;
             } catch (const common::util::CancelledException&) {
                 ++cancelled;
+                if (i >= 0) ++landed;
             }
         }
         canceller.join();
@@ -252,8 +274,11 @@ TEST(SftpChannelSshdCancel, ACancelAtAnyMomentOfTheStartLeavesNoSessionOnTheServ
     EXPECT_GT(count(": new session"), 0u) << sshd.log();
     EXPECT_EQ(count(": free: server-session"), count(": new session")) << sshd.log();
     EXPECT_TRUE(client->isConnectionOpen());
-    std::printf("%d of 61 tries cancelled, %d started\n", cancelled, started);
+    std::printf("%d of %d tries cancelled, %d started (cancels %lld us apart)\n", cancelled, TRIES + 1, started,
+                static_cast<long long>(step.count()));
     testsupport::ClientLogin::close(client);
+    if (landed == 0)
+        GTEST_SKIP() << "every start completed before its cancel: no cancel met an answer on the way";
 }
 
 } // namespace
@@ -306,7 +331,8 @@ std::optional<std::size_t> sftpServerDescriptors(pid_t sshd) {
 
 // OpenSSH's sftp-server holds a descriptor for each open handle: opens
 // cancelled at moments spread over their answers leave none open there, the
-// late ones closed by the client, and the session answers on.
+// late ones closed by the client, and the session answers on. A run where no
+// cancel landed during an open did not try the late handles and is skipped.
 TEST(SftpChannelSshdCancel, CancelledOpensLeaveNoHandleOpenOnTheServer) {
     constexpr const char* SFTP_SERVER = "/usr/lib/openssh/sftp-server";
     if (::access(SFTP_SERVER, X_OK) != 0) GTEST_SKIP() << SFTP_SERVER << " missing";
@@ -332,14 +358,16 @@ TEST(SftpChannelSshdCancel, CancelledOpensLeaveNoHandleOpenOnTheServer) {
         common::util::Cancellation::Scope scope(cancellation);
         EXPECT_THROW(channel->openFile(path, SftpChannel::OPEN_READ), common::util::CancelledException);
     }
-    // Where the others land depends on the machine's pace: a quiet one answers
-    // most opens before their cancel, so the count is reported, not required.
+    // Where the others land depends on the machine's pace: the moments are
+    // spread over what an open takes here, and the count is reported.
+    constexpr int TRIES = 60;
+    const auto step = spreadStep([&] { channel->openFile(path, SftpChannel::OPEN_READ)->close(); }, TRIES);
     int cancelled = 0;
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < TRIES; ++i) {
         SCOPED_TRACE(i);
         const auto cancellation = std::make_shared<common::util::Cancellation>();
         std::thread canceller([&] {
-            std::this_thread::sleep_for(std::chrono::microseconds(20 * i));
+            std::this_thread::sleep_for(step * i);
             cancellation->cancel();
         });
         std::shared_ptr<client::sftp::SftpHandle> handle;
@@ -364,8 +392,10 @@ TEST(SftpChannelSshdCancel, CancelledOpensLeaveNoHandleOpenOnTheServer) {
     }
     EXPECT_EQ(now, baseline) << "handles left open on the server";
     EXPECT_FALSE(channel->isClosed());
-    std::printf("%d of 60 opens cancelled\n", cancelled);
+    std::printf("%d of %d opens cancelled (cancels %lld us apart)\n", cancelled, TRIES,
+                static_cast<long long>(step.count()));
     testsupport::ClientLogin::close(client);
+    if (cancelled == 0) GTEST_SKIP() << "every open completed before its cancel: no late handle was closed";
 }
 
 } // namespace

@@ -449,6 +449,7 @@ struct SilentRow {
 };
 
 constexpr int BOUND_SECONDS = 2;
+constexpr int GENEROUS_SECONDS = 30; // the set-up's waits, not the ones under test
 
 TEST_F(SftpChannelScripted, SilentServerEndsEachWaitAfterTheBound) {
     const std::vector<SilentRow> rows{
@@ -488,12 +489,16 @@ TEST_F(SftpChannelScripted, SilentServerEndsEachWaitAfterTheBound) {
         run.record = peer_.play(row.steps);
         const auto client = peer_.connect();
         ASSERT_TRUE(client->isAuthenticated()) << peer_.log();
-        client->getConnection()->getContext()->setReplyTimeoutSeconds(BOUND_SECONDS);
+        // The VERSION wait has the short bound only where it is the wait under
+        // test: a loaded machine may take longer to start the subsystem.
+        const auto context = client->getConnection()->getContext();
+        context->setReplyTimeoutSeconds(row.wait ? GENEROUS_SECONDS : BOUND_SECONDS);
         auto started = std::chrono::steady_clock::now();
         std::string failure;
         try {
             run.channel = std::make_shared<SftpChannel>(client->getConnection());
             ASSERT_TRUE(row.wait) << "the start-up did not wait";
+            context->setReplyTimeoutSeconds(BOUND_SECONDS);
             started = std::chrono::steady_clock::now();
             row.wait(run.channel);
         } catch (const common::util::ReplyTimeoutException& e) {
@@ -507,6 +512,7 @@ TEST_F(SftpChannelScripted, SilentServerEndsEachWaitAfterTheBound) {
         // The start-up's time also holds the session's open and the scripted
         // subsystem's start, which a loaded machine stretches.
         EXPECT_LT(waited, std::chrono::seconds(BOUND_SECONDS + (row.wait ? 1 : 2)));
+        context->setReplyTimeoutSeconds(GENEROUS_SECONDS);
         if (row.after && run.channel) row.after(run);
         run.channel.reset();
         testsupport::ClientLogin::close(client);
