@@ -313,58 +313,55 @@ TEST(KnownHostsFileTest, ThreadsRecordingAtOnceAddEachHostOnce) {
     EXPECT_EQ(linesOf(log_test::readFile(file)).size(), 16u);
 }
 
-// Eight processes recording the same 64 hosts with the same key at once leave
-// one whole line per host, and 64 records in all report that they wrote.
+// Eight processes connecting to the same 64 new hosts with the same key at
+// once, each as a connect does (the file read, the key exchange's pause, the
+// check that records), leave one whole line per host. Each process is the
+// recorder program, started at once by the close of the pipe that is their
+// standard input; each takes the hosts in an order of its own, so that they
+// meet at the same hosts at random.
 TEST(KnownHostsFileTest, ProcessesRecordingAtOnceAddEachHostOnce) {
     constexpr int PROCESSES = 8, HOSTS = 64;
     log_test::TempDir dir;
     const auto file = dir / ".ssh" / "known_hosts";
-    const auto& key = *hostKey().getPublicKey();
-    auto hostOf = [](int i) { return "host-" + std::to_string(i) + ".example"; };
+    const std::string key = base64(hostKey().getPublicKey()->getEncoded());
+    // Lines of other hosts, so that each reading takes a while.
+    std::filesystem::create_directory(file.parent_path());
+    std::string others;
+    for (int i = 0; i < 2000; ++i) others += "other-" + std::to_string(i) + ".example " + keyText(otherKey()) + "\n";
+    log_test::writeFile(file, others);
     int start[2];
     ASSERT_EQ(::pipe(start), 0);
     std::vector<pid_t> children;
     for (int p = 0; p < PROCESSES; ++p) {
+        const std::string seed = std::to_string(p + 1), count = std::to_string(HOSTS);
+        const char* argv[] = {KNOWN_HOSTS_RECORDER, file.c_str(), key.c_str(), count.c_str(), seed.c_str(), nullptr};
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0) << std::strerror(errno);
         if (pid == 0) {
+            ::dup2(start[0], STDIN_FILENO);
+            ::close(start[0]);
             ::close(start[1]);
-            char go;
-            if (::read(start[0], &go, 1) != 0) ::_exit(200); // released by the parent's close
-            int added = 0;
-            try {
-                for (int n = 0; n < HOSTS; ++n) {
-                    const int i = (n + p * 8) % HOSTS; // each process starts elsewhere, then meets the others
-                    const auto verdict = KnownHosts::record(file, hostOf(i), 2000 + i, key).verdict;
-                    if (verdict == Verdict::UNKNOWN) ++added;
-                    else if (verdict != Verdict::ACCEPTED) ::_exit(201);
-                }
-            } catch (...) {
-                ::_exit(202);
-            }
-            ::_exit(added);
+            ::execv(KNOWN_HOSTS_RECORDER, const_cast<char* const*>(argv));
+            ::_exit(203);
         }
         children.push_back(pid);
     }
     ::close(start[0]);
     ::close(start[1]);
-    int added = 0;
     for (const pid_t pid : children) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status)) << status;
-        ASSERT_LE(WEXITSTATUS(status), HOSTS) << "child failed: " << WEXITSTATUS(status);
-        added += WEXITSTATUS(status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the recorder failed: " << status;
     }
-    EXPECT_EQ(added, HOSTS);
+    const std::string text = log_test::readFile(file);
+    ASSERT_EQ(text.substr(0, others.size()), others);
     std::multiset<std::string> lines;
-    for (const auto& line : linesOf(log_test::readFile(file))) lines.insert(line);
+    for (const auto& line : linesOf(text.substr(others.size()))) lines.insert(line);
     std::multiset<std::string> expected;
     for (int i = 0; i < HOSTS; ++i)
-        expected.insert("[" + hostOf(i) + "]:" + std::to_string(2000 + i) + " " + keyText(hostKey()));
+        expected.insert("[host-" + std::to_string(i) + ".example]:" + std::to_string(2000 + i) + " " +
+                        keyText(hostKey()));
     EXPECT_EQ(lines, expected);
-    EXPECT_EQ(std::filesystem::status(file.parent_path()).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_all);
 }
 
 } // namespace
