@@ -10,28 +10,33 @@
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/HomeDirectory.hpp"
+#include "common/util/OpenSslHandles.hpp"
 #include "common/util/ProcessSettings.hpp"
 #include "common/util/UniqueFd.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
+#include <span>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace client {
@@ -47,6 +52,12 @@ constexpr const char* HASH_MAGIC = "|1|";
 constexpr std::size_t SHA1_LENGTH = 20;
 constexpr const char* CERTIFICATE_SUFFIX = OpenSshCertificate::CERTIFICATE_SUFFIX;
 constexpr const char* RSA_ORDER[] = {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"};
+// The longest line read: an RSA key of 16384 bits takes under 3 KiB.
+constexpr std::size_t MAX_LINE = 64 * 1024;
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+// How long a record waits for another process's lock, polled.
+constexpr auto LOCK_WAIT = std::chrono::seconds(10);
+constexpr auto LOCK_POLL = std::chrono::milliseconds(5);
 
 std::string lowerCase(std::string_view text) {
     std::string out(text);
@@ -54,20 +65,16 @@ std::string lowerCase(std::string_view text) {
     return out;
 }
 
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::vector<std::string_view> fields(std::string_view line, std::size_t limit) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < line.size() && out.size() < limit) {
-        while (i < line.size() && blank(line[i])) ++i;
-        if (i == line.size()) break;
-        std::size_t end = i;
-        while (end < line.size() && !blank(line[end])) ++end;
-        out.push_back(line.substr(i, end - i));
-        i = end;
-    }
-    return out;
+// The next blank-separated field of the line from `at`, empty at the end.
+std::string_view nextField(std::string_view line, std::size_t& at) {
+    while (at < line.size() && blank(line[at])) ++at;
+    const std::size_t start = at;
+    while (at < line.size() && !blank(line[at])) ++at;
+    return line.substr(start, at - start);
 }
 
 // The leading name of a key blob, none when it has none.
@@ -130,13 +137,199 @@ std::optional<std::vector<KnownHosts::Pattern>> patternsOf(std::string_view list
     return out;
 }
 
+// HMAC-SHA1 of one name under many salts, one context reused: a hashed line
+// costs its own HMAC, never a fetch of the algorithm.
+class NameHasher {
+public:
+    explicit NameHasher(std::string_view name) : name_(name) {}
+
+    // Whether the HMAC of the name under the salt is the hash; false when the
+    // library fails.
+    bool matches(std::span<const uint8_t> salt, std::span<const uint8_t> hash) {
+        if (!ready() || !EVP_MAC_init(context_.get(), salt.data(), salt.size(), nullptr) ||
+            !EVP_MAC_update(context_.get(), reinterpret_cast<const unsigned char*>(name_.data()), name_.size()))
+            return false;
+        unsigned char mac[EVP_MAX_MD_SIZE];
+        std::size_t length = 0;
+        if (!EVP_MAC_final(context_.get(), mac, &length, sizeof mac)) return false;
+        return length == hash.size() && CRYPTO_memcmp(mac, hash.data(), length) == 0;
+    }
+
+private:
+    bool ready() {
+        if (context_) return true;
+        if (failed_) return false;
+        failed_ = true;
+        mac_.reset(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
+        if (!mac_) return false;
+        context_.reset(EVP_MAC_CTX_new(mac_.get()));
+        if (!context_) return false;
+        char digest[] = "SHA1";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                     OSSL_PARAM_construct_end()};
+        if (!EVP_MAC_CTX_set_params(context_.get(), params)) {
+            context_.reset();
+            return false;
+        }
+        return true;
+    }
+
+    std::string_view name_;
+    common::util::EvpMacPtr mac_;
+    common::util::EvpMacCtxPtr context_;
+    bool failed_ = false;
+};
+
 bool hashedMatch(const KnownHosts::Pattern& p, const std::string& name) {
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    std::size_t length = 0;
-    if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, p.salt.data(), p.salt.size(),
-                   reinterpret_cast<const unsigned char*>(name.data()), name.size(), mac, sizeof mac, &length))
-        return false;
-    return length == p.hash.size() && CRYPTO_memcmp(mac, p.hash.data(), length) == 0;
+    NameHasher hasher(name);
+    return hasher.matches(p.salt, p.hash);
+}
+
+// The wildcard match with the pattern's letters taken in lower case, the name
+// already lower case: the comparison of a line's names before anything of it
+// is decoded.
+bool wildcardMatchFolded(std::string_view pattern, std::string_view name) {
+    std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || lower(pattern[p]) == name[n])) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+// Whether a line's comma list of names names the host, as matches() would
+// decide on the parsed list; a malformed list never does (parse skips it).
+bool namesMatch(std::string_view list, const std::string& name, NameHasher& hasher) {
+    bool matched = false, any = false;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        const std::string_view item = list.substr(start, comma - start);
+        start = comma + 1;
+        if (item.empty()) continue;
+        any = true;
+        bool hit = false, negated = false;
+        if (item.rfind(HASH_MAGIC, 0) == 0) {
+            const std::string_view rest = item.substr(std::strlen(HASH_MAGIC));
+            const auto bar = rest.find('|');
+            if (bar == std::string_view::npos) return false;
+            const auto salt = base64(rest.substr(0, bar));
+            const auto hash = base64(rest.substr(bar + 1));
+            if (!salt || !hash || hash->size() != SHA1_LENGTH) return false;
+            hit = hasher.matches(*salt, *hash);
+        } else {
+            negated = item.front() == '!';
+            const std::string_view text = negated ? item.substr(1) : item;
+            if (text.empty()) return false;
+            hit = wildcardMatchFolded(text, name);
+        }
+        if (!hit) continue;
+        if (negated) return false;
+        matched = true;
+    }
+    return any && matched;
+}
+
+// One line of the file: its entry, or none for a blank, comment or skipped
+// line. With a name, a line whose names do not match it is passed over before
+// its key is decoded.
+std::optional<KnownHosts::Entry> parseLine(std::string_view line, std::size_t number, const std::string& source,
+                                           const std::string* name, NameHasher* hasher) {
+    auto skipped = [&](const char* why) {
+        Log::debug("Skipping line {} of {}: {}", number, source, why);
+        return std::nullopt;
+    };
+    std::size_t at = 0;
+    std::string_view first = nextField(line, at);
+    if (first.empty() || first.front() == '#') return std::nullopt;
+    KnownHosts::Entry entry;
+    entry.line = number;
+    if (first.front() == '@') {
+        if (first == KnownHosts::CERT_AUTHORITY_MARKER) entry.marker = KnownHosts::Marker::CERT_AUTHORITY;
+        else if (first == KnownHosts::REVOKED_MARKER) entry.marker = KnownHosts::Marker::REVOKED;
+        else return skipped("unknown marker");
+        first = nextField(line, at);
+    }
+    const std::string_view names = first;
+    if (name && !names.empty() && !namesMatch(names, *name, *hasher)) return std::nullopt;
+    const std::string_view type = nextField(line, at);
+    const std::string_view key = nextField(line, at);
+    if (names.empty() || type.empty() || key.empty()) return skipped("missing fields");
+    auto patterns = patternsOf(names);
+    if (!patterns) return skipped("malformed host names");
+    auto blob = base64(key);
+    if (!blob || blobType(*blob) != std::string(type)) return skipped("malformed key");
+    try {
+        common::publickey::SshPublicKeyFileFactory::decodeSSH2PublicKey(*blob);
+    } catch (const std::exception&) {
+        return skipped("the key does not decode");
+    }
+    entry.patterns = std::move(*patterns);
+    entry.blob = std::move(*blob);
+    return entry;
+}
+
+// The entries of an open file whose names match `name`, read from its start
+// through a bounded buffer. ReadFailure "<file>: <reason>" when a read fails.
+std::vector<KnownHosts::Entry> readMatching(int fd, const std::filesystem::path& file, const std::string& name) {
+    const std::string source = file.string();
+    NameHasher hasher(name);
+    std::vector<KnownHosts::Entry> out;
+    std::vector<char> buffer(MAX_LINE + READ_CHUNK);
+    std::size_t begin = 0, end = 0, number = 0;
+    off_t offset = 0;
+    bool eof = false, tooLong = false;
+    while (true) {
+        const auto* data = buffer.data();
+        const void* newline = std::memchr(data + begin, '\n', end - begin);
+        if (newline || (eof && begin < end)) {
+            const std::size_t stop = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - data) : end;
+            ++number;
+            if (tooLong || stop - begin > MAX_LINE) {
+                Log::debug("Skipping line {} of {}: longer than {} bytes", number, source, MAX_LINE);
+                tooLong = false;
+            } else if (auto entry = parseLine({data + begin, stop - begin}, number, source, &name, &hasher)) {
+                out.push_back(std::move(*entry));
+            }
+            begin = newline ? stop + 1 : end;
+            continue;
+        }
+        if (eof) break;
+        if (end - begin >= MAX_LINE) {
+            // The rest of an overlong line is dropped as it comes.
+            tooLong = true;
+            begin = end = 0;
+        } else if (begin > 0) {
+            std::memmove(buffer.data(), data + begin, end - begin);
+            end -= begin;
+            begin = 0;
+        }
+        const ssize_t n = ::pread(fd, buffer.data() + end, buffer.size() - end, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw KnownHosts::ReadFailure(source + ": " + std::strerror(errno));
+        if (n == 0) {
+            eof = true;
+            if (tooLong && begin == end) {
+                ++number;
+                Log::debug("Skipping line {} of {}: longer than {} bytes", number, source, MAX_LINE);
+            }
+            continue;
+        }
+        offset += n;
+        end += static_cast<std::size_t>(n);
+    }
+    return out;
 }
 
 std::string fingerprintOf(const SshPublicKey& key) {
@@ -173,9 +366,37 @@ void warning(const std::string& text) {
     std::fflush(stderr);
 }
 
-std::string where(const std::string& host, int32_t port) { return host + " port " + std::to_string(port); }
+// The host as the texts show it: NULs and control characters as \xNN, cut at 256 bytes.
+std::string shown(std::string_view host) {
+    std::string out;
+    for (const unsigned char c : host.substr(0, 256)) {
+        if (c < 0x20 || c == 0x7f) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
-std::mutex& appendLock() {
+std::string where(const std::string& host, int32_t port) { return shown(host) + " port " + std::to_string(port); }
+
+// "host:port", an IPv6 address in brackets.
+std::string hostAndPort(const std::string& host, int32_t port) {
+    const std::string text = shown(host);
+    return (text.find(':') == std::string::npos ? text : "[" + text + "]") + ":" + std::to_string(port);
+}
+
+SshException cannotBeChecked(const SshPublicKey& key, const std::string& fingerprint, const std::string& host,
+                             int32_t port, const std::string& reason) {
+    return SshException("The " + key.getAlgorithm() + " host key " + fingerprint + " of " + hostAndPort(host, port) +
+                            " cannot be checked: " + reason,
+                        SshException::KEY_EXCHANGE_FAILED);
+}
+
+std::mutex& recordLock() {
     static auto* lock = new std::mutex; // connects may still run while statics go
     return *lock;
 }
@@ -194,10 +415,44 @@ bool endsWithNewline(int fd) {
     return ::pread(fd, &last, 1, st.st_size - 1) != 1 || last == '\n';
 }
 
+// The file opened for appending and locked whole against other recorders; a
+// file replaced while the lock was awaited is opened again.
+common::util::UniqueFd openLocked(const std::filesystem::path& file) {
+    const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
+    while (true) {
+        common::util::UniqueFd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+        if (fd.get() < 0)
+            throw common::util::IOException("Cannot write " + file.string() + ": " + std::strerror(errno));
+        while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                throw common::util::IOException("Cannot lock " + file.string() + ": " + std::strerror(errno));
+            if (std::chrono::steady_clock::now() >= deadline)
+                throw common::util::IOException("Cannot lock " + file.string() + ": another process holds it");
+            std::this_thread::sleep_for(LOCK_POLL);
+        }
+        struct stat held {}, named {};
+        if (::fstat(fd.get(), &held) == 0 && ::stat(file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            return fd;
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw common::util::IOException("Cannot lock " + file.string() + ": it keeps being replaced");
+    }
+}
+
+void writeAll(int fd, const std::filesystem::path& file, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw common::util::IOException("Cannot write " + file.string() + ": " + std::strerror(errno));
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 } // namespace
 
-KnownHosts::KnownHosts(Policy policy, std::filesystem::path file, std::vector<Entry> entries)
-    : policy_(policy), file_(std::move(file)), entries_(std::move(entries)) {}
+KnownHosts::KnownHosts(Policy policy, std::filesystem::path file, std::vector<Entry> entries, std::string readError)
+    : policy_(policy), file_(std::move(file)), entries_(std::move(entries)), readError_(std::move(readError)) {}
 
 std::vector<KnownHosts::Entry> KnownHosts::parse(std::string_view text, const std::string& source) {
     std::vector<Entry> entries;
@@ -207,47 +462,19 @@ std::vector<KnownHosts::Entry> KnownHosts::parse(std::string_view text, const st
         const std::size_t end = std::min(text.find('\n', start), text.size());
         const std::string_view line = text.substr(start, end - start);
         start = end + 1;
-        ++number;
-        auto skipped = [&](const char* why) { Log::debug("Skipping line {} of {}: {}", number, source, why); };
-
-        auto parts = fields(line, 5);
-        if (parts.empty() || parts.front().front() == '#') continue;
-        Entry entry;
-        entry.line = number;
-        if (parts.front().front() == '@') {
-            if (parts.front() == CERT_AUTHORITY_MARKER) entry.marker = Marker::CERT_AUTHORITY;
-            else if (parts.front() == REVOKED_MARKER) entry.marker = Marker::REVOKED;
-            else {
-                skipped("unknown marker");
-                continue;
-            }
-            parts.erase(parts.begin());
-        }
-        if (parts.size() < 3) {
-            skipped("missing fields");
-            continue;
-        }
-        auto patterns = patternsOf(parts[0]);
-        if (!patterns) {
-            skipped("malformed host names");
-            continue;
-        }
-        auto blob = base64(parts[2]);
-        if (!blob || blobType(*blob) != std::string(parts[1])) {
-            skipped("malformed key");
-            continue;
-        }
-        try {
-            common::publickey::SshPublicKeyFileFactory::decodeSSH2PublicKey(*blob);
-        } catch (const std::exception&) {
-            skipped("the key does not decode");
-            continue;
-        }
-        entry.patterns = std::move(*patterns);
-        entry.blob = std::move(*blob);
-        entries.push_back(std::move(entry));
+        if (auto entry = parseLine(line, ++number, source, nullptr, nullptr)) entries.push_back(std::move(*entry));
     }
     return entries;
+}
+
+std::vector<KnownHosts::Entry> KnownHosts::read(const std::filesystem::path& file, const std::string& name) {
+    // Non-blocking, so a FIFO in the file's place cannot hold the connect.
+    common::util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return {};
+        throw ReadFailure(file.string() + ": " + std::strerror(errno));
+    }
+    return readMatching(fd.get(), file, name);
 }
 
 std::string KnownHosts::hostName(const std::string& host, int32_t port) {
@@ -287,6 +514,14 @@ bool KnownHosts::matches(const std::vector<Pattern>& patterns, const std::string
     return matched;
 }
 
+bool KnownHosts::recordable(std::string_view host) {
+    if (host.empty() || std::string_view("!#@|").find(host.front()) != std::string_view::npos) return false;
+    return std::none_of(host.begin(), host.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c <= 0x20 || c == 0x7f || c == ',' || c == '*' || c == '?' || c == '[' || c == ']';
+    });
+}
+
 KnownHosts::Policy KnownHosts::policyOf(const std::string& value) {
     if (value == "accept-new") return Policy::ACCEPT_NEW;
     if (value == "strict") return Policy::STRICT;
@@ -301,31 +536,30 @@ std::filesystem::path KnownHosts::expandHome(const std::string& path) {
     return path;
 }
 
-std::shared_ptr<const KnownHosts> KnownHosts::fromSettings() {
+std::shared_ptr<const KnownHosts> KnownHosts::fromSettings(const std::string& host, int32_t port) {
     const Policy policy = policyOf(common::util::ProcessSettings::get(POLICY_SETTING, "accept-new"));
     const auto file = expandHome(common::util::ProcessSettings::get(FILE_SETTING, DEFAULT_FILE));
     std::vector<Entry> entries;
-    if (policy != Policy::OFF) {
-        std::ifstream in(file, std::ios::binary);
-        if (in) {
-            const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-            entries = parse(text, file.string());
-        } else if (std::error_code ec; std::filesystem::exists(file, ec)) {
-            Log::warn("Cannot read {}", file.string());
+    std::string readError;
+    if (policy != Policy::OFF && recordable(host)) {
+        try {
+            entries = read(file, hostName(host, port));
+        } catch (const ReadFailure& e) {
+            // Kept for the check, which refuses the key on it.
+            readError = e.what();
+            Log::warn("Cannot read {}", readError);
         }
     }
-    return std::make_shared<const KnownHosts>(policy, file, std::move(entries));
-}
-
-std::vector<const KnownHosts::Entry*> KnownHosts::matching(const std::string& name) const {
-    std::vector<const Entry*> out;
-    for (const auto& entry : entries_)
-        if (matches(entry.patterns, name)) out.push_back(&entry);
-    return out;
+    return std::make_shared<const KnownHosts>(policy, file, std::move(entries), std::move(readError));
 }
 
 KnownHosts::Decision KnownHosts::decide(const std::string& host, int32_t port, const SshPublicKey& key,
                                         std::chrono::system_clock::time_point now) const {
+    return decide(entries_, host, port, key, now);
+}
+
+KnownHosts::Decision KnownHosts::decide(const std::vector<Entry>& entries, const std::string& host, int32_t port,
+                                        const SshPublicKey& key, std::chrono::system_clock::time_point now) {
     const auto* certificate = dynamic_cast<const OpenSshCertificate*>(&key);
     const Bytes presented = key.getEncoded();
     const Bytes plain =
@@ -333,10 +567,12 @@ KnownHosts::Decision KnownHosts::decide(const std::string& host, int32_t port, c
     const Bytes authority =
         certificate && certificate->getSignedBy() ? certificate->getSignedBy()->getEncoded() : Bytes{};
 
+    const std::string name = hostName(host, port);
     std::vector<const Bytes*> keys, authorities;
-    for (const auto* entry : matching(hostName(host, port))) {
-        const Bytes& blob = entry->blob;
-        switch (entry->marker) {
+    for (const auto& entry : entries) {
+        if (!matches(entry.patterns, name)) continue;
+        const Bytes& blob = entry.blob;
+        switch (entry.marker) {
         case Marker::REVOKED:
             if (blob == plain || blob == presented || (!authority.empty() && blob == authority))
                 return {Verdict::REVOKED, ""};
@@ -362,24 +598,34 @@ void KnownHosts::verify(const std::string& host, int32_t port, const SshPublicKe
                 where(host, port) + " unverified");
         return;
     }
-    const Decision decision = decide(host, port, key, std::chrono::system_clock::now());
+    if (!recordable(host))
+        throw cannotBeChecked(key, fingerprint, host, port,
+                              "no known_hosts line can name a host that holds a NUL, a blank, a control character, "
+                              "a comma, a wildcard or a bracket");
+    if (!readError_.empty()) throw cannotBeChecked(key, fingerprint, host, port, readError_);
+    const auto now = std::chrono::system_clock::now();
+    Decision decision = decide(host, port, key, now);
+    if (decision.verdict == Verdict::UNKNOWN && policy_ == Policy::ACCEPT_NEW) {
+        try {
+            decision = record(file_, host, port, key, now);
+        } catch (const ReadFailure& e) {
+            throw cannotBeChecked(key, fingerprint, host, port, e.what());
+        } catch (const std::exception& e) {
+            warning("Accepting the new host " + where(host, port) + " (" + fingerprint + ") without recording it: " +
+                    e.what());
+            return;
+        }
+        if (decision.verdict == Verdict::UNKNOWN) {
+            Log::info("Recorded the {} key {} of {} in {}", key.getAlgorithm(), fingerprint, where(host, port),
+                      file_.string());
+            return;
+        }
+        // Another process wrote a line for the host meanwhile: judged by it.
+    }
     std::string state;
     switch (decision.verdict) {
     case Verdict::ACCEPTED: return;
-    case Verdict::UNKNOWN:
-        if (policy_ == Policy::ACCEPT_NEW) {
-            try {
-                append(file_, hostName(host, port), key);
-                Log::info("Recorded the {} key {} of {} in {}", key.getAlgorithm(), fingerprint, where(host, port),
-                          file_.string());
-            } catch (const std::exception& e) {
-                warning("Accepting the new host " + where(host, port) + " (" + fingerprint + ") without recording it: " +
-                        e.what());
-            }
-            return;
-        }
-        state = "unknown: the host is not in " + file_.string();
-        break;
+    case Verdict::UNKNOWN: state = "unknown: the host is not in " + file_.string(); break;
     case Verdict::CHANGED:
         state = "changed: " + (decision.detail.empty() ? "the key is not the one " + file_.string() + " records"
                                                         : decision.detail);
@@ -396,13 +642,14 @@ std::vector<std::string> KnownHosts::orderHostKeyAlgorithms(const std::string& h
     if (policy_ == Policy::OFF) return offered;
     std::set<std::string> wanted;
     bool certificates = false;
-    for (const auto* entry : matching(hostName(host, port))) {
-        if (entry->marker == Marker::REVOKED) continue;
-        if (entry->marker == Marker::CERT_AUTHORITY) {
+    const std::string name = hostName(host, port);
+    for (const auto& entry : entries_) {
+        if (entry.marker == Marker::REVOKED || !matches(entry.patterns, name)) continue;
+        if (entry.marker == Marker::CERT_AUTHORITY) {
             certificates = true;
             continue;
         }
-        const auto type = blobType(entry->blob).value_or("");
+        const auto type = blobType(entry.blob).value_or("");
         if (type == "ssh-rsa") wanted.insert({"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"});
         else if (type == std::string("ssh-rsa") + CERTIFICATE_SUFFIX)
             wanted.insert({std::string("rsa-sha2-512") + CERTIFICATE_SUFFIX,
@@ -438,26 +685,27 @@ std::vector<std::string> KnownHosts::orderHostKeyAlgorithms(const std::string& h
     return first;
 }
 
-void KnownHosts::append(const std::filesystem::path& file, const std::string& name, const SshPublicKey& key) {
+KnownHosts::Decision KnownHosts::record(const std::filesystem::path& file, const std::string& host, int32_t port,
+                                        const SshPublicKey& key, std::chrono::system_clock::time_point now) {
+    if (!recordable(host))
+        throw common::util::IllegalArgumentException("No known_hosts line can name the host " + shown(host));
     const auto* certificate = dynamic_cast<const OpenSshCertificate*>(&key);
     const Bytes blob =
         certificate && certificate->getCertifiedKey() ? certificate->getCertifiedKey()->getEncoded() : key.getEncoded();
     const auto type = blobType(blob);
     if (!type) throw common::util::IOException("The host key has no type name");
+    const std::string name = hostName(host, port);
     std::string line = name + " " + *type + " " + common::util::Base64::encodeBytes(blob, true) + "\n";
 
-    std::scoped_lock lock(appendLock());
+    // Threads of this process queue here; other processes at the file's lock.
+    std::scoped_lock lock(recordLock());
     makeDirectories(file.parent_path());
-    common::util::UniqueFd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (fd.get() < 0) throw common::util::IOException("Cannot write " + file.string() + ": " + std::strerror(errno));
+    const auto fd = openLocked(file);
+    const Decision decision = decide(readMatching(fd.get(), file, name), host, port, key, now);
+    if (decision.verdict != Verdict::UNKNOWN) return decision;
     if (!endsWithNewline(fd.get())) line.insert(line.begin(), '\n');
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw common::util::IOException("Cannot write " + file.string() + ": " + std::strerror(errno));
-        done += static_cast<std::size_t>(n);
-    }
+    writeAll(fd.get(), file, line);
+    return decision; // the lock goes with the descriptor
 }
 
 } // namespace client

@@ -48,7 +48,7 @@ private:
 TransportProtocolClient::TransportProtocolClient(std::shared_ptr<SshClientContext> context,
                                                  std::shared_ptr<orvanta::nio::ConnectRequestFuture> future)
     : TransportProtocol(context, future), clientContext_(std::move(context)), host_(future ? future->getHost() : ""),
-      port_(future ? future->getPort() : 22), knownHosts_(KnownHosts::fromSettings()) {}
+      port_(future ? future->getPort() : 22), knownHosts_(KnownHosts::fromSettings(host_, port_)) {}
 
 TransportProtocolClient::~TransportProtocolClient() = default;
 

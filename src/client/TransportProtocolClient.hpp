@@ -24,8 +24,9 @@ public:
     static constexpr int32_t SSH_MSG_SERVICE_ACCEPT = 6;
     static constexpr const char* USERAUTH_SERVICE = "ssh-userauth";
 
-    // Reads the host-key settings and the known_hosts file for this connect:
-    // IllegalArgumentException naming the setting for an unknown policy.
+    // Reads the host-key settings and the known_hosts lines for this connect's
+    // host and port (a file that cannot be read refuses the key at the
+    // check): IllegalArgumentException naming the setting for an unknown policy.
     TransportProtocolClient(std::shared_ptr<SshClientContext> context,
                             std::shared_ptr<orvanta::nio::ConnectRequestFuture> future);
     ~TransportProtocolClient() override;

@@ -312,7 +312,7 @@ TEST(KnownHostsTest, ReadsThePolicyWordsAndRefusesOthersNamingTheSetting) {
 TEST(KnownHostsTest, TheDefaultFileIsUnderTheHomeDirectory) {
     testsupport::SettingsScope settings;
     settings.remove(KnownHosts::FILE_SETTING).set(KnownHosts::POLICY_SETTING, "strict");
-    const auto hosts = KnownHosts::fromSettings();
+    const auto hosts = KnownHosts::fromSettings("127.0.0.1", 22);
     EXPECT_EQ(hosts->getFile(), common::util::homeDirectory() / ".ssh" / "known_hosts");
     EXPECT_EQ(hosts->getPolicy(), KnownHosts::Policy::STRICT);
     EXPECT_EQ(KnownHosts::expandHome("~/x/y"), common::util::homeDirectory() / "x" / "y");
@@ -320,18 +320,18 @@ TEST(KnownHostsTest, TheDefaultFileIsUnderTheHomeDirectory) {
 }
 
 // A certificate is recorded as its plain key; a last line without its LF is
-// ended before the new line is added.
-TEST(KnownHostsTest, AppendsWholePlainLines) {
+// ended before the new line is added; a key already recorded is not added again.
+TEST(KnownHostsTest, RecordsWholePlainLinesOnce) {
     log_test::TempDir dir;
     const auto file = dir / "known_hosts";
     log_test::writeFile(file, "10.0.0.1 ssh-ed25519 AAAA");
     const auto host = ed25519();
     const auto certificate = certify(*host.getPublicKey(), ed25519(), Draft{});
-    KnownHosts::append(file, "[127.0.0.1]:2222", *certificate);
+    EXPECT_EQ(KnownHosts::record(file, "127.0.0.1", 2222, *certificate).verdict, Verdict::UNKNOWN);
     const std::string line = "[127.0.0.1]:2222 ssh-ed25519 " + base64(host.getPublicKey()->getEncoded()) + "\n";
     EXPECT_EQ(log_test::readFile(file), "10.0.0.1 ssh-ed25519 AAAA\n" + line);
-    KnownHosts::append(file, "[127.0.0.1]:2222", *host.getPublicKey());
-    EXPECT_EQ(log_test::readFile(file), "10.0.0.1 ssh-ed25519 AAAA\n" + line + line);
+    EXPECT_EQ(KnownHosts::record(file, "127.0.0.1", 2222, *host.getPublicKey()).verdict, Verdict::ACCEPTED);
+    EXPECT_EQ(log_test::readFile(file), "10.0.0.1 ssh-ed25519 AAAA\n" + line);
 }
 
 } // namespace

@@ -401,6 +401,45 @@ INSTANTIATE_TEST_SUITE_P(
                                 "revoked"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A known_hosts that cannot be read (here a directory in its place) refuses the
+// key under accept-new and strict as any refused key is: DISCONNECT 9 with the
+// usual text, which never holds the local path, no NEWKEYS, and the connect
+// failed naming the file and why.
+TEST_F(KnownHostsHookTest, AnUnreadableFileRefusesTheKeyBeforeNewKeys) {
+    const auto file = dir_ / "in-its-place";
+    std::filesystem::create_directory(file);
+    for (const char* policy : {"accept-new", "strict"}) {
+        SCOPED_TRACE(policy);
+        settings_.set(client::KnownHosts::FILE_SETTING, file.string());
+        settings_.set(client::KnownHosts::POLICY_SETTING, policy);
+        future_ = std::make_shared<orvanta::nio::ConnectRequestFuture>("127.0.0.1");
+        transport_ = std::dynamic_pointer_cast<client::TransportProtocolClient>(context_->createEngine(future_));
+        pipe_ = std::make_unique<transport_test::MemoryPipe>(transport_);
+        firstExchange(key_);
+
+        EXPECT_FALSE(sentNewKeys());
+        const auto packets = pipe_->peer().packets;
+        ASSERT_FALSE(packets.empty());
+        EXPECT_EQ(packets.back(), transport_test::disconnectPayload(9, "The host key could not be verified."));
+        EXPECT_TRUE(events_->seen().empty());
+        ASSERT_TRUE(future_->isDone());
+        EXPECT_FALSE(future_->isSuccess());
+        try {
+            std::rethrow_exception(future_->getLastError());
+        } catch (const common::ssh::SshException& e) {
+            EXPECT_EQ(e.getReason(), common::ssh::SshException::KEY_EXCHANGE_FAILED);
+            EXPECT_EQ(std::string(e.what()), "The ssh-ed25519 host key " + fingerprintOf(key_.blob) +
+                                                 " of 127.0.0.1:22 cannot be checked: " + file.string() +
+                                                 ": Is a directory");
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(file));
+        transport_->kill();
+        EXPECT_TRUE(testsupport::eventually([&] {
+            return client::SshClientContext::getConnectionManager().getConnectionById(transport_->getUUID()) == nullptr;
+        }));
+    }
+}
+
 // accept-new records an unknown host as one plain line, making the missing
 // directories 0700 and the file 0600, and goes on to NEWKEYS.
 TEST_F(KnownHostsHookTest, AcceptNewRecordsTheUnknownHostAndGoesOn) {

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -208,7 +210,10 @@ TEST(ClientKnownHosts, AcceptNewRecordsAnUnknownHostForTheNextConnect) {
 struct PolicyCase {
     const char* name;
     const char* policy;
-    bool unwritable; // the file's place cannot be written (a regular file stands for its directory)
+    // Where the file is: "" in the scratch directory; "unwritable" in a
+    // directory that cannot be made (under /proc), so it reads as missing;
+    // "under_a_file" past a regular file that stands for its directory.
+    const char* place;
     bool success;
     const char* error;   // part of the connect's error
     const char* warning; // part of what standard error shows at each connect
@@ -224,7 +229,9 @@ TEST_P(ClientKnownHostsPolicy, AnUnknownHostUnderEachPolicy) {
     if (const auto problem = server.start(); !problem.empty()) GTEST_SKIP() << problem;
     testsupport::ScratchDirectory files;
     auto file = files / "known_hosts";
-    if (c.unwritable) {
+    if (std::string(c.place) == "unwritable") {
+        file = "/proc/zentrope-test-none-" + std::to_string(::getpid()) + "/known_hosts";
+    } else if (std::string(c.place) == "under_a_file") {
         testsupport::writeFile(files / "plain", "");
         file = files / "plain" / "known_hosts";
     }
@@ -251,9 +258,12 @@ TEST_P(ClientKnownHostsPolicy, AnUnknownHostUnderEachPolicy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ClientKnownHostsPolicy,
-    testing::Values(PolicyCase{"strict", "strict", false, false, " is unknown", ""},
-                    PolicyCase{"off", "off", false, true, "", "Host key checking is off"},
-                    PolicyCase{"accept_new_unwritable", "accept-new", true, true, "", "without recording it"}),
+    testing::Values(PolicyCase{"strict", "strict", "", false, " is unknown", ""},
+                    PolicyCase{"off", "off", "", true, "", "Host key checking is off"},
+                    PolicyCase{"accept_new_unwritable", "accept-new", "unwritable", true, "", "without recording it"},
+                    // A path that is no file at all is not a missing file: the key cannot be checked.
+                    PolicyCase{"accept_new_under_a_file", "accept-new", "under_a_file", false,
+                               "/plain/known_hosts: Not a directory", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A policy word outside the three fails the connect before anything is sent.
