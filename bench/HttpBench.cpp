@@ -3,7 +3,9 @@
 // kept-alive connections, then every session deleted. Prints sessions/s,
 // calls/s, latency percentiles and the server's resident size. Then a few
 // calls whose request and answer hold megabytes each (the tool echoes its
-// path), for what large messages cost and what the server keeps after them.
+// path), for what large messages cost and what the server keeps after them,
+// and one call whose argument alone is large (shell_write's data, to a handle
+// it does not know, so the answer is short), for what an argument costs.
 //
 //   http_bench [path/to/zentrope-mcp]   (or ZENTROPE_MCP_BIN; default: this build's)
 #include <algorithm>
@@ -54,6 +56,8 @@ constexpr std::size_t kClientThreads = 2;
 constexpr std::size_t kLargeCalls = 48;
 constexpr std::size_t kLargeConnections = 4;
 constexpr std::size_t kLargePathBytes = std::size_t{4} << 20; // answered twice over: text and structure
+constexpr std::size_t kArgumentBytes = std::size_t{60} << 20;
+constexpr long kKeptGoalKiB = 8 * 1024;                       // 2 s after the large calls, above before them
 constexpr const char* kProtocolVersion = "2025-06-18";
 
 // The server as a child process: its endpoint read off its "MCP endpoint" line,
@@ -113,6 +117,13 @@ public:
         while (std::getline(status, line))
             if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
         return -1;
+    }
+
+    // VmHWM back to the resident size now; false where the kernel does not allow it.
+    bool resetPeak() const {
+        std::ofstream clear("/proc/" + std::to_string(pid_) + "/clear_refs");
+        clear << "5" << std::flush;
+        return static_cast<bool>(clear);
     }
 
     // User and system CPU seconds it has used, from /proc.
@@ -439,6 +450,8 @@ int benchmark(const std::string& binary) {
         largeAnswer = previous->body().size();
         return std::nullopt;
     });
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // the session's own trim, as after the calls
+    const long largeBefore = server.residentKiB();
     PeakSampler largeSampler(server);
     const double largeCpuBefore = server.cpuSeconds();
     const double largeSeconds = run(large, port, kLargeConnections);
@@ -446,6 +459,25 @@ int benchmark(const std::string& binary) {
     const long largePeak = largeSampler.finish();
     std::this_thread::sleep_for(std::chrono::seconds(2)); // a trim waits up to a second after the one before
     const long largeAfter = server.residentKiB();
+
+    // One argument of kArgumentBytes, alone on the session.
+    const std::string argument(kArgumentBytes, 'd');
+    Load wide(1, [&](std::size_t, int step, const Response* previous) -> std::optional<Request> {
+        if (step == 0)
+            return mcpRequest(http::verb::post, target, port, largeSession,
+                              R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"shell_write",)"
+                              R"("arguments":{"shellHandle":"bench","data":")" + argument + R"("}}})");
+        expect(*previous, 200, "wide tools/call");
+        if (previous->body().find("Unknown shellHandle") == std::string::npos)
+            throw std::runtime_error("wide tools/call: " + previous->body().substr(0, 200));
+        return std::nullopt;
+    });
+    const long wideBefore = server.residentKiB();
+    PeakSampler wideSampler(server);
+    const bool exactPeak = server.resetPeak(); // the kernel's own peak, which no sampling misses
+    run(wide, port, 1);
+    const long widePeak = std::max(wideSampler.finish(), exactPeak ? server.residentKiB("VmHWM:") : 0L);
+    const long wideGoalKiB = 2 * static_cast<long>(kArgumentBytes >> 10) + 16 * 1024;
 
     const double callsPerSecond = kCalls / callSeconds;
     const double p50 = percentile(calls.latencies, 0.50);
@@ -468,9 +500,13 @@ int benchmark(const std::string& binary) {
                 kLargeCalls, static_cast<double>(kLargePathBytes) / (1 << 20),
                 static_cast<double>(largeAnswer.load()) / (1 << 20), kLargeConnections, largeSeconds,
                 kLargeCalls / largeSeconds, largeP99, largeCpu * 1e3 / kLargeCalls);
-    std::printf("resident: peak %.1f MiB during the large calls, %.1f MiB 2 s after them (%+.1f%% of before)\n",
-                largePeak / 1024.0, largeAfter / 1024.0,
-                100.0 * static_cast<double>(largeAfter - before) / static_cast<double>(before));
+    std::printf("resident: %.1f MiB before the large calls, peak %.1f MiB, %.1f MiB 2 s after them (%+.1f MiB; goal "
+                "within %+.0f MiB: %s)\n",
+                largeBefore / 1024.0, largePeak / 1024.0, largeAfter / 1024.0, (largeAfter - largeBefore) / 1024.0,
+                kKeptGoalKiB / 1024.0, verdict(largeAfter - largeBefore <= kKeptGoalKiB));
+    std::printf("argument: one of %.0f MiB: peak %+.1f MiB over %.1f MiB (goal at most %+.0f MiB: %s)\n",
+                static_cast<double>(kArgumentBytes) / (1 << 20), (widePeak - wideBefore) / 1024.0, wideBefore / 1024.0,
+                wideGoalKiB / 1024.0, verdict(widePeak - wideBefore <= wideGoalKiB));
     rusage self{};
     ::getrusage(RUSAGE_SELF, &self);
     std::printf("client:   %zu threads, %.2f s of CPU in all\n", kClientThreads,

@@ -58,6 +58,9 @@ public:
     static Json redacted(const Json& arguments);
     static bool isSensitiveKey(const std::string& key);
     static std::optional<std::string> stringArg(const Json& args, const std::string& key, bool required);
+    // A required text argument as stringArg reads it, lent from the arguments
+    // when it is a string (a write's data can be megabytes); held in converted otherwise.
+    static const std::string& requiredText(const Json& args, const std::string& key, std::string& converted);
     static int32_t intArg(const Json& args, const std::string& key, int32_t defaultValue);
     static int64_t longArg(const Json& args, const std::string& key, int64_t defaultValue);
     static bool boolArg(const Json& args, const std::string& key, bool defaultValue);

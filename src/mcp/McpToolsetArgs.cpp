@@ -236,6 +236,14 @@ std::optional<std::string> McpToolset::stringArg(const Json& args, const std::st
     return text;
 }
 
+const std::string& McpToolset::requiredText(const Json& args, const std::string& key, std::string& converted) {
+    const Json* value = present(args, key);
+    if (value == nullptr || !value->is_string()) return converted = *stringArg(args, key, true);
+    const std::string& text = value->get_ref<const std::string&>();
+    if (blank(text)) throw IllegalArgumentException("Blank argument: " + key);
+    return text;
+}
+
 int32_t McpToolset::intArg(const Json& args, const std::string& key, int32_t defaultValue) {
     return integerArg<int32_t>(args, key, defaultValue);
 }

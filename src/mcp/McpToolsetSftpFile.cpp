@@ -115,7 +115,8 @@ McpToolset::CallToolResult McpToolset::sftpFileRead(const Json& args, HandleRegi
 McpToolset::CallToolResult McpToolset::sftpFileWrite(const Json& args, HandleRegistry& registry) {
     const std::string id = *stringArg(args, "sftpFileHandle", true);
     const int64_t offset = longArg(args, "offset", 0);
-    const std::string data = *stringArg(args, "data", true);
+    std::string converted;
+    const std::string& data = requiredText(args, "data", converted);
     const bool base64 = boolArg(args, "base64", true);
     const auto file = registry.sftpFile(id);
     if (!file) return unknownHandle("sftpFileHandle", id);

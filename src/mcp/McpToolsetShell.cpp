@@ -99,13 +99,16 @@ McpToolset::CallToolResult McpToolset::shellOpen(const Json& args, HandleRegistr
 
 McpToolset::CallToolResult McpToolset::shellWrite(const Json& args, HandleRegistry& registry) {
     const std::string id = *stringArg(args, "shellHandle", true);
-    const std::string data = *stringArg(args, "data", true);
+    std::string converted;
+    const std::string& data = requiredText(args, "data", converted);
     const bool appendNewline = boolArg(args, "appendNewline", true);
     const auto channel = registry.shell(id);
     if (!channel) return unknownHandle("shellHandle", id);
     return caught("shell_write", [&]() -> CallToolResult {
         // The JSON parser lets only valid UTF-8 through: the text is its bytes.
-        std::vector<uint8_t> bytes(data.begin(), data.end());
+        std::vector<uint8_t> bytes;
+        bytes.reserve(data.size() + 1); // a push past a full vector would double it
+        bytes.assign(data.begin(), data.end());
         if (appendNewline) bytes.push_back('\n');
         const auto out = channel->getOutputStream();
         try {

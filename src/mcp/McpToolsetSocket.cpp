@@ -137,7 +137,8 @@ McpToolset::CallToolResult McpToolset::socketSetOptions(const Json& args, Handle
 
 McpToolset::CallToolResult McpToolset::socketWrite(const Json& args, HandleRegistry& registry) {
     const std::string id = *stringArg(args, "socketHandle", true);
-    const std::string data = *stringArg(args, "data", true);
+    std::string converted;
+    const std::string& data = requiredText(args, "data", converted);
     const bool base64 = boolArg(args, "base64", false);
     [[maybe_unused]] const bool flush = boolArg(args, "flush", true); // writes are unbuffered
     const auto socket = registry.socket(id);

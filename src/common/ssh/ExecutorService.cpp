@@ -24,7 +24,8 @@ struct ExecutorService::Job {
 
 // An idle worker waits on its own slot. The last to go idle is the first given
 // work, as a stack: its CPU and its spin budget are the warmest, and a worker
-// that idles longest is the one left to end.
+// that idles longest is the one left to end; one that finds enough others
+// idle ends at once.
 struct ExecutorService::Idle {
     std::condition_variable wake;
     std::optional<Job> job;
@@ -87,7 +88,7 @@ void ExecutorService::workerLoop(const std::shared_ptr<State>& state, Job job) {
         std::unique_lock lock(s.mutex);
         // After shutdown the work handed out before it still runs.
         Idle self;
-        if (!s.shutdown) {
+        if (!s.shutdown && s.idle.size() < MAX_IDLE_WORKERS) {
             s.idle.push_back(&self);
             const auto givenOrEnd = [&] { return self.job.has_value() || s.shutdown; };
             common::util::SpinWait::Scope wait;

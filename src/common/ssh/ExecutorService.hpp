@@ -37,6 +37,10 @@ public:
     };
 
     static constexpr std::chrono::milliseconds DEFAULT_IDLE_TIME{60000};
+    // Idle workers kept beyond this many end at once: a burst of short work
+    // (a few hundred connects at a time) would otherwise leave its threads
+    // for the whole idle time. Work never waits for a worker either way.
+    static constexpr std::size_t MAX_IDLE_WORKERS = 8;
 
     struct Stepped {};
 

@@ -363,7 +363,7 @@ struct HttpServer::Core {
         for (auto& periodic : periodics) periodic.timer.reset(); // before the context they belong to
     }
 
-    void dispatch(const HttpRequest& request, HttpResponse& response) const {
+    void dispatch(HttpRequest& request, HttpResponse& response) const {
         const auto found = handlers.find(request.path);
         if (found == handlers.end()) {
             response.status = 404;
@@ -555,8 +555,9 @@ private:
         try {
             core_.workers.submit([self = shared_from_this(), request]() mutable {
                 auto response = std::make_shared<HttpResponse>();
+                const bool largeRequest = request->body.size() >= kLargeMessage; // the handler may take the body
                 self->core_.dispatch(*request, *response);
-                const bool large = request->body.size() >= kLargeMessage || response->body.size() >= kLargeMessage;
+                const bool large = largeRequest || response->body.size() >= kLargeMessage;
                 request.reset(); // gone before the answer is: the trim after it finds both freed
                 net::post(self->socket_.get_executor(), [self, response, large] {
                     self->respond(std::move(*response), false, large);

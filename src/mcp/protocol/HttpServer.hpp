@@ -33,7 +33,8 @@ public:
     };
 
     // Runs on a worker; may block. The response starts as 200 with no body.
-    using Handler = std::function<void(const HttpRequest& request, HttpResponse& response)>;
+    // The request is the handler's: it may take the body, which can be megabytes.
+    using Handler = std::function<void(HttpRequest& request, HttpResponse& response)>;
     // Sees each head before its body is read, on an I/O thread, so it must be quick.
     // False: the response it set is sent and the connection closes unread.
     using Filter = std::function<bool(const HttpRequest& head, HttpResponse& response)>;

@@ -175,7 +175,7 @@ std::int64_t StreamableHttpServerTransport::now() const {
 
 void StreamableHttpServerTransport::mount(HttpServer& http) {
     http_ = &http;
-    http.handle(options_.endpoint, [this](const HttpRequest& q, HttpResponse& r) { serve(q, r); });
+    http.handle(options_.endpoint, [this](HttpRequest& q, HttpResponse& r) { serve(q, r); });
     const auto interval = options_.keepAliveInterval.count() > 0 ? std::min(options_.keepAliveInterval, kMaxTick)
                                                                   : kMaxTick;
     http.every(interval, [this] { tick(); });
@@ -186,7 +186,7 @@ std::size_t StreamableHttpServerTransport::sessionCount() const {
     return sessions_.size();
 }
 
-void StreamableHttpServerTransport::serve(const HttpRequest& request, HttpResponse& response) {
+void StreamableHttpServerTransport::serve(HttpRequest& request, HttpResponse& response) {
     try {
         if (request.method == "POST") return handlePost(request, response);
         if (request.method == "GET" || request.method == "HEAD") return handleGet(request, response);
@@ -235,7 +235,7 @@ StreamableHttpServerTransport::requireSession(const HttpRequest& request, HttpRe
     return SessionUse(found->second, *this);
 }
 
-void StreamableHttpServerTransport::handlePost(const HttpRequest& request, HttpResponse& response) {
+void StreamableHttpServerTransport::handlePost(HttpRequest& request, HttpResponse& response) {
     if (!admit(request, response)) return;
     const HttpRequestChecks::Accepted accepts = HttpRequestChecks::accepted(request);
     if (!accepts.json && !accepts.eventStream) {
@@ -248,6 +248,7 @@ void StreamableHttpServerTransport::handlePost(const HttpRequest& request, HttpR
     }
     std::string refusal;
     const auto parsed = JsonRpc::parse(request.body, refusal);
+    std::string().swap(request.body); // the message holds what the call needs: a large body goes before the call runs
     if (!parsed) {
         response.status = 400;
         response.setContent(JsonRpc::serialize(JsonRpc::parseError(refusal)), kJson);

@@ -74,8 +74,8 @@ private:
     class SessionUse;
     using EntryPtr = std::shared_ptr<Entry>;
 
-    void serve(const HttpRequest& request, HttpResponse& response);
-    void handlePost(const HttpRequest& request, HttpResponse& response);
+    void serve(HttpRequest& request, HttpResponse& response);
+    void handlePost(HttpRequest& request, HttpResponse& response);
     void handleGet(const HttpRequest& request, HttpResponse& response);
     void handleDelete(const HttpRequest& request, HttpResponse& response);
 

@@ -84,6 +84,27 @@ TEST(ExecutorServiceTest, MakesAWorkerForEachBusySubmission) {
     EXPECT_GE(pool.getPoolSize(), static_cast<size_t>(N));
 }
 
+TEST(ExecutorServiceTest, ABurstKeepsOnlyAFewIdleWorkers) {
+    ExecutorService pool; // the long idle time: only the bound makes them end
+    constexpr int N = static_cast<int>(ExecutorService::MAX_IDLE_WORKERS) + 8;
+    std::atomic<int> arrived{0};
+    Gate allThere;
+    std::vector<std::shared_ptr<ExecutorService::Run>> runs;
+    for (int i = 0; i < N; ++i) {
+        runs.push_back(pool.submit([&] {
+            if (++arrived == N) allThere.open();
+            allThere.waitOpen();
+        }));
+    }
+    for (auto& r : runs) r->waitForEnd();
+    const auto until = std::chrono::steady_clock::now() + 10s; // each ends as it finds the others idle
+    while (pool.getPoolSize() > ExecutorService::MAX_IDLE_WORKERS && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_LE(pool.getPoolSize(), ExecutorService::MAX_IDLE_WORKERS);
+    EXPECT_GE(pool.getPoolSize(), 1u); // the rest wait for work as before
+    pool.submit([] {})->waitForEnd();
+}
+
 TEST(ExecutorServiceTest, IdleWorkersEnd) {
     ExecutorService pool(20ms);
     pool.submit([] {})->waitForEnd();
