@@ -141,7 +141,7 @@ public:
     std::shared_ptr<orvanta::nio::SshEngine> getEngine() const;
 
     // The one pool of the process, shared by every context: made by the first
-    // request, a cached pool of workers that end after 60 s idle. Its shutdown
+    // request, a cached pool that keeps at most 8 idle workers, each for 60 s. Its shutdown
     // is registered with the context's socket engine, or as a process shutdown
     // hook when the context has none; a request after a stop makes a new one.
     // IllegalStateException when it must be made while the process shuts down.
