@@ -132,7 +132,12 @@ std::span<uint8_t> CachingDataWindow::spaceLocked(std::size_t most) {
     if (blocks_.size() > first_) {
         Block& tail = blocks_.back();
         const std::size_t free = tail.size - tail.end;
-        if (free >= std::min(SMALLEST_BLOCK, most)) return {tail.bytes.get() + tail.end, std::min(free, most)};
+        // A little room is passed over, for reads of a useful size, only in
+        // a block that it leaves three quarters used: else blocks that hold a
+        // few bytes each (a small put's, or one made while the cache was
+        // nearly full) would pile up storage far beyond what waits.
+        if (free > 0 && (free >= std::min(SMALLEST_BLOCK, most) || 3 * free >= tail.end))
+            return {tail.bytes.get() + tail.end, std::min(free, most)};
     }
     const std::size_t size = std::min({std::max(most, SMALLEST_BLOCK), LARGEST_BLOCK, room});
     blocks_.push_back(Block{allocateBlock(size), size, 0, 0});
@@ -146,14 +151,24 @@ void CachingDataWindow::filledLocked(std::size_t n) {
         cached_.store(cached_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
     } else if (cached_.load(std::memory_order_relaxed) == 0) {
         releaseLocked(); // a block taken for a read that brought nothing
+    } else if (blocks_.size() > first_ && blocks_.back().begin == blocks_.back().end) {
+        // The same behind cached bytes: left in the chain, an empty block
+        // would hold storage for nothing and sit between them and the next read's.
+        stored_ -= blocks_.back().size;
+        blocks_.pop_back();
     }
     changed_.notify_all();
 }
 
 std::span<const uint8_t> CachingDataWindow::frontLocked() const noexcept {
     if (cached_.load(std::memory_order_relaxed) == 0) return {};
-    const Block& head = blocks_[first_];
-    return {head.bytes.get() + head.begin, head.end - head.begin};
+    // The head holds the oldest byte (drainedLocked keeps it so); an empty
+    // block is passed over all the same, as the cached bytes must stay reachable.
+    for (std::size_t i = first_; i < blocks_.size(); ++i) {
+        const Block& block = blocks_[i];
+        if (block.end > block.begin) return {block.bytes.get() + block.begin, block.end - block.begin};
+    }
+    return {};
 }
 
 void CachingDataWindow::drainedLocked(std::size_t n) {
@@ -166,9 +181,11 @@ void CachingDataWindow::drainedLocked(std::size_t n) {
         n -= k;
         cached -= k;
         if (cached == 0) break;
-        if (head.begin == head.end) {
-            stored_ -= head.size;
-            head.bytes.reset();
+        // Every block with nothing left goes, so that the head holds the
+        // oldest cached byte; bytes are cached, so a block after them does.
+        while (blocks_[first_].begin == blocks_[first_].end) {
+            stored_ -= blocks_[first_].size;
+            blocks_[first_].bytes.reset();
             ++first_;
         }
     }

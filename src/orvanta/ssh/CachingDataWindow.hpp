@@ -85,9 +85,10 @@ protected:
     // never beyond the capacity): a new block when the last one has little
     // left. std::bad_alloc when none can be had.
     std::span<uint8_t> spaceLocked(std::size_t most);
-    // n bytes were written into that room: they are cached now. Wakes waiters.
+    // n bytes were written into that room: they are cached now; with none, a
+    // block taken for them goes back. Wakes waiters.
     void filledLocked(std::size_t n);
-    // The oldest cached bytes, in one piece (empty when nothing is cached).
+    // The oldest cached bytes, in one piece; empty only when nothing is cached.
     std::span<const uint8_t> frontLocked() const noexcept;
     // The oldest n cached bytes have left: their storage goes back. Wakes waiters.
     void drainedLocked(std::size_t n);

@@ -1,8 +1,8 @@
 // Local tunnels against private sshd and dropbear instances on loopback:
 // parallel echo streams, half-closes passed on in both directions, a client
-// that stops reading, refused opens, a bind that is in use, and the
-// Unix-socket forms (direct-streamlocal, temporary sockets, named sockets
-// removed with their tunnel and only when still the tunnel's own).
+// that stops reading, slow readers at both ends, refused opens, a bind that is
+// in use, and the Unix-socket forms (direct-streamlocal, temporary sockets,
+// named sockets removed with their tunnel and only when still the tunnel's own).
 #include "client/SshClient.hpp"
 
 #include "TunnelTestSupport.hpp"
@@ -28,7 +28,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -329,6 +331,84 @@ TEST_P(LocalTunnelLive, SideThatStopsReadingStallsTheTunnelWithoutSpinning) {
             EXPECT_TRUE(received == data);
         }
     }
+}
+
+// Readers that take 4 KiB at a time out of a 16 KiB receive buffer, at both
+// ends at once: the caches on the way run nearly full, many of their socket
+// reads find nothing, and still every byte arrives in order, both ways.
+TEST_P(LocalTunnelLive, SlowReadersAtBothEndsGetEveryByteBothWays) {
+    constexpr std::size_t SIZE = 64u << 20;
+    const auto up = pattern(SIZE, 21);
+    const auto down = pattern(SIZE, 22);
+    const auto slowRead = [](int fd, const std::vector<uint8_t>& expected) {
+        std::size_t got = 0;
+        uint8_t buffer[4096];
+        while (true) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            if (got + static_cast<std::size_t>(n) > expected.size() ||
+                std::memcmp(buffer, expected.data() + got, static_cast<std::size_t>(n)) != 0)
+                return "wrong bytes at " + std::to_string(got);
+            got += static_cast<std::size_t>(n);
+        }
+        return got == expected.size() ? std::string() : "ended after " + std::to_string(got) + " bytes";
+    };
+    // Set before the handshake, as a buffer shrunk later leaves loopback TCP
+    // waiting on its window probes rather than on our tunnel.
+    const auto smallReceiveBuffer = [](int fd) {
+        const int small = 16384;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    };
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(listener.fd, 0);
+    smallReceiveBuffer(listener.fd); // the accepted socket takes it on
+    ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.fd, 1), 0);
+    ASSERT_EQ(::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::atomic<int> targetFd{-1};
+    auto uploaded = std::async(std::launch::async, [&] {
+        Fd target(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+        if (target.fd < 0) return std::string("no connection reached the target");
+        targetFd = target.fd;
+        std::thread writer([&] {
+            writeAll(target.fd, down);
+            ::shutdown(target.fd, SHUT_WR);
+        });
+        auto result = slowRead(target.fd, up);
+        writer.join();
+        return result;
+    });
+    const uint16_t port = bind(ntohs(address.sin_port));
+    ASSERT_NE(port, 0);
+    Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(client.fd, 0);
+    smallReceiveBuffer(client.fd);
+    address.sin_port = htons(port);
+    ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::thread writer([&] {
+        writeAll(client.fd, up);
+        ::shutdown(client.fd, SHUT_WR);
+    });
+    auto downloaded = std::async(std::launch::async, [&] { return slowRead(client.fd, down); });
+    // Generous for a loaded machine: a wedged tunnel never ends at all.
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    const bool ended = downloaded.wait_until(deadline) == std::future_status::ready &&
+                       uploaded.wait_until(deadline) == std::future_status::ready;
+    if (!ended) {
+        // Frees every thread of the test, whichever way the tunnel stalled.
+        ::shutdown(client.fd, SHUT_RDWR);
+        ::shutdown(listener.fd, SHUT_RDWR);
+        if (const int fd = targetFd.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+    writer.join();
+    ASSERT_TRUE(ended) << "the tunnel stalled\n" << peer_->log();
+    EXPECT_EQ(downloaded.get(), "") << "towards the client";
+    EXPECT_EQ(uploaded.get(), "") << "towards the target";
 }
 
 TEST_P(LocalTunnelLive, SecondTunnelOnTheSameBindFails) {
