@@ -1,4 +1,5 @@
 #include "common/ssh/components/jce/ChaCha20Poly1305.hpp"
+#include "common/ssh/components/jce/Poly1305Kernel.hpp"
 
 #include "common/ssh/SecurityLevel.hpp"
 #include "common/ssh/components/SshCipher.hpp"
@@ -456,7 +457,14 @@ TEST(ChaCha20Poly1305Test, Poly1305MatchesRfc8439Vectors) {
     };
     for (const auto& v : VECTORS) {
         SCOPED_TRACE(v.name);
-        EXPECT_EQ(poly1305(fromHex(v.key), v.message), fromHex(v.tag));
+        const auto key = fromHex(v.key);
+        EXPECT_EQ(poly1305(key, v.message), fromHex(v.tag));
+        // The packet path's one-shot tag, in radix 2^64 at these lengths.
+        for (Level level : supportedLevels()) {
+            std::vector<uint8_t> tag(16);
+            Poly1305Kernel::tag(level, key.data(), v.message.data(), v.message.size(), tag.data());
+            EXPECT_EQ(tag, fromHex(v.tag)) << SimdPath::name(level);
+        }
     }
 }
 
