@@ -65,16 +65,16 @@ void ChaCha20Poly1305::init(int32_t mode, std::span<const uint8_t> /*iv*/, std::
                                        " key bytes, got " + std::to_string(key.size()));
     mode_ = mode;
     wipeHead();
-    sequence_.reset();
     for (auto* state : {&payloadState_, &lengthState_}) {
         const uint8_t* k = key.data() + (state == &payloadState_ ? 0 : KEY_HALF);
         *state = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574}; // "expand 32-byte k"
         for (std::size_t i = 0; i < 8; ++i) (*state)[4 + i] = loadLittleEndian(k + 4 * i);
     }
+    // A sequence number stored before still names the next transform's nonce.
+    if (sequence_) setNonce(*sequence_);
 }
 
-void ChaCha20Poly1305::startPacket(const common::util::UnsignedInteger64& sequence) {
-    sequence_ = sequence;
+void ChaCha20Poly1305::setNonce(const common::util::UnsignedInteger64& sequence) {
     const auto nonce = sequence.toByteArray();
     for (auto* state : {&lengthState_, &payloadState_}) {
         (*state)[12] = FIRST_COUNTER;
@@ -82,6 +82,11 @@ void ChaCha20Poly1305::startPacket(const common::util::UnsignedInteger64& sequen
         (*state)[14] = loadLittleEndian(nonce.data());
         (*state)[15] = loadLittleEndian(nonce.data() + 4);
     }
+}
+
+void ChaCha20Poly1305::startPacket(const common::util::UnsignedInteger64& sequence) {
+    sequence_ = sequence;
+    setNonce(sequence);
     computeHead();
 }
 

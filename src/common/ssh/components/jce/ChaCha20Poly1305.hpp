@@ -159,6 +159,7 @@ private:
     // head: the length key's block 0, the payload key's blocks 0 (Poly1305's r
     // and s) and on, as many as one pass gives.
     void startPacket(const common::util::UnsignedInteger64& sequence);
+    void setNonce(const common::util::UnsignedInteger64& sequence);
     void computeHead();
     void wipeHead() noexcept;
     void doEncrypt(const uint8_t* in, uint8_t* out, std::size_t payloadLength);

@@ -238,6 +238,21 @@ TEST(ChaCha20Poly1305Test, InitUsesTheFirst64KeyBytesIgnoresTheIvAndAnyOtherMode
     EXPECT_THROW(c.init(SshCipher::ENCRYPT_MODE, {}, std::vector<uint8_t>(63)), IllegalArgumentException);
 }
 
+TEST(ChaCha20Poly1305Test, NewKeysAfterTheLengthCallSealWithThemUnderTheStoredSequenceNumber) {
+    std::mt19937 rng(12);
+    const auto oldKey = randomBytes(rng, 64), newKey = randomBytes(rng, 64);
+    const auto packet = randomBytes(rng, 100);
+    const auto expected = oracle::sealOpenSsh(newKey, 12, packet);
+    auto c = keyed(SshCipher::ENCRYPT_MODE, oldKey);
+    c->writePacketLength(100, UnsignedInteger64(12u));
+    c->init(SshCipher::ENCRYPT_MODE, {}, newKey);
+    std::vector<uint8_t> buffer(expected.begin(), expected.begin() + 4); // the length as the new keys send it
+    buffer.insert(buffer.end(), packet.begin(), packet.end());
+    buffer.resize(expected.size());
+    c->transform(buffer, 4, buffer, 4, 100 + TAG);
+    EXPECT_EQ(buffer, expected);
+}
+
 TEST(ChaCha20Poly1305Test, LengthOperationsLeaveTheirInputAndReadBigEndian) {
     std::mt19937 rng(6);
     const auto key = randomBytes(rng, 64);
