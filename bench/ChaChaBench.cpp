@@ -153,17 +153,30 @@ void registerAll() {
     }
 }
 
-// Keeps each run's time per iteration so main can print the ratios.
+// Keeps each run's time per iteration so main can print the ratios: with
+// repetitions (the machine may be shared), their median.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> nanos;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
+    std::map<std::string, std::vector<double>> runs;
+    void ReportRuns(const std::vector<Run>& reported) override {
+        for (const auto& run : reported)
             if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                nanos[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
+                runs[run.run_name.str()].push_back(run.GetAdjustedRealTime());
+        ConsoleReporter::ReportRuns(reported);
+    }
+    // 0 when the row did not run.
+    double median(const std::string& name) const {
+        const auto it = runs.find(name);
+        if (it == runs.end() || it->second.empty()) return 0;
+        auto times = it->second;
+        std::sort(times.begin(), times.end());
+        const std::size_t n = times.size();
+        return n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
     }
 };
+
+// Ours / OpenSSL at most, by packet size.
+double goalFor(std::size_t size) { return size <= 256 ? 1.30 : size >= 32768 ? 1.10 : 1.30; }
 
 } // namespace
 
@@ -174,18 +187,22 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     // OpenSSL picks its own best code; OPENSSL_ia32cap=":~0x10000" holds it to AVX2.
-    std::printf("\nours / OpenSSL time per packet; goal <= 1.50 at the best level (%s)\n",
-                SimdPath::name(SimdPath::best()));
+    const SimdPath::Level best = SimdPath::best();
+    std::printf("\nours / OpenSSL time per packet (median of the repetitions); goal at the best level (%s):"
+                " 1.30 up to 1 KiB, 1.10 at 32 KiB, * above it\n",
+                SimdPath::name(best));
     for (std::size_t size : SIZES) {
         for (const char* op : {"Seal", "Open"}) {
-            const auto theirs = reporter.nanos.find(nameOf("OpenSsl", op, size));
-            if (theirs == reporter.nanos.end()) continue;
-            std::printf("  %-4s %6zu bytes, OpenSSL %8.0f ns:", op, size, theirs->second);
+            const double theirs = reporter.median(nameOf("OpenSsl", op, size));
+            if (theirs <= 0) continue;
+            std::printf("  %-4s %6zu bytes, OpenSSL %8.0f ns:", op, size, theirs);
             for (auto level : {SimdPath::Level::PORTABLE, SimdPath::Level::SSE2, SimdPath::Level::AVX2,
                                SimdPath::Level::AVX512}) {
-                const auto ours = reporter.nanos.find(nameOf("Ours", op, size, SimdPath::name(level)));
-                if (ours != reporter.nanos.end())
-                    std::printf("  %s %.2f", SimdPath::name(level), ours->second / theirs->second);
+                const double ours = reporter.median(nameOf("Ours", op, size, SimdPath::name(level)));
+                if (ours <= 0) continue;
+                const double ratio = ours / theirs;
+                std::printf("  %s %.2f%s", SimdPath::name(level), ratio,
+                            level == best && ratio > goalFor(size) ? "*" : "");
             }
             std::printf("\n");
         }

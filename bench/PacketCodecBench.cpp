@@ -2,8 +2,10 @@
 // keyed format, against the same cipher and MAC objects driven straight over
 // the same bytes ("direct") and against OpenSSL's EVP doing the same job
 // ("evp"). The table printed last gives codec/direct, which is what the
-// transport adds (goal: at most 1.10, 1.25 for UMAC, whose crypto is the
-// cheapest), and codec/EVP, reported only.
+// transport adds (goal: at most 1.10 on every row), and codec/EVP, reported
+// only. The machine may be shared: --benchmark_repetitions (3 unless given)
+// and --benchmark_enable_random_interleaving=true spread the load over the
+// sides alike, and the table takes each side's median.
 //
 // Every side of an encode row starts where a message has just written its
 // payload: each round copies the payload into the buffer first, alike on every
@@ -37,6 +39,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -593,7 +596,7 @@ void checkAgreement(const Row& row) {
 // ---- the table
 
 // Keeps cpu time per packet by "<row>/<operation>/<side>"; with repetitions,
-// the fastest one (the machine is shared: the least disturbed run).
+// their median.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     // Colour only on a terminal, as the library's own reporter does by default.
@@ -603,7 +606,7 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
             if (run.error_occurred || run.iterations == 0) continue;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "min") continue;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
             if (run.run_type == Run::RT_Iteration && run.repetitions > 1) continue;
             const double seconds = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
             times_[run.run_name.function_name] = seconds;
@@ -613,8 +616,8 @@ public:
     void printTable(const std::vector<Row>& rows) const {
         std::printf("\n%-44s %-12s %9s %9s %9s %13s %10s %10s\n", "row (32768-byte payload)", "operation",
                     "codec us", "direct us", "EVP us", "codec/direct", "codec/EVP", "direct/EVP");
-        std::printf("(us: cpu time per packet, the fastest of the repetitions; * codec/direct above its goal,"
-                    " 1.10, or 1.25 for UMAC)\n");
+        std::printf("(us: cpu time per packet, the median of the repetitions; * codec/direct above its goal,"
+                    " 1.10)\n");
         for (const auto& row : rows)
             for (const char* op : {"encode", "decode", "decode-1448"}) {
                 const double codec = time(row.name + "/" + op + "/codec");
@@ -662,7 +665,7 @@ std::vector<Row> rows() {
          "SHA2-256", 1.10},
         {"aes128-ctr umac-64-etm@openssh.com", ctr,
          std::make_shared<jce::Umac64OpenSshEtm::Umac64OpenSshEtmFactory>(), Layout::ENCRYPT_THEN_MAC,
-         "AES-128-CTR", nullptr, 1.25},
+         "AES-128-CTR", nullptr, 1.10},
         {"aes128-gcm@openssh.com", std::make_shared<jce::AES128Gcm::AES128GcmFactory>(), nullptr,
          Layout::ORIGINAL_AEAD, "AES-128-GCM", nullptr, 1.10},
         {"aes256-gcm@openssh.com", std::make_shared<jce::AES256Gcm::AES256GcmFactory>(), nullptr,
@@ -678,19 +681,22 @@ int main(int argc, char** argv) {
     static const std::vector<Row> all = rows();
     for (const auto& row : all) checkAgreement(row);
 
-    const auto fastest = [](benchmark::internal::Benchmark* b) {
-        b->Repetitions(3)->ReportAggregatesOnly(true)->ComputeStatistics(
-            "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+    // Three repetitions unless the command line asks for some other number.
+    int repetitions = 3;
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--benchmark_repetitions=", 24) == 0) repetitions = std::atoi(argv[i] + 24);
+    const auto repeated = [repetitions](benchmark::internal::Benchmark* b) {
+        b->Repetitions(std::max(repetitions, 1))->ReportAggregatesOnly(true);
     };
     for (const auto& row : all) {
-        fastest(benchmark::RegisterBenchmark((row.name + "/encode/codec").c_str(), encodeBench, row));
-        fastest(benchmark::RegisterBenchmark((row.name + "/encode/direct").c_str(), sealBench<Direct>, row));
-        fastest(benchmark::RegisterBenchmark((row.name + "/encode/evp").c_str(), sealBench<Evp>, row));
-        fastest(benchmark::RegisterBenchmark((row.name + "/decode/codec").c_str(), decodeBench, row, MAXIMUM_WHOLE));
+        repeated(benchmark::RegisterBenchmark((row.name + "/encode/codec").c_str(), encodeBench, row));
+        repeated(benchmark::RegisterBenchmark((row.name + "/encode/direct").c_str(), sealBench<Direct>, row));
+        repeated(benchmark::RegisterBenchmark((row.name + "/encode/evp").c_str(), sealBench<Evp>, row));
+        repeated(benchmark::RegisterBenchmark((row.name + "/decode/codec").c_str(), decodeBench, row, MAXIMUM_WHOLE));
         if (&row == &all.front())
-            fastest(benchmark::RegisterBenchmark((row.name + "/decode-1448/codec").c_str(), decodeBench, row, PIECE));
-        fastest(benchmark::RegisterBenchmark((row.name + "/decode/direct").c_str(), openBench<Direct>, row));
-        fastest(benchmark::RegisterBenchmark((row.name + "/decode/evp").c_str(), openBench<Evp>, row));
+            repeated(benchmark::RegisterBenchmark((row.name + "/decode-1448/codec").c_str(), decodeBench, row, PIECE));
+        repeated(benchmark::RegisterBenchmark((row.name + "/decode/direct").c_str(), openBench<Direct>, row));
+        repeated(benchmark::RegisterBenchmark((row.name + "/decode/evp").c_str(), openBench<Evp>, row));
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

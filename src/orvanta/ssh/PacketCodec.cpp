@@ -195,18 +195,20 @@ std::optional<DecodedPacket> PacketCodec::decode(common::util::ByteBuffer& input
         }
     }
     if (!whole && !collect(input)) return std::nullopt;
+    std::vector<uint8_t> payload;
     switch (format) {
     case PacketFormat::ORIGINAL:
         openOriginalFormat(source);
+        payload = takePayload();
         break;
     case PacketFormat::ENCRYPT_THEN_MAC:
-        openEncryptThenMacFormat(source);
+        payload = openEncryptThenMacFormat(source);
         break;
     case PacketFormat::CHACHA20_POLY1305:
         openChaCha20Poly1305Format(source);
+        payload = takePayload();
         break;
     }
-    std::vector<uint8_t> payload = takePayload();
     if (auto* compression = incomingKeys_.compression.get()) {
         std::vector<uint8_t> compressed = std::move(payload);
         try {
@@ -314,16 +316,47 @@ void PacketCodec::openOriginalFormat(std::span<const uint8_t> source) {
         throw IOException("Corrupt Mac on input");
 }
 
-void PacketCodec::openEncryptThenMacFormat(std::span<const uint8_t> source) {
+std::vector<uint8_t> PacketCodec::openEncryptThenMacFormat(std::span<const uint8_t> source) {
     const int64_t packet = incomingPacketLength_ + 4;
     // Nothing is decrypted before the MAC over the bytes as received holds.
     if (auto* mac = incomingKeys_.mac.get();
         mac && !mac->verify(incomingSequence_, source, 0, static_cast<std::size_t>(packet), source,
                             static_cast<std::size_t>(packet)))
         throw IOException("Corrupt Mac on input");
-    // The clear length is in incomingBuffer_ already.
-    if (auto* cipher = incomingKeys_.cipher.get())
-        cipher->transform(source, 4, incomingBuffer_, 4, static_cast<int32_t>(incomingPacketLength_));
+    auto* cipher = incomingKeys_.cipher.get();
+    if (!cipher) {
+        const int64_t payloadLength = checkedPayloadLength(source[4]);
+        return std::vector<uint8_t>(source.begin() + 5, source.begin() + 5 + payloadLength);
+    }
+    // The first block gives the padding length; the rest is decrypted straight
+    // into the payload (its padding cut off after), so the plaintext is written
+    // once and no buffer of ours keeps it. The clear length is in
+    // incomingBuffer_ already.
+    const auto block = static_cast<std::size_t>(incomingBlockSize_);
+    const auto length = static_cast<std::size_t>(incomingPacketLength_); // whole blocks, at least one
+    const auto rest = static_cast<int32_t>(length - block);
+    cipher->transform(source, 4, incomingBuffer_, 4, static_cast<int32_t>(block));
+    struct Wipe {
+        uint8_t* first;
+        std::size_t size;
+        ~Wipe() { common::util::secureWipe(first, size); }
+    } wipeFirstBlock{incomingBuffer_.data() + 4, block};
+    const uint8_t padding = incomingBuffer_[4];
+    if (static_cast<int64_t>(padding) > incomingPacketLength_ - 1) {
+        // As the other formats leave it: the whole packet run through the cipher.
+        if (rest > 0) {
+            cipher->transform(source, 4 + block, incomingBuffer_, 4 + block, rest);
+            common::util::secureWipe(incomingBuffer_.data() + 4 + block, static_cast<std::size_t>(rest));
+        }
+        checkedPayloadLength(padding);
+    }
+    const std::size_t payloadLength = length - padding - 1;
+    std::vector<uint8_t> payload(length - 1); // the payload, then the padding
+    std::memcpy(payload.data(), incomingBuffer_.data() + 5, block - 1);
+    if (rest > 0) cipher->transform(source, 4 + block, payload, block - 1, rest);
+    common::util::secureWipe(payload.data() + payloadLength, padding);
+    payload.resize(payloadLength);
+    return payload;
 }
 
 void PacketCodec::openChaCha20Poly1305Format(std::span<const uint8_t> source) {
@@ -332,12 +365,16 @@ void PacketCodec::openChaCha20Poly1305Format(std::span<const uint8_t> source) {
                                     static_cast<int32_t>(incomingPacketLength_ + incomingMacLength_));
 }
 
-std::vector<uint8_t> PacketCodec::takePayload() {
-    const int64_t padding = incomingBuffer_[4];
+int64_t PacketCodec::checkedPayloadLength(uint8_t padding) const {
     const int64_t payloadLength = incomingPacketLength_ - padding - 1;
     if (payloadLength < 0)
         throw IOException("Padding length " + std::to_string(padding) + " does not fit a packet length of " +
                           std::to_string(incomingPacketLength_));
+    return payloadLength;
+}
+
+std::vector<uint8_t> PacketCodec::takePayload() {
+    const int64_t payloadLength = checkedPayloadLength(incomingBuffer_[4]);
     const auto first = incomingBuffer_.begin() + 5;
     std::vector<uint8_t> payload(first, first + payloadLength);
     // With keys the buffer now holds plaintext the peer meant to keep secret.

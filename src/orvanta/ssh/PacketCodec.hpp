@@ -207,10 +207,13 @@ private:
     bool collect(common::util::ByteBuffer& input); // stage 2; true once the packet is whole
     // Stage 3, per format: the packet as received in source (incomingBuffer_,
     // or the input itself when it held the whole packet), checked, and
-    // decrypted into incomingBuffer_.
+    // decrypted into incomingBuffer_, whence takePayload copies the payload;
+    // encrypt-then-MAC decrypts into the payload it answers instead.
     void openOriginalFormat(std::span<const uint8_t> source);
-    void openEncryptThenMacFormat(std::span<const uint8_t> source);
+    std::vector<uint8_t> openEncryptThenMacFormat(std::span<const uint8_t> source);
     void openChaCha20Poly1305Format(std::span<const uint8_t> source);
+    // The payload length that padding leaves; IOException when it leaves none.
+    int64_t checkedPayloadLength(uint8_t padding) const;
     std::vector<uint8_t> takePayload();
     DecodedPacket finishPacket(std::vector<uint8_t> payload);
     // The packet from the payload's bytes, in place in the buffer; answers its

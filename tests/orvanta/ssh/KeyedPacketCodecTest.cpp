@@ -174,6 +174,18 @@ Bytes operator+(Bytes a, const Bytes& b) {
     return a;
 }
 
+// An encrypt-then-MAC suite's first packet from any plaintext packet: the
+// length as it stands, the rest under AES-128-CTR, the MAC over both.
+Bytes encryptThenMac(Kind kind, const Bytes& plain, uint32_t sequence) {
+    EvpCipher ctr(EVP_aes_128_ctr(), cipherKey(), cipherIv());
+    const Bytes sent = Bytes(plain.begin(), plain.begin() + 4) + ctr.update(std::span(plain).subspan(4));
+    if (kind == Kind::CTR_HMAC_SHA512_ETM) return sent + hmac(EVP_sha512(), sequence, sent, 64);
+    auto umac = makeMac(Kind::CTR_UMAC64_ETM);
+    Bytes tag(8);
+    umac->generate(sequence, sent, 0, sent.size(), tag, 0);
+    return sent + tag;
+}
+
 // The first packet of a direction with the suite's keys, numbered sequence.
 Bytes expectedPacket(const Suite& suite, const Bytes& payload, uint32_t sequence) {
     const Bytes plain = plainPacket(suite, payload);
@@ -196,15 +208,8 @@ Bytes expectedPacket(const Suite& suite, const Bytes& payload, uint32_t sequence
         return Bytes(length.begin(), length.end()) + encrypted + gcm.gcmTag();
     }
     case Kind::CTR_HMAC_SHA512_ETM:
-    case Kind::CTR_UMAC64_ETM: {
-        EvpCipher ctr(EVP_aes_128_ctr(), key, cipherIv());
-        const Bytes sent = Bytes(length.begin(), length.end()) + ctr.update(body);
-        if (suite.kind == Kind::CTR_HMAC_SHA512_ETM) return sent + hmac(EVP_sha512(), sequence, sent, 64);
-        auto umac = makeMac(Kind::CTR_UMAC64_ETM);
-        Bytes tag(8);
-        umac->generate(sequence, sent, 0, sent.size(), tag, 0);
-        return sent + tag;
-    }
+    case Kind::CTR_UMAC64_ETM:
+        return encryptThenMac(suite.kind, plain, sequence);
     case Kind::CHACHA20_POLY1305: {
         const auto payloadKey = key.first(32);
         const auto lengthKey = key.subspan(32, 32);
@@ -553,6 +558,56 @@ TEST(KeyedPacketCodecTest, ThePartUnderTheCipherMustBeWholeBlocks) {
                 EXPECT_FALSE(codec->decode(stream.buffer()));
                 EXPECT_FALSE(codec->isExpectingNewPacket()) << "the length was taken";
                 EXPECT_EQ(codec->getIncomingPacketLength(), length);
+            }
+        }
+    }
+}
+
+TEST(KeyedPacketCodecTest, EncryptThenMacPaddingMustLeaveAPayloadWholeOrInPieces) {
+    // The padding length is the first byte under the cipher; a packet of one
+    // block (16 bytes) and longer ones, the payload from empty to all there is.
+    const struct {
+        const char* name;
+        uint32_t length;
+        uint8_t padding;
+        const char* error; // "" when it decodes
+    } ROWS[] = {
+        {"one block, empty payload", 16, 15, ""},
+        {"one block, padding past it", 16, 16, "Padding length 16 does not fit a packet length of 16"},
+        {"two blocks, empty payload", 32, 31, ""},
+        {"two blocks, least padding", 32, 4, ""},
+        {"padding of 255 in 48 bytes", 48, 255, "Padding length 255 does not fit a packet length of 48"},
+        {"long packet", 4096, 200, ""},
+    };
+    std::mt19937 random(27);
+    for (const Kind kind : {Kind::CTR_UMAC64_ETM, Kind::CTR_HMAC_SHA512_ETM}) {
+        for (const auto& row : ROWS) {
+            Bytes plain;
+            putInt(plain, row.length);
+            plain.push_back(row.padding);
+            plain = plain + randomBytes(random, row.length - 1);
+            const Bytes wire = encryptThenMac(kind, plain, 0);
+            for (const std::size_t piece : {std::size_t{0}, std::size_t{7}}) {
+                SCOPED_TRACE(std::string(row.name) + (kind == Kind::CTR_UMAC64_ETM ? ", umac" : ", hmac") +
+                             (piece ? " in pieces" : " whole"));
+                auto codec = keyedCodec(kind, PacketDirection::INCOMING);
+                const std::vector<std::size_t> pieces = piece ? std::vector<std::size_t>{piece} : std::vector<std::size_t>{};
+                if (*row.error == '\0') {
+                    const auto packets = decodeInPieces(*codec, wire, pieces);
+                    ASSERT_EQ(packets.size(), 1u);
+                    const auto payloadEnd = plain.begin() + 5 + (row.length - 1 - row.padding);
+                    EXPECT_EQ(packets[0].payload, Bytes(plain.begin() + 5, payloadEnd));
+                    EXPECT_EQ(codec->getIncomingSequence(), 1u);
+                    continue;
+                }
+                try {
+                    decodeInPieces(*codec, wire, pieces);
+                    ADD_FAILURE() << "no refusal";
+                } catch (const common::util::IOException& e) {
+                    EXPECT_STREQ(e.what(), row.error);
+                }
+                EXPECT_EQ(codec->getIncomingSequence(), 0u);
+                EXPECT_EQ(codec->getIncomingPacketsSinceKex(), 0u);
             }
         }
     }

@@ -1,9 +1,9 @@
 #include "common/ssh/components/jce/ChaCha20Kernel.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include "common/util/SecureBytes.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ZENTROPE_CHACHA_X86 1
@@ -16,6 +16,7 @@ namespace common::ssh::components::jce {
 
 namespace {
 
+using common::util::secureWipe;
 using State = ChaCha20Kernel::State;
 
 constexpr std::size_t BLOCK = 64;
@@ -47,7 +48,7 @@ void xorPortable(State& s, uint8_t* out, const uint8_t* in, std::size_t length) 
         in += n;
         length -= n;
     }
-    OPENSSL_cleanse(stream, sizeof stream);
+    secureWipe(stream, sizeof stream);
 }
 
 #ifdef ZENTROPE_CHACHA_X86
@@ -89,6 +90,10 @@ struct LaneCounters {
             high[b] = static_cast<uint32_t>(c >> 32);
         }
     }
+    void set(std::size_t lane, uint64_t counter) noexcept {
+        low[lane] = static_cast<uint32_t>(counter);
+        high[lane] = static_cast<uint32_t>(counter >> 32);
+    }
 };
 
 // ---- SSE2: 4 blocks ----
@@ -107,93 +112,79 @@ inline void xorStore128(uint8_t* out, const uint8_t* in, __m128i stream) noexcep
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_xor_si128(data, stream));
 }
 
-void batchSse2(const State& s, uint64_t counter, uint8_t* out, const uint8_t* in) noexcept {
-    const LaneCounters<4> lanes(counter);
-    const __m128i c12 = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes.low));
-    const __m128i c13 = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes.high));
-    const auto word = [&s](int i) { return _mm_set1_epi32(static_cast<int>(s[i])); };
-    __m128i x0 = word(0), x1 = word(1), x2 = word(2), x3 = word(3), x4 = word(4), x5 = word(5), x6 = word(6),
-            x7 = word(7), x8 = word(8), x9 = word(9), x10 = word(10), x11 = word(11), x12 = c12, x13 = c13,
-            x14 = word(14), x15 = word(15);
+// Twenty rounds on the lanes' initial words, the initial words added back, and
+// the blocks stored (XOR in when XOR): lane b is block b of out.
+template <bool XOR>
+inline void roundsSse2(const __m128i* init, uint8_t* out, const uint8_t* in) noexcept {
+    __m128i x0 = init[0], x1 = init[1], x2 = init[2], x3 = init[3], x4 = init[4], x5 = init[5], x6 = init[6],
+            x7 = init[7], x8 = init[8], x9 = init[9], x10 = init[10], x11 = init[11], x12 = init[12],
+            x13 = init[13], x14 = init[14], x15 = init[15];
     for (int i = 0; i < 10; ++i) { CHACHA_DOUBLE_ROUND(SSE_QR) }
-    x0 = SSE_ADD(x0, word(0)); x1 = SSE_ADD(x1, word(1)); x2 = SSE_ADD(x2, word(2)); x3 = SSE_ADD(x3, word(3));
-    x4 = SSE_ADD(x4, word(4)); x5 = SSE_ADD(x5, word(5)); x6 = SSE_ADD(x6, word(6)); x7 = SSE_ADD(x7, word(7));
-    x8 = SSE_ADD(x8, word(8)); x9 = SSE_ADD(x9, word(9)); x10 = SSE_ADD(x10, word(10)); x11 = SSE_ADD(x11, word(11));
-    x12 = SSE_ADD(x12, c12); x13 = SSE_ADD(x13, c13); x14 = SSE_ADD(x14, word(14)); x15 = SSE_ADD(x15, word(15));
+    x0 = SSE_ADD(x0, init[0]); x1 = SSE_ADD(x1, init[1]); x2 = SSE_ADD(x2, init[2]); x3 = SSE_ADD(x3, init[3]);
+    x4 = SSE_ADD(x4, init[4]); x5 = SSE_ADD(x5, init[5]); x6 = SSE_ADD(x6, init[6]); x7 = SSE_ADD(x7, init[7]);
+    x8 = SSE_ADD(x8, init[8]); x9 = SSE_ADD(x9, init[9]); x10 = SSE_ADD(x10, init[10]);
+    x11 = SSE_ADD(x11, init[11]); x12 = SSE_ADD(x12, init[12]); x13 = SSE_ADD(x13, init[13]);
+    x14 = SSE_ADD(x14, init[14]); x15 = SSE_ADD(x15, init[15]);
     CHACHA_TRANSPOSE4(_mm, x0, x1, x2, x3)
     CHACHA_TRANSPOSE4(_mm, x4, x5, x6, x7)
     CHACHA_TRANSPOSE4(_mm, x8, x9, x10, x11)
     CHACHA_TRANSPOSE4(_mm, x12, x13, x14, x15)
     const __m128i rows[4][4] = {{x0, x4, x8, x12}, {x1, x5, x9, x13}, {x2, x6, x10, x14}, {x3, x7, x11, x15}};
     for (std::size_t b = 0; b < 4; ++b)
-        for (std::size_t q = 0; q < 4; ++q) xorStore128(out + b * BLOCK + q * 16, in + b * BLOCK + q * 16, rows[b][q]);
+        for (std::size_t q = 0; q < 4; ++q) {
+            uint8_t* o = out + b * BLOCK + q * 16;
+            if constexpr (XOR) xorStore128(o, in + b * BLOCK + q * 16, rows[b][q]);
+            else _mm_storeu_si128(reinterpret_cast<__m128i*>(o), rows[b][q]);
+        }
+}
+
+void batchSse2(const State& s, uint64_t counter, uint8_t* out, const uint8_t* in) noexcept {
+    const LaneCounters<4> lanes(counter);
+    __m128i init[16];
+    for (int i = 0; i < 16; ++i) init[i] = _mm_set1_epi32(static_cast<int>(s[i]));
+    init[12] = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes.low));
+    init[13] = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes.high));
+    roundsSse2<true>(init, out, in);
+}
+
+void headSse2(const State& first, const State& second, uint8_t* out) noexcept {
+    LaneCounters<4> lanes(counterOf(second) - 1);
+    lanes.set(0, counterOf(first));
+    __m128i init[16];
+    for (int i = 0; i < 16; ++i) {
+        const int f = static_cast<int>(first[i]), n = static_cast<int>(second[i]);
+        init[i] = _mm_setr_epi32(f, n, n, n);
+    }
+    init[12] = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes.low));
+    init[13] = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes.high));
+    roundsSse2<false>(init, out, nullptr);
 }
 
 // Runs whole batches, then one batch through a buffer for a tail of more than
-// half a batch; a shorter tail goes to the narrower path.
-template <std::size_t BLOCKS, class Batch, class Narrower>
-inline void runBatches(State& s, uint8_t* out, const uint8_t* in, std::size_t length, Batch batch,
-                       Narrower narrower) noexcept {
+// one block; a last single block takes the portable path, which on one block
+// beats a vector one.
+template <std::size_t BLOCKS, class Batch>
+inline void runBatches(State& s, uint8_t* out, const uint8_t* in, std::size_t length, Batch batch) noexcept {
     constexpr std::size_t BYTES = BLOCKS * BLOCK;
     uint64_t counter = counterOf(s);
     for (; length >= BYTES; length -= BYTES, in += BYTES, out += BYTES, counter += BLOCKS)
         batch(s, counter, out, in);
-    if (length > BYTES / 2) {
+    if (length > BLOCK) {
         alignas(64) uint8_t buffer[BYTES];
         std::memcpy(buffer, in, length);
         std::memset(buffer + length, 0, BYTES - length);
         batch(s, counter, buffer, buffer);
         std::memcpy(out, buffer, length);
-        OPENSSL_cleanse(buffer, sizeof buffer);
+        secureWipe(buffer, sizeof buffer);
         counter += blocksBegun(length);
         length = 0;
     }
     setCounter(s, counter);
-    if (length > 0) narrower(s, out, in, length);
-}
-
-// One block at a time, a row of the state per register: for the short streams
-// (packet length, Poly1305 key) and the last block or two of longer ones.
-void xorRowsSse2(State& s, uint8_t* out, const uint8_t* in, std::size_t length) noexcept {
-    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data()));
-    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + 4));
-    const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + 8));
-    uint64_t counter = counterOf(s);
-    for (; length > 0; ++counter) {
-        const __m128i d0 = _mm_set_epi32(static_cast<int>(s[15]), static_cast<int>(s[14]),
-                                         static_cast<int>(counter >> 32), static_cast<int>(counter));
-        __m128i a = a0, b = b0, c = c0, d = d0;
-        for (int i = 0; i < 10; ++i) {
-            SSE_QR(a, b, c, d)
-            // Diagonals into columns: rotate rows b, c, d by 1, 2, 3 words.
-            b = _mm_shuffle_epi32(b, 0x39);
-            c = _mm_shuffle_epi32(c, 0x4e);
-            d = _mm_shuffle_epi32(d, 0x93);
-            SSE_QR(a, b, c, d)
-            b = _mm_shuffle_epi32(b, 0x93);
-            c = _mm_shuffle_epi32(c, 0x4e);
-            d = _mm_shuffle_epi32(d, 0x39);
-        }
-        const __m128i rows[4] = {_mm_add_epi32(a, a0), _mm_add_epi32(b, b0), _mm_add_epi32(c, c0),
-                                 _mm_add_epi32(d, d0)};
-        if (length >= BLOCK) {
-            for (std::size_t q = 0; q < 4; ++q) xorStore128(out + 16 * q, in + 16 * q, rows[q]);
-            out += BLOCK;
-            in += BLOCK;
-            length -= BLOCK;
-        } else {
-            alignas(16) uint8_t stream[BLOCK];
-            for (std::size_t q = 0; q < 4; ++q) _mm_store_si128(reinterpret_cast<__m128i*>(stream + 16 * q), rows[q]);
-            for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(in[i] ^ stream[i]);
-            OPENSSL_cleanse(stream, sizeof stream);
-            length = 0;
-        }
-    }
-    setCounter(s, counter);
+    if (length > 0) xorPortable(s, out, in, length);
 }
 
 void xorSse2(State& s, uint8_t* out, const uint8_t* in, std::size_t length) noexcept {
-    runBatches<4>(s, out, in, length, batchSse2, xorRowsSse2);
+    runBatches<4>(s, out, in, length, batchSse2);
 }
 
 // ---- AVX2: 8 blocks ----
@@ -212,25 +203,23 @@ ZENTROPE_AVX2 inline void xorStore256(uint8_t* out, const uint8_t* in, __m256i s
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_xor_si256(data, stream));
 }
 
-ZENTROPE_AVX2 void batchAvx2(const State& s, uint64_t counter, uint8_t* out, const uint8_t* in) noexcept {
+template <bool XOR>
+ZENTROPE_AVX2 inline void roundsAvx2(const __m256i* init, uint8_t* out, const uint8_t* in) noexcept {
     // Byte shuffles rotate by 16 and 8 faster than two shifts and an or.
     const __m256i rot16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7, 4,
                                            5, 10, 11, 8, 9, 14, 15, 12, 13);
     const __m256i rot8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3, 0, 1, 2, 7, 4, 5,
                                           6, 11, 8, 9, 10, 15, 12, 13, 14);
-    const LaneCounters<8> lanes(counter);
-    const __m256i c12 = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.low));
-    const __m256i c13 = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.high));
-    const auto word = [&s](int i) ZENTROPE_AVX2 { return _mm256_set1_epi32(static_cast<int>(s[i])); };
-    __m256i x0 = word(0), x1 = word(1), x2 = word(2), x3 = word(3), x4 = word(4), x5 = word(5), x6 = word(6),
-            x7 = word(7), x8 = word(8), x9 = word(9), x10 = word(10), x11 = word(11), x12 = c12, x13 = c13,
-            x14 = word(14), x15 = word(15);
+    __m256i x0 = init[0], x1 = init[1], x2 = init[2], x3 = init[3], x4 = init[4], x5 = init[5], x6 = init[6],
+            x7 = init[7], x8 = init[8], x9 = init[9], x10 = init[10], x11 = init[11], x12 = init[12],
+            x13 = init[13], x14 = init[14], x15 = init[15];
     for (int i = 0; i < 10; ++i) { CHACHA_DOUBLE_ROUND(AVX2_QR) }
-    x0 = AVX2_ADD(x0, word(0)); x1 = AVX2_ADD(x1, word(1)); x2 = AVX2_ADD(x2, word(2)); x3 = AVX2_ADD(x3, word(3));
-    x4 = AVX2_ADD(x4, word(4)); x5 = AVX2_ADD(x5, word(5)); x6 = AVX2_ADD(x6, word(6)); x7 = AVX2_ADD(x7, word(7));
-    x8 = AVX2_ADD(x8, word(8)); x9 = AVX2_ADD(x9, word(9)); x10 = AVX2_ADD(x10, word(10));
-    x11 = AVX2_ADD(x11, word(11)); x12 = AVX2_ADD(x12, c12); x13 = AVX2_ADD(x13, c13);
-    x14 = AVX2_ADD(x14, word(14)); x15 = AVX2_ADD(x15, word(15));
+    x0 = AVX2_ADD(x0, init[0]); x1 = AVX2_ADD(x1, init[1]); x2 = AVX2_ADD(x2, init[2]);
+    x3 = AVX2_ADD(x3, init[3]); x4 = AVX2_ADD(x4, init[4]); x5 = AVX2_ADD(x5, init[5]);
+    x6 = AVX2_ADD(x6, init[6]); x7 = AVX2_ADD(x7, init[7]); x8 = AVX2_ADD(x8, init[8]);
+    x9 = AVX2_ADD(x9, init[9]); x10 = AVX2_ADD(x10, init[10]); x11 = AVX2_ADD(x11, init[11]);
+    x12 = AVX2_ADD(x12, init[12]); x13 = AVX2_ADD(x13, init[13]); x14 = AVX2_ADD(x14, init[14]);
+    x15 = AVX2_ADD(x15, init[15]);
     CHACHA_TRANSPOSE4(_mm256, x0, x1, x2, x3)
     CHACHA_TRANSPOSE4(_mm256, x4, x5, x6, x7)
     CHACHA_TRANSPOSE4(_mm256, x8, x9, x10, x11)
@@ -239,17 +228,39 @@ ZENTROPE_AVX2 void batchAvx2(const State& s, uint64_t counter, uint8_t* out, con
     const __m256i rows[4][4] = {{x0, x4, x8, x12}, {x1, x5, x9, x13}, {x2, x6, x10, x14}, {x3, x7, x11, x15}};
     for (std::size_t j = 0; j < 4; ++j) {
         const __m256i* r = rows[j];
-        uint8_t* lo = out + j * BLOCK;
-        const uint8_t* loIn = in + j * BLOCK;
-        xorStore256(lo, loIn, _mm256_permute2x128_si256(r[0], r[1], 0x20));
-        xorStore256(lo + 32, loIn + 32, _mm256_permute2x128_si256(r[2], r[3], 0x20));
-        xorStore256(lo + 4 * BLOCK, loIn + 4 * BLOCK, _mm256_permute2x128_si256(r[0], r[1], 0x31));
-        xorStore256(lo + 4 * BLOCK + 32, loIn + 4 * BLOCK + 32, _mm256_permute2x128_si256(r[2], r[3], 0x31));
+        const __m256i q[4] = {_mm256_permute2x128_si256(r[0], r[1], 0x20), _mm256_permute2x128_si256(r[2], r[3], 0x20),
+                              _mm256_permute2x128_si256(r[0], r[1], 0x31), _mm256_permute2x128_si256(r[2], r[3], 0x31)};
+        const std::size_t at[4] = {j * BLOCK, j * BLOCK + 32, (4 + j) * BLOCK, (4 + j) * BLOCK + 32};
+        for (std::size_t k = 0; k < 4; ++k) {
+            if constexpr (XOR) xorStore256(out + at[k], in + at[k], q[k]);
+            else _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at[k]), q[k]);
+        }
     }
 }
 
+ZENTROPE_AVX2 void batchAvx2(const State& s, uint64_t counter, uint8_t* out, const uint8_t* in) noexcept {
+    const LaneCounters<8> lanes(counter);
+    __m256i init[16];
+    for (int i = 0; i < 16; ++i) init[i] = _mm256_set1_epi32(static_cast<int>(s[i]));
+    init[12] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.low));
+    init[13] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.high));
+    roundsAvx2<true>(init, out, in);
+}
+
+ZENTROPE_AVX2 void headAvx2(const State& first, const State& second, uint8_t* out) noexcept {
+    LaneCounters<8> lanes(counterOf(second) - 1);
+    lanes.set(0, counterOf(first));
+    __m256i init[16];
+    for (int i = 0; i < 16; ++i)
+        init[i] = _mm256_blend_epi32(_mm256_set1_epi32(static_cast<int>(second[i])),
+                                     _mm256_set1_epi32(static_cast<int>(first[i])), 0x01);
+    init[12] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.low));
+    init[13] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.high));
+    roundsAvx2<false>(init, out, nullptr);
+}
+
 ZENTROPE_AVX2 void xorAvx2(State& s, uint8_t* out, const uint8_t* in, std::size_t length) noexcept {
-    runBatches<8>(s, out, in, length, batchAvx2, xorSse2);
+    runBatches<8>(s, out, in, length, batchAvx2);
 }
 
 // ---- AVX-512: 16 blocks ----
@@ -275,21 +286,18 @@ ZENTROPE_AVX512 inline void xorStore512(uint8_t* out, const uint8_t* in, __m512i
     _mm512_storeu_si512(out, _mm512_xor_si512(data, stream));
 }
 
-ZENTROPE_AVX512 void batchAvx512(const State& s, uint64_t counter, uint8_t* out, const uint8_t* in) noexcept {
-    const LaneCounters<16> lanes(counter);
-    const __m512i c12 = _mm512_load_si512(lanes.low);
-    const __m512i c13 = _mm512_load_si512(lanes.high);
-    const auto word = [&s](int i) ZENTROPE_AVX512 { return _mm512_set1_epi32(static_cast<int>(s[i])); };
-    __m512i x0 = word(0), x1 = word(1), x2 = word(2), x3 = word(3), x4 = word(4), x5 = word(5), x6 = word(6),
-            x7 = word(7), x8 = word(8), x9 = word(9), x10 = word(10), x11 = word(11), x12 = c12, x13 = c13,
-            x14 = word(14), x15 = word(15);
+template <bool XOR>
+ZENTROPE_AVX512 inline void roundsAvx512(const __m512i* init, uint8_t* out, const uint8_t* in) noexcept {
+    __m512i x0 = init[0], x1 = init[1], x2 = init[2], x3 = init[3], x4 = init[4], x5 = init[5], x6 = init[6],
+            x7 = init[7], x8 = init[8], x9 = init[9], x10 = init[10], x11 = init[11], x12 = init[12],
+            x13 = init[13], x14 = init[14], x15 = init[15];
     for (int i = 0; i < 10; ++i) { CHACHA_DOUBLE_ROUND(AVX512_QR) }
-    x0 = AVX512_ADD(x0, word(0)); x1 = AVX512_ADD(x1, word(1)); x2 = AVX512_ADD(x2, word(2));
-    x3 = AVX512_ADD(x3, word(3)); x4 = AVX512_ADD(x4, word(4)); x5 = AVX512_ADD(x5, word(5));
-    x6 = AVX512_ADD(x6, word(6)); x7 = AVX512_ADD(x7, word(7)); x8 = AVX512_ADD(x8, word(8));
-    x9 = AVX512_ADD(x9, word(9)); x10 = AVX512_ADD(x10, word(10)); x11 = AVX512_ADD(x11, word(11));
-    x12 = AVX512_ADD(x12, c12); x13 = AVX512_ADD(x13, c13); x14 = AVX512_ADD(x14, word(14));
-    x15 = AVX512_ADD(x15, word(15));
+    x0 = AVX512_ADD(x0, init[0]); x1 = AVX512_ADD(x1, init[1]); x2 = AVX512_ADD(x2, init[2]);
+    x3 = AVX512_ADD(x3, init[3]); x4 = AVX512_ADD(x4, init[4]); x5 = AVX512_ADD(x5, init[5]);
+    x6 = AVX512_ADD(x6, init[6]); x7 = AVX512_ADD(x7, init[7]); x8 = AVX512_ADD(x8, init[8]);
+    x9 = AVX512_ADD(x9, init[9]); x10 = AVX512_ADD(x10, init[10]); x11 = AVX512_ADD(x11, init[11]);
+    x12 = AVX512_ADD(x12, init[12]); x13 = AVX512_ADD(x13, init[13]); x14 = AVX512_ADD(x14, init[14]);
+    x15 = AVX512_ADD(x15, init[15]);
     CHACHA_TRANSPOSE4(_mm512, x0, x1, x2, x3)
     CHACHA_TRANSPOSE4(_mm512, x4, x5, x6, x7)
     CHACHA_TRANSPOSE4(_mm512, x8, x9, x10, x11)
@@ -303,16 +311,39 @@ ZENTROPE_AVX512 void batchAvx512(const State& s, uint64_t counter, uint8_t* out,
         const __m512i t1 = _mm512_shuffle_i32x4(r[0], r[1], 0xee); // a2 a3 b2 b3
         const __m512i t2 = _mm512_shuffle_i32x4(r[2], r[3], 0x44); // c0 c1 d0 d1
         const __m512i t3 = _mm512_shuffle_i32x4(r[2], r[3], 0xee); // c2 c3 d2 d3
-        const std::size_t at = j * BLOCK;
-        xorStore512(out + at, in + at, _mm512_shuffle_i32x4(t0, t2, 0x88));                               // k = 0
-        xorStore512(out + at + 4 * BLOCK, in + at + 4 * BLOCK, _mm512_shuffle_i32x4(t0, t2, 0xdd));       // k = 1
-        xorStore512(out + at + 8 * BLOCK, in + at + 8 * BLOCK, _mm512_shuffle_i32x4(t1, t3, 0x88));       // k = 2
-        xorStore512(out + at + 12 * BLOCK, in + at + 12 * BLOCK, _mm512_shuffle_i32x4(t1, t3, 0xdd));     // k = 3
+        const __m512i q[4] = {_mm512_shuffle_i32x4(t0, t2, 0x88), _mm512_shuffle_i32x4(t0, t2, 0xdd),
+                              _mm512_shuffle_i32x4(t1, t3, 0x88), _mm512_shuffle_i32x4(t1, t3, 0xdd)};
+        for (std::size_t k = 0; k < 4; ++k) {
+            const std::size_t at = (4 * k + j) * BLOCK;
+            if constexpr (XOR) xorStore512(out + at, in + at, q[k]);
+            else _mm512_storeu_si512(out + at, q[k]);
+        }
     }
 }
 
+ZENTROPE_AVX512 void batchAvx512(const State& s, uint64_t counter, uint8_t* out, const uint8_t* in) noexcept {
+    const LaneCounters<16> lanes(counter);
+    __m512i init[16];
+    for (int i = 0; i < 16; ++i) init[i] = _mm512_set1_epi32(static_cast<int>(s[i]));
+    init[12] = _mm512_load_si512(lanes.low);
+    init[13] = _mm512_load_si512(lanes.high);
+    roundsAvx512<true>(init, out, in);
+}
+
+ZENTROPE_AVX512 void headAvx512(const State& first, const State& second, uint8_t* out) noexcept {
+    LaneCounters<16> lanes(counterOf(second) - 1);
+    lanes.set(0, counterOf(first));
+    __m512i init[16];
+    for (int i = 0; i < 16; ++i)
+        init[i] = _mm512_mask_blend_epi32(0x0001, _mm512_set1_epi32(static_cast<int>(second[i])),
+                                          _mm512_set1_epi32(static_cast<int>(first[i])));
+    init[12] = _mm512_load_si512(lanes.low);
+    init[13] = _mm512_load_si512(lanes.high);
+    roundsAvx512<false>(init, out, nullptr);
+}
+
 ZENTROPE_AVX512 void xorAvx512(State& s, uint8_t* out, const uint8_t* in, std::size_t length) noexcept {
-    runBatches<16>(s, out, in, length, batchAvx512, xorAvx2);
+    runBatches<16>(s, out, in, length, batchAvx512);
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -337,7 +368,32 @@ void ChaCha20Kernel::block(const State& state, uint8_t* out) noexcept {
         quarterRound(x, 3, 4, 9, 14);
     }
     for (std::size_t i = 0; i < 16; ++i) store32le(out + 4 * i, x[i] + state[i]);
-    OPENSSL_cleanse(x, sizeof x);
+    secureWipe(x, sizeof x);
+}
+
+std::size_t ChaCha20Kernel::headBlocks(SimdPath::Level level) noexcept {
+    if (!SimdPath::isSupported(level)) level = SimdPath::best();
+    switch (level) {
+        case SimdPath::Level::AVX512: return 16;
+        case SimdPath::Level::AVX2: return 8;
+        case SimdPath::Level::SSE2: return 4;
+        case SimdPath::Level::PORTABLE: break;
+    }
+    return 2; // one block each: more would only be paid for by long packets
+}
+
+void ChaCha20Kernel::head(SimdPath::Level level, const State& first, const State& second, uint8_t* out) noexcept {
+    if (!SimdPath::isSupported(level)) level = SimdPath::best();
+#ifdef ZENTROPE_CHACHA_X86
+    switch (level) {
+        case SimdPath::Level::AVX512: headAvx512(first, second, out); return;
+        case SimdPath::Level::AVX2: headAvx2(first, second, out); return;
+        case SimdPath::Level::SSE2: headSse2(first, second, out); return;
+        case SimdPath::Level::PORTABLE: break;
+    }
+#endif
+    block(first, out);
+    block(second, out + BLOCK);
 }
 
 void ChaCha20Kernel::xorKeyStream(State& state, uint8_t* out, const uint8_t* in, std::size_t length) noexcept {

@@ -37,6 +37,14 @@ public:
     static void xorKeyStream(SimdPath::Level level, State& state, uint8_t* out, const uint8_t* in,
                              std::size_t length) noexcept;
 
+    // The start of two streams of one nonce in a single pass, as a packet needs
+    // them: block 0 of first at its counter, then blocks of second from its
+    // counter, headBlocks(level) blocks in all, written to out as they are. The
+    // widest paths give the most blocks for the same time. Neither state changes.
+    static constexpr std::size_t MAX_HEAD_BLOCKS = 16;
+    static std::size_t headBlocks(SimdPath::Level level) noexcept;
+    static void head(SimdPath::Level level, const State& first, const State& second, uint8_t* out) noexcept;
+
 private:
     static inline uint32_t rotl(uint32_t v, int n) noexcept { return (v << n) | (v >> (32 - n)); }
 };

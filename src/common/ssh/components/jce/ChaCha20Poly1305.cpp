@@ -3,15 +3,15 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
-#include <utility>
 
 #include "common/ssh/SecurityLevel.hpp"
 #include "common/ssh/components/jce/ChaCha20Kernel.hpp"
 #include "common/ssh/components/jce/Poly1305Kernel.hpp"
-#include "common/util/Arrays.hpp"
-#include "common/util/ByteArrayReader.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/SecureBytes.hpp"
+#include "common/util/SimdPath.hpp"
 
 namespace common::ssh::components::jce {
 
@@ -20,12 +20,14 @@ namespace {
 using common::util::IllegalArgumentException;
 using common::util::IllegalStateException;
 using common::util::IOException;
+using common::util::secureWipe;
+using common::util::SimdPath;
 
 constexpr int32_t PRIORITY = 4000;
-constexpr uint32_t LENGTH_COUNTER = 0;
-constexpr uint32_t POLY_KEY_COUNTER = 0;
-constexpr uint32_t PAYLOAD_COUNTER = 1;
+// Both keys start each packet at block 0: the length, and Poly1305's key.
+constexpr uint32_t FIRST_COUNTER = 0;
 constexpr std::size_t POLY_BLOCK = 16;
+constexpr std::size_t BLOCK = 64; // ChaCha20's
 
 // For ranges already checked.
 inline uint32_t loadLittleEndian(const uint8_t* p) noexcept {
@@ -44,19 +46,6 @@ void checkRange(std::size_t size, std::size_t offset, std::size_t length, const 
                                 ") out of bounds for length " + std::to_string(size));
 }
 
-// The core's size errors cannot come from our fixed 32-byte keys and 8-byte
-// nonces; should they, they surface as Failure with the core error as cause.
-template <class Failure, class Step>
-void mapCoreErrors(Step&& step) {
-    try {
-        step();
-    } catch (const ChaCha20Poly1305::ChaCha20::WrongKeySizeException& e) {
-        std::throw_with_nested(Failure(e.what()));
-    } catch (const ChaCha20Poly1305::ChaCha20::WrongNonceSizeException& e) {
-        std::throw_with_nested(Failure(e.what()));
-    }
-}
-
 } // namespace
 
 // ---- ChaCha20Poly1305 ----
@@ -65,8 +54,9 @@ ChaCha20Poly1305::ChaCha20Poly1305()
     : AbstractSshCipher("chacha20-poly1305@openssh.com", common::ssh::SecurityLevel::PARANOID, PRIORITY) {}
 
 ChaCha20Poly1305::~ChaCha20Poly1305() {
-    OPENSSL_cleanse(lengthKey_.data(), lengthKey_.size());
-    OPENSSL_cleanse(payloadKey_.data(), payloadKey_.size());
+    secureWipe(lengthState_.data(), sizeof lengthState_);
+    secureWipe(payloadState_.data(), sizeof payloadState_);
+    wipeHead();
 }
 
 void ChaCha20Poly1305::init(int32_t mode, std::span<const uint8_t> /*iv*/, std::span<const uint8_t> key) {
@@ -74,16 +64,41 @@ void ChaCha20Poly1305::init(int32_t mode, std::span<const uint8_t> /*iv*/, std::
         throw IllegalArgumentException("ChaCha20-Poly1305 needs " + std::to_string(KEY_LENGTH) +
                                        " key bytes, got " + std::to_string(key.size()));
     mode_ = mode;
-    std::copy_n(key.begin(), KEY_HALF, payloadKey_.begin());
-    std::copy_n(key.begin() + KEY_HALF, KEY_HALF, lengthKey_.begin());
+    wipeHead();
+    for (auto* state : {&payloadState_, &lengthState_}) {
+        const uint8_t* k = key.data() + (state == &payloadState_ ? 0 : KEY_HALF);
+        *state = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574}; // "expand 32-byte k"
+        for (std::size_t i = 0; i < 8; ++i) (*state)[4 + i] = loadLittleEndian(k + 4 * i);
+    }
+    // A sequence number stored before still names the next transform's nonce.
+    if (sequence_) setNonce(*sequence_);
 }
 
-std::array<uint8_t, 8> ChaCha20Poly1305::nonce() const { return sequence_->toByteArray(); }
+void ChaCha20Poly1305::setNonce(const common::util::UnsignedInteger64& sequence) {
+    const auto nonce = sequence.toByteArray();
+    for (auto* state : {&lengthState_, &payloadState_}) {
+        (*state)[12] = FIRST_COUNTER;
+        (*state)[13] = 0;
+        (*state)[14] = loadLittleEndian(nonce.data());
+        (*state)[15] = loadLittleEndian(nonce.data() + 4);
+    }
+}
 
-void ChaCha20Poly1305::cryptLength(std::span<const uint8_t, LENGTH_BYTES> in,
-                                   std::span<uint8_t, LENGTH_BYTES> out) const {
-    ChaCha20 stream(lengthKey_, nonce(), LENGTH_COUNTER);
-    stream.encrypt(out, 0, in, 0, static_cast<int32_t>(LENGTH_BYTES));
+void ChaCha20Poly1305::startPacket(const common::util::UnsignedInteger64& sequence) {
+    sequence_ = sequence;
+    setNonce(sequence);
+    computeHead();
+}
+
+void ChaCha20Poly1305::computeHead() {
+    headLevel_ = SimdPath::current();
+    headBlocks_ = ChaCha20Kernel::headBlocks(headLevel_);
+    ChaCha20Kernel::head(headLevel_, lengthState_, payloadState_, head_.data());
+}
+
+void ChaCha20Poly1305::wipeHead() noexcept {
+    secureWipe(head_.data(), BLOCK * headBlocks_);
+    headBlocks_ = 0;
 }
 
 int32_t ChaCha20Poly1305::readPacketLength(std::span<const uint8_t> encryptedLength,
@@ -91,21 +106,20 @@ int32_t ChaCha20Poly1305::readPacketLength(std::span<const uint8_t> encryptedLen
     if (encryptedLength.size() < LENGTH_BYTES)
         throw IllegalArgumentException("Encrypted packet length needs 4 bytes, got " +
                                        std::to_string(encryptedLength.size()));
-    sequence_ = sequence;
-    std::array<uint8_t, LENGTH_BYTES> clear{};
-    mapCoreErrors<IllegalStateException>(
-        [&] { cryptLength(encryptedLength.first<LENGTH_BYTES>(), clear); });
-    return static_cast<int32_t>(common::util::ByteArrayReader::readInt(clear, 0));
+    startPacket(sequence);
+    uint32_t value = 0;
+    for (std::size_t i = 0; i < LENGTH_BYTES; ++i)
+        value = value << 8 | static_cast<uint8_t>(encryptedLength[i] ^ head_[i]);
+    return static_cast<int32_t>(value);
 }
 
 std::array<uint8_t, ChaCha20Poly1305::LENGTH_BYTES> ChaCha20Poly1305::writePacketLength(
     int32_t packetLength, const common::util::UnsignedInteger64& sequence) {
-    sequence_ = sequence;
+    startPacket(sequence);
     const auto value = static_cast<uint32_t>(packetLength);
-    const std::array<uint8_t, LENGTH_BYTES> clear = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-                                                     static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
     std::array<uint8_t, LENGTH_BYTES> encrypted{};
-    mapCoreErrors<IllegalStateException>([&] { cryptLength(clear, encrypted); });
+    for (std::size_t i = 0; i < LENGTH_BYTES; ++i)
+        encrypted[i] = static_cast<uint8_t>(static_cast<uint8_t>(value >> (24 - 8 * i)) ^ head_[i]);
     return encrypted;
 }
 
@@ -124,51 +138,55 @@ void ChaCha20Poly1305::transform(std::span<const uint8_t> source, std::size_t so
         throw IllegalArgumentException("Transform length " + std::to_string(length) +
                                        " leaves no room for the 16-byte tag");
     const auto payloadLength = static_cast<std::size_t>(length - TAG_LENGTH);
-    mapCoreErrors<IOException>([&] {
-        if (mode_ == DECRYPT_MODE) doDecrypt(source, destination, payloadLength);
-        else doEncrypt(source, destination, payloadLength);
-    });
+    // A transform again for the same length call (after a refused tag) needs
+    // the head once more.
+    if (headBlocks_ == 0) computeHead();
+    struct Wipe {
+        ChaCha20Poly1305& cipher;
+        ~Wipe() { cipher.wipeHead(); }
+    } wipe{*this};
+    if (mode_ == DECRYPT_MODE) doDecrypt(source.data(), destination.data(), payloadLength);
+    else doEncrypt(source.data(), destination.data(), payloadLength);
 }
 
-void ChaCha20Poly1305::generatePoly1305Key(std::span<uint8_t, KEY_HALF> key) const {
-    std::fill(key.begin(), key.end(), uint8_t{0});
-    ChaCha20 stream(payloadKey_, nonce(), POLY_KEY_COUNTER);
-    stream.encrypt(key, 0, key, 0, static_cast<int32_t>(KEY_HALF));
+void ChaCha20Poly1305::cryptPayload(const uint8_t* in, uint8_t* out, std::size_t length) {
+    // The vector paths read a batch before writing it: in place works, a shifted
+    // overlap would not.
+    if (in != out && in < out + length && out < in + length)
+        throw IllegalArgumentException("ChaCha20 source and destination overlap without being the same bytes");
+    // Block 0 of the head is the length's, block 1 Poly1305's key.
+    const std::size_t fromHead = std::min(length, BLOCK * (headBlocks_ - 2));
+    const uint8_t* stream = head_.data() + 2 * BLOCK;
+    std::size_t i = 0;
+    for (; i + 8 <= fromHead; i += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, in + i, 8);
+        std::memcpy(&b, stream + i, 8);
+        a ^= b;
+        std::memcpy(out + i, &a, 8);
+    }
+    for (; i < fromHead; ++i) out[i] = static_cast<uint8_t>(in[i] ^ stream[i]);
+    if (fromHead == length) return;
+    ChaCha20Kernel::State state = payloadState_;
+    state[12] = static_cast<uint32_t>(headBlocks_ - 1);
+    ChaCha20Kernel::xorKeyStream(headLevel_, state, out + fromHead, in + fromHead, length - fromHead);
+    secureWipe(state.data(), sizeof state);
 }
 
-void ChaCha20Poly1305::generatePoly1305Tag(std::span<const uint8_t> authenticated,
-                                           std::span<uint8_t, TAG_LENGTH> tag) const {
-    std::array<uint8_t, KEY_HALF> oneTimeKey;
-    generatePoly1305Key(oneTimeKey);
-    Poly1305 mac;
-    mac.setKey(oneTimeKey);
-    OPENSSL_cleanse(oneTimeKey.data(), oneTimeKey.size());
-    mac.update(authenticated, 0, authenticated.size());
-    mac.doFinal(tag, 0);
-}
-
-void ChaCha20Poly1305::transformPayload(std::span<const uint8_t> source, std::span<uint8_t> destination,
-                                        std::size_t length) const {
-    ChaCha20 stream(payloadKey_, nonce(), PAYLOAD_COUNTER);
-    stream.encrypt(destination, LENGTH_BYTES, source, LENGTH_BYTES, static_cast<int32_t>(length));
-}
-
-void ChaCha20Poly1305::doEncrypt(std::span<const uint8_t> source, std::span<uint8_t> destination,
-                                 std::size_t payloadLength) const {
-    transformPayload(source, destination, payloadLength);
+void ChaCha20Poly1305::doEncrypt(const uint8_t* in, uint8_t* out, std::size_t payloadLength) {
+    cryptPayload(in + LENGTH_BYTES, out + LENGTH_BYTES, payloadLength);
     const std::size_t authenticated = LENGTH_BYTES + payloadLength;
-    generatePoly1305Tag(destination.first(authenticated), destination.subspan(authenticated).first<TAG_LENGTH>());
+    Poly1305Kernel::tag(headLevel_, head_.data() + BLOCK, out, authenticated, out + authenticated);
 }
 
-void ChaCha20Poly1305::doDecrypt(std::span<const uint8_t> source, std::span<uint8_t> destination,
-                                 std::size_t payloadLength) const {
+void ChaCha20Poly1305::doDecrypt(const uint8_t* in, uint8_t* out, std::size_t payloadLength) {
     const std::size_t authenticated = LENGTH_BYTES + payloadLength;
     std::array<uint8_t, TAG_LENGTH> expected;
-    generatePoly1305Tag(source.first(authenticated), expected);
-    const bool match = common::util::Arrays::areEqual(expected, source.subspan(authenticated, TAG_LENGTH));
-    OPENSSL_cleanse(expected.data(), expected.size());
+    Poly1305Kernel::tag(headLevel_, head_.data() + BLOCK, in, authenticated, expected.data());
+    const bool match = CRYPTO_memcmp(expected.data(), in + authenticated, TAG_LENGTH) == 0;
+    secureWipe(expected.data(), expected.size());
     if (!match) throw IOException("Corrupt authentication tag");
-    transformPayload(source, destination, payloadLength);
+    cryptPayload(in + LENGTH_BYTES, out + LENGTH_BYTES, payloadLength);
 }
 
 uint32_t ChaCha20Poly1305::littleEndianToInt(std::span<const uint8_t> bytes, std::size_t offset) {
@@ -202,7 +220,7 @@ ChaCha20Poly1305::ChaCha20::ChaCha20(std::span<const uint8_t> key, std::span<con
     state_[15] = loadLittleEndian(nonce.data() + 4);
 }
 
-ChaCha20Poly1305::ChaCha20::~ChaCha20() { OPENSSL_cleanse(state_.data(), sizeof state_); }
+ChaCha20Poly1305::ChaCha20::~ChaCha20() { secureWipe(state_.data(), sizeof state_); }
 
 void ChaCha20Poly1305::ChaCha20::encrypt(std::span<uint8_t> destination, std::size_t destinationOffset,
                                          std::span<const uint8_t> source, std::size_t sourceOffset,
@@ -227,11 +245,11 @@ void ChaCha20Poly1305::ChaCha20::quarterRound(std::array<uint32_t, 16>& state, i
 // ---- Poly1305 ----
 
 ChaCha20Poly1305::Poly1305::~Poly1305() {
-    OPENSSL_cleanse(r_.data(), sizeof r_);
-    OPENSSL_cleanse(s_.data(), sizeof s_);
-    OPENSSL_cleanse(k_.data(), sizeof k_);
-    OPENSSL_cleanse(buffer_.data(), sizeof buffer_);
-    OPENSSL_cleanse(h_.data(), sizeof h_);
+    secureWipe(r_.data(), sizeof r_);
+    secureWipe(s_.data(), sizeof s_);
+    secureWipe(k_.data(), sizeof k_);
+    secureWipe(buffer_.data(), sizeof buffer_);
+    secureWipe(h_.data(), sizeof h_);
 }
 
 void ChaCha20Poly1305::Poly1305::setKey(std::span<const uint8_t> key) {

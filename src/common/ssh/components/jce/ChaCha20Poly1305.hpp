@@ -14,6 +14,8 @@
 
 #include "common/ssh/components/AbstractSshCipher.hpp"
 #include "common/ssh/components/SshCipherFactory.hpp"
+#include "common/ssh/components/jce/ChaCha20Kernel.hpp"
+#include "common/util/SimdPath.hpp"
 #include "common/util/UnsignedInteger64.hpp"
 
 namespace common::ssh::components::jce {
@@ -21,8 +23,11 @@ namespace common::ssh::components::jce {
 // One direction of one connection, on the transport's queue. Per packet the
 // transport calls readPacketLength or writePacketLength, then transform on the
 // bytes after the length; transform takes its nonce from the sequence number the
-// length call stored, so two packets' calls must not interleave. No lock, and
-// nothing but the keys, the mode and that sequence number outlives a call.
+// length call stored, so two packets' calls must not interleave. No lock. The
+// length call works out the packet's first key-stream blocks with the length's
+// (one vector pass for both keys) and keeps them for the transform, which wipes
+// them; apart from those, nothing but the keys, the mode and that sequence
+// number outlives a call.
 class ChaCha20Poly1305 final : public AbstractSshCipher {
 public:
     static constexpr int32_t KEY_LENGTH = 64;    // payload key, then length key
@@ -150,21 +155,25 @@ public:
 private:
     static constexpr std::size_t KEY_HALF = 32;
 
-    std::array<uint8_t, 8> nonce() const;
-    // The length key stream's first 4 bytes XORed into out.
-    void cryptLength(std::span<const uint8_t, LENGTH_BYTES> in, std::span<uint8_t, LENGTH_BYTES> out) const;
-    // The first 32 bytes of the payload key's block 0: Poly1305's r and s.
-    void generatePoly1305Key(std::span<uint8_t, KEY_HALF> key) const;
-    // Poly1305 over authenticated with this packet's one-time key.
-    void generatePoly1305Tag(std::span<const uint8_t> authenticated, std::span<uint8_t, TAG_LENGTH> tag) const;
-    // The payload key stream from block 1 over source[4..4+length) into destination.
-    void transformPayload(std::span<const uint8_t> source, std::span<uint8_t> destination, std::size_t length) const;
-    void doEncrypt(std::span<const uint8_t> source, std::span<uint8_t> destination, std::size_t payloadLength) const;
-    void doDecrypt(std::span<const uint8_t> source, std::span<uint8_t> destination, std::size_t payloadLength) const;
+    // Both keys' states take the sequence number as their nonce; then the
+    // head: the length key's block 0, the payload key's blocks 0 (Poly1305's r
+    // and s) and on, as many as one pass gives.
+    void startPacket(const common::util::UnsignedInteger64& sequence);
+    void setNonce(const common::util::UnsignedInteger64& sequence);
+    void computeHead();
+    void wipeHead() noexcept;
+    void doEncrypt(const uint8_t* in, uint8_t* out, std::size_t payloadLength);
+    void doDecrypt(const uint8_t* in, uint8_t* out, std::size_t payloadLength);
+    // The payload's key stream over length bytes from in to out: from the head,
+    // then from the block after it.
+    void cryptPayload(const uint8_t* in, uint8_t* out, std::size_t length);
 
     int32_t mode_ = ENCRYPT_MODE;
-    std::array<uint8_t, KEY_HALF> lengthKey_{};  // K_1
-    std::array<uint8_t, KEY_HALF> payloadKey_{}; // K_2
+    ChaCha20Kernel::State lengthState_{};  // K_1
+    ChaCha20Kernel::State payloadState_{}; // K_2
+    common::util::SimdPath::Level headLevel_ = common::util::SimdPath::Level::PORTABLE;
+    std::size_t headBlocks_ = 0; // blocks in head_, 0 when it must be worked out again
+    alignas(64) std::array<uint8_t, 64 * ChaCha20Kernel::MAX_HEAD_BLOCKS> head_{};
     std::optional<common::util::UnsignedInteger64> sequence_;
 };
 

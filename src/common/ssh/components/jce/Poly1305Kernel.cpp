@@ -1,6 +1,8 @@
 #include "common/ssh/components/jce/Poly1305Kernel.hpp"
 
-#include <openssl/crypto.h>
+#include <cstring>
+
+#include "common/util/SecureBytes.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ZENTROPE_POLY_X86 1
@@ -17,6 +19,9 @@ using Limbs = Poly1305Kernel::Limbs;
 using Folded = Poly1305Kernel::Folded;
 constexpr uint32_t MASK = Poly1305Kernel::LIMB_MASK;
 constexpr std::size_t BLOCK = 16;
+// Whole blocks from which the one-shot tag hands a message to a vector path.
+constexpr std::size_t VECTOR_FROM_AVX2 = 32;
+constexpr std::size_t VECTOR_FROM_AVX512 = 64;
 
 inline uint32_t load32le(const uint8_t* p) noexcept {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -55,6 +60,77 @@ void powersOf(const Limbs& r, Limbs* powers, std::size_t count) noexcept {
         Poly1305Kernel::multiply(powers[i], r, s);
     }
 }
+
+// ---- radix 2^64: h = h0 + 2^64 h1 + 2^128 h2, r = r0 + 2^64 r1 ----
+
+__extension__ typedef unsigned __int128 u128;
+
+inline uint64_t load64le(const uint8_t* p) noexcept {
+    return static_cast<uint64_t>(load32le(p)) | static_cast<uint64_t>(load32le(p + 4)) << 32;
+}
+
+inline void store64le(uint8_t* p, uint64_t v) noexcept {
+    for (std::size_t i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The clamp leaves r0 and r1 below 2^60 and r1 a multiple of 4, so 2^128 r1 =
+// 2^130 (r1 / 4) = 5 r1 / 4 = s1 modulo p. h2 stays below 8 between blocks.
+struct Poly64 {
+    uint64_t h0 = 0, h1 = 0, h2 = 0;
+    uint64_t r0, r1, s1;
+
+    explicit Poly64(const uint8_t* key) noexcept
+        : r0(load64le(key) & 0x0ffffffc0fffffffULL), r1(load64le(key + 8) & 0x0ffffffc0ffffffcULL),
+          s1(r1 + (r1 >> 2)) {}
+
+    // Adds each block (with topBit, 1 for a full block, as 2^128) and multiplies by r.
+    void absorb(const uint8_t* data, std::size_t blocks, uint64_t topBit) noexcept {
+        for (std::size_t i = 0; i < blocks; ++i, data += BLOCK) {
+            u128 t = static_cast<u128>(h0) + load64le(data);
+            h0 = static_cast<uint64_t>(t);
+            t = (t >> 64) + h1 + load64le(data + 8);
+            h1 = static_cast<uint64_t>(t);
+            h2 += static_cast<uint64_t>(t >> 64) + topBit;
+            const u128 d0 = static_cast<u128>(h0) * r0 + static_cast<u128>(h1) * s1;
+            const u128 d1 = static_cast<u128>(h0) * r1 + static_cast<u128>(h1) * r0 + static_cast<u128>(h2 * s1) +
+                            static_cast<uint64_t>(d0 >> 64);
+            const uint64_t d2 = h2 * r0 + static_cast<uint64_t>(d1 >> 64);
+            // Bits from 130 up come back times 5: 4 (d2 >> 2) + (d2 >> 2).
+            const uint64_t c = (d2 & ~uint64_t{3}) + (d2 >> 2);
+            t = static_cast<u128>(static_cast<uint64_t>(d0)) + c;
+            h0 = static_cast<uint64_t>(t);
+            t = (t >> 64) + static_cast<uint64_t>(d1);
+            h1 = static_cast<uint64_t>(t);
+            h2 = (d2 & 3) + static_cast<uint64_t>(t >> 64);
+        }
+    }
+
+    // h from five 26-bit limbs (limb 1 up to 2^27).
+    void take(const Limbs& h) noexcept {
+        u128 t = static_cast<u128>(h[0]) + (static_cast<u128>(h[1]) << 26) + (static_cast<u128>(h[2]) << 52);
+        h0 = static_cast<uint64_t>(t);
+        t = (t >> 64) + (static_cast<u128>(h[3]) << 14) + (static_cast<u128>(h[4]) << 40);
+        h1 = static_cast<uint64_t>(t);
+        h2 = static_cast<uint64_t>(t >> 64);
+    }
+
+    // (h mod p) + s mod 2^128; h is below 2p here, so one subtraction of p, by mask.
+    void finish(const uint8_t* s, uint8_t* out) noexcept {
+        u128 t = static_cast<u128>(h0) + 5;
+        const uint64_t g0 = static_cast<uint64_t>(t);
+        t = (t >> 64) + h1;
+        const uint64_t g1 = static_cast<uint64_t>(t);
+        const uint64_t g2 = h2 + static_cast<uint64_t>(t >> 64);
+        const uint64_t useG = 0 - (g2 >> 2); // all ones when h + 5 reaches 2^130
+        h0 = (h0 & ~useG) | (g0 & useG);
+        h1 = (h1 & ~useG) | (g1 & useG);
+        t = static_cast<u128>(h0) + load64le(s);
+        store64le(out, static_cast<uint64_t>(t));
+        store64le(out + 8, static_cast<uint64_t>((t >> 64) + h1 + load64le(s + 8)));
+    }
+
+    void wipe() noexcept { common::util::secureWipe(this, sizeof *this); }
+};
 
 #ifdef ZENTROPE_POLY_X86
 
@@ -197,7 +273,7 @@ ZENTROPE_AVX2 void absorbAvx2(Limbs& h, const Limbs& r, const uint8_t* data, std
                      static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(half, half)));
     }
     collect(h, columns);
-    OPENSSL_cleanse(powers, sizeof powers);
+    common::util::secureWipe(powers, sizeof powers);
     absorbScalar(h, r, data + groups * AVX2_LANES * BLOCK, blocks % AVX2_LANES);
 }
 
@@ -257,7 +333,7 @@ ZENTROPE_AVX512 void absorbAvx512(Limbs& h, const Limbs& r, const uint8_t* data,
     uint64_t columns[5];
     for (std::size_t i = 0; i < 5; ++i) columns[i] = static_cast<uint64_t>(_mm512_reduce_add_epi64(d[i]));
     collect(h, columns);
-    OPENSSL_cleanse(powers, sizeof powers);
+    common::util::secureWipe(powers, sizeof powers);
     absorbScalar(h, r, data + groups * AVX512_LANES * BLOCK, blocks % AVX512_LANES);
 }
 
@@ -288,6 +364,43 @@ void Poly1305Kernel::absorbBlock(Limbs& h, const Limbs& r, const Folded& s, cons
     h[3] += ((t2 >> 14) | (t3 << 18)) & MASK;
     h[4] += (t3 >> 8) | topBit;
     multiply(h, r, s);
+}
+
+void Poly1305Kernel::tag(SimdPath::Level level, const uint8_t* key, const uint8_t* data, std::size_t length,
+                         uint8_t* out) noexcept {
+    Poly64 poly(key);
+    std::size_t blocks = length / BLOCK;
+    if (!SimdPath::isSupported(level)) level = SimdPath::best();
+#ifdef ZENTROPE_POLY_X86
+    const std::size_t vectorFrom = level == SimdPath::Level::AVX512 ? VECTOR_FROM_AVX512
+                                   : level == SimdPath::Level::AVX2 ? VECTOR_FROM_AVX2
+                                                                    : std::size_t(-1);
+    if (blocks >= vectorFrom) {
+        // The vector paths run in radix 2^26; the last blocks of a lane group and
+        // the tail come back to radix 2^64.
+        const uint32_t t0 = load32le(key), t1 = load32le(key + 4), t2 = load32le(key + 8), t3 = load32le(key + 12);
+        const Limbs r = {t0 & 0x3ffffff, ((t0 >> 26) | (t1 << 6)) & 0x3ffff03, ((t1 >> 20) | (t2 << 12)) & 0x3ffc0ff,
+                         ((t2 >> 14) | (t3 << 18)) & 0x3f03fff, (t3 >> 8) & 0x00fffff};
+        Limbs h{};
+        const std::size_t group = level == SimdPath::Level::AVX512 ? 8 : 4;
+        const std::size_t vectorBlocks = blocks - blocks % group;
+        absorb(level, h, r, data, vectorBlocks);
+        poly.take(h);
+        data += vectorBlocks * BLOCK;
+        blocks -= vectorBlocks;
+        common::util::secureWipe(h.data(), sizeof h);
+    }
+#endif
+    poly.absorb(data, blocks, 1);
+    if (const std::size_t rest = length % BLOCK; rest != 0) {
+        uint8_t last[BLOCK] = {};
+        std::memcpy(last, data + blocks * BLOCK, rest);
+        last[rest] = 1;
+        poly.absorb(last, 1, 0);
+        common::util::secureWipe(last, sizeof last);
+    }
+    poly.finish(key + 16, out);
+    poly.wipe();
 }
 
 void Poly1305Kernel::absorb(Limbs& h, const Limbs& r, const uint8_t* data, std::size_t blocks) noexcept {

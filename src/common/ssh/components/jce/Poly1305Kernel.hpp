@@ -39,6 +39,13 @@ public:
     static void absorb(Limbs& h, const Limbs& r, const uint8_t* data, std::size_t blocks) noexcept;
     static void absorb(SimdPath::Level level, Limbs& h, const Limbs& r, const uint8_t* data,
                        std::size_t blocks) noexcept;
+
+    // The whole authenticator in one call: the 16-byte tag of length bytes of
+    // data under the 32-byte one-time key (r, clamped here, then s). Short
+    // messages take a scalar step in radix 2^64, which beats the vector paths
+    // until their powers of r pay for themselves.
+    static void tag(SimdPath::Level level, const uint8_t* key, const uint8_t* data, std::size_t length,
+                    uint8_t* out) noexcept;
 };
 
 } // namespace common::ssh::components::jce

@@ -110,6 +110,38 @@ TEST(ChaCha20KernelTest, CounterCarriesIntoItsHighWordInEveryLane) {
     }
 }
 
+TEST(ChaCha20KernelTest, HeadIsBlockZeroOfOneStreamThenTheOtherStreamAtEveryLevel) {
+    // Two keys of one nonce, as a packet's length and payload have them; the
+    // second counter also where its high word carries inside the batch.
+    std::mt19937 rng(1701);
+    const auto first = randomBytes(rng, 32);
+    const auto second = randomBytes(rng, 32);
+    const auto nonce = randomBytes(rng, 8);
+    const struct {
+        uint64_t firstCounter, secondCounter;
+    } CASES[] = {{0, 0}, {5, 9}, {0, 0xffffffffull - 2}, {0xffffffffull, 0x1234567890ull}};
+    for (Level level : supportedLevels()) {
+        SCOPED_TRACE(SimdPath::name(level));
+        const std::size_t blocks = ChaCha20Kernel::headBlocks(level);
+        ASSERT_GE(blocks, 2u);
+        ASSERT_LE(blocks, ChaCha20Kernel::MAX_HEAD_BLOCKS);
+        for (const auto& c : CASES) {
+            SCOPED_TRACE(c.secondCounter);
+            auto expected = oracle::chacha20(first, c.firstCounter, nonce, std::vector<uint8_t>(64, 0));
+            const auto rest = oracle::chacha20(second, c.secondCounter, nonce, std::vector<uint8_t>(64 * (blocks - 1), 0));
+            expected.insert(expected.end(), rest.begin(), rest.end());
+            const State a = stateOf(first, c.firstCounter, nonce), b = stateOf(second, c.secondCounter, nonce);
+            State aCopy = a, bCopy = b;
+            std::vector<uint8_t> out(64 * ChaCha20Kernel::MAX_HEAD_BLOCKS + 1, 0xa5);
+            ChaCha20Kernel::head(level, aCopy, bCopy, out.data());
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()));
+            EXPECT_EQ(out[64 * blocks], 0xa5) << "wrote past its blocks";
+            EXPECT_EQ(aCopy, a);
+            EXPECT_EQ(bCopy, b);
+        }
+    }
+}
+
 TEST(ChaCha20KernelTest, StreamSplitAtBlockBoundariesEqualsOneCall) {
     std::mt19937 rng(11);
     const auto key = randomBytes(rng, 32);

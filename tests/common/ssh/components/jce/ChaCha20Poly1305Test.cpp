@@ -1,4 +1,5 @@
 #include "common/ssh/components/jce/ChaCha20Poly1305.hpp"
+#include "common/ssh/components/jce/Poly1305Kernel.hpp"
 
 #include "common/ssh/SecurityLevel.hpp"
 #include "common/ssh/components/SshCipher.hpp"
@@ -237,6 +238,21 @@ TEST(ChaCha20Poly1305Test, InitUsesTheFirst64KeyBytesIgnoresTheIvAndAnyOtherMode
     EXPECT_THROW(c.init(SshCipher::ENCRYPT_MODE, {}, std::vector<uint8_t>(63)), IllegalArgumentException);
 }
 
+TEST(ChaCha20Poly1305Test, NewKeysAfterTheLengthCallSealWithThemUnderTheStoredSequenceNumber) {
+    std::mt19937 rng(12);
+    const auto oldKey = randomBytes(rng, 64), newKey = randomBytes(rng, 64);
+    const auto packet = randomBytes(rng, 100);
+    const auto expected = oracle::sealOpenSsh(newKey, 12, packet);
+    auto c = keyed(SshCipher::ENCRYPT_MODE, oldKey);
+    c->writePacketLength(100, UnsignedInteger64(12u));
+    c->init(SshCipher::ENCRYPT_MODE, {}, newKey);
+    std::vector<uint8_t> buffer(expected.begin(), expected.begin() + 4); // the length as the new keys send it
+    buffer.insert(buffer.end(), packet.begin(), packet.end());
+    buffer.resize(expected.size());
+    c->transform(buffer, 4, buffer, 4, 100 + TAG);
+    EXPECT_EQ(buffer, expected);
+}
+
 TEST(ChaCha20Poly1305Test, LengthOperationsLeaveTheirInputAndReadBigEndian) {
     std::mt19937 rng(6);
     const auto key = randomBytes(rng, 64);
@@ -456,7 +472,14 @@ TEST(ChaCha20Poly1305Test, Poly1305MatchesRfc8439Vectors) {
     };
     for (const auto& v : VECTORS) {
         SCOPED_TRACE(v.name);
-        EXPECT_EQ(poly1305(fromHex(v.key), v.message), fromHex(v.tag));
+        const auto key = fromHex(v.key);
+        EXPECT_EQ(poly1305(key, v.message), fromHex(v.tag));
+        // The packet path's one-shot tag, in radix 2^64 at these lengths.
+        for (Level level : supportedLevels()) {
+            std::vector<uint8_t> tag(16);
+            Poly1305Kernel::tag(level, key.data(), v.message.data(), v.message.size(), tag.data());
+            EXPECT_EQ(tag, fromHex(v.tag)) << SimdPath::name(level);
+        }
     }
 }
 

@@ -36,8 +36,15 @@ std::vector<uint8_t> tagOf(std::span<const uint8_t> key, std::span<const uint8_t
     return tag;
 }
 
+std::vector<uint8_t> oneShotTagOf(Level level, std::span<const uint8_t> key, std::span<const uint8_t> message) {
+    std::vector<uint8_t> tag(16);
+    Poly1305Kernel::tag(level, key.data(), message.data(), message.size(), tag.data());
+    return tag;
+}
+
 // The kernels are reached through the authenticator, which hands them every
-// whole block but the last; the level is forced for the whole message.
+// whole block but the last, and through the one-shot tag, which picks radix
+// 2^64 or a vector path by length; the level is forced for the whole message.
 TEST(Poly1305KernelTest, EveryLevelMatchesOpenSslForEveryLength) {
     std::mt19937 rng(1305);
     std::vector<std::size_t> lengths;
@@ -50,7 +57,9 @@ TEST(Poly1305KernelTest, EveryLevelMatchesOpenSslForEveryLength) {
             std::vector<uint8_t> key(32), message(n);
             for (auto& b : key) b = static_cast<uint8_t>(rng());
             for (auto& b : message) b = static_cast<uint8_t>(rng());
-            ASSERT_EQ(tagOf(key, message), oracle::poly1305(key, message)) << "length " << n;
+            const auto expected = oracle::poly1305(key, message);
+            ASSERT_EQ(tagOf(key, message), expected) << "length " << n;
+            ASSERT_EQ(oneShotTagOf(level, key, message), expected) << "one shot, length " << n;
         }
     }
 }
@@ -67,13 +76,14 @@ TEST(Poly1305KernelTest, LargestLimbsStayExact) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> key(32, c.sByte);
         std::fill(key.begin(), key.begin() + 16, c.rByte);
-        for (std::size_t n : {16u * 63, 16u * 64 + 15, 16u * 2048, 16u * 4099 + 1}) {
+        for (std::size_t n : {16u, 16u * 5 + 3, 16u * 31 + 15, 16u * 63, 16u * 64 + 15, 16u * 2048, 16u * 4099 + 1}) {
             const std::vector<uint8_t> message(n, c.messageByte);
             const auto expected = oracle::poly1305(key, message);
             for (Level level : supportedLevels()) {
                 SCOPED_TRACE(SimdPath::name(level));
                 const SimdPath::Scope scope(level);
                 EXPECT_EQ(tagOf(key, message), expected) << "length " << n;
+                EXPECT_EQ(oneShotTagOf(level, key, message), expected) << "one shot, length " << n;
             }
         }
     }
