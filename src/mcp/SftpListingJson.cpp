@@ -5,10 +5,13 @@
 #include "mcp/JsonPrettyPrinter.hpp"
 #include "mcp/protocol/JsonRpc.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -45,6 +48,16 @@ void appendNumber(std::string& out, Number number) {
 void appendBool(std::string& out, bool value) { out += value ? "true" : "false"; }
 
 } // namespace
+
+void SftpListingJson::Unmap::operator()(char* block) const noexcept {
+    ::munmap(block, size);
+}
+
+SftpListingJson::Block SftpListingJson::mapBlock(std::size_t size) {
+    void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    return Block(static_cast<char*>(block), Unmap{size});
+}
 
 struct SftpListingJson::Texts {
     std::string_view filename, absolutePath, longName, permissions, username, group;
@@ -91,7 +104,7 @@ void SftpListingJson::add(const client::sftp::SftpFile& entry) {
     if (blockUsed_ + total > blockSize_) {
         // Small listings stay small: blocks grow to their full size by doubling.
         const std::size_t size = std::max({std::min(BLOCK_BYTES, std::max<std::size_t>(4096, 2 * blockSize_)), total});
-        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        blocks_.push_back(mapBlock(size));
         blockSize_ = size;
         blockUsed_ = 0;
     }
@@ -323,7 +336,7 @@ std::vector<std::uint8_t> SftpListingJson::takeCompactText(std::string_view hand
     }
     append(TAIL);
     records_ = {};
-    blocks_ = std::vector<std::unique_ptr<char[]>>();
+    blocks_ = std::vector<Block>();
     blockUsed_ = BLOCK_BYTES;
     blockSize_ = 0;
     count_ = 0;

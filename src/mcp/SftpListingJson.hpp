@@ -57,12 +57,22 @@ private:
     void appendPath(std::string& out, const Record& record, const Texts& texts,
                     void (*appendString)(std::string&, std::string_view)) const;
 
+    // A block of texts is a mapping of its own: one given back while the
+    // structured content is written returns its pages at once, where the
+    // allocator would keep them beside both answers.
+    struct Unmap {
+        std::size_t size = 0;
+        void operator()(char* block) const noexcept;
+    };
+    using Block = std::unique_ptr<char[], Unmap>;
+    static Block mapBlock(std::size_t size);
+
     static constexpr std::size_t RECORDS_PER_CHUNK = 4096;
     static constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
 
     // Chunks of records and blocks of texts: growing never copies what is held.
     std::vector<std::vector<Record>> records_;
-    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::vector<Block> blocks_;
     std::size_t blockUsed_ = BLOCK_BYTES; // of the last block; full before the first
     std::size_t blockSize_ = 0;
     std::size_t count_ = 0;
