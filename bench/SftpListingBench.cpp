@@ -8,7 +8,8 @@
 //      answer's size beside the peak growth it cost;
 //   4. a directory without end of short names (8 bytes, 1-byte long names): the
 //      call fails at the bound, which counts each entry's attributes too.
-// Each row also reads the growth left 5 s after the call answered.
+// Each row also reads the growth left 5 s after the call answered, and the
+// peak once the answer is also serialized as a transport sends it.
 // Goals: a listing that fails at the bound grows the process by less than
 // 64 MiB at its peak; one that succeeds by at most twice its answer plus
 // 16 MiB; 5 s after the answer, every row is back within 16 MiB.
@@ -20,6 +21,7 @@
 #include "common/publickey/InstallComponents.hpp"
 #include "mcp/HandleRegistry.hpp"
 #include "mcp/McpToolset.hpp"
+#include "mcp/protocol/JsonRpc.hpp"
 #include "orvanta/ssh/SshContext.hpp"
 #include "peers/ScriptedSftpPeer.hpp"
 
@@ -82,15 +84,24 @@ void listOnce(benchmark::State& state, const char* row, const Json& readdir, boo
         std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from here
         const long base = statusKiB("VmRSS");
         std::size_t answer = 0;
+        std::size_t wire = 0;
         std::string text;
+        long peak = 0;
         {
-            const auto result = mcp::McpToolset::sftpLs(Json{{"sftpHandle", sftpId}, {"path", "d"}}, registry);
+            auto result = mcp::McpToolset::sftpLs(Json{{"sftpHandle", sftpId}, {"path", "d"}}, registry);
             const auto& whole = result.content[0]["text"].get_ref<const std::string&>(); // no copy of the answer
             text = whole.substr(0, 120);
             if (result.isError != mustFail) state.SkipWithError(("unexpected answer: " + text).c_str());
             answer = whole.size();
+            peak = statusKiB("VmHWM") - base;
+            // On to the wire: the result moved into its response, serialized as a transport does.
+            Json reply = Json::object();
+            reply["content"] = std::move(result.content);
+            if (!result.structuredContent.is_null()) reply["structuredContent"] = std::move(result.structuredContent);
+            reply["isError"] = result.isError;
+            wire = mcp::protocol::JsonRpc::serialize(mcp::protocol::JsonRpc::result(2, std::move(reply))).size();
         }
-        const long peak = statusKiB("VmHWM") - base;
+        const long wirePeak = statusKiB("VmHWM") - base;
         const long after = statusKiB("VmRSS") - base;
         std::this_thread::sleep_for(std::chrono::seconds(5));
         const long settled = statusKiB("VmRSS") - base;
@@ -101,12 +112,15 @@ void listOnce(benchmark::State& state, const char* row, const Json& readdir, boo
         state.counters["after_growth_KiB"] = static_cast<double>(after);
         state.counters["after_5s_growth_KiB"] = static_cast<double>(settled);
         state.counters["answer_KiB"] = static_cast<double>(answer / 1024);
+        state.counters["wire_KiB"] = static_cast<double>(wire / 1024);
+        state.counters["wire_peak_growth_KiB"] = static_cast<double>(wirePeak);
         const long peakGoal = mustFail ? 64 * 1024 - 1 : static_cast<long>(2 * (answer / 1024)) + 16 * 1024;
         const bool met = peak <= peakGoal && settled <= 16 * 1024;
         std::printf("%s: peak growth %ld KiB (goal at most %ld), after %ld KiB, 5 s later %ld KiB (goal at most "
-                    "16384; %ld after malloc_trim), answer %zu KiB (%s): %s\n",
+                    "16384; %ld after malloc_trim), answer %zu KiB (%s): %s; serialized for the wire %zu KiB, "
+                    "peak %ld KiB\n",
                     row, peak, peakGoal, after, settled, trimmed, answer / 1024, mustFail ? text.c_str() : "success",
-                    met ? "goals met" : "GOAL MISSED");
+                    met ? "goals met" : "GOAL MISSED", wire / 1024, wirePeak);
         registry.close();
         testsupport::ClientLogin::close(ssh);
     }

@@ -8,6 +8,7 @@
 #include "common/sftp/SftpFileAttributes.hpp"
 #include "mcp/LateTrim.hpp"
 #include "mcp/SftpListingJson.hpp"
+#include "mcp/protocol/JsonRpc.hpp"
 
 #include <malloc.h>
 
@@ -139,8 +140,8 @@ McpToolset::CallToolResult McpToolset::sftpLs(const Json& args, HandleRegistry& 
         // mean something to the filtered listing, where a limit below 1 is none
         // (the client would stop a negative one after the first page).
         // Entries are kept packed while the listing runs: a listing that fails
-        // at its bound frees them without ever making their maps, and one that
-        // succeeds writes its text from them before the maps exist.
+        // at its bound frees them, and one that succeeds writes both its text
+        // and its structured content from them, never making a map per entry.
         SftpListingJson listing;
         const auto add = [&listing](SftpFile entry) { listing.add(entry); };
         try {
@@ -157,10 +158,7 @@ McpToolset::CallToolResult McpToolset::sftpLs(const Json& args, HandleRegistry& 
         const std::string shownPath = path.value_or(".");
         CallToolResult answer = CallToolResult::text(listing.prettyText(id, shownPath), false);
         const bool large = answer.content[0]["text"].get_ref<const std::string&>().size() > LARGE_ANSWER;
-        Json result = withHandle(id);
-        result["path"] = shownPath;
-        result["entries"] = listing.takeEntries();
-        answer.structuredContent = std::move(result);
+        answer.structuredContent = protocol::JsonRpc::rawJson(listing.takeCompactText(id, shownPath));
         if (large) LateTrim::schedule(); // what the answer held, once the transport has freed it
         return answer;
     });

@@ -3,18 +3,21 @@
 #include "client/sftp/SftpFile.hpp"
 #include "common/sftp/SftpFileAttributes.hpp"
 #include "mcp/JsonPrettyPrinter.hpp"
+#include "mcp/protocol/JsonRpc.hpp"
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
 namespace mcp {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using common::sftp::SftpFileAttributes;
 
 enum : uint16_t {
@@ -45,6 +48,16 @@ void appendNumber(std::string& out, Number number) {
 void appendBool(std::string& out, bool value) { out += value ? "true" : "false"; }
 
 } // namespace
+
+void SftpListingJson::Unmap::operator()(char* block) const noexcept {
+    ::munmap(block, size);
+}
+
+SftpListingJson::Block SftpListingJson::mapBlock(std::size_t size) {
+    void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    return Block(static_cast<char*>(block), Unmap{size});
+}
 
 struct SftpListingJson::Texts {
     std::string_view filename, absolutePath, longName, permissions, username, group;
@@ -91,7 +104,7 @@ void SftpListingJson::add(const client::sftp::SftpFile& entry) {
     if (blockUsed_ + total > blockSize_) {
         // Small listings stay small: blocks grow to their full size by doubling.
         const std::size_t size = std::max({std::min(BLOCK_BYTES, std::max<std::size_t>(4096, 2 * blockSize_)), total});
-        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        blocks_.push_back(mapBlock(size));
         blockSize_ = size;
         blockUsed_ = 0;
     }
@@ -139,14 +152,7 @@ void SftpListingJson::writeEntry(std::string& out, const Record& record) const {
     out += "{\n    \"filename\" : ";
     JsonPrettyPrinter::appendString(out, t.filename);
     out += ",\n    \"absolutePath\" : ";
-    if (record.present & PATH_STORED) {
-        JsonPrettyPrinter::appendString(out, t.absolutePath);
-    } else {
-        std::string path;
-        path.reserve(prefix_.size() + t.filename.size());
-        path.append(prefix_).append(t.filename);
-        JsonPrettyPrinter::appendString(out, path);
-    }
+    appendPath(out, record, t, JsonPrettyPrinter::appendString);
     out += ",\n    \"longName\" : ";
     if (record.present & LONG_NAME) JsonPrettyPrinter::appendString(out, t.longName);
     else out += "null";
@@ -227,59 +233,114 @@ std::string SftpListingJson::prettyText(std::string_view handle, std::string_vie
     return out;
 }
 
-Json SftpListingJson::entryMap(const Record& record) const {
-    const Texts t = texts(record);
-    Json attributes = Json::object();
-    attributes.get_ref<Json::object_t&>().reserve(4 + static_cast<std::size_t>(__builtin_popcount(
-                                                          record.present & ~(LONG_NAME | PATH_STORED))));
-    attributes["type"] = record.type;
-    attributes["directory"] = record.type == SftpFileAttributes::SSH_FILEXFER_TYPE_DIRECTORY;
-    attributes["file"] = record.type == SftpFileAttributes::SSH_FILEXFER_TYPE_REGULAR;
-    attributes["link"] = record.type == SftpFileAttributes::SSH_FILEXFER_TYPE_SYMLINK;
-    if (record.present & SIZE) attributes["size"] = record.size;
-    if (record.present & PERMISSIONS) attributes["permissions"] = std::string(t.permissions);
-    if (record.present & USERNAME) attributes["username"] = std::string(t.username);
-    if (record.present & GROUP) attributes["group"] = std::string(t.group);
-    if (record.present & UID) attributes["uid"] = record.uid;
-    if (record.present & GID) attributes["gid"] = record.gid;
-    if (record.present & MODIFIED) attributes["lastModifiedTime"] = record.lastModifiedTime;
-    if (record.present & ACCESSED) attributes["lastAccessTime"] = record.lastAccessTime;
-
-    Json map = Json::object();
-    map.get_ref<Json::object_t&>().reserve(4);
-    map["filename"] = std::string(t.filename);
+void SftpListingJson::appendPath(std::string& out, const Record& record, const Texts& texts,
+                                 void (*appendString)(std::string&, std::string_view)) const {
     if (record.present & PATH_STORED) {
-        map["absolutePath"] = std::string(t.absolutePath);
-    } else {
-        std::string path;
-        path.reserve(prefix_.size() + t.filename.size());
-        path.append(prefix_).append(t.filename);
-        map["absolutePath"] = std::move(path);
+        appendString(out, texts.absolutePath);
+        return;
     }
-    map["longName"] = record.present & LONG_NAME ? Json(std::string(t.longName)) : Json(nullptr);
-    map["attributes"] = std::move(attributes);
-    return map;
+    std::string path;
+    path.reserve(prefix_.size() + texts.filename.size());
+    path.append(prefix_).append(texts.filename);
+    appendString(out, path);
 }
 
-Json SftpListingJson::takeEntries() {
-    Json list = Json::array();
-    auto& array = list.get_ref<Json::array_t&>();
-    array.reserve(count_);
+// One entry map as serialize writes it, members in sftpFileToMap's order.
+void SftpListingJson::writeCompactEntry(std::string& out, const Record& record) const {
+    using protocol::JsonRpc::appendString;
+    const Texts t = texts(record);
+    out += "{\"filename\":";
+    appendString(out, t.filename);
+    out += ",\"absolutePath\":";
+    appendPath(out, record, t, appendString);
+    out += ",\"longName\":";
+    if (record.present & LONG_NAME) appendString(out, t.longName);
+    else out += "null";
+    out += ",\"attributes\":{\"type\":";
+    appendNumber(out, int64_t{record.type});
+    out += ",\"directory\":";
+    appendBool(out, record.type == SftpFileAttributes::SSH_FILEXFER_TYPE_DIRECTORY);
+    out += ",\"file\":";
+    appendBool(out, record.type == SftpFileAttributes::SSH_FILEXFER_TYPE_REGULAR);
+    out += ",\"link\":";
+    appendBool(out, record.type == SftpFileAttributes::SSH_FILEXFER_TYPE_SYMLINK);
+    if (record.present & SIZE) {
+        out += ",\"size\":";
+        appendNumber(out, record.size);
+    }
+    if (record.present & PERMISSIONS) {
+        out += ",\"permissions\":";
+        appendString(out, t.permissions);
+    }
+    if (record.present & USERNAME) {
+        out += ",\"username\":";
+        appendString(out, t.username);
+    }
+    if (record.present & GROUP) {
+        out += ",\"group\":";
+        appendString(out, t.group);
+    }
+    if (record.present & UID) {
+        out += ",\"uid\":";
+        appendNumber(out, int64_t{record.uid});
+    }
+    if (record.present & GID) {
+        out += ",\"gid\":";
+        appendNumber(out, int64_t{record.gid});
+    }
+    if (record.present & MODIFIED) {
+        out += ",\"lastModifiedTime\":";
+        appendNumber(out, record.lastModifiedTime);
+    }
+    if (record.present & ACCESSED) {
+        out += ",\"lastAccessTime\":";
+        appendNumber(out, record.lastAccessTime);
+    }
+    out += "}}";
+}
+
+std::vector<std::uint8_t> SftpListingJson::takeCompactText(std::string_view handle, std::string_view path) {
+    using protocol::JsonRpc::appendString;
+    std::string head = "{\"sftpHandle\":";
+    appendString(head, handle);
+    head += ",\"path\":";
+    appendString(head, path);
+    head += ",\"entries\":[";
+    static constexpr std::string_view TAIL = "]}";
+
+    // As for the pretty text, a first pass for the exact size.
+    std::size_t total = head.size() + TAIL.size() + (count_ == 0 ? 0 : count_ - 1);
+    std::string entry;
+    for (const auto& chunk : records_)
+        for (const Record& record : chunk) {
+            entry.clear();
+            writeCompactEntry(entry, record);
+            total += entry.size();
+        }
+    std::vector<std::uint8_t> out;
+    out.reserve(total);
+    const auto append = [&out](std::string_view text) { out.insert(out.end(), text.begin(), text.end()); };
+    append(head);
     std::size_t freedBlocks = 0;
+    bool first = true;
     for (auto& chunk : records_) {
         for (const Record& record : chunk) {
             // Blocks fill in listing order: those before this record's are done with.
             for (; freedBlocks < record.block; ++freedBlocks) blocks_[freedBlocks].reset();
-            array.push_back(entryMap(record));
+            if (!std::exchange(first, false)) out.push_back(',');
+            entry.clear();
+            writeCompactEntry(entry, record);
+            append(entry);
         }
         chunk = {};
     }
+    append(TAIL);
     records_ = {};
-    blocks_ = std::vector<std::unique_ptr<char[]>>();
+    blocks_ = std::vector<Block>();
     blockUsed_ = BLOCK_BYTES;
     blockSize_ = 0;
     count_ = 0;
-    return list;
+    return out;
 }
 
 } // namespace mcp

@@ -61,6 +61,17 @@ Json resultOf(const std::string& handle, const std::string& path, Json entries) 
     return result;
 }
 
+// The structured content as the wire had it from the maps: nlohmann's compact
+// dump, with the replacement the protocol layer asks of it.
+std::string dumped(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string compactText(SftpListingJson& listing, std::string_view handle, std::string_view path) {
+    const std::vector<std::uint8_t> text = listing.takeCompactText(handle, path);
+    return std::string(text.begin(), text.end());
+}
+
 TEST(SftpListingJsonTest, AnswersAsTheMapsOfEachEntryDid) {
     const auto plain = Builder::ofType(1, std::nullopt).build();
     const std::vector<SftpFile> odd = {
@@ -73,6 +84,10 @@ TEST(SftpListingJsonTest, AnswersAsTheMapsOfEachEntryDid) {
         // Not UTF-8: a lone byte, a cut sequence, an overlong form, a surrogate, past U+10FFFF.
         SftpFile("/w/d/bad\xff|\xc3|\xe2\x82|\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80", everything(1, "\xfe\xfe"),
                  "long \xc3"),
+        // A NUL inside the name, a sequence cut by a byte that starts one, C1
+        // and line separators (no escape), a four-byte sequence cut at the end.
+        SftpFile(std::string("/w/d/nul\0mid\xe2(\xa1\xc2\x80\xc2\x9f\xe2\x80\xa8\xf0\x9f\x98", 25),
+                 everything(2, std::string("\0", 1)), std::string("\x7f\x80\xbf\xc2")),
         // Paths that are not the directory and the name: a name with a slash,
         // a trailing slash taken off, and an empty name.
         SftpFile("/w/d/sub/inner", plain),
@@ -88,7 +103,7 @@ TEST(SftpListingJsonTest, AnswersAsTheMapsOfEachEntryDid) {
         {"no entries", {}},
         {"one entry", {odd[1]}},
         {"odd names", odd},
-        {"a path first that is not the directory and a name", {odd[9], odd[1], odd[0]}},
+        {"a path first that is not the directory and a name", {odd[10], odd[1], odd[0]}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -97,10 +112,7 @@ TEST(SftpListingJsonTest, AnswersAsTheMapsOfEachEntryDid) {
         EXPECT_EQ(listing.size(), row.files.size());
         const Json expected = resultOf("sftp-1", "d \"x\"", mapsOf(row.files));
         EXPECT_EQ(listing.prettyText("sftp-1", "d \"x\""), JsonPrettyPrinter::write(expected));
-        const Json entries = listing.takeEntries();
-        EXPECT_EQ(entries, expected["entries"]);
-        // The wire form of the structured content, where the key order shows.
-        EXPECT_EQ(protocol::JsonRpc::serialize(entries), protocol::JsonRpc::serialize(expected["entries"]));
+        EXPECT_EQ(compactText(listing, "sftp-1", "d \"x\""), dumped(expected));
         EXPECT_EQ(listing.size(), 0u);
     }
 }
@@ -119,7 +131,7 @@ TEST(SftpListingJsonTest, ManyEntriesSpanBlocksAndChunks) {
     for (const auto& file : files) listing.add(file);
     const Json expected = resultOf("sftp-2", ".", mapsOf(files));
     EXPECT_EQ(listing.prettyText("sftp-2", "."), JsonPrettyPrinter::write(expected));
-    EXPECT_EQ(listing.takeEntries(), expected["entries"]);
+    EXPECT_EQ(compactText(listing, "sftp-2", "."), dumped(expected));
 }
 
 } // namespace

@@ -340,13 +340,16 @@ Json parseError(const std::string& refusal) {
 
 namespace {
 
+// The subtype that marks a binary value as the text of rawJson.
+constexpr std::uint64_t kRawJson = 0x4A53; // "JS"
+
 // The compact form dump() writes, with strings of ASCII escaped here in runs:
 // dump() looks at every byte on its own, which is most of a tool call's time
 // when the answer carries a large Base64 text twice. A string with any other
 // byte is left to dump(), so the text stays the same.
 //
 // False, with out as it was, at the first byte above 0x7F.
-bool writeAsciiString(std::string& out, const std::string& text) {
+bool writeAsciiString(std::string& out, std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
     const std::size_t start = out.size();
     out += '"';
@@ -380,8 +383,25 @@ bool writeAsciiString(std::string& out, const std::string& text) {
     return true;
 }
 
-void writeString(std::string& out, const std::string& text) {
-    if (!writeAsciiString(out, text)) out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+void writeString(std::string& out, std::string_view text) {
+    if (!writeAsciiString(out, text))
+        out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// At least the length of the text's string form: an escape takes at most six
+// bytes for one, a byte above 0x7F at most three (U+FFFD for a lone one).
+std::size_t stringSizeHint(std::string_view text) {
+    std::size_t size = text.size() + 2;
+    for (std::size_t i = plainRunEnd(text, 0); i < text.size(); i = plainRunEnd(text, i + 1)) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x80) size += 2;
+        else if (byte == '"' || byte == '\\' || byte == '\b' || byte == '\f' || byte == '\n' || byte == '\r' ||
+                 byte == '\t')
+            size += 1;
+        else if (byte < 0x20)
+            size += 5;
+    }
+    return size;
 }
 
 template <class Number>
@@ -422,6 +442,13 @@ void writeValue(std::string& out, const Json& value) {
     case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
     case Json::value_t::number_integer: appendNumber(out, value.get<Json::number_integer_t>()); return;
     case Json::value_t::number_unsigned: appendNumber(out, value.get<Json::number_unsigned_t>()); return;
+    case Json::value_t::binary:
+        if (isRawJson(value)) {
+            const auto& text = value.get_binary();
+            out.append(reinterpret_cast<const char*>(text.data()), text.size());
+            return;
+        }
+        [[fallthrough]];
     default: out += value.dump(-1, ' ', false, Json::error_handler_t::replace); return;
     }
 }
@@ -432,7 +459,8 @@ std::size_t sizeHint(const Json& value) {
     switch (value.type()) {
     case Json::value_t::object: {
         std::size_t size = 2;
-        for (auto it = value.begin(); it != value.end(); ++it) size += it.key().size() + 4 + sizeHint(it.value());
+        for (auto it = value.begin(); it != value.end(); ++it)
+            size += stringSizeHint(it.key()) + 2 + sizeHint(it.value());
         return size;
     }
     case Json::value_t::array: {
@@ -440,19 +468,39 @@ std::size_t sizeHint(const Json& value) {
         for (const auto& element : value) size += 1 + sizeHint(element);
         return size;
     }
-    case Json::value_t::string: {
-        const std::size_t size = value.get_ref<const std::string&>().size();
-        return size + size / 16 + 2;
-    }
-    default: return 24;
+    case Json::value_t::string: return stringSizeHint(value.get_ref<const std::string&>());
+    case Json::value_t::binary:
+        if (isRawJson(value)) return value.get_binary().size();
+        return 8 * value.get_binary().size() + 64; // dump()'s list of numbers
+    default: return 32;
     }
 }
 
 std::string serialize(const Json& message) {
+    return serialize(message, {}, {});
+}
+
+std::string serialize(const Json& message, std::string_view before, std::string_view after) {
     std::string out;
-    out.reserve(sizeHint(message));
+    out.reserve(before.size() + sizeHint(message) + after.size());
+    out += before;
     writeValue(out, message);
+    out += after;
     return out;
+}
+
+void appendString(std::string& out, std::string_view text) {
+    writeString(out, text);
+}
+
+Json rawJson(std::vector<std::uint8_t> text) {
+    return Json::binary(std::move(text), kRawJson);
+}
+
+bool isRawJson(const Json& value) {
+    if (!value.is_binary()) return false;
+    const auto& bytes = value.get_binary();
+    return bytes.has_subtype() && bytes.subtype() == kRawJson;
 }
 
 } // namespace JsonRpc

@@ -1,10 +1,12 @@
 #pragma once
 // JSON-RPC 2.0 message building, parsing and serialization for the MCP module.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,9 +59,23 @@ Json parseError(const std::string& refusal);
 
 // Compact one-line text; invalid UTF-8 in strings is replaced, never thrown.
 std::string serialize(const Json& message);
+// The same between two texts of the transport's (an event's head and end), in one allocation.
+std::string serialize(const Json& message, std::string_view before, std::string_view after);
 
-// About the length of the value's text, so that it is built in one allocation:
-// the strings' bytes with a little room for escapes, and a few bytes for the rest.
+// One text as serialize writes a string, quoted and escaped, appended to out:
+// for a writer that makes the compact form from data of its own.
+void appendString(std::string& out, std::string_view text);
+
+// A value that serialize writes as the given text, as it stands: the compact
+// form of a large value made straight from its data, without the tree of it
+// (an SFTP listing's structured content). The text must be one JSON value as
+// serialize writes it. Held as a binary value, which no parsed message has.
+Json rawJson(std::vector<std::uint8_t> text);
+bool isRawJson(const Json& value);
+
+// At least the length of the value's text, so that it is built in one
+// allocation: the strings' bytes with room for their escapes, a few bytes for
+// the rest.
 std::size_t sizeHint(const Json& value);
 
 } // namespace JsonRpc

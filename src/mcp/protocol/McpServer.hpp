@@ -27,7 +27,9 @@ struct Implementation {
 
 struct CallToolResult {
     Json content = Json::array();
-    Json structuredContent = nullptr; // left out when null
+    // Left out when null. A JsonRpc::rawJson value goes out as its text: for
+    // content so large that a tree of it would cost many times its text.
+    Json structuredContent = nullptr;
     bool isError = false;
 
     // One {"type":"text","text":...} item.

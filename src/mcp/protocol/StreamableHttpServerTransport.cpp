@@ -35,7 +35,7 @@ void jsonError(HttpResponse& response, int status, int code, const std::string& 
 }
 
 std::string sseEvent(const Json& message) {
-    return "event: message\ndata: " + JsonRpc::serialize(message) + "\n\n";
+    return JsonRpc::serialize(message, "event: message\ndata: ", "\n\n");
 }
 
 std::string randomSessionId() {

@@ -800,7 +800,14 @@ TEST(JsonRpcTest, SerializesAsTheCompactDumpDoes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(JsonRpc::serialize(c.value), c.value.dump(-1, ' ', false, Json::error_handler_t::replace));
+        const std::string text = JsonRpc::serialize(c.value);
+        EXPECT_EQ(text, c.value.dump(-1, ' ', false, Json::error_handler_t::replace));
+        EXPECT_GE(JsonRpc::sizeHint(c.value), text.size()); // one allocation, never regrown
+        if (c.value.is_string()) {
+            std::string appended = "x";
+            JsonRpc::appendString(appended, c.value.get_ref<const std::string&>());
+            EXPECT_EQ(appended, "x" + text);
+        }
     }
     // Runs are scanned eight bytes at a time: a byte that ends one may stand at any place of a word.
     const std::vector<std::string> specials = {"\"", "\\", "\x1F", std::string(1, '\0'), "\x7F", "\n", "\xC3\xA9", "\xFF"};
