@@ -190,7 +190,7 @@ void TransportKeyExchange::takeKexInit(const std::vector<uint8_t>& message) {
     const std::string languages = reader.readString(CHARSET_ENCODING);
     const bool firstPacketFollows = reader.read() != 0; // -1 at the end counts as set
 
-    sendKexInit(); // a server-started exchange gets our KEXINIT now
+    host_.startKeyExchange(); // a server-started exchange gets our KEXINIT now
 
     // Negotiated over the lists our KEXINIT carried, not the tables as they are now.
     const auto local = [this] {
@@ -676,7 +676,7 @@ void TransportKeyExchange::installKeys(PacketDirection direction,
 void TransportKeyExchange::checkRekeyLimits(PacketDirection direction) {
     const auto bytes = static_cast<uint64_t>(std::max<int64_t>(context_->getKeyExchangeTransferLimit(), 0));
     const auto packets = static_cast<uint64_t>(std::max<int64_t>(context_->getKeyExchangePacketLimit(), 0));
-    if (host_.limitReached(direction, bytes, packets)) sendKexInit();
+    if (host_.limitReached(direction, bytes, packets)) host_.startKeyExchange();
 }
 
 void TransportKeyExchange::messagePosted(int64_t nowMs) {

@@ -54,6 +54,10 @@ public:
     // What the exchange needs of its transport.
     class Host {
     public:
+        // An exchange from our side through the transport's own call, which
+        // comes back to sendKexInit: every start, a re-key by the traffic
+        // limits or in answer to the server's KEXINIT included, passes there.
+        virtual void startKeyExchange() = 0;
         // A key-exchange message, posted as the method's are.
         virtual void sendKeyExchangeMessage(std::shared_ptr<common::sshd::SshMessage> message) = 0;
         // Our identification line, unless it is out already.

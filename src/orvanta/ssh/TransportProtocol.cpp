@@ -1018,15 +1018,9 @@ bool TransportProtocol::checkKeyExchangeBound() {
     const std::string text = common::util::ReplyTimeoutException(bound, KEY_EXCHANGE_AWAITED).what();
     Log::info("No SSH_MSG_NEWKEYS from {} within {} ms of our last key-exchange message", remoteHostForLog(), bound);
     // Reason 2 names the fault to every wait on the connection; a DISCONNECT
-    // goes out even during the exchange.
+    // goes out even during the exchange, and a server that stopped reading
+    // meets the timer every DISCONNECT of ours has.
     disconnect(PROTOCOL_ERROR, text);
-    // A server that stopped reading may never take it: the socket closes anyway.
-    try {
-        scheduleClose(OWN_DISCONNECT_WAIT);
-    } catch (...) {
-        Log::debug("No timer for the close after the key exchange's bound: closed now", std::current_exception());
-        closeNow();
-    }
     return true;
 }
 
@@ -1247,16 +1241,17 @@ bool TransportProtocol::halfClose() {
     }
 }
 
-void TransportProtocol::scheduleClose(std::chrono::milliseconds delay) {
+void TransportProtocol::schedule(std::chrono::milliseconds delay, std::function<void()> task) {
     // Weak: a connection the peer closed meanwhile is not kept for the timer.
     const std::weak_ptr<TransportProtocol> weakTransport = weak_from_this();
     const std::weak_ptr<Connection> weakConnection = getConnectionInstance();
-    context_->getExecutorService()->schedule(delay, [weakTransport, weakConnection] {
+    context_->getExecutorService()->schedule(delay, [weakTransport, weakConnection, task = std::move(task)] {
         const auto transport = weakTransport.lock();
         const auto bound = weakConnection.lock();
         if (!transport || !bound || !transport->isOpenState()) return;
-        // Bound to the connection, so the close's log lines are the connection's.
-        std::make_shared<ConnectionTaskWrapper>(bound, [transport] { transport->closeSocket(); })->run();
+        // Bound to the connection, so the close's log lines are the connection's; the
+        // transport, which owns the closing the task reaches, is held for the run.
+        std::make_shared<ConnectionTaskWrapper>(bound, [&task] { task(); })->run();
     });
 }
 

@@ -432,6 +432,7 @@ private:
     // message is not answered and nothing after it is decoded.
     void refuseMessage(const char* description);
     // ---- TransportKeyExchange::Host --------------------------------------
+    void startKeyExchange() override { sendKeyExchangeInit(); }
     void sendKeyExchangeMessage(std::shared_ptr<common::sshd::SshMessage> message) override;
     void sendIdentification() override { sendLocalIdentification(); }
     void sendDisconnect(int32_t reason, const std::string& description) override { disconnect(reason, description); }
@@ -510,7 +511,7 @@ private:
     bool onSelectorThread() const override { return isSelectorThread(); }
     bool engineClose() override;
     bool halfClose() override;
-    void scheduleClose(std::chrono::milliseconds delay) override;
+    void schedule(std::chrono::milliseconds delay, std::function<void()> task) override;
     void releaseSocket() override;
     void dropQueued() override;
     void stopService() override;

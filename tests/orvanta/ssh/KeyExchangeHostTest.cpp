@@ -103,6 +103,10 @@ public:
     void sendKeyExchangeMessage(std::shared_ptr<common::sshd::SshMessage> message) override {
         postMessage(std::move(message), true);
     }
+    void startKeyExchange() override {
+        exchangesStarted++;
+        kex.sendKexInit();
+    }
     void sendIdentification() override { identificationAsked++; }
     void sendDisconnect(int32_t reason, const std::string& description) override {
         disconnects.push_back(std::to_string(reason) + " " + description);
@@ -212,7 +216,7 @@ public:
     TransportKeyExchange kex;
     std::vector<std::shared_ptr<common::sshd::SshMessage>> outbox;
     std::vector<std::string> refusals, disconnects;
-    int identificationAsked = 0, ended = 0;
+    int identificationAsked = 0, ended = 0, exchangesStarted = 0;
     int64_t now = 0; // the host's clock, in ms
     bool running = false, firstComplete = false;
 };

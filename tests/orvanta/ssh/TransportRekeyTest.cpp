@@ -65,7 +65,13 @@ public:
         TransportProtocol::completeKeyExchange(method);
         completions++;
     }
+    // The re-key hook: every exchange of ours starts here, whatever started it.
+    void sendKeyExchangeInit() override {
+        starts++;
+        TransportProtocol::sendKeyExchangeInit();
+    }
     std::atomic<int> completions{0};
+    std::atomic<int> starts{0};
 };
 
 Bytes kexInit(bool strict, const std::string& hostKeys = "ssh-ed25519") {
@@ -276,6 +282,7 @@ TEST_F(TransportRekeyTest, EachStartGivesOneKexInitHoldsTheGeneralQueueAndKeysWi
         ASSERT_EQ(completions(), 1);
         peer_->sizes.clear();
 
+        const int startsBefore = transport_->starts.load();
         const Bytes big = Bytes{2} + sshString(std::string(30000, 'b'));
         std::vector<Bytes> before; // ours, up to our re-key KEXINIT
         std::size_t bytesSent = transport_->getCodec().getOutgoingBytesSinceKex();
@@ -310,6 +317,7 @@ TEST_F(TransportRekeyTest, EachStartGivesOneKexInitHoldsTheGeneralQueueAndKeysWi
         EXPECT_EQ(transport_->getTransportState(), TransportState::STATE_KEY_EXCHANGE);
         before = peer_->read();
         ASSERT_FALSE(before.empty());
+        EXPECT_GT(transport_->starts.load(), startsBefore) << "the re-key hook saw this start";
         EXPECT_EQ(before.back()[0], 20) << "our KEXINIT, and nothing after it";
         EXPECT_EQ(countId(before, 20), 1);
         const int ignoresBefore = countId(before, 2);
