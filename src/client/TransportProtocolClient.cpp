@@ -13,6 +13,7 @@
 #include "orvanta/ssh/ByteArrayMessage.hpp"
 #include "orvanta/ssh/Connection.hpp"
 #include "orvanta/ssh/ConnectionManager.hpp"
+#include "orvanta/ssh/DisconnectReasons.hpp"
 #include "orvanta/ssh/SshKeyExchange.hpp"
 
 #include <algorithm>
@@ -80,7 +81,7 @@ bool TransportProtocolClient::verifyHostKey(orvanta::ssh::SshKeyExchange& method
     if (isFirstKexComplete()) return true;
     try {
         const auto key = getVerifiedHostKey();
-        if (!key) throw common::ssh::SshException(std::string(HOST_KEY_REFUSAL),
+        if (!key) throw common::ssh::SshException(std::string(orvanta::ssh::reasons::HOST_KEY_REFUSAL),
                                                   common::ssh::SshException::KEY_EXCHANGE_FAILED);
         knownHosts_->verify(host_, port_, *key);
         return true;

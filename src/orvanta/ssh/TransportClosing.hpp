@@ -29,7 +29,6 @@ namespace orvanta::ssh {
 class TransportClosing {
 public:
     static constexpr int32_t SSH_MSG_DISCONNECT = 1;
-    static constexpr int32_t PROTOCOL_ERROR = 2;
     // How long a close after a DISCONNECT of ours waits for it to be written,
     // and how long the linger after it lasts at most.
     static constexpr std::chrono::milliseconds OWN_DISCONNECT_WAIT{1000};

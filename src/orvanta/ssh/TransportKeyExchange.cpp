@@ -143,10 +143,10 @@ void TransportKeyExchange::sendKexInit() {
         host_.sendKeyExchangeMessage(std::make_shared<KexInitMessage>(*localKexInit_));
     } catch (const common::ssh::SshException&) {
         Log::debug("Failed to build SSH_MSG_KEX_INIT", std::current_exception());
-        host_.sendDisconnect(BY_APPLICATION, "Internal error");
+        host_.sendDisconnect(reasons::BY_APPLICATION, reasons::INTERNAL_ERROR);
     } catch (const common::util::IOException&) {
         Log::debug("Failed to build SSH_MSG_KEX_INIT", std::current_exception());
-        host_.sendDisconnect(PROTOCOL_ERROR, "Failed to create SSH_MSG_KEX_INIT");
+        host_.sendDisconnect(reasons::PROTOCOL_ERROR, reasons::KEX_INIT_FAILED);
     }
 }
 
@@ -171,7 +171,7 @@ void TransportKeyExchange::takeKexInit(const std::vector<uint8_t>& message) {
     }
     if (!host_.firstExchangeComplete()) strict_.store(remote[0].find(STRICT_KEX_SERVER) != std::string::npos);
     if (strict_.load() && firstKexInit && packetsBeforeKexInit_.load() > 0) {
-        host_.refuse(STRICT_KEX_REFUSAL); // the server's KEXINIT was not its first packet
+        host_.refuse(reasons::STRICT_KEX_REFUSAL); // the server's KEXINIT was not its first packet
         return;
     }
     {
@@ -345,7 +345,7 @@ bool TransportKeyExchange::verifyHostKey(SshKeyExchange& method) {
             throw common::ssh::SshException("Host key of type " + blobType + " offered for " + algorithm,
                                             common::ssh::SshException::KEY_EXCHANGE_FAILED);
         if (!key->verifySignature(method.getSignature(), method.getExchangeHash()))
-            throw common::ssh::SshException(std::string(HOST_KEY_REFUSAL),
+            throw common::ssh::SshException(std::string(reasons::HOST_KEY_REFUSAL),
                                             common::ssh::SshException::KEY_EXCHANGE_FAILED);
         bool changed = false;
         {
@@ -527,7 +527,7 @@ void TransportKeyExchange::takeNewKeys() {
             return;
         }
     }
-    host_.refuse(NEWKEYS_REFUSAL);
+    host_.refuse(reasons::NEWKEYS_REFUSAL);
 }
 
 void TransportKeyExchange::takeExtensionInfo(const std::vector<uint8_t>& message) {

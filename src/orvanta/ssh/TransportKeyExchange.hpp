@@ -13,6 +13,7 @@
 // lock, which also orders an exchange's start against the writer; each
 // held-back compressor under its direction's lock of the host.
 #include "orvanta/ssh/AdmittedMessages.hpp"
+#include "orvanta/ssh/DisconnectReasons.hpp"
 #include "orvanta/ssh/SshKeyExchange.hpp"
 #include "orvanta/ssh/TransportProtocolHelper.hpp"
 
@@ -41,15 +42,9 @@ public:
     static constexpr const char* CHARSET_ENCODING = "UTF-8";
     static constexpr int32_t SSH_MSG_KEX_INIT = 20;
     static constexpr int32_t SSH_MSG_NEWKEYS = 21;
-    static constexpr int32_t PROTOCOL_ERROR = 2;
-    static constexpr int32_t BY_APPLICATION = 11;
     static constexpr const char* EXT_INFO_CLIENT = TransportProtocolHelper::EXT_INFO_CLIENT;
     static constexpr const char* STRICT_KEX_CLIENT = TransportProtocolHelper::STRICT_KEX_CLIENT;
     static constexpr const char* STRICT_KEX_SERVER = "kex-strict-s-v00@openssh.com";
-    static constexpr const char* STRICT_KEX_REFUSAL =
-        "Strict KEX mode encountered a message that is not permitted at this time";
-    static constexpr const char* HOST_KEY_REFUSAL = "The host key could not be verified.";
-    static constexpr const char* NEWKEYS_REFUSAL = "Unexpected SSH_MSG_NEWKEYS";
 
     // What the exchange needs of its transport.
     class Host {

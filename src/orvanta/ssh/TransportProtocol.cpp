@@ -154,7 +154,7 @@ public:
             message_->messageSent(sequenceNumber_);
         } catch (const common::ssh::SshException&) {
             Log::error("Failed during messageSent", std::current_exception());
-            transport_->disconnect(PROTOCOL_ERROR, "Internal error");
+            transport_->disconnect(reasons::PROTOCOL_ERROR, reasons::INTERNAL_ERROR);
         }
     }
 
@@ -311,7 +311,7 @@ void TransportProtocol::hostKeyRefused(const std::exception_ptr& error) {
             common::ssh::SshException(std::string(e.what()), common::ssh::SshException::KEY_EXCHANGE_FAILED, error));
     } catch (...) {
         failure = std::make_exception_ptr(common::ssh::SshException(
-            std::string(HOST_KEY_REFUSAL), common::ssh::SshException::KEY_EXCHANGE_FAILED, error));
+            std::string(reasons::HOST_KEY_REFUSAL), common::ssh::SshException::KEY_EXCHANGE_FAILED, error));
     }
     // Nothing more is read on the word of an unproven server, its NEWKEYS included.
     inputStopped_.store(true);
@@ -319,7 +319,7 @@ void TransportProtocol::hostKeyRefused(const std::exception_ptr& error) {
     // follows gives it its time; the error is recorded first, so it stands
     // should the socket close before the future fails.
     if (connectFuture_) connectFuture_->setLastError(failure);
-    disconnect(HOST_KEY_NOT_VERIFIABLE, HOST_KEY_REFUSAL);
+    disconnect(reasons::HOST_KEY_NOT_VERIFIABLE, reasons::HOST_KEY_REFUSAL);
     if (connectFuture_) connectFuture_->failed(failure);
 }
 
@@ -328,7 +328,7 @@ void TransportProtocol::refuseMessage(const char* description) {
     if (connectFuture_)
         connectFuture_->setLastError(std::make_exception_ptr(
             common::ssh::SshException(description, common::ssh::SshException::PROTOCOL_VIOLATION)));
-    disconnect(PROTOCOL_ERROR, description);
+    disconnect(reasons::PROTOCOL_ERROR, description);
 }
 
 void TransportProtocol::sendKeyExchangeMessage(std::shared_ptr<common::sshd::SshMessage> message) {
@@ -614,7 +614,7 @@ void TransportProtocol::transportError(const std::exception_ptr& error) {
         disconnect(e.getReason(), e.getDescription()); // the peer learns why first
     } catch (...) {
     }
-    if (isOpenState()) disconnect(PROTOCOL_ERROR, "The application encountered an error");
+    if (isOpenState()) disconnect(reasons::PROTOCOL_ERROR, reasons::APPLICATION_ERROR);
 }
 
 // ---- Dispatch ------------------------------------------------------------
@@ -635,7 +635,7 @@ void TransportProtocol::processMessage(std::vector<uint8_t> message, uint64_t se
     case Admission::REFUSE_STRICT:
         // Neither dispatched nor answered, and nothing after it is decoded.
         Log::debug("Strict key exchange refuses message id {}", id);
-        refuseMessage(STRICT_KEX_REFUSAL);
+        refuseMessage(reasons::STRICT_KEX_REFUSAL);
         return;
     case Admission::NEWKEYS:
     case Admission::REFUSE_NEWKEYS:
@@ -780,9 +780,9 @@ void TransportProtocol::processActiveServiceMessage(const std::shared_ptr<const 
         Log::debug("Unimplemented Message id={}", id);
         postMessage(std::make_shared<UnimplementedMessage>(sequenceNumber));
     } catch (const common::util::IOException& e) {
-        disconnect(PROTOCOL_ERROR, e.what());
+        disconnect(reasons::PROTOCOL_ERROR, e.what());
     } catch (const common::ssh::SshException& e) {
-        disconnect(PROTOCOL_ERROR, e.what());
+        disconnect(reasons::PROTOCOL_ERROR, e.what());
     }
 }
 
@@ -838,7 +838,7 @@ void TransportProtocol::postMessage(std::shared_ptr<common::sshd::SshMessage> me
             tooManyAnswers = answersRefused_ = true;
     }
     if (paused) readInterestChanged();
-    if (tooManyAnswers) refuseMessage(REKEY_ANSWERS_REFUSAL);
+    if (tooManyAnswers) refuseMessage(reasons::REKEY_ANSWERS_REFUSAL);
     if (rekeyMessage) armKeyExchangeTimer(keyExchangeBoundMs());
     if (auto socket = socketConnection()) {
         // Written here when nothing stands before it: a trip through the
@@ -1015,12 +1015,12 @@ bool TransportProtocol::checkKeyExchangeBound() {
         return false;
     }
     if (keyExchangeBoundPassed_.exchange(true)) return true;
-    const std::string text = common::util::ReplyTimeoutException(bound, KEY_EXCHANGE_AWAITED).what();
+    const std::string text = common::util::ReplyTimeoutException(bound, reasons::KEY_EXCHANGE_AWAITED).what();
     Log::info("No SSH_MSG_NEWKEYS from {} within {} ms of our last key-exchange message", remoteHostForLog(), bound);
     // Reason 2 names the fault to every wait on the connection; a DISCONNECT
     // goes out even during the exchange, and a server that stopped reading
     // meets the timer every DISCONNECT of ours has.
-    disconnect(PROTOCOL_ERROR, text);
+    disconnect(reasons::PROTOCOL_ERROR, text);
     return true;
 }
 
@@ -1033,18 +1033,14 @@ bool TransportProtocol::idle() {
     const int32_t authenticationTimeout = context_->getIdleAuthenticationTimeoutSeconds();
     if (!firstKexComplete_.load() && authenticationTimeout >= 1 && idleSeconds > authenticationTimeout) {
         Log::debug("Idle time of {} seconds exceeded threshold of {} seconds", idleSeconds, authenticationTimeout);
-        disconnect(BY_APPLICATION,
-                   formatSeconds("Remote exceeded idle timeout of %d seconds for unauthenticated connections",
-                                 authenticationTimeout));
+        disconnect(reasons::BY_APPLICATION, formatSeconds(reasons::IDLE_UNAUTHENTICATED_TIMEOUT, authenticationTimeout));
         return true;
     }
     const int32_t connectionTimeout = context_->getIdleConnectionTimeoutSeconds();
     // In a re-key too: a server silent there holds every call on the connection.
     if (firstKexComplete_.load() && connectionTimeout >= 1 && idleSeconds > connectionTimeout) {
         Log::debug("Idle time of {} seconds exceeded threshold of {} seconds", idleSeconds, connectionTimeout);
-        disconnect(BY_APPLICATION,
-                   formatSeconds("Remote exceeded idle timeout of %d seconds for authenticated connections",
-                                 connectionTimeout));
+        disconnect(reasons::BY_APPLICATION, formatSeconds(reasons::IDLE_AUTHENTICATED_TIMEOUT, connectionTimeout));
         return true;
     }
     const int32_t interval = context_->getKeepAliveInterval();
@@ -1195,7 +1191,7 @@ void TransportProtocol::disconnect(int32_t reason, const std::string& descriptio
 }
 
 void TransportProtocol::disconnect(int32_t reason) {
-    disconnect(reason, "Failure");
+    disconnect(reason, reasons::FAILURE);
 }
 
 void TransportProtocol::kill() { closing_.kill(); }

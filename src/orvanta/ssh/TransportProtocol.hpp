@@ -39,6 +39,7 @@
 #include "orvanta/nio/IdleStateListener.hpp"
 #include "orvanta/nio/MonotonicClock.hpp"
 #include "orvanta/nio/ProtocolEngine.hpp"
+#include "orvanta/ssh/DisconnectReasons.hpp"
 #include "orvanta/ssh/OutgoingQueue.hpp"
 #include "orvanta/ssh/SshContext.hpp" // getContext answers it: a complete type
 #include "orvanta/ssh/SshTransport.hpp"
@@ -88,24 +89,11 @@ public:
     static constexpr int32_t SSH_MSG_EXT_INFO = 7;
     static constexpr int32_t SSH_MSG_KEX_INIT = TransportKeyExchange::SSH_MSG_KEX_INIT;
     static constexpr int32_t SSH_MSG_NEWKEYS = TransportKeyExchange::SSH_MSG_NEWKEYS;
-    static constexpr int32_t PROTOCOL_ERROR = 2;
-    static constexpr int32_t HOST_KEY_NOT_VERIFIABLE = 9;
-    static constexpr int32_t BY_APPLICATION = 11;
     static constexpr const char* EXT_INFO_CLIENT = TransportKeyExchange::EXT_INFO_CLIENT;
     static constexpr const char* STRICT_KEX_CLIENT = TransportKeyExchange::STRICT_KEX_CLIENT;
     static constexpr const char* STRICT_KEX_SERVER = TransportKeyExchange::STRICT_KEX_SERVER;
-    static constexpr const char* STRICT_KEX_REFUSAL = TransportKeyExchange::STRICT_KEX_REFUSAL;
-    static constexpr const char* HOST_KEY_REFUSAL = TransportKeyExchange::HOST_KEY_REFUSAL;
-    static constexpr const char* NEWKEYS_REFUSAL = TransportKeyExchange::NEWKEYS_REFUSAL;
     // How long a close after a DISCONNECT of ours waits for it to be written.
     static constexpr std::chrono::milliseconds OWN_DISCONNECT_WAIT = TransportClosing::OWN_DISCONNECT_WAIT;
-    // A re-key whose server NEWKEYS has not come within ReplyTimeout (the idle
-    // time-out when that is 0) of our last key-exchange message ends the
-    // connection: DISCONNECT 2 "The server did not answer within N ms: key
-    // exchange", the text every wait on the connection then fails with. A
-    // timer watches the bound, so a server that keeps sending IGNOREs, which
-    // hide it from the idle manager, is ended all the same.
-    static constexpr const char* KEY_EXCHANGE_AWAITED = "key exchange";
     // Above this the IGNORE's random string is cut.
     static constexpr int32_t KEEP_ALIVE_DATA_LIMIT = 1024;
     // The outgoing queues' bound (OutgoingQueue): reading stops above the
@@ -116,9 +104,9 @@ public:
     // A re-key holds the general queue and reads on, so the bound above cannot
     // stop a peer that floods requests inside an exchange it never finishes:
     // past this many bytes of answers to the peer queued during a re-key the
-    // connection ends. An honest peer sends a few requests there at most.
+    // connection ends (DISCONNECT 2 reasons::REKEY_ANSWERS_REFUSAL). An honest
+    // peer sends a few requests there at most.
     static constexpr std::size_t REKEY_ANSWERS_LIMIT = READ_PAUSE_QUEUED_BYTES;
-    static constexpr const char* REKEY_ANSWERS_REFUSAL = "Too many requests from the server during key exchange";
     // The same for the messages read and waiting for the active service, each
     // counting its payload and QUEUED_MESSAGE_COST: a reader faster than the
     // service would otherwise queue requests whose replies pass the bound above
@@ -234,7 +222,7 @@ public:
     // Posts DISCONNECT (a missing text is "Failure"); the socket closes once
     // it is written. Returns at once.
     void disconnect(int32_t reason, const std::string& description) override;
-    // The same with the text "Failure".
+    // The same with the text reasons::FAILURE.
     void disconnect(int32_t reason);
     // Closes the socket and runs the close handling in any case; a failure of
     // the close is passed on after. A DISCONNECT of ours posted before is
@@ -483,7 +471,11 @@ private:
     // the backlog reported. Virtual so that a test can make it fail.
     virtual void readInterestChanged();
     bool rekeyRunning() const noexcept; // state 2 after the first exchange
-    // The re-key bound: the longest wait for the server's NEWKEYS in ms, 0 for none.
+    // The re-key bound: the longest wait for the server's NEWKEYS in ms, 0 for
+    // none: ReplyTimeout, else the idle time-out. Past it the connection ends
+    // with DISCONNECT 2 "The server did not answer within N ms: key exchange";
+    // a timer watches it, so a server that keeps sending IGNOREs, which hide
+    // it from the idle manager, is ended all the same.
     int64_t keyExchangeBoundMs() const;
     // The re-key bound's timer, one at a time, due in delayMs.
     void armKeyExchangeTimer(int64_t delayMs);

@@ -16,6 +16,7 @@
 #include "common/util/ByteBuffer.hpp"
 #include "common/util/Errors.hpp"
 #include "orvanta/nio/ConnectRequestFuture.hpp"
+#include "orvanta/ssh/DisconnectReasons.hpp"
 #include "orvanta/ssh/PacketCodec.hpp"
 #include "orvanta/ssh/SshKeyExchange.hpp"
 #include "orvanta/ssh/TransportProtocol.hpp"
@@ -525,7 +526,7 @@ TEST_F(TransportRekeyTest, AnswersQueuedInsideAReKeyAreBounded) {
         if (count > 100) {
             EXPECT_FALSE(transport_->isConnected());
             ASSERT_FALSE(sent.empty());
-            EXPECT_EQ(sent.back(), transport_test::disconnectPayload(2, TransportProtocol::REKEY_ANSWERS_REFUSAL));
+            EXPECT_EQ(sent.back(), transport_test::disconnectPayload(2, orvanta::ssh::reasons::REKEY_ANSWERS_REFUSAL));
             EXPECT_EQ(countId(sent, 3), 0) << "the held answers stay held";
             continue;
         }
