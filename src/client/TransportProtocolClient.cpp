@@ -61,7 +61,7 @@ void TransportProtocolClient::onConnected() {
 
 void TransportProtocolClient::completeKeyExchange(const std::shared_ptr<orvanta::ssh::SshKeyExchange>& keyExchange) {
     // The key was decoded and its signature over H verified before NEWKEYS.
-    auto hostKey = getVerifiedHostKey();
+    auto hostKey = TransportProtocol::keyExchange().getVerifiedHostKey();
     setHostKey(hostKey);
     common::events::Event event(this, common::events::EventCodes::EVENT_HOSTKEY_ACCEPTED, true);
     event.addAttribute("CONNECTION", getConnectionInstance());
@@ -80,7 +80,7 @@ bool TransportProtocolClient::verifyHostKey(orvanta::ssh::SshKeyExchange& method
     // A re-key is held to the first exchange's key by the base.
     if (isFirstKexComplete()) return true;
     try {
-        const auto key = getVerifiedHostKey();
+        const auto key = TransportProtocol::keyExchange().getVerifiedHostKey();
         if (!key) throw common::ssh::SshException(std::string(orvanta::ssh::reasons::HOST_KEY_REFUSAL),
                                                   common::ssh::SshException::KEY_EXCHANGE_FAILED);
         knownHosts_->verify(host_, port_, *key);

@@ -4,6 +4,13 @@
 - One definition per disconnect reason code: the codes live in
   orvanta/ssh/DisconnectReasons.hpp, and a DISCONNECT is never posted with a
   bare number for its reason.
+- TransportProtocol forwards no getter: a getter of its own whose body only
+  calls kex_ or closing_ is a second name for the exchange's or the closing's
+  state, which callers read through keyExchange() and closing(). An override
+  of an interface the transport implements is the interface's, not a copy.
+- TransportProtocol.cpp holds the transport's own logic: at most
+  TRANSPORT_SOURCE_LINES lines (see there), and the class at most TRANSPORT_BASES direct
+  bases besides enable_shared_from_this.
 """
 import pathlib
 import re
@@ -29,6 +36,63 @@ OTHER_MEANINGS = {
 PENDING = {
     "orvanta/ssh/PacketCodec.hpp": {"SSH_DISCONNECT_PROTOCOL_ERROR"},
 }
+
+
+TRANSPORT_HEADER = "orvanta/ssh/TransportProtocol.hpp"
+TRANSPORT_SOURCE = "orvanta/ssh/TransportProtocol.cpp"
+# The aim is 900; this bound only keeps the file from growing back until the
+# idle check and the re-key bound leave for a class of their own.
+TRANSPORT_SOURCE_LINES = 950
+TRANSPORT_BASES = 4
+# A method, its qualifiers, and a body of one statement that only calls kex_ or closing_.
+INLINE_FORWARD = re.compile(
+    r"(?P<name>\w+)\s*\([^;{}]*\)\s*(?P<quals>(?:const|noexcept|override|final|\s)*)"
+    r"\{\s*(?:return\s+)?(?:kex_|closing_)\s*\.\s*\w+\s*\([^;{}]*\)\s*;\s*\}")
+OUT_OF_LINE_FORWARD = re.compile(
+    r"TransportProtocol::(?P<name>\w+)\s*\([^;{}]*\)\s*(?P<quals>(?:const|noexcept|\s)*)"
+    r"\{\s*(?:return\s+)?(?:kex_|closing_)\s*\.\s*\w+\s*\([^;{}]*\)\s*;\s*\}")
+GETTER_NAME = re.compile(r"^(?:get|is|has)[A-Z]")
+BASE_LIST = re.compile(r"class\s+TransportProtocol\s*:(?P<bases>[^{]*)\{")
+
+
+def is_getter(name, quals):
+    return bool(GETTER_NAME.match(name)) or "const" in quals.split()
+
+
+def forwarding_problems(relative, text, overrides=frozenset()):
+    """Getters of TransportProtocol whose body only forwards to kex_ or closing_."""
+    problems = []
+    code = strip_comments(text)
+    pattern = INLINE_FORWARD if relative == TRANSPORT_HEADER else OUT_OF_LINE_FORWARD
+    for match in pattern.finditer(code):
+        name, quals = match.group("name"), match.group("quals")
+        if "override" in quals.split() or name in overrides or not is_getter(name, quals):
+            continue
+        line = code.count("\n", 0, match.start()) + 1
+        problems.append("%s:%d: %s only forwards to the exchange or the closing (read it through "
+                        "keyExchange() or closing())" % (relative, line, name))
+    return problems
+
+
+def declared_overrides(header_text):
+    code = strip_comments(header_text)
+    return frozenset(re.findall(r"(\w+)\s*\([^;{}]*\)[^;{}]*\boverride\b", code))
+
+
+def size_problems(header_text, source_text):
+    problems = []
+    lines = source_text.count("\n")
+    if lines > TRANSPORT_SOURCE_LINES:
+        problems.append("%s: %d lines, more than %d: the transport's own logic only" %
+                        (TRANSPORT_SOURCE, lines, TRANSPORT_SOURCE_LINES))
+    match = BASE_LIST.search(strip_comments(header_text))
+    if match:
+        bases = [b for b in (x.strip() for x in match.group("bases").split(",")) if b]
+        counted = [b for b in bases if "enable_shared_from_this" not in b]
+        if len(counted) > TRANSPORT_BASES:
+            problems.append("%s: %d direct bases besides enable_shared_from_this, more than %d" %
+                            (TRANSPORT_HEADER, len(counted), TRANSPORT_BASES))
+    return problems
 
 
 def strip_comments(text):
@@ -61,6 +125,12 @@ def check(src):
             continue
         relative = path.relative_to(src).as_posix()
         problems += reason_problems(relative, path.read_text(encoding="utf-8", errors="replace"))
+    header = (src / TRANSPORT_HEADER).read_text(encoding="utf-8")
+    source = (src / TRANSPORT_SOURCE).read_text(encoding="utf-8")
+    overrides = declared_overrides(header)
+    problems += forwarding_problems(TRANSPORT_HEADER, header)
+    problems += forwarding_problems(TRANSPORT_SOURCE, source, overrides)
+    problems += size_problems(header, source)
     return problems
 
 

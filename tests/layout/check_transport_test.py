@@ -11,7 +11,7 @@ sys.path.insert(0, HERE)
 import check_transport  # noqa: E402
 
 
-class ReasonRuleTest(unittest.TestCase):
+class TransportRulesTest(unittest.TestCase):
     def test_reports_each_definition_outside_the_home_and_each_bare_number(self):
         rows = [
             ("a class constant", "orvanta/ssh/X.hpp", "    static constexpr int32_t PROTOCOL_ERROR = 2;",
@@ -34,6 +34,33 @@ class ReasonRuleTest(unittest.TestCase):
         for name, relative, text, expected in rows:
             with self.subTest(name):
                 self.assertEqual(check_transport.reason_problems(relative, text), expected)
+
+    def test_reports_getters_that_only_forward(self):
+        H, S = check_transport.TRANSPORT_HEADER, check_transport.TRANSPORT_SOURCE
+        rows = [
+            ("an inline getter", H, "    bool isStrictKex() const noexcept { return kex_.isStrict(); }", ["isStrictKex"]),
+            ("an out-of-line getter", S,
+             "std::string TransportProtocol::getCipherCS() const {\n    return kex_.getCipherCS();\n}", ["getCipherCS"]),
+            ("a closing getter", S, "std::optional<T> TransportProtocol::disconnectStarted() const { return closing_.disconnectStarted(); }",
+             ["disconnectStarted"]),
+            ("an interface's override", H, "    bool isOpen() const override { return closing_.isOpen(); }", []),
+            ("a verb", S, "void TransportProtocol::kill() { closing_.kill(); }", []),
+            ("a getter with logic of its own", S,
+             "bool TransportProtocol::isDone() const { const bool d = closing_.isDraining(); return d && open_; }", []),
+        ]
+        for name, relative, text, expected in rows:
+            with self.subTest(name):
+                found = [p.split(": ")[1].split(" ")[0] for p in check_transport.forwarding_problems(relative, text)]
+                self.assertEqual(found, expected)
+
+    def test_reports_a_long_source_and_too_many_bases(self):
+        header = "class TransportProtocol : public A, public B, public C, public D, public E,\n" \
+                 "    public std::enable_shared_from_this<TransportProtocol> {"
+        bound = check_transport.TRANSPORT_SOURCE_LINES
+        self.assertEqual(len(check_transport.size_problems(header, "x\n" * (bound + 1))), 2)
+        header = "class TransportProtocol : public A, public B, public C, public D,\n" \
+                 "    public std::enable_shared_from_this<TransportProtocol> {"
+        self.assertEqual(check_transport.size_problems(header, "x\n" * bound), [])
 
     def test_the_sources_keep_the_rule(self):
         src = os.path.join(HERE, "..", "..", "src")

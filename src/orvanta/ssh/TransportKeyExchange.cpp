@@ -288,7 +288,7 @@ void TransportKeyExchange::takeKexInit(const std::vector<uint8_t>& message) {
     }
 }
 
-std::string TransportKeyExchange::selectNegotiatedComponent(const std::string& localList, const std::string& remoteList) {
+std::string TransportKeyExchange::selectNegotiatedComponent(const std::string& localList, const std::string& remoteList) const {
     const auto remote = negotiationNames(remoteList);
     for (const auto& name : negotiationNames(localList))
         if (std::find(remote.begin(), remote.end(), name) != remote.end()) return name;
@@ -371,7 +371,7 @@ std::shared_ptr<common::ssh::components::SshPublicKey> TransportKeyExchange::get
     return verifiedHostKey_;
 }
 
-std::vector<uint8_t> TransportKeyExchange::makeSshKey(char letter, int32_t length) {
+std::vector<uint8_t> TransportKeyExchange::makeSshKey(char letter, int32_t length) const {
     const auto method = getKeyExchange();
     if (!method) throw common::util::IllegalStateException("No key exchange to derive keys from");
     std::vector<uint8_t> secret = method->getSecret();
@@ -592,7 +592,7 @@ std::string TransportKeyExchange::getFirstRemotePublicKeys() const {
     return firstRemotePublicKeys_;
 }
 
-std::vector<uint8_t> TransportKeyExchange::getLocalKexInit() {
+std::vector<uint8_t> TransportKeyExchange::getLocalKexInit() const {
     std::scoped_lock lock(host_.outgoingLock());
     return localKexInit_ ? *localKexInit_ : std::vector<uint8_t>{};
 }

@@ -62,7 +62,7 @@ public:
     void onDisconnected() override {}
     std::string getName() override { return "transport-rekey-test"; }
     void completeKeyExchange(const std::shared_ptr<orvanta::ssh::SshKeyExchange>& method) override {
-        setHostKey(getVerifiedHostKey());
+        setHostKey(keyExchange().getVerifiedHostKey());
         TransportProtocol::completeKeyExchange(method);
         completions++;
     }
@@ -215,7 +215,7 @@ protected:
         pipe_ = std::make_unique<MemoryPipe>(transport_);
         peer_ = std::make_unique<Peer>(*pipe_, context_, strict);
     }
-    TestKeyExchange& method() { return dynamic_cast<TestKeyExchange&>(*transport_->getKeyExchange()); }
+    TestKeyExchange& method() { return dynamic_cast<TestKeyExchange&>(*transport_->keyExchange().getKeyExchange()); }
     int completions() { return transport_->completions.load(); }
 
     // The first exchange, server's NEWKEYS last. signer, when given, signs H.
@@ -347,7 +347,7 @@ TEST_F(TransportRekeyTest, EachStartGivesOneKexInitHoldsTheGeneralQueueAndKeysWi
         ASSERT_TRUE(transport_->isConnected());
         EXPECT_EQ(transport_->getTransportState(), TransportState::STATE_CONNECTED);
         EXPECT_EQ(completions(), 2);
-        EXPECT_EQ(transport_->getSessionIdentifier(), H1);
+        EXPECT_EQ(transport_->keyExchange().getSessionIdentifier(), H1);
         const auto after = peer_->read(); // opened with K2, H2 and the session identifier H1
         ASSERT_FALSE(after.empty());
         EXPECT_EQ(after.front(), Bytes{21});
@@ -456,7 +456,7 @@ TEST_F(TransportRekeyTest, ANewKeysOutsideTheEndOfAnExchangeIsRefused) {
 // our NEWKEYS marks the method that posted it.
 TEST_F(TransportRekeyTest, EachExchangeHasAMethodOfItsOwnWithFreshMarks) {
     firstExchange();
-    const auto first = transport_->getKeyExchange();
+    const auto first = transport_->keyExchange().getKeyExchange();
     EXPECT_TRUE(first->hasHandledReply());
     EXPECT_TRUE(first->hasSentNewKeys());
     EXPECT_TRUE(first->hasReceivedNewKeys());
@@ -464,7 +464,7 @@ TEST_F(TransportRekeyTest, EachExchangeHasAMethodOfItsOwnWithFreshMarks) {
     TestKeyExchange::fixedHash = H2;
     peer_->expectKeys(K2, H2);
     peer_->send(kexInit(true));
-    const auto second = transport_->getKeyExchange();
+    const auto second = transport_->keyExchange().getKeyExchange();
     ASSERT_NE(second, first);
     EXPECT_FALSE(second->hasHandledReply());
     EXPECT_FALSE(second->hasSentNewKeys());
@@ -485,7 +485,7 @@ TEST_F(TransportRekeyTest, AReKeyReadsOnWhileTheQueueBoundWouldStopReading) {
     pipe_->flush();
     ASSERT_EQ(peer_->read().back()[0], 20);
     constexpr std::size_t EACH = 30000;
-    const auto count = static_cast<int32_t>(TransportProtocol::READ_PAUSE_QUEUED_BYTES / EACH + 1);
+    const auto count = static_cast<int32_t>(orvanta::ssh::OutgoingQueue::PAUSE_BYTES / EACH + 1);
     transport_->testPostIgnores(count, EACH); // held
     EXPECT_TRUE(transport_->isReadPaused());
     EXPECT_TRUE(transport_->wantsToRead());
@@ -509,7 +509,7 @@ TEST_F(TransportRekeyTest, AReKeyReadsOnWhileTheQueueBoundWouldStopReading) {
 // connection ends with DISCONNECT 2, and none of the held answers is written.
 // The answers are posted as the services post theirs.
 TEST_F(TransportRekeyTest, AnswersQueuedInsideAReKeyAreBounded) {
-    const auto many = static_cast<int>(TransportProtocol::REKEY_ANSWERS_LIMIT / TransportProtocol::QUEUED_MESSAGE_COST);
+    const auto many = static_cast<int>(TransportProtocol::REKEY_ANSWERS_LIMIT / orvanta::ssh::OutgoingQueue::MESSAGE_COST);
     for (const int count : {100, many + 1}) {
         SCOPED_TRACE(count);
         make(true);
