@@ -17,6 +17,7 @@
 #include "orvanta/nio/ConnectRequestFuture.hpp"
 #include "orvanta/ssh/AuthenticatedFuture.hpp"
 #include "orvanta/ssh/Connection.hpp"
+#include "orvanta/ssh/DisconnectReasons.hpp"
 
 #include <cstdio>
 #include <typeinfo>
@@ -323,7 +324,7 @@ void AuthenticationProtocolClient::disconnectedEvent() {
 int32_t AuthenticationProtocolClient::getIdleTimeoutSeconds() { return context_->getIdleAuthenticationTimeoutSeconds(); }
 
 bool AuthenticationProtocolClient::idle() {
-    if (auto transport = transport_.lock()) transport->disconnect(11, "Idle unauthenticated connection");
+    if (auto transport = transport_.lock()) transport->disconnect(orvanta::ssh::reasons::BY_APPLICATION, orvanta::ssh::reasons::IDLE_UNAUTHENTICATED);
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include "common/util/SecureBytes.hpp"
 #include "orvanta/ssh/ByteArrayMessage.hpp"
 #include "orvanta/ssh/Connection.hpp"
+#include "orvanta/ssh/DisconnectReasons.hpp"
 
 #include <atomic>
 #include <utility>
@@ -22,7 +23,6 @@ using common::logger::Log;
 
 namespace {
 
-constexpr int32_t USER_CANCELLED = 13; // SSH_DISCONNECT_AUTH_CANCELLED_BY_USER
 
 void wipe(std::string& text) noexcept {
     common::util::secureWipe(text.data(), text.capacity()); // a short text lives in the object, moved or not
@@ -97,7 +97,7 @@ public:
     void failed(const std::exception_ptr& error) {
         Log::error("Error during showPrompts", error);
         if (auto authenticator = authenticator_.lock()) authenticator->failure();
-        if (auto transport = transport_.lock()) transport->disconnect(USER_CANCELLED, "User cancelled auth.");
+        if (auto transport = transport_.lock()) transport->disconnect(orvanta::ssh::reasons::AUTH_CANCELLED_BY_USER, orvanta::ssh::reasons::AUTH_CANCELLED);
     }
 
 private:

@@ -179,7 +179,7 @@ bool PublicKeyAuthenticator::setupNextKey() {
 std::vector<uint8_t> PublicKeyAuthenticator::generateSignatureData() {
     const auto s = selection();
     common::util::ByteArrayWriter writer;
-    writer.writeBinaryString(s.transport->getSessionIdentifier());
+    writer.writeBinaryString(s.transport->keyExchange().getSessionIdentifier());
     writer.write(AuthenticationMessage::SSH_MSG_USERAUTH_REQUEST);
     writer.writeString(s.username);
     writer.writeString("ssh-connection");

@@ -220,7 +220,7 @@ void SshClient::connectAndAuthenticate(const SshClientBuilder& builder) {
     {
         std::scoped_lock lock(mutex_);
         const auto transport = context_->getTransport();
-        serverHostKeyAlgorithms_ = splitAtCommas(transport ? transport->getFirstRemotePublicKeys() : std::string());
+        serverHostKeyAlgorithms_ = splitAtCommas(transport ? transport->keyExchange().getFirstRemotePublicKeys() : std::string());
     }
     if (builder.getAuthenticators().empty()) return;
 

@@ -13,6 +13,7 @@
 #include "orvanta/ssh/ByteArrayMessage.hpp"
 #include "orvanta/ssh/Connection.hpp"
 #include "orvanta/ssh/ConnectionManager.hpp"
+#include "orvanta/ssh/DisconnectReasons.hpp"
 #include "orvanta/ssh/SshKeyExchange.hpp"
 
 #include <algorithm>
@@ -60,7 +61,7 @@ void TransportProtocolClient::onConnected() {
 
 void TransportProtocolClient::completeKeyExchange(const std::shared_ptr<orvanta::ssh::SshKeyExchange>& keyExchange) {
     // The key was decoded and its signature over H verified before NEWKEYS.
-    auto hostKey = getVerifiedHostKey();
+    auto hostKey = TransportProtocol::keyExchange().getVerifiedHostKey();
     setHostKey(hostKey);
     common::events::Event event(this, common::events::EventCodes::EVENT_HOSTKEY_ACCEPTED, true);
     event.addAttribute("CONNECTION", getConnectionInstance());
@@ -79,8 +80,8 @@ bool TransportProtocolClient::verifyHostKey(orvanta::ssh::SshKeyExchange& method
     // A re-key is held to the first exchange's key by the base.
     if (isFirstKexComplete()) return true;
     try {
-        const auto key = getVerifiedHostKey();
-        if (!key) throw common::ssh::SshException(std::string(HOST_KEY_REFUSAL),
+        const auto key = TransportProtocol::keyExchange().getVerifiedHostKey();
+        if (!key) throw common::ssh::SshException(std::string(orvanta::ssh::reasons::HOST_KEY_REFUSAL),
                                                   common::ssh::SshException::KEY_EXCHANGE_FAILED);
         knownHosts_->verify(host_, port_, *key);
         return true;

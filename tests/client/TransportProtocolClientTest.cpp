@@ -164,7 +164,7 @@ protected:
     }
 
     void sign(const HostKey& key) {
-        auto& method = dynamic_cast<TestKeyExchange&>(*transport_->getKeyExchange());
+        auto& method = dynamic_cast<TestKeyExchange&>(*transport_->keyExchange().getKeyExchange());
         method.hostKey = key.blob;
         method.signature = key.signature;
     }

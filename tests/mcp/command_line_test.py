@@ -6,6 +6,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -127,6 +128,30 @@ class CommandLineTest(unittest.TestCase):
             self.assertEqual([s.receive()["id"] for _ in range(3)], [3, 4, 5])
             self.assertEqual(s.wait(), 0)
             self.assertEqual(s.proc.stdout.read(), b"")  # nothing but protocol on stdout
+        finally:
+            s.stop()
+
+    def test_a_client_that_stops_reading_ends_the_run_with_status_zero(self):
+        s = Server(["--mode", "stdio"])
+        try:
+            s.initialize()
+            pings = b"".join(b'{"jsonrpc":"2.0","id":%d,"method":"ping"}\n' % i for i in range(2, 6002))
+
+            def flood():  # blocks once the server stops reading; ends when it exits
+                try:
+                    s.proc.stdin.write(pings)
+                    s.proc.stdin.flush()
+                except (BrokenPipeError, ValueError):
+                    pass
+
+            writer = threading.Thread(target=flood, daemon=True)
+            writer.start()
+            # Its output is never read and its input stays open: only the stalled output ends the run,
+            # after the 10 s the output is given, within a bound that holds on a busy machine.
+            start = time.monotonic()
+            self.assertEqual(s.wait(timeout=90), 0)
+            self.assertGreaterEqual(time.monotonic() - start, 9)
+            writer.join(timeout=10)
         finally:
             s.stop()
 

@@ -11,6 +11,7 @@
 #include "common/util/Errors.hpp"
 #include "common/util/ProcessSettings.hpp"
 #include "orvanta/ssh/ByteArrayMessage.hpp"
+#include "orvanta/ssh/DisconnectReasons.hpp"
 #include "orvanta/ssh/SshContext.hpp"
 #include "orvanta/ssh/SshContext.hpp"
 
@@ -209,7 +210,7 @@ bool DiffieHellmanGroupExchange::exchangeGroup(const std::vector<uint8_t>& messa
 }
 
 void DiffieHellmanGroupExchange::failToGenerateE() {
-    if (const auto owner = transport()) owner->disconnect(3, "Failed to generate key exchange value");
+    if (const auto owner = transport()) owner->disconnect(orvanta::ssh::reasons::KEY_EXCHANGE_FAILED, orvanta::ssh::reasons::KEY_EXCHANGE_VALUE_FAILED);
     throw SshException("Key exchange failed to generate e value", SshException::INTERNAL_ERROR);
 }
 

@@ -10,6 +10,7 @@
 #include "common/util/ByteArrayWriter.hpp"
 #include "common/util/Errors.hpp"
 #include "orvanta/ssh/ByteArrayMessage.hpp"
+#include "orvanta/ssh/DisconnectReasons.hpp"
 #include "orvanta/ssh/SshContext.hpp"
 
 #include <openssl/evp.h>
@@ -111,7 +112,7 @@ bool RsaKeyExchange::processMessage(const std::vector<uint8_t>& message) {
 }
 
 void RsaKeyExchange::failUnexpected(int id) {
-    if (const auto owner = transport()) owner->disconnect(3, "Key exchange failed");
+    if (const auto owner = transport()) owner->disconnect(orvanta::ssh::reasons::KEY_EXCHANGE_FAILED, orvanta::ssh::reasons::KEY_EXCHANGE_FAILURE);
     throw SshException("Key exchange failed [id=" + std::to_string(id) + "]", SshException::INTERNAL_ERROR);
 }
 

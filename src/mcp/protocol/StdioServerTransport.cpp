@@ -41,8 +41,9 @@ bool waitsItsTurn(const Json& message) {
 
 } // namespace
 
-StdioServerTransport::StdioServerTransport(McpServer& server, int inFd, int outFd)
-    : server_(server), inFd_(inFd), outFd_(outFd),
+StdioServerTransport::StdioServerTransport(McpServer& server, int inFd, int outFd,
+                                           std::chrono::milliseconds outputStall)
+    : server_(server), inFd_(inFd), outFd_(outFd), outputStall_(outputStall),
       session_([this](const Json& message) { writeLine(JsonRpc::serialize(message)); }) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -116,7 +117,8 @@ void StdioServerTransport::serveLoop() {
         {
             std::unique_lock lock(queueMutex_);
             queueChanged_.wait(lock, [this] { return closed_.load() || inputEnded_ || !queue_.empty(); });
-            if (closed_.load() || queue_.empty()) break; // closed, or every request read was served
+            // Closed, stalled, or every request read was served.
+            if (closed_.load() || outputStalled_.load() || queue_.empty()) break;
             next = std::move(queue_.front());
             queue_.pop_front();
             queued_.store(queue_.size(), std::memory_order_release);
@@ -269,8 +271,14 @@ void StdioServerTransport::answerTooLong() {
 
 void StdioServerTransport::writeLine(const std::string& text) {
     // The text and its newline in turn, under one lock: no copy of a large answer.
-    std::scoped_lock lock(writeMutex_);
-    if (writeAll(text.data(), text.size())) writeAll("\n", 1);
+    {
+        std::scoped_lock lock(writeMutex_);
+        if (writeAll(text.data(), text.size())) writeAll("\n", 1);
+        if (!stalledHere_) return;
+        stalledHere_ = false;
+        outputStalled_.store(true);
+    }
+    endStalledSession(); // outside the lock: cancelling the running call may write
 }
 
 bool StdioServerTransport::writeAll(const char* data, std::size_t size) {
@@ -292,15 +300,37 @@ bool StdioServerTransport::writeAll(const char* data, std::size_t size) {
 }
 
 bool StdioServerTransport::waitWritable() {
+    // Each wait is for the next byte: a slow reader that takes some keeps its session.
+    const auto until = std::chrono::steady_clock::now() + outputStall_;
     for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            outputBroken_ = true; // what the other writers still have is dropped
+            stalledHere_ = true;
+            return false;
+        }
         pollfd fds[2] = {{outFd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        const int ready = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+        if (ready < 0) {
             if (errno == EINTR) continue;
             return true; // let write() report the problem
         }
         if (fds[0].revents != 0) return true; // writable, or an error write() will name
         if (fds[1].revents != 0) return false;
     }
+}
+
+void StdioServerTransport::endStalledSession() {
+    logError("output took nothing for " + std::to_string(outputStall_.count()) + " ms: ending the session");
+    session_.close();
+    // The reader stops as at the end of input; the serving thread drops the queue.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
+    {
+        std::scoped_lock lock(queueMutex_); // the serving thread sees the flag before it waits again
+    }
+    queueChanged_.notify_all();
+    session_.cancelCalls(); // the running call's answer could not be delivered
 }
 
 } // namespace mcp::protocol

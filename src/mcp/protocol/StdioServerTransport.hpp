@@ -27,12 +27,18 @@ class McpServer;
 // Writes come from any thread, a whole line at a time. End of input stops the
 // reader and closes the session; the requests already read are still served,
 // and then the transport is done (waitUntilDone returns): its owner ends the run.
+// Output that takes no byte for kOutputStall ends the session as the end of
+// input does, except that the queued requests are dropped and the running one
+// is cancelled: a client that stopped reading gets nothing more.
 class StdioServerTransport {
 public:
     static constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20; // longer lines are refused
     static constexpr std::chrono::microseconds kAwaitSoon{200}; // how long the serving thread looks before it sleeps
+    // The longest the output may take no byte before the session ends (the HTTP send time-out's).
+    static constexpr std::chrono::milliseconds kOutputStall{10'000};
 
-    StdioServerTransport(McpServer& server, int inFd, int outFd); // does not own the fds
+    // Does not own the fds; outputStall is kOutputStall but in tests.
+    StdioServerTransport(McpServer& server, int inFd, int outFd, std::chrono::milliseconds outputStall = kOutputStall);
     StdioServerTransport(const StdioServerTransport&) = delete;
     StdioServerTransport& operator=(const StdioServerTransport&) = delete;
     ~StdioServerTransport(); // close(); never from a handler
@@ -43,6 +49,8 @@ public:
     // handler (whose own call goes on, and whose thread then ends on its own, unjoined).
     void close();
     bool isClosed() const { return closed_.load(); }
+    // The output took no byte for the stall bound: the session ended.
+    bool isOutputStalled() const { return outputStalled_.load(); }
     // Blocks until the serving thread has ended: input ended and every request
     // read was served, or close() was called.
     void waitUntilDone();
@@ -67,14 +75,18 @@ private:
     void answerTooLong();
     void writeLine(const std::string& text);
     bool writeAll(const char* data, std::size_t size); // under writeMutex_; false when it stopped short
+    // Writable within the stall bound; false when closed, or stalled (which ends the session).
     bool waitWritable();
+    void endStalledSession(); // once, with no lock held
 
     McpServer& server_;
     const int inFd_;
     const int outFd_;
+    const std::chrono::milliseconds outputStall_;
     int wakeFd_ = -1; // eventfd, readable once close() was called
 
     std::atomic<bool> closed_{false};
+    std::atomic<bool> outputStalled_{false}; // the serving thread drops what is queued and ends
     std::atomic<std::thread::id> readerId_{};
     std::atomic<std::thread::id> servingId_{};
     std::mutex lifecycleMutex_; // start() and join; never taken by the reading or serving thread
@@ -93,8 +105,9 @@ private:
     std::string lineBuffer_;
     bool discardingLine_ = false; // inside a line longer than kMaxLineBytes
 
-    std::mutex writeMutex_; // one whole line at a time; guards outputBroken_
+    std::mutex writeMutex_; // one whole line at a time; guards the two below
     bool outputBroken_ = false;
+    bool stalledHere_ = false; // the wait that found the stall: its writer ends the session
 
     McpSession session_; // last: its sender writes through the members above
 };

@@ -13,6 +13,7 @@
 #include "orvanta/ssh/ConnectionProtocol.hpp"
 #include "orvanta/ssh/ConnectionTaskWrapper.hpp"
 #include "orvanta/ssh/ConnectionWire.hpp"
+#include "orvanta/ssh/DisconnectReasons.hpp"
 #include "orvanta/ssh/SshContext.hpp"
 #include "orvanta/ssh/SshTransport.hpp"
 
@@ -285,7 +286,7 @@ bool ChannelNG::acceptArrival(std::size_t length, bool count) {
                              " bytes exceeded available window space of " + std::to_string(std::max<int64_t>(allowed, 0)) +
                              " bytes.";
     Log::error("{} channel={}", text, getLocalId());
-    if (const auto protocol = getConnectionProtocol()) protocol->close(wire::SSH_DISCONNECT_PROTOCOL_ERROR, text);
+    if (const auto protocol = getConnectionProtocol()) protocol->close(reasons::PROTOCOL_ERROR, text);
     return false;
 }
 

@@ -12,6 +12,7 @@
 #include "orvanta/ssh/ConnectionManager.hpp"
 #include "orvanta/ssh/ConnectionService.hpp"
 #include "orvanta/ssh/ConnectionTransport.hpp"
+#include "orvanta/ssh/DisconnectReasons.hpp"
 #include "orvanta/ssh/TransportClosing.hpp"
 
 #include <algorithm>
@@ -77,7 +78,7 @@ void Connection::disconnect() {
     if (closed_.load()) return;
     const auto transport = transport_.lock();
     if (!transport) return;
-    transport->disconnect(SSH_DISCONNECT_BY_APPLICATION, "By Application");
+    transport->disconnect(reasons::BY_APPLICATION, reasons::CLOSED_BY_APPLICATION);
     if (!disconnectFuture_) return;
     {
         // A close runs to its end even in a cancelled call: it is bounded, and

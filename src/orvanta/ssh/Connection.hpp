@@ -37,7 +37,6 @@ class Connection final : public common::ssh::SshConnection,
                          public common::events::EventTrigger,
                          public std::enable_shared_from_this<Connection> {
 public:
-    static constexpr int32_t SSH_DISCONNECT_BY_APPLICATION = 11;
     static constexpr std::chrono::milliseconds DISCONNECT_WAIT{60000};
 
     // A new connection of the manager, its authentication watcher as the

@@ -13,6 +13,7 @@
 #include "common/util/Errors.hpp"
 #include "orvanta/ssh/ChannelNG.hpp"
 #include "orvanta/ssh/ConnectionWire.hpp"
+#include "orvanta/ssh/DisconnectReasons.hpp"
 
 #include <utility>
 
@@ -187,7 +188,7 @@ void ConnectionProtocol::processChannelOpenFailure(common::util::ByteArrayReader
 void ConnectionProtocol::refuseOpenResponse(int32_t id) {
     const std::string text = UNEXPECTED_OPEN_RESPONSE + std::to_string(id);
     Log::error("{}", text);
-    close(SSH_DISCONNECT_PROTOCOL_ERROR, text);
+    close(reasons::PROTOCOL_ERROR, text);
 }
 
 // ---- The peer's open ------------------------------------------------------------

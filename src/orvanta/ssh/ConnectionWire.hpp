@@ -25,7 +25,6 @@ constexpr uint8_t SSH_MSG_CHANNEL_SUCCESS = 99;
 constexpr uint8_t SSH_MSG_CHANNEL_FAILURE = 100;
 
 // The DISCONNECT reason for a peer that breaks the protocol (RFC 4253 section 11.1).
-constexpr int32_t SSH_DISCONNECT_PROTOCOL_ERROR = 2;
 
 inline void putBytes(common::util::ByteBuffer& buffer, std::span<const uint8_t> bytes) { buffer.put(bytes); }
 

@@ -67,12 +67,30 @@ void TransportClosing::disconnect(int32_t reason, const std::string& description
     {
         std::scoped_lock lock(mutex_);
         disconnectStarted_ = Clock::now();
-        if (reason == PROTOCOL_ERROR && !ownRefusalText_ && !description.empty()) ownRefusalText_ = description;
+        if (!ownText_ && !description.empty()) ownText_ = description;
     }
     Log::info("Disconnect {} {}", host_.remoteHostForLog(), description);
     int64_t none = 0;
-    ownDisconnectPosted_.compare_exchange_strong(none, steadyMillis());
+    const bool first = ownDisconnectPosted_.compare_exchange_strong(none, steadyMillis());
     host_.postDisconnect(reason, description);
+    if (!first) return;
+    // A peer that stopped reading never takes it, and nothing else would close the socket.
+    try {
+        host_.schedule(ownDisconnectWait_, [this] { closeUnlessWritten(); });
+    } catch (...) {
+        // No timer (the pool is shut down): the DISCONNECT still gets its chance, and a kill its wait.
+        Log::debug("No timer for the close after our DISCONNECT", std::current_exception());
+    }
+}
+
+void TransportClosing::closeUnlessWritten() noexcept {
+    if (draining_.load()) return; // written: the linger has its own timer
+    try {
+        Log::debug("Our DISCONNECT was not written within {} ms: closing", ownDisconnectWait_.count());
+    } catch (...) {
+        // a lost line changes nothing
+    }
+    closeNow();
 }
 
 void TransportClosing::disconnectSent(int32_t reason, const std::string& description) {
@@ -91,7 +109,7 @@ void TransportClosing::lingerThenClose() {
     }
     draining_.store(true);
     try {
-        host_.scheduleClose(ownDisconnectWait_);
+        host_.schedule(ownDisconnectWait_, [this] { closeNow(); });
     } catch (...) {
         Log::debug("No timer for the close after our DISCONNECT: closed now", std::current_exception());
         closeNow();
@@ -159,11 +177,11 @@ void TransportClosing::socketClosed() {
     host_.enterClosedState();
     // Before anything else is told: every wait on the connection fails now, naming the end.
     if (connected) {
-        // The peer's words, or ours where we ended it over what the peer did.
+        // The peer's words, or ours where we ended it.
         std::optional<std::string> reason;
         {
             std::scoped_lock lock(mutex_);
-            reason = remoteDisconnectText_ ? remoteDisconnectText_ : ownRefusalText_;
+            reason = remoteDisconnectText_ ? remoteDisconnectText_ : ownText_;
         }
         host_.connectionEnded(reason);
     }

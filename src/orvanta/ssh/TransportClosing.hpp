@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,7 +29,6 @@ namespace orvanta::ssh {
 class TransportClosing {
 public:
     static constexpr int32_t SSH_MSG_DISCONNECT = 1;
-    static constexpr int32_t PROTOCOL_ERROR = 2;
     // How long a close after a DISCONNECT of ours waits for it to be written,
     // and how long the linger after it lasts at most.
     static constexpr std::chrono::milliseconds OWN_DISCONNECT_WAIT{1000};
@@ -53,9 +53,10 @@ public:
         // Our side of the socket shut; false without a socket or connection,
         // or when the shutdown failed.
         virtual bool halfClose() = 0;
-        // closeSocket below after delay, from a timer, unless the transport or its
-        // connection is gone or closed by then. Throws when no timer is had.
-        virtual void scheduleClose(std::chrono::milliseconds delay) = 0;
+        // task after delay, from a timer, bound to the connection, unless the
+        // transport or its connection is gone or closed by then. Throws when
+        // no timer is had.
+        virtual void schedule(std::chrono::milliseconds delay, std::function<void()> task) = 0;
         // The socket let go (closed should the engine have handed it over late)
         // and its idle watch removed.
         virtual void releaseSocket() = 0;
@@ -84,7 +85,11 @@ public:
     TransportClosing(const TransportClosing&) = delete;
     TransportClosing& operator=(const TransportClosing&) = delete;
 
-    // Posts our DISCONNECT and marks it; returns at once.
+    // Posts our DISCONNECT and marks it; returns at once. Its text, the first
+    // non-empty one of ours, is what the waits on the connection fail with
+    // unless the peer's came first. Should it not be written within
+    // ownDisconnectWait of the first posting (a peer that stopped reading),
+    // a timer closes the socket then.
     void disconnect(int32_t reason, const std::string& description);
     // Our DISCONNECT is written: the linger.
     void disconnectSent(int32_t reason, const std::string& description);
@@ -114,6 +119,8 @@ public:
 private:
     void awaitOwnDisconnect();
     void lingerThenClose();
+    // The timer of our first DISCONNECT: the socket closes unless it was written.
+    void closeUnlessWritten() noexcept;
 
     Host& host_;
     const std::shared_ptr<orvanta::nio::ConnectRequestFuture> connectFuture_;
@@ -124,7 +131,7 @@ private:
     mutable std::mutex mutex_; // a leaf: the three below
     std::optional<std::chrono::system_clock::time_point> disconnectStarted_;
     std::optional<std::string> remoteDisconnectText_; // the peer's DISCONNECT, when one came
-    std::optional<std::string> ownRefusalText_;       // our first DISCONNECT 2: what the peer did wrong
+    std::optional<std::string> ownText_;              // the text of our first DISCONNECT that had one
     std::atomic<int64_t> ownDisconnectPosted_{0};     // steady ms of our first DISCONNECT, 0 before
     std::atomic<bool> draining_{false};
     std::atomic<bool> cleanupQueued_{false};

@@ -143,10 +143,10 @@ void TransportKeyExchange::sendKexInit() {
         host_.sendKeyExchangeMessage(std::make_shared<KexInitMessage>(*localKexInit_));
     } catch (const common::ssh::SshException&) {
         Log::debug("Failed to build SSH_MSG_KEX_INIT", std::current_exception());
-        host_.sendDisconnect(BY_APPLICATION, "Internal error");
+        host_.sendDisconnect(reasons::BY_APPLICATION, reasons::INTERNAL_ERROR);
     } catch (const common::util::IOException&) {
         Log::debug("Failed to build SSH_MSG_KEX_INIT", std::current_exception());
-        host_.sendDisconnect(PROTOCOL_ERROR, "Failed to create SSH_MSG_KEX_INIT");
+        host_.sendDisconnect(reasons::PROTOCOL_ERROR, reasons::KEX_INIT_FAILED);
     }
 }
 
@@ -171,7 +171,7 @@ void TransportKeyExchange::takeKexInit(const std::vector<uint8_t>& message) {
     }
     if (!host_.firstExchangeComplete()) strict_.store(remote[0].find(STRICT_KEX_SERVER) != std::string::npos);
     if (strict_.load() && firstKexInit && packetsBeforeKexInit_.load() > 0) {
-        host_.refuse(STRICT_KEX_REFUSAL); // the server's KEXINIT was not its first packet
+        host_.refuse(reasons::STRICT_KEX_REFUSAL); // the server's KEXINIT was not its first packet
         return;
     }
     {
@@ -190,7 +190,7 @@ void TransportKeyExchange::takeKexInit(const std::vector<uint8_t>& message) {
     const std::string languages = reader.readString(CHARSET_ENCODING);
     const bool firstPacketFollows = reader.read() != 0; // -1 at the end counts as set
 
-    sendKexInit(); // a server-started exchange gets our KEXINIT now
+    host_.startKeyExchange(); // a server-started exchange gets our KEXINIT now
 
     // Negotiated over the lists our KEXINIT carried, not the tables as they are now.
     const auto local = [this] {
@@ -288,7 +288,7 @@ void TransportKeyExchange::takeKexInit(const std::vector<uint8_t>& message) {
     }
 }
 
-std::string TransportKeyExchange::selectNegotiatedComponent(const std::string& localList, const std::string& remoteList) {
+std::string TransportKeyExchange::selectNegotiatedComponent(const std::string& localList, const std::string& remoteList) const {
     const auto remote = negotiationNames(remoteList);
     for (const auto& name : negotiationNames(localList))
         if (std::find(remote.begin(), remote.end(), name) != remote.end()) return name;
@@ -345,7 +345,7 @@ bool TransportKeyExchange::verifyHostKey(SshKeyExchange& method) {
             throw common::ssh::SshException("Host key of type " + blobType + " offered for " + algorithm,
                                             common::ssh::SshException::KEY_EXCHANGE_FAILED);
         if (!key->verifySignature(method.getSignature(), method.getExchangeHash()))
-            throw common::ssh::SshException(std::string(HOST_KEY_REFUSAL),
+            throw common::ssh::SshException(std::string(reasons::HOST_KEY_REFUSAL),
                                             common::ssh::SshException::KEY_EXCHANGE_FAILED);
         bool changed = false;
         {
@@ -371,7 +371,7 @@ std::shared_ptr<common::ssh::components::SshPublicKey> TransportKeyExchange::get
     return verifiedHostKey_;
 }
 
-std::vector<uint8_t> TransportKeyExchange::makeSshKey(char letter, int32_t length) {
+std::vector<uint8_t> TransportKeyExchange::makeSshKey(char letter, int32_t length) const {
     const auto method = getKeyExchange();
     if (!method) throw common::util::IllegalStateException("No key exchange to derive keys from");
     std::vector<uint8_t> secret = method->getSecret();
@@ -527,7 +527,7 @@ void TransportKeyExchange::takeNewKeys() {
             return;
         }
     }
-    host_.refuse(NEWKEYS_REFUSAL);
+    host_.refuse(reasons::NEWKEYS_REFUSAL);
 }
 
 void TransportKeyExchange::takeExtensionInfo(const std::vector<uint8_t>& message) {
@@ -592,7 +592,7 @@ std::string TransportKeyExchange::getFirstRemotePublicKeys() const {
     return firstRemotePublicKeys_;
 }
 
-std::vector<uint8_t> TransportKeyExchange::getLocalKexInit() {
+std::vector<uint8_t> TransportKeyExchange::getLocalKexInit() const {
     std::scoped_lock lock(host_.outgoingLock());
     return localKexInit_ ? *localKexInit_ : std::vector<uint8_t>{};
 }
@@ -676,7 +676,7 @@ void TransportKeyExchange::installKeys(PacketDirection direction,
 void TransportKeyExchange::checkRekeyLimits(PacketDirection direction) {
     const auto bytes = static_cast<uint64_t>(std::max<int64_t>(context_->getKeyExchangeTransferLimit(), 0));
     const auto packets = static_cast<uint64_t>(std::max<int64_t>(context_->getKeyExchangePacketLimit(), 0));
-    if (host_.limitReached(direction, bytes, packets)) sendKexInit();
+    if (host_.limitReached(direction, bytes, packets)) host_.startKeyExchange();
 }
 
 void TransportKeyExchange::messagePosted(int64_t nowMs) {

@@ -13,6 +13,7 @@
 // lock, which also orders an exchange's start against the writer; each
 // held-back compressor under its direction's lock of the host.
 #include "orvanta/ssh/AdmittedMessages.hpp"
+#include "orvanta/ssh/DisconnectReasons.hpp"
 #include "orvanta/ssh/SshKeyExchange.hpp"
 #include "orvanta/ssh/TransportProtocolHelper.hpp"
 
@@ -41,19 +42,15 @@ public:
     static constexpr const char* CHARSET_ENCODING = "UTF-8";
     static constexpr int32_t SSH_MSG_KEX_INIT = 20;
     static constexpr int32_t SSH_MSG_NEWKEYS = 21;
-    static constexpr int32_t PROTOCOL_ERROR = 2;
-    static constexpr int32_t BY_APPLICATION = 11;
-    static constexpr const char* EXT_INFO_CLIENT = TransportProtocolHelper::EXT_INFO_CLIENT;
-    static constexpr const char* STRICT_KEX_CLIENT = TransportProtocolHelper::STRICT_KEX_CLIENT;
     static constexpr const char* STRICT_KEX_SERVER = "kex-strict-s-v00@openssh.com";
-    static constexpr const char* STRICT_KEX_REFUSAL =
-        "Strict KEX mode encountered a message that is not permitted at this time";
-    static constexpr const char* HOST_KEY_REFUSAL = "The host key could not be verified.";
-    static constexpr const char* NEWKEYS_REFUSAL = "Unexpected SSH_MSG_NEWKEYS";
 
     // What the exchange needs of its transport.
     class Host {
     public:
+        // An exchange from our side through the transport's own call, which
+        // comes back to sendKexInit: every start, a re-key by the traffic
+        // limits or in answer to the server's KEXINIT included, passes there.
+        virtual void startKeyExchange() = 0;
         // A key-exchange message, posted as the method's are.
         virtual void sendKeyExchangeMessage(std::shared_ptr<common::sshd::SshMessage> message) = 0;
         // Our identification line, unless it is out already.
@@ -173,7 +170,7 @@ public:
     // the remote list (pieces trimmed; a list without "," is one untrimmed
     // name). IOException "Failed to negotiate a transport component from %s
     // and %s" and the failed-negotiation event when none does.
-    std::string selectNegotiatedComponent(const std::string& localList, const std::string& remoteList);
+    std::string selectNegotiatedComponent(const std::string& localList, const std::string& remoteList) const;
     // IOException "Client sent invalid <what> value '<list>'" for a list that
     // is blank or commas only; the list otherwise.
     static std::string checkValidString(const std::string& what, const std::string& list);
@@ -182,7 +179,7 @@ public:
     // One derived key (RFC 4253 section 7.2) from the current method's K (as an
     // mpint), H and digest and the session identifier: whole digest blocks,
     // at least length bytes. IllegalStateException without a method or K.
-    std::vector<uint8_t> makeSshKey(char letter, int32_t length);
+    std::vector<uint8_t> makeSshKey(char letter, int32_t length) const;
     // The compressors held back until authentication installed; later calls
     // change nothing, and a held-back one installed afterwards is used at once.
     void enablePostAuthCompression();
@@ -207,7 +204,7 @@ public:
     std::vector<uint8_t> getSessionIdentifier() const;
     void setSessionIdentifier(std::vector<uint8_t> identifier);
     std::string getFirstRemotePublicKeys() const;
-    std::vector<uint8_t> getLocalKexInit();
+    std::vector<uint8_t> getLocalKexInit() const;
     std::shared_ptr<common::ssh::components::SshPublicKey> getVerifiedHostKey() const;
     std::shared_ptr<common::ssh::components::SshPublicKey> getHostKey() const;
     void setHostKey(std::shared_ptr<common::ssh::components::SshPublicKey> key);

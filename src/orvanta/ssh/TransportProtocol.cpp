@@ -5,9 +5,7 @@
 #include "common/events/EventCodes.hpp"
 #include "common/events/EventServiceImplementation.hpp"
 #include "common/logger/Log.hpp"
-#include "common/nio/SocketChannel.hpp"
 #include "common/nio/WriteOperationRequest.hpp"
-#include "common/ssh/ConnectionAwareTask.hpp"
 #include "common/ssh/ExecutorOperationQueues.hpp"
 #include "common/ssh/SshException.hpp"
 #include "common/ssh/components/SshCipher.hpp"
@@ -16,11 +14,10 @@
 #include "common/util/BlockingWaits.hpp"
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/ByteBuffer.hpp"
-#include "common/util/Cancellation.hpp"
+#include "common/util/Cancellation.hpp" // ReplyTimeoutException
 #include "common/util/CharsetCodec.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/ProcessSettings.hpp"
-#include "common/util/SecureBytes.hpp"
 #include "common/util/Uuid.hpp"
 #include "orvanta/nio/ConnectRequestFuture.hpp"
 #include "orvanta/nio/IdleStateManager.hpp"
@@ -31,15 +28,16 @@
 #include "orvanta/ssh/AuthenticatedFuture.hpp"
 #include "orvanta/ssh/ByteArrayMessage.hpp"
 #include "orvanta/ssh/Connection.hpp"
-#include "orvanta/ssh/ConnectionTaskWrapper.hpp"
 #include "orvanta/ssh/ConnectionWire.hpp"
-#include "orvanta/ssh/DisconnectRequestFuture.hpp"
 #include "orvanta/ssh/IdentificationReader.hpp"
 #include "orvanta/ssh/PacketCodec.hpp"
 #include "orvanta/ssh/PacketDump.hpp"
 #include "orvanta/ssh/Service.hpp"
 #include "orvanta/ssh/SshContext.hpp"
 #include "orvanta/ssh/SshKeyExchange.hpp"
+#include "orvanta/ssh/TransportClosingHost.hpp"
+#include "orvanta/ssh/TransportKeyExchangeHost.hpp"
+#include "orvanta/ssh/TransportMessages.hpp"
 #include "orvanta/ssh/TransportSupport.hpp"
 
 #include <openssl/rand.h>
@@ -83,126 +81,6 @@ int32_t TransportProtocol::activeServiceQueue() {
     return ACTIVE_SERVICE_IN;
 }
 
-// ---- Messages ------------------------------------------------------------
-
-class TransportProtocol::IdentificationMessage final : public common::sshd::SshMessage {
-public:
-    explicit IdentificationMessage(std::shared_ptr<TransportProtocol> transport) : transport_(std::move(transport)) {}
-
-    bool writeMessageIntoBuffer(ByteBuffer& buffer) override {
-        const std::string& line = transport_->localIdentification_;
-        buffer.put(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
-        return true;
-    }
-    void messageSent(uint64_t) override { transport_->identificationWritten(); }
-    std::size_t heldBytes() const override { return transport_->localIdentification_.size(); }
-
-private:
-    const std::shared_ptr<TransportProtocol> transport_;
-};
-
-TransportProtocol::IgnoreMessage::IgnoreMessage(std::shared_ptr<SshContext> context) : context_(std::move(context)) {}
-
-bool TransportProtocol::IgnoreMessage::writeMessageIntoBuffer(ByteBuffer& buffer) {
-    const int32_t configured = context_->getKeepAliveDataMaxLength();
-    if (configured < 0)
-        throw common::util::IllegalArgumentException("Negative keep-alive data length " + std::to_string(configured));
-    const int32_t max = std::min(configured, KEEP_ALIVE_DATA_LIMIT);
-    common::util::SecureBytes random(static_cast<std::size_t>(max) + 4);
-    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
-        throw common::util::IllegalStateException("No random bytes for the keep-alive");
-    // n = floor((max + 1) * r), r uniform in [0, 1) from the last 4 bytes.
-    const uint64_t r = (uint64_t{random[max]} << 24) | (uint64_t{random[max + 1]} << 16) |
-                       (uint64_t{random[max + 2]} << 8) | uint64_t{random[max + 3]};
-    const auto n = static_cast<std::size_t>((r * (static_cast<uint64_t>(max) + 1)) >> 32);
-    common::util::SecureBytes payload;
-    payload.reserve(5 + n);
-    payload.push_back(static_cast<uint8_t>(SSH_MSG_IGNORE));
-    for (int shift = 24; shift >= 0; shift -= 8) payload.push_back(static_cast<uint8_t>(n >> shift));
-    payload.insert(payload.end(), random.begin(), random.begin() + static_cast<std::ptrdiff_t>(n));
-    buffer.put(payload);
-    return true;
-}
-
-void TransportProtocol::IgnoreMessage::messageSent(uint64_t) {
-    std::string idleLog;
-    if (auto transport = transport_.lock())
-        if (auto service = transport->getActiveService()) idleLog = service->getIdleLog();
-    Log::debug("Sent SSH_MSG_IGNORE {}", idleLog);
-}
-
-bool TransportProtocol::UnimplementedMessage::writeMessageIntoBuffer(ByteBuffer& buffer) {
-    std::vector<uint8_t> payload{static_cast<uint8_t>(SSH_MSG_UNIMPLEMENTED)};
-    putUint32(payload, sequenceNumber_ & 0xFFFFFFFFu);
-    buffer.put(payload);
-    return true;
-}
-
-void TransportProtocol::UnimplementedMessage::messageSent(uint64_t) {
-    Log::debug("Sent SSH_MSG_UNIMPLEMENTED");
-}
-
-class TransportProtocol::PacketWriteCallback final : public orvanta::nio::SocketWriteCallback {
-public:
-    PacketWriteCallback(std::shared_ptr<TransportProtocol> transport, std::shared_ptr<common::sshd::SshMessage> message,
-                        uint64_t sequenceNumber)
-        : transport_(std::move(transport)), message_(std::move(message)), sequenceNumber_(sequenceNumber) {}
-
-    void completedWrite() override {
-        if (!message_) return;
-        try {
-            message_->messageSent(sequenceNumber_);
-        } catch (const common::ssh::SshException&) {
-            Log::error("Failed during messageSent", std::current_exception());
-            transport_->disconnect(PROTOCOL_ERROR, "Internal error");
-        }
-    }
-
-private:
-    const std::shared_ptr<TransportProtocol> transport_;
-    const std::shared_ptr<common::sshd::SshMessage> message_;
-    const uint64_t sequenceNumber_;
-};
-
-// ---- Tasks ---------------------------------------------------------------
-
-class TransportProtocol::ActiveServiceTask final : public common::ssh::ConnectionAwareTask {
-public:
-    ActiveServiceTask(std::shared_ptr<Connection> connection, std::shared_ptr<TransportProtocol> transport,
-                      std::shared_ptr<const std::vector<uint8_t>> message, int32_t id, uint64_t sequenceNumber,
-                      std::size_t backlogBytes)
-        : ConnectionAwareTask(std::move(connection)),
-          transport_(std::move(transport)),
-          message_(std::move(message)),
-          id_(id),
-          sequenceNumber_(sequenceNumber),
-          backlogBytes_(backlogBytes) {}
-
-    // Takes the message's bytes out of the backlog, once: when the task has
-    // run, or when its queueing failed (a refused run keeps it queued for
-    // the next pool, and it must not leave twice).
-    void leaveBacklog() noexcept {
-        if (!left_.exchange(true)) transport_->leaveBacklog(backlogBytes_);
-    }
-
-protected:
-    void doTask() override {
-        struct Taken { // out of the backlog whatever the service did
-            ActiveServiceTask& task;
-            ~Taken() { task.leaveBacklog(); }
-        } taken{*this};
-        transport_->processActiveServiceMessage(message_, id_, sequenceNumber_);
-    }
-
-private:
-    const std::shared_ptr<TransportProtocol> transport_;
-    const std::shared_ptr<const std::vector<uint8_t>> message_;
-    const int32_t id_;
-    const uint64_t sequenceNumber_;
-    const std::size_t backlogBytes_;
-    std::atomic<bool> left_{false};
-};
-
 // ---- Construction --------------------------------------------------------
 
 TransportProtocol::TransportProtocol(std::shared_ptr<SshContext> context,
@@ -220,8 +98,10 @@ TransportProtocol::TransportProtocol(std::shared_ptr<SshContext> context,
       localIdentification_("SSH-2.0-"),
       identification_(std::make_unique<IdentificationReader>()),
       codec_(std::make_unique<PacketCodec>(context_ ? context_->getMaximumPacketLength() : 0)),
-      kex_(*this, context_),
-      closing_(*this, connectFuture_, uuid_) {
+      kexHost_(std::make_unique<TransportKeyExchangeHost>(*this)),
+      kex_(*kexHost_, context_),
+      closingHost_(std::make_unique<TransportClosingHost>(*this)),
+      closing_(*closingHost_, connectFuture_, uuid_) {
     if (!context_) throw common::util::IllegalArgumentException("A transport needs a context");
     keepAliveMessage_ = std::make_shared<IgnoreMessage>(context_);
     configuration_ = common::config::AdaptiveConfiguration::getConfiguration();
@@ -233,25 +113,13 @@ SshContext& TransportProtocol::getContext() {
     return *context_;
 }
 
-// ---- Key exchange: what TransportKeyExchange holds, and its host ----------
+// ---- Key exchange: the hooks an override may extend --------------------------
 
 void TransportProtocol::sendKeyExchangeInit() { kex_.sendKexInit(); }
 void TransportProtocol::performKeyExchange(const std::vector<uint8_t>& message) { kex_.takeKexInit(message); }
 void TransportProtocol::completeKeyExchange(const std::shared_ptr<SshKeyExchange>&) { kex_.complete(); }
 bool TransportProtocol::verifyHostKey(SshKeyExchange& method) { return kex_.verifyHostKey(method); }
 void TransportProtocol::sendNewKeys() { kex_.sendNewKeys(); }
-void TransportProtocol::checkRekeyLimits(PacketDirection direction) { kex_.checkRekeyLimits(direction); }
-void TransportProtocol::processExtensionInfo(const std::vector<uint8_t>& message) { kex_.takeExtensionInfo(message); }
-std::vector<uint8_t> TransportProtocol::makeSshKey(char letter, int32_t length) {
-    return kex_.makeSshKey(letter, length);
-}
-std::string TransportProtocol::selectNegotiatedComponent(const std::string& localList, const std::string& remoteList) {
-    return kex_.selectNegotiatedComponent(localList, remoteList);
-}
-std::string TransportProtocol::checkValidString(const std::string& what, const std::string& list) {
-    return TransportKeyExchange::checkValidString(what, list);
-}
-void TransportProtocol::checkAlgorithms() { kex_.checkAlgorithms(); }
 void TransportProtocol::enablePostAuthCompression() { kex_.enablePostAuthCompression(); }
 void TransportProtocol::installKeys(PacketDirection direction,
                                     std::unique_ptr<common::ssh::components::SshCipher> cipher,
@@ -259,27 +127,13 @@ void TransportProtocol::installKeys(PacketDirection direction,
                                     std::unique_ptr<common::ssh::compression::SshCompression> compression) {
     kex_.installKeys(direction, std::move(cipher), std::move(mac), std::move(compression));
 }
-std::string TransportProtocol::getKeyExchangeAlgorithm() const { return kex_.getKeyExchangeAlgorithm(); }
-std::string TransportProtocol::getPublicKeyAlgorithm() const { return kex_.getPublicKeyAlgorithm(); }
-std::string TransportProtocol::getCipherCS() const { return kex_.getCipherCS(); }
-std::string TransportProtocol::getCipherSC() const { return kex_.getCipherSC(); }
-std::string TransportProtocol::getMacCS() const { return kex_.getMacCS(); }
-std::string TransportProtocol::getMacSC() const { return kex_.getMacSC(); }
-std::string TransportProtocol::getCompressionCS() const { return kex_.getCompressionCS(); }
-std::string TransportProtocol::getCompressionSC() const { return kex_.getCompressionSC(); }
-std::shared_ptr<SshKeyExchange> TransportProtocol::getKeyExchange() const { return kex_.getKeyExchange(); }
-std::vector<uint8_t> TransportProtocol::getSessionIdentifier() const { return kex_.getSessionIdentifier(); }
-std::string TransportProtocol::getFirstRemotePublicKeys() const { return kex_.getFirstRemotePublicKeys(); }
-std::vector<uint8_t> TransportProtocol::getLocalKexInit() { return kex_.getLocalKexInit(); }
-std::shared_ptr<common::ssh::components::SshPublicKey> TransportProtocol::getVerifiedHostKey() const {
-    return kex_.getVerifiedHostKey();
-}
 std::shared_ptr<common::ssh::components::SshPublicKey> TransportProtocol::getHostKey() const {
     return kex_.getHostKey();
 }
 void TransportProtocol::setHostKey(std::shared_ptr<common::ssh::components::SshPublicKey> key) {
     kex_.setHostKey(std::move(key));
 }
+void TransportProtocol::testTakeExtensionInfo(const std::vector<uint8_t>& message) { kex_.takeExtensionInfo(message); }
 void TransportProtocol::testSetSessionIdentifier(std::vector<uint8_t> identifier) {
     kex_.setSessionIdentifier(std::move(identifier));
 }
@@ -311,7 +165,7 @@ void TransportProtocol::hostKeyRefused(const std::exception_ptr& error) {
             common::ssh::SshException(std::string(e.what()), common::ssh::SshException::KEY_EXCHANGE_FAILED, error));
     } catch (...) {
         failure = std::make_exception_ptr(common::ssh::SshException(
-            std::string(HOST_KEY_REFUSAL), common::ssh::SshException::KEY_EXCHANGE_FAILED, error));
+            std::string(reasons::HOST_KEY_REFUSAL), common::ssh::SshException::KEY_EXCHANGE_FAILED, error));
     }
     // Nothing more is read on the word of an unproven server, its NEWKEYS included.
     inputStopped_.store(true);
@@ -319,7 +173,7 @@ void TransportProtocol::hostKeyRefused(const std::exception_ptr& error) {
     // follows gives it its time; the error is recorded first, so it stands
     // should the socket close before the future fails.
     if (connectFuture_) connectFuture_->setLastError(failure);
-    disconnect(HOST_KEY_NOT_VERIFIABLE, HOST_KEY_REFUSAL);
+    disconnect(reasons::HOST_KEY_NOT_VERIFIABLE, reasons::HOST_KEY_REFUSAL);
     if (connectFuture_) connectFuture_->failed(failure);
 }
 
@@ -328,70 +182,7 @@ void TransportProtocol::refuseMessage(const char* description) {
     if (connectFuture_)
         connectFuture_->setLastError(std::make_exception_ptr(
             common::ssh::SshException(description, common::ssh::SshException::PROTOCOL_VIOLATION)));
-    disconnect(PROTOCOL_ERROR, description);
-}
-
-void TransportProtocol::sendKeyExchangeMessage(std::shared_ptr<common::sshd::SshMessage> message) {
-    postMessage(std::move(message), true);
-}
-
-void TransportProtocol::keysFailed(const std::exception_ptr& error) {
-    Log::error("Failed to create transport component", error);
-    if (connectFuture_) {
-        connectFuture_->setLastError(error);
-        connectFuture_->failed(error);
-    }
-    inputStopped_.store(true);
-    try {
-        kill();
-    } catch (...) {
-        Log::debug("Close after the failed installation failed", std::current_exception());
-    }
-}
-
-void TransportProtocol::exchangeEnded() {
-    firstKexComplete_.store(true);
-    setTransportState(TransportState::STATE_CONNECTED);
-}
-
-void TransportProtocol::resetExchangeCounters() { codec_->resetKexCounters(); }
-
-void TransportProtocol::installDirectionKeys(PacketDirection direction,
-                                             std::unique_ptr<common::ssh::components::SshCipher> cipher,
-                                             std::unique_ptr<common::ssh::components::SshHmac> mac) {
-    codec_->installKeys(direction, std::move(cipher), std::move(mac));
-}
-
-void TransportProtocol::installCompression(PacketDirection direction,
-                                           std::unique_ptr<common::ssh::compression::SshCompression> compression) {
-    codec_->installCompression(direction, std::move(compression));
-}
-
-uint64_t TransportProtocol::resetSequence(PacketDirection direction) {
-    if (direction == PacketDirection::OUTGOING) {
-        const uint64_t previous = codec_->getOutgoingSequence();
-        codec_->setOutgoingSequence(0);
-        return previous;
-    }
-    const uint64_t previous = codec_->getIncomingSequence();
-    codec_->setIncomingSequence(0);
-    return previous;
-}
-
-bool TransportProtocol::limitReached(PacketDirection direction, uint64_t bytes, uint64_t packets) {
-    return direction == PacketDirection::OUTGOING ? codec_->outgoingLimitReached(bytes, packets)
-                                                  : codec_->incomingLimitReached(bytes, packets);
-}
-
-std::string TransportProtocol::remoteEndpoint() const {
-    return getRemoteHost() + ":" +
-           std::to_string(connectFuture_ ? connectFuture_->getPort() : getRemoteAddress().getPort());
-}
-
-std::shared_ptr<SshKeyExchange::Transport> TransportProtocol::methodTransport() { return shared_from_this(); }
-
-void TransportProtocol::describeConnection(common::events::Event& event) const {
-    event.addAttribute("CONNECTION", getConnectionInstance());
+    disconnect(reasons::PROTOCOL_ERROR, description);
 }
 
 // ---- Connect -------------------------------------------------------------
@@ -402,9 +193,9 @@ void TransportProtocol::onSocketConnect(const std::shared_ptr<orvanta::nio::Sock
         {
             // Under the close claim: a close handled before the socket came
             // has not seen it, and a later one finds it.
-            std::scoped_lock claim(monitor_);
+            std::scoped_lock claim(closeClaimLock_);
             closed = closeHandled_;
-            std::scoped_lock lock(fieldsMutex_);
+            std::scoped_lock lock(referencesLock_);
             if (!closed) socketConnection_ = connection;
             if (connection) {
                 remoteAddress_ = connection->getRemoteAddress();
@@ -425,7 +216,7 @@ void TransportProtocol::onSocketConnect(const std::shared_ptr<orvanta::nio::Sock
                 std::static_pointer_cast<orvanta::nio::IdleStateListener>(shared_from_this()));
         onConnected();
         {
-            std::unique_lock claim(monitor_);
+            std::unique_lock claim(closeClaimLock_);
             if (closeHandled_) {
                 // Killed while the connection was being made: the close may
                 // have found no connection to clean up, so it is queued here.
@@ -448,7 +239,7 @@ void TransportProtocol::onSocketConnect(const std::shared_ptr<orvanta::nio::Sock
         Log::debug("Connection set-up failed", error);
         if (connectFuture_) connectFuture_->setLastError(error); // the close fails the future with it
         try {
-            closeSocket(); // first, so the waiter wakes to a closed socket
+            closing_.closeSocket(); // first, so the waiter wakes to a closed socket
         } catch (...) {
             Log::debug("Close handling failed", std::current_exception());
         }
@@ -459,7 +250,7 @@ void TransportProtocol::onSocketConnect(const std::shared_ptr<orvanta::nio::Sock
 // ---- Identification ------------------------------------------------------
 
 void TransportProtocol::sendLocalIdentification() {
-    std::scoped_lock lock(monitor_);
+    std::scoped_lock lock(closeClaimLock_);
     if (identificationQueued_ || closeHandled_) return;
     identificationQueued_ = true;
     postMessage(std::make_shared<IdentificationMessage>(shared_from_this()));
@@ -480,7 +271,7 @@ void TransportProtocol::negotiateProtocol(ByteBuffer& buffer) {
         if (!identification_->read(buffer)) return; // the partial line waits for more
         {
             const auto& line = identification_->getLine();
-            std::scoped_lock lock(fieldsMutex_);
+            std::scoped_lock lock(referencesLock_);
             remoteIdentification_.assign(line.begin(), line.end());
         }
         if (!startBinaryProtocol()) return;
@@ -488,7 +279,7 @@ void TransportProtocol::negotiateProtocol(ByteBuffer& buffer) {
         sendKeyExchangeInit();
     } catch (...) {
         Log::debug("Bad value in negotiation string!", std::current_exception());
-        closeSocket();
+        closing_.closeSocket();
         return;
     }
     processBinaryPackets(buffer);
@@ -502,7 +293,7 @@ bool TransportProtocol::startBinaryProtocol() {
     sendLocalIdentification();
     if (!identification_->isVersionAccepted()) {
         Log::debug("Remote client reported an invalid protocol version!");
-        closeSocket();
+        closing_.closeSocket();
         return false;
     }
     Log::debug("Remote client version OK");
@@ -539,7 +330,7 @@ bool TransportProtocol::onSocketRead(ByteBuffer& buffer) {
         if (connectFuture_) connectFuture_->setLastError(error);
         Log::info("Read error from {} {}", remoteHostForLog(), messageOf(error));
         Log::debug("Connection closed on socket read", error);
-        closeSocket();
+        closing_.closeSocket();
     }
     return false;
 }
@@ -576,7 +367,7 @@ bool TransportProtocol::processBinaryPackets(ByteBuffer& buffer) {
         }
         // The packet counted, whatever its processing did.
         try {
-            checkRekeyLimits(PacketDirection::INCOMING);
+            kex_.checkRekeyLimits(PacketDirection::INCOMING);
         } catch (...) {
             if (!failure) failure = std::current_exception();
         }
@@ -614,7 +405,7 @@ void TransportProtocol::transportError(const std::exception_ptr& error) {
         disconnect(e.getReason(), e.getDescription()); // the peer learns why first
     } catch (...) {
     }
-    if (isOpenState()) disconnect(PROTOCOL_ERROR, "The application encountered an error");
+    if (isOpenState()) disconnect(reasons::PROTOCOL_ERROR, reasons::APPLICATION_ERROR);
 }
 
 // ---- Dispatch ------------------------------------------------------------
@@ -635,7 +426,7 @@ void TransportProtocol::processMessage(std::vector<uint8_t> message, uint64_t se
     case Admission::REFUSE_STRICT:
         // Neither dispatched nor answered, and nothing after it is decoded.
         Log::debug("Strict key exchange refuses message id {}", id);
-        refuseMessage(STRICT_KEX_REFUSAL);
+        refuseMessage(reasons::STRICT_KEX_REFUSAL);
         return;
     case Admission::NEWKEYS:
     case Admission::REFUSE_NEWKEYS:
@@ -647,7 +438,7 @@ void TransportProtocol::processMessage(std::vector<uint8_t> message, uint64_t se
     }
     switch (id) {
     case SSH_MSG_DISCONNECT:
-        processDisconnect(message);
+        closing_.takeDisconnect(message);
         return;
     case SSH_MSG_IGNORE:
         Log::debug("Received SSH_MSG_IGNORE");
@@ -667,7 +458,7 @@ void TransportProtocol::processMessage(std::vector<uint8_t> message, uint64_t se
         Log::debug("Received SSH_MSG_EXT_INFO");
         kex_.takeExtensionInfo(message);
         return;
-    case SSH_MSG_KEX_INIT:
+    case TransportKeyExchange::SSH_MSG_KEX_INIT:
         Log::debug("Received SSH_MSG_KEX_INIT");
         performKeyExchange(message);
         return;
@@ -709,7 +500,7 @@ bool TransportProtocol::handledWithoutWaiting(int32_t id) {
 void TransportProtocol::queueActiveService(std::shared_ptr<const std::vector<uint8_t>> message, int32_t id,
                                            uint64_t sequenceNumber) {
     if (Log::isTraceEnabled()) Log::debug("Posting mesage id {} to active service for processing", id);
-    const std::size_t bytes = QUEUED_MESSAGE_COST + message->size();
+    const std::size_t bytes = OutgoingQueue::MESSAGE_COST + message->size();
     const auto task = std::make_shared<ActiveServiceTask>(getConnectionInstance(), shared_from_this(),
                                                           std::move(message), id, sequenceNumber, bytes);
     // Counted before the task can run and take it off again.
@@ -727,7 +518,7 @@ void TransportProtocol::queueActiveService(std::shared_ptr<const std::vector<uin
 int32_t TransportProtocol::testActiveServiceQueue() { return ACTIVE_SERVICE_IN; }
 
 bool TransportProtocol::backlogAdded(std::size_t bytes) {
-    std::scoped_lock lock(backlogMutex_);
+    std::scoped_lock lock(backlogLock_);
     backlogBytes_ += bytes;
     if (backlogPaused_.load() || backlogBytes_ <= READ_PAUSE_BACKLOG_BYTES) return false;
     backlogPaused_.store(true);
@@ -739,7 +530,7 @@ bool TransportProtocol::backlogAdded(std::size_t bytes) {
 void TransportProtocol::leaveBacklog(std::size_t bytes) noexcept {
     std::size_t left = 0;
     {
-        std::scoped_lock lock(backlogMutex_);
+        std::scoped_lock lock(backlogLock_);
         leaveCount(backlogBytes_, bytes, "active-service backlog");
         if (!backlogPaused_.load() || backlogBytes_ >= READ_RESUME_BACKLOG_BYTES) return;
         backlogPaused_.store(false);
@@ -754,12 +545,12 @@ void TransportProtocol::leaveBacklog(std::size_t bytes) noexcept {
         readInterestChanged();
     } catch (...) {
         // Left paused, the socket would never be read again: it ends instead.
-        closeNow();
+        closing_.closeNow();
     }
 }
 
 std::size_t TransportProtocol::getBacklogBytes() {
-    std::scoped_lock lock(backlogMutex_);
+    std::scoped_lock lock(backlogLock_);
     return backlogBytes_;
 }
 
@@ -780,19 +571,19 @@ void TransportProtocol::processActiveServiceMessage(const std::shared_ptr<const 
         Log::debug("Unimplemented Message id={}", id);
         postMessage(std::make_shared<UnimplementedMessage>(sequenceNumber));
     } catch (const common::util::IOException& e) {
-        disconnect(PROTOCOL_ERROR, e.what());
+        disconnect(reasons::PROTOCOL_ERROR, e.what());
     } catch (const common::ssh::SshException& e) {
-        disconnect(PROTOCOL_ERROR, e.what());
+        disconnect(reasons::PROTOCOL_ERROR, e.what());
     }
 }
 
 void TransportProtocol::setActiveService(std::shared_ptr<Service> service) {
-    std::scoped_lock lock(fieldsMutex_);
+    std::scoped_lock lock(referencesLock_);
     activeService_ = std::move(service);
 }
 
 std::shared_ptr<Service> TransportProtocol::getActiveService() const {
-    std::scoped_lock lock(fieldsMutex_);
+    std::scoped_lock lock(referencesLock_);
     return activeService_;
 }
 
@@ -838,7 +629,7 @@ void TransportProtocol::postMessage(std::shared_ptr<common::sshd::SshMessage> me
             tooManyAnswers = answersRefused_ = true;
     }
     if (paused) readInterestChanged();
-    if (tooManyAnswers) refuseMessage(REKEY_ANSWERS_REFUSAL);
+    if (tooManyAnswers) refuseMessage(reasons::REKEY_ANSWERS_REFUSAL);
     if (rekeyMessage) armKeyExchangeTimer(keyExchangeBoundMs());
     if (auto socket = socketConnection()) {
         // Written here when nothing stands before it: a trip through the
@@ -943,7 +734,7 @@ TransportProtocol::encodeTaken(ByteBuffer& buffer, std::shared_ptr<common::sshd:
         sequenceNumber = codec_->encode(buffer);
     }
     // Also after a write event that wrote nothing.
-    if (getTransportState() != TransportState::STATE_IDENTIFYING) checkRekeyLimits(PacketDirection::OUTGOING);
+    if (getTransportState() != TransportState::STATE_IDENTIFYING) kex_.checkRekeyLimits(PacketDirection::OUTGOING);
     return std::make_shared<PacketWriteCallback>(shared_from_this(), std::move(message), sequenceNumber);
 }
 
@@ -951,7 +742,7 @@ void TransportProtocol::writeFailed(const std::exception_ptr& error) {
     printTrace(error);
     Log::info("Write error from {} {}", remoteHostForLog(), messageOf(error));
     Log::debug("Connection closed on socket write", error);
-    closeSocket();
+    closing_.closeSocket();
 }
 
 // ---- State and fields ----------------------------------------------------
@@ -1015,18 +806,12 @@ bool TransportProtocol::checkKeyExchangeBound() {
         return false;
     }
     if (keyExchangeBoundPassed_.exchange(true)) return true;
-    const std::string text = common::util::ReplyTimeoutException(bound, KEY_EXCHANGE_AWAITED).what();
+    const std::string text = common::util::ReplyTimeoutException(bound, reasons::KEY_EXCHANGE_AWAITED).what();
     Log::info("No SSH_MSG_NEWKEYS from {} within {} ms of our last key-exchange message", remoteHostForLog(), bound);
     // Reason 2 names the fault to every wait on the connection; a DISCONNECT
-    // goes out even during the exchange.
-    disconnect(PROTOCOL_ERROR, text);
-    // A server that stopped reading may never take it: the socket closes anyway.
-    try {
-        scheduleClose(OWN_DISCONNECT_WAIT);
-    } catch (...) {
-        Log::debug("No timer for the close after the key exchange's bound: closed now", std::current_exception());
-        closeNow();
-    }
+    // goes out even during the exchange, and a server that stopped reading
+    // meets the timer every DISCONNECT of ours has.
+    disconnect(reasons::PROTOCOL_ERROR, text);
     return true;
 }
 
@@ -1039,18 +824,14 @@ bool TransportProtocol::idle() {
     const int32_t authenticationTimeout = context_->getIdleAuthenticationTimeoutSeconds();
     if (!firstKexComplete_.load() && authenticationTimeout >= 1 && idleSeconds > authenticationTimeout) {
         Log::debug("Idle time of {} seconds exceeded threshold of {} seconds", idleSeconds, authenticationTimeout);
-        disconnect(BY_APPLICATION,
-                   formatSeconds("Remote exceeded idle timeout of %d seconds for unauthenticated connections",
-                                 authenticationTimeout));
+        disconnect(reasons::BY_APPLICATION, formatSeconds(reasons::IDLE_UNAUTHENTICATED_TIMEOUT, authenticationTimeout));
         return true;
     }
     const int32_t connectionTimeout = context_->getIdleConnectionTimeoutSeconds();
     // In a re-key too: a server silent there holds every call on the connection.
     if (firstKexComplete_.load() && connectionTimeout >= 1 && idleSeconds > connectionTimeout) {
         Log::debug("Idle time of {} seconds exceeded threshold of {} seconds", idleSeconds, connectionTimeout);
-        disconnect(BY_APPLICATION,
-                   formatSeconds("Remote exceeded idle timeout of %d seconds for authenticated connections",
-                                 connectionTimeout));
+        disconnect(reasons::BY_APPLICATION, formatSeconds(reasons::IDLE_AUTHENTICATED_TIMEOUT, connectionTimeout));
         return true;
     }
     const int32_t interval = context_->getKeepAliveInterval();
@@ -1086,12 +867,12 @@ void TransportProtocol::resetIdleState() {
 }
 
 void TransportProtocol::setConnection(std::shared_ptr<Connection> connection) {
-    std::scoped_lock lock(fieldsMutex_);
+    std::scoped_lock lock(referencesLock_);
     connection_ = std::move(connection);
 }
 
 std::shared_ptr<Connection> TransportProtocol::getConnectionInstance() const {
-    std::scoped_lock lock(fieldsMutex_);
+    std::scoped_lock lock(referencesLock_);
     return connection_;
 }
 
@@ -1105,7 +886,7 @@ bool TransportProtocol::isSelectorThread() const {
 }
 
 std::shared_ptr<orvanta::nio::SocketConnection> TransportProtocol::socketConnection() const {
-    std::scoped_lock lock(fieldsMutex_);
+    std::scoped_lock lock(referencesLock_);
     return socketConnection_;
 }
 
@@ -1114,12 +895,12 @@ std::string TransportProtocol::remoteHostForLog() const {
 }
 
 common::net::SocketAddress TransportProtocol::getRemoteAddress() const {
-    std::scoped_lock lock(fieldsMutex_);
+    std::scoped_lock lock(referencesLock_);
     return remoteAddress_;
 }
 
 common::net::SocketAddress TransportProtocol::getLocalAddress() const {
-    std::scoped_lock lock(fieldsMutex_);
+    std::scoped_lock lock(referencesLock_);
     return localAddress_;
 }
 
@@ -1129,12 +910,12 @@ std::string TransportProtocol::getRemoteHost() const {
 }
 
 std::string TransportProtocol::getRemoteIdentification() const {
-    std::scoped_lock lock(fieldsMutex_);
+    std::scoped_lock lock(referencesLock_);
     return trimmed(remoteIdentification_);
 }
 
 std::string TransportProtocol::getRawRemoteIdentification() const {
-    std::scoped_lock lock(fieldsMutex_);
+    std::scoped_lock lock(referencesLock_);
     return remoteIdentification_;
 }
 
@@ -1146,189 +927,18 @@ std::shared_ptr<common::ssh::AbstractRequestFuture> TransportProtocol::getDiscon
     return closing_.disconnectFuture();
 }
 
-// ---- Closing: what TransportClosing holds, and its host ------------------
-
-bool TransportProtocol::DisconnectMessage::writeMessageIntoBuffer(ByteBuffer& buffer) {
-    buffer.put(TransportClosing::disconnectPayload(reason_, description_));
-    return true;
-}
-
-void TransportProtocol::DisconnectMessage::messageSent(uint64_t) {
-    transport_->closing_.disconnectSent(reason_, description_);
-}
-
-TransportProtocol::DisconnectMessage::DisconnectMessage(std::shared_ptr<TransportProtocol> transport, int32_t reason,
-                                                        std::string description)
-    : transport_(std::move(transport)), reason_(reason), description_(std::move(description)) {}
-
-class TransportProtocol::DisconnectedEventTask final : public common::ssh::ConnectionAwareTask {
-public:
-    DisconnectedEventTask(std::shared_ptr<Connection> connection, std::shared_ptr<TransportProtocol> transport)
-        : ConnectionAwareTask(connection), connection_(std::move(connection)), transport_(std::move(transport)) {}
-
-protected:
-    void doTask() override {
-        common::events::Event event(this, common::events::EventCodes::EVENT_DISCONNECTED, true);
-        event.addAttribute("CONNECTION", connection_);
-        const auto started = transport_->disconnectStarted();
-        if (started) event.addAttribute("OP_STARTED", *started);
-        else event.addAttribute("OP_STARTED", nullptr);
-        event.addAttribute("OP_FINISHED", Clock::now());
-        common::events::EventServiceImplementation::getInstance().fireEvent(event);
-        transport_->disconnected();
-        transport_->onDisconnected();
-    }
-
-private:
-    const std::shared_ptr<Connection> connection_;
-    const std::shared_ptr<TransportProtocol> transport_;
-};
-
-// A plain task, run wrapped and bound to the connection.
-struct TransportProtocol::CloseCleanupTask {
-    std::shared_ptr<TransportProtocol> transport;
-    void operator()() const { transport->cleanup(); }
-};
-
-struct TransportProtocol::RemoteDisconnectEventTask {
-    std::string reason;
-    std::shared_ptr<TransportProtocol> transport;
-    void operator()() const { transport->fireRemoteDisconnect(reason); }
-};
+// ---- Closing ---------------------------------------------------------------
 
 void TransportProtocol::disconnect(int32_t reason, const std::string& description) {
     closing_.disconnect(reason, description);
 }
 
 void TransportProtocol::disconnect(int32_t reason) {
-    disconnect(reason, "Failure");
+    disconnect(reason, reasons::FAILURE);
 }
 
 void TransportProtocol::kill() { closing_.kill(); }
 
 void TransportProtocol::onSocketClose() { closing_.socketClosed(); }
-
-void TransportProtocol::processDisconnect(const std::vector<uint8_t>& message) { closing_.takeDisconnect(message); }
-
-std::optional<std::chrono::system_clock::time_point> TransportProtocol::disconnectStarted() const {
-    return closing_.disconnectStarted();
-}
-
-void TransportProtocol::postDisconnect(int32_t reason, const std::string& description) {
-    postMessage(std::make_shared<DisconnectMessage>(shared_from_this(), reason, description));
-}
-
-bool TransportProtocol::claimClose() {
-    std::scoped_lock lock(monitor_);
-    if (closeHandled_) return false;
-    closeHandled_ = true;
-    return true;
-}
-
-void TransportProtocol::connectionEnded(const std::optional<std::string>& reason) {
-    if (const auto connection = getConnectionInstance()) connection->ended(reason);
-}
-
-bool TransportProtocol::engineClose() {
-    const auto socket = socketConnection();
-    if (!socket) return false;
-    socket->closeConnection(true);
-    return true;
-}
-
-bool TransportProtocol::halfClose() {
-    const auto socket = socketConnection();
-    if (!socket || !getConnectionInstance() || !socket->getSocket()) return false;
-    try {
-        socket->getSocket()->shutdownOutput();
-        return true;
-    } catch (const std::exception&) {
-        return false; // already gone
-    }
-}
-
-void TransportProtocol::scheduleClose(std::chrono::milliseconds delay) {
-    // Weak: a connection the peer closed meanwhile is not kept for the timer.
-    const std::weak_ptr<TransportProtocol> weakTransport = weak_from_this();
-    const std::weak_ptr<Connection> weakConnection = getConnectionInstance();
-    context_->getExecutorService()->schedule(delay, [weakTransport, weakConnection] {
-        const auto transport = weakTransport.lock();
-        const auto bound = weakConnection.lock();
-        if (!transport || !bound || !transport->isOpenState()) return;
-        // Bound to the connection, so the close's log lines are the connection's.
-        std::make_shared<ConnectionTaskWrapper>(bound, [transport] { transport->closeSocket(); })->run();
-    });
-}
-
-void TransportProtocol::releaseSocket() {
-    std::shared_ptr<orvanta::nio::SocketConnection> socket;
-    {
-        std::scoped_lock lock(fieldsMutex_);
-        socket.swap(socketConnection_);
-    }
-    if (!socket) return;
-    // Closed already, unless the engine handed it over after a kill or
-    // close had looked for it: then it closes now.
-    try {
-        socket->closeConnection(false);
-    } catch (...) {
-        Log::debug("Closing the socket failed", std::current_exception());
-    }
-    try {
-        socket->getIdleStates().remove(this);
-    } catch (const common::util::IllegalStateException&) {
-        // never had a selector thread
-    }
-}
-
-void TransportProtocol::dropQueued() {
-    OutgoingQueue::Dropped dropped;
-    {
-        std::scoped_lock lock(outgoingLock_);
-        dropped = outgoing_.dropAll();
-    }
-    dropped.general.clear();
-    dropped.keyExchange.clear();
-}
-
-void TransportProtocol::stopService() {
-    const auto service = getActiveService();
-    if (!service) return;
-    Log::debug("Stopping the active service");
-    try {
-        service->stop();
-    } catch (...) {
-        Log::debug("The active service failed to stop", std::current_exception());
-    }
-}
-
-void TransportProtocol::reportRemoteDisconnect(const std::string& description) {
-    if (const auto connection = getConnectionInstance())
-        addTask(EXECUTOR_OPERATION_SUPPORT_EVENTS,
-                std::make_shared<ConnectionTaskWrapper>(
-                    connection, RemoteDisconnectEventTask{description, shared_from_this()}));
-}
-
-void TransportProtocol::queueCleanup() {
-    if (const auto connection = getConnectionInstance())
-        addTask(EXECUTOR_OPERATION_SUPPORT_EVENTS,
-                std::make_shared<ConnectionTaskWrapper>(connection, CloseCleanupTask{shared_from_this()}));
-}
-
-void TransportProtocol::fireRemoteDisconnect(const std::string& reason) {
-    common::events::Event event(this, common::events::EventCodes::EVENT_RECEIVED_DISCONNECT, true);
-    event.addAttribute("REASON", reason);
-    event.addAttribute("CONNECTION", getConnectionInstance());
-    const auto started = disconnectStarted();
-    if (started) event.addAttribute("OP_STARTED", *started);
-    else event.addAttribute("OP_STARTED", nullptr);
-    event.addAttribute("OP_FINISHED", Clock::now());
-    common::events::EventServiceImplementation::getInstance().fireEvent(event);
-}
-
-void TransportProtocol::cleanup() {
-    std::scoped_lock lock(cleanupLock_);
-    cleanupOperations(std::make_shared<DisconnectedEventTask>(getConnectionInstance(), shared_from_this()));
-}
 
 } // namespace orvanta::ssh

@@ -1,44 +1,83 @@
 #pragma once
-// The SSH-2 transport of one TCP connection (RFC 4253): identification lines,
-// the outgoing queues, the packet loop, dispatch by message id, the hand-over
-// to the active service and the close handling. It is a thin adapter: the
-// packet layer (PacketCodec), the line reader (IdentificationReader), the
-// outgoing queue (OutgoingQueue) and the admission table (AdmittedMessages) do
-// no I/O; this class moves bytes between them and the socket connection, so
-// the whole transport can be driven between two ends in memory. The key
-// exchange is TransportKeyExchange, which reaches this class only through its
-// Host (and the running method through SshKeyExchange::Transport); the close
-// is TransportClosing, which reaches it only through its Host. The layers below reach it only
-// through the interfaces they own: ProtocolEngine and IdleStateListener (the
-// socket connection and its selector), ConnectionTransport (Connection).
+// The SSH-2 transport of one TCP connection (RFC 4253): what it owns, by concern.
+//
+//   concern                    state                                   lock              thread
+//   identification             localIdentification_, the reader,       closeClaimLock_   selector (ours posted
+//                              remoteIdentification_, the two flags    (posting)         at connect), read task
+//   state machine              transportState_ (setTransportState      atomic            any
+//                              knows the legal moves)
+//   outgoing queue             outgoing_ (two lanes, the pause and     outgoingLock_     posting thread, or the
+//                              resume marks, REKEY_ANSWERS_LIMIT)                        write task
+//   packet layer               codec_ (framing, keys, counters)        incoming: incomingLock_, outgoing:
+//                                                                      outgoingLock_
+//   decode loop and dispatch   inputStopped_, the admission by kex_    incomingLock_ for decoding only;
+//                                                                      the read task
+//   active-service backlog     backlogBytes_, its pause                backlogLock_      read task, the
+//                                                                                        service's queue
+//   idle and keep-alive        lastActivity_, keepAlive*, the re-key   atomics           selector (idle),
+//                              bound's timer                                             the executor's timer
+//   close claim                closeHandled_                           closeClaimLock_   any
+//   refusal policy             refuseMessage, hostKeyRefused: what     none              read task
+//                              is recorded and posted on a refusal
+//   shared references          socket connection, Connection, the      referencesLock_   any
+//                              active service, the addresses
+// The key exchange is kex_ (TransportKeyExchange, reached read-only through
+// keyExchange()), the end is closing_ (TransportClosing, through closing());
+// each reaches this class only through its adapter (TransportKeyExchangeHost,
+// TransportClosingHost), and the running method through the first adapter's
+// SshKeyExchange::Transport. The packet layer (PacketCodec), the line reader
+// (IdentificationReader), the outgoing queue (OutgoingQueue) and the
+// admission table (AdmittedMessages) do no I/O, so the whole transport can be
+// driven between two ends in memory. The layers below reach it through
+// ProtocolEngine and IdleStateListener (the socket connection and its
+// selector), Connection through ConnectionTransport.
+//
+// The verbs that end a connection, one meaning each:
+//   disconnect     post our DISCONNECT; the socket closes once it is written
+//                  (after a linger), or TransportClosing::OWN_DISCONNECT_WAIT after the posting
+//   kill           end now: a DISCONNECT of ours is given what is left of
+//                  its wait, then the socket closes and the close handling runs
+//   onSocketClose  the socket closed (the engine tells): the close handling
+//   the closing's closeSocket, used inside: let the socket go through the
+//                  engine, which then reports onSocketClose
 //
 // Threads: onSocketConnect on the selector thread; onSocketRead and
 // onSocketWrite inside the socket connection's read-write task on the queue
-// "SocketConnection.in", never two at once; the active service's messages on
+// "SocketConnection.in", never two at once (run in place on the selector
+// thread when that found the queue idle); the active service's messages on
 // "TransportProtocol.activeService.in", a thread that must never wait on the
-// server (common/util/BlockingWaits); events and the clean-up on
-// "ExecutorOperationSupport.events"; the close that ends the wait after our
-// DISCONNECT from the executor's timer; postMessage, disconnect and kill from
-// any thread.
+// server (common/util/BlockingWaits), except the channel messages of
+// handledWithoutWaiting, which run on the reading thread while that queue is
+// idle; events and the clean-up on "ExecutorOperationSupport.events"; the
+// closes after our DISCONNECT and the re-key bound from the executor's timer;
+// postMessage, disconnect and kill from any thread.
 //
 // Lock order, outermost first (a thread holding one takes only those below):
-//   1. the socket connection's monitor (held for each whole read or write event)
-//   2. monitor_        the transport's own: identification posting, close claim
-//   3. outgoingLock_   both queues, encoding, counting (re-entrant: the re-key
-//                      start runs inside the writer)
-//      incomingLock_   the decoder; never held together with outgoingLock_
-//   4. fieldsMutex_    a leaf: the shared references and time stamps below
-//      backlogMutex_   a leaf: the active service's backlog
-//      kex_'s mutex    a leaf: the key-exchange state (TransportKeyExchange)
+//   1. the socket connection's monitor (held for each whole read or write
+//      event; writeNow only try-locks it, so a post made under
+//      outgoingLock_, as the re-key start's, cannot turn the order round)
+//   2. the key-exchange method's monitor (held while NEWKEYS is written or
+//      taken: the keys installed under a direction's lock, the completion)
+//   3. closeClaimLock_  identification posting, the close claim
+//   4. outgoingLock_    both queues, encoding, counting (re-entrant: the re-key
+//                       start runs inside the writer)
+//      incomingLock_    the decoder; never held together with outgoingLock_
+//   5. referencesLock_  a leaf: the shared references and time stamps
+//      backlogLock_     a leaf: the active service's backlog
+//      kex_'s mutex     a leaf: the key-exchange state (TransportKeyExchange)
 //      closing_'s mutex a leaf: when and why the end came (TransportClosing)
-// The class-wide cleanupLock_ is taken alone, on the events queue. No lock is
-// held while a message's messageSent, a service, a hook or a listener runs.
+// The class-wide cleanupLock_ is taken alone, on the events queue. No lock of
+// this class is held while a message's messageSent, a service, a hook or a
+// listener runs; the socket connection's monitor is (completedWrite, and so
+// messageSent, runs inside the write event), and so is the method's monitor
+// while the key-exchange events fire.
 #include "common/net/SocketAddress.hpp"
 #include "common/ssh/ExecutorOperationSupport.hpp"
 #include "common/sshd/SshMessage.hpp"
 #include "orvanta/nio/IdleStateListener.hpp"
 #include "orvanta/nio/MonotonicClock.hpp"
 #include "orvanta/nio/ProtocolEngine.hpp"
+#include "orvanta/ssh/DisconnectReasons.hpp"
 #include "orvanta/ssh/OutgoingQueue.hpp"
 #include "orvanta/ssh/SshContext.hpp" // getContext answers it: a complete type
 #include "orvanta/ssh/SshTransport.hpp"
@@ -70,14 +109,13 @@ class PacketCodec;
 enum class PacketDirection : int32_t;
 class Service;
 class SshKeyExchange;
+class TransportClosingHost;
+class TransportKeyExchangeHost;
 
 class TransportProtocol : public common::ssh::ExecutorOperationSupport,
                           public orvanta::nio::ProtocolEngine,
                           public orvanta::nio::IdleStateListener,
                           public SshTransport,
-                          public SshKeyExchange::Transport,
-                          private TransportKeyExchange::Host,
-                          private TransportClosing::Host,
                           public std::enable_shared_from_this<TransportProtocol> {
 public:
     static constexpr const char* CHARSET_ENCODING = "UTF-8";
@@ -86,41 +124,17 @@ public:
     static constexpr int32_t SSH_MSG_UNIMPLEMENTED = 3;
     static constexpr int32_t SSH_MSG_DEBUG = 4;
     static constexpr int32_t SSH_MSG_EXT_INFO = 7;
-    static constexpr int32_t SSH_MSG_KEX_INIT = TransportKeyExchange::SSH_MSG_KEX_INIT;
-    static constexpr int32_t SSH_MSG_NEWKEYS = TransportKeyExchange::SSH_MSG_NEWKEYS;
-    static constexpr int32_t PROTOCOL_ERROR = 2;
-    static constexpr int32_t HOST_KEY_NOT_VERIFIABLE = 9;
-    static constexpr int32_t BY_APPLICATION = 11;
-    static constexpr const char* EXT_INFO_CLIENT = TransportKeyExchange::EXT_INFO_CLIENT;
-    static constexpr const char* STRICT_KEX_CLIENT = TransportKeyExchange::STRICT_KEX_CLIENT;
-    static constexpr const char* STRICT_KEX_SERVER = TransportKeyExchange::STRICT_KEX_SERVER;
-    static constexpr const char* STRICT_KEX_REFUSAL = TransportKeyExchange::STRICT_KEX_REFUSAL;
-    static constexpr const char* HOST_KEY_REFUSAL = TransportKeyExchange::HOST_KEY_REFUSAL;
-    static constexpr const char* NEWKEYS_REFUSAL = TransportKeyExchange::NEWKEYS_REFUSAL;
-    // How long a close after a DISCONNECT of ours waits for it to be written.
-    static constexpr std::chrono::milliseconds OWN_DISCONNECT_WAIT = TransportClosing::OWN_DISCONNECT_WAIT;
-    // A re-key whose server NEWKEYS has not come within ReplyTimeout (the idle
-    // time-out when that is 0) of our last key-exchange message ends the
-    // connection: DISCONNECT 2 "The server did not answer within N ms: key
-    // exchange", the text every wait on the connection then fails with. A
-    // timer watches the bound, so a server that keeps sending IGNOREs, which
-    // hide it from the idle manager, is ended all the same.
-    static constexpr const char* KEY_EXCHANGE_AWAITED = "key exchange";
     // Above this the IGNORE's random string is cut.
     static constexpr int32_t KEEP_ALIVE_DATA_LIMIT = 1024;
-    // The outgoing queues' bound (OutgoingQueue): reading stops above the
-    // first count and resumes below the second. Nothing queued is dropped.
-    static constexpr std::size_t READ_PAUSE_QUEUED_BYTES = OutgoingQueue::PAUSE_BYTES;
-    static constexpr std::size_t READ_RESUME_QUEUED_BYTES = OutgoingQueue::RESUME_BYTES;
-    static constexpr std::size_t QUEUED_MESSAGE_COST = OutgoingQueue::MESSAGE_COST;
-    // A re-key holds the general queue and reads on, so the bound above cannot
+    // The outgoing queues' bound is OutgoingQueue's (PAUSE_BYTES, RESUME_BYTES).
+    // A re-key holds the general queue and reads on, so that bound cannot
     // stop a peer that floods requests inside an exchange it never finishes:
     // past this many bytes of answers to the peer queued during a re-key the
-    // connection ends. An honest peer sends a few requests there at most.
-    static constexpr std::size_t REKEY_ANSWERS_LIMIT = READ_PAUSE_QUEUED_BYTES;
-    static constexpr const char* REKEY_ANSWERS_REFUSAL = "Too many requests from the server during key exchange";
+    // connection ends (DISCONNECT 2 reasons::REKEY_ANSWERS_REFUSAL). An honest
+    // peer sends a few requests there at most.
+    static constexpr std::size_t REKEY_ANSWERS_LIMIT = OutgoingQueue::PAUSE_BYTES;
     // The same for the messages read and waiting for the active service, each
-    // counting its payload and QUEUED_MESSAGE_COST: a reader faster than the
+    // counting its payload and OutgoingQueue::MESSAGE_COST: a reader faster than the
     // service would otherwise queue requests whose replies pass the bound above
     // only once reading could no longer help.
     static constexpr std::size_t READ_PAUSE_BACKLOG_BYTES = std::size_t{1} << 20;
@@ -139,7 +153,7 @@ public:
     // SSH_MSG_DISCONNECT: the reason, the text as UTF-8 (its length field the
     // byte count) and an empty language tag. Once written our side of the
     // socket closes; the socket closes when the peer's side has, or after
-    // OWN_DISCONNECT_WAIT.
+    // TransportClosing::OWN_DISCONNECT_WAIT.
     class DisconnectMessage final : public common::sshd::SshMessage {
     public:
         DisconnectMessage(std::shared_ptr<TransportProtocol> transport, int32_t reason, std::string description);
@@ -234,11 +248,11 @@ public:
     // Posts DISCONNECT (a missing text is "Failure"); the socket closes once
     // it is written. Returns at once.
     void disconnect(int32_t reason, const std::string& description) override;
-    // The same with the text "Failure".
+    // The same with the text reasons::FAILURE.
     void disconnect(int32_t reason);
     // Closes the socket and runs the close handling in any case; a failure of
     // the close is passed on after. A DISCONNECT of ours posted before is
-    // first given until OWN_DISCONNECT_WAIT after its posting to be written
+    // first given until TransportClosing::OWN_DISCONNECT_WAIT after its posting to be written
     // (not on the selector thread), a wait no cancellation shortens.
     void kill() override;
     bool isSelectorThread() const override;
@@ -264,67 +278,24 @@ public:
     std::shared_ptr<Service> getActiveService() const;
 
     // ---- Key exchange ----------------------------------------------------
+    // The exchange's state, read-only: negotiated names, session identifier,
+    // host keys, strict mode, the method (TransportKeyExchange).
+    const TransportKeyExchange& keyExchange() const noexcept { return kex_; }
+    // The end's state, read-only: when it began, our DISCONNECT's marks, the
+    // disconnect future (TransportClosing).
+    const TransportClosing& closing() const noexcept { return closing_; }
     // At the end of every key exchange, once both directions use the new keys
     // (the argument is not read here): the KEXINIT copies dropped, the first
     // exchange marked done, the completion event, the connected state. The
     // client's override records the host key and then calls this.
     virtual void completeKeyExchange(const std::shared_ptr<SshKeyExchange>& keyExchange);
-    // The method calls this once H is computed and before it posts NEWKEYS:
-    // K_S decoded as the negotiated host-key algorithm (the context's
-    // public-key table instance, so an RSA key negotiated as rsa-sha2-512
-    // accepts only that signature) and the signature over H verified with it;
-    // in a re-key the key must also be the first exchange's (a certificate
-    // counts as its plain key in both). True when it holds; the key is then
-    // kept for getVerifiedHostKey. False
-    // after the refusal has been handled here: ERROR "Could not verify host
-    // key", the connect future failed with an SshException (KEY_EXCHANGE_FAILED),
-    // DISCONNECT 9 "The host key could not be verified."; the method must then
-    // not post NEWKEYS. The host-key trust checks are added in an override.
-    bool verifyHostKey(SshKeyExchange& method) override;
-    // SSH_MSG_NEWKEYS for the running method; once written it marks that
-    // method's exchange and installs the outgoing keys under its monitor.
-    void sendNewKeys() override;
-    // The key the last verifyHostKey accepted, else null.
-    std::shared_ptr<common::ssh::components::SshPublicKey> getVerifiedHostKey() const;
-
-    // One derived key (RFC 4253 section 7.2) from the current method's K (as an
-    // mpint), H and digest and the session identifier: whole digest blocks,
-    // at least length bytes. IllegalStateException without a method or K.
-    std::vector<uint8_t> makeSshKey(char letter, int32_t length);
-    // The client's list decides: the first local name that equals a piece of
-    // the remote list (pieces trimmed; a list without "," is one untrimmed
-    // name). IOException "Failed to negotiate a transport component from %s
-    // and %s" and the failed-negotiation event when none does.
-    std::string selectNegotiatedComponent(const std::string& localList, const std::string& remoteList);
-    // IOException "Client sent invalid <what> value '<list>'" for a list that
-    // is blank or commas only; the list otherwise.
-    static std::string checkValidString(const std::string& what, const std::string& list);
-    // The isolated-algorithm mode ("Isolate" and the five restrictions).
-    void checkAlgorithms();
-    // SSH_MSG_EXT_INFO (RFC 8308): "server-sig-algs" merged into the context's
-    // SignaturePolicy; the reader's IOException when the payload ends early.
-    void processExtensionInfo(const std::vector<uint8_t>& message);
-
-    // The negotiated names of the last exchange ("" before the first).
-    std::string getKeyExchangeAlgorithm() const;
-    std::string getPublicKeyAlgorithm() const;
-    std::string getCipherCS() const;
-    std::string getCipherSC() const;
-    std::string getMacCS() const;
-    std::string getMacSC() const;
-    std::string getCompressionCS() const;
-    std::string getCompressionSC() const;
-    // The method of the exchange under way or of the last one, else null.
-    std::shared_ptr<SshKeyExchange> getKeyExchange() const;
-    bool isStrictKex() const noexcept { return kex_.isStrict(); }
-    bool isNewKeysReceived() const noexcept { return kex_.isNewKeysReceived(); }
-    // H of the first exchange; empty before it.
-    std::vector<uint8_t> getSessionIdentifier() const;
-    // The host-key algorithm name-list of the server's first KEXINIT, as
-    // received; empty before it.
-    std::string getFirstRemotePublicKeys() const;
-    // Our KEXINIT of the exchange under way, empty between exchanges.
-    std::vector<uint8_t> getLocalKexInit();
+    // The method calls this (through the adapter) once H is computed and
+    // before it posts NEWKEYS: TransportKeyExchange::verifyHostKey, whose
+    // refusal hostKeyRefused handles; the host-key trust checks are added in
+    // an override.
+    virtual bool verifyHostKey(SshKeyExchange& method);
+    // SSH_MSG_NEWKEYS for the running method.
+    virtual void sendNewKeys();
     // The lines as sent and received without their CR LF: V_C and V_S of the
     // exchange hash (not trimmed).
     std::string getLocalIdentificationLine() const;
@@ -343,6 +314,8 @@ public:
                      std::unique_ptr<common::ssh::compression::SshCompression> compression);
 
     // ---- Test hooks -------------------------------------------------------
+    // The server's EXT_INFO payload, as the dispatch hands it on.
+    void testTakeExtensionInfo(const std::vector<uint8_t>& message);
     // A key exchange started from our side now, as the traffic limits start one.
     void testStartKeyExchange() { sendKeyExchangeInit(); }
     // count IGNOREs of length random bytes each, posted in the general form.
@@ -361,7 +334,6 @@ public:
     const std::string& getLocalIdentification() const noexcept { return localIdentification_; }
     // The peer's line as received, a CR included, the LF not.
     std::string getRawRemoteIdentification() const;
-    std::optional<std::chrono::system_clock::time_point> disconnectStarted() const;
     std::shared_ptr<IgnoreMessage> getKeepAliveMessage() const { return keepAliveMessage_; }
     std::shared_ptr<Connection> getConnectionInstance() const;
     bool isFirstKexComplete() const noexcept { return firstKexComplete_.load(); }
@@ -370,7 +342,7 @@ public:
     std::shared_ptr<common::config::AdaptiveConfiguration> getConfiguration() const { return configuration_; }
     // Queued messages, both queues.
     std::size_t queuedMessages();
-    // The bytes both queues count now (held bytes and QUEUED_MESSAGE_COST per
+    // The bytes both queues count now (held bytes and OutgoingQueue::MESSAGE_COST per
     // message), 0 once closed; the most they ever counted. Of them, the
     // answers to the peer; and what waits for the active service.
     std::size_t getQueuedBytes();
@@ -380,7 +352,7 @@ public:
     // Whether a bound stops reading now, and how often one has.
     bool isReadPaused() const noexcept { return outgoing_.isReadPaused() || backlogPaused_.load(); }
     uint64_t getReadPauses() const noexcept { return outgoing_.pauses() + backlogPauses_.load(); }
-    // The packet layer; its incoming half under incomingLock, outgoing under outgoingLock.
+    // The packet layer; its incoming half under incomingLock_, outgoing under outgoingLock_.
     PacketCodec& getCodec() noexcept { return *codec_; }
 
 protected:
@@ -418,6 +390,9 @@ protected:
     void setTransportState(TransportState next);
 
 private:
+    friend class TransportKeyExchangeHost;
+    friend class TransportClosingHost;
+
     // Identification.
     void sendLocalIdentification();
     void negotiateProtocol(common::util::ByteBuffer& buffer);
@@ -431,39 +406,7 @@ private:
     // DISCONNECT 2 with the text, which the connect future also records; the
     // message is not answered and nothing after it is decoded.
     void refuseMessage(const char* description);
-    // ---- TransportKeyExchange::Host --------------------------------------
-    void sendKeyExchangeMessage(std::shared_ptr<common::sshd::SshMessage> message) override;
-    void sendIdentification() override { sendLocalIdentification(); }
-    void sendDisconnect(int32_t reason, const std::string& description) override { disconnect(reason, description); }
-    void refuse(const char* description) override { refuseMessage(description); }
-    void refuseHostKey(const std::exception_ptr& error) override { hostKeyRefused(error); }
-    // No packet may be read or written under stale or missing keys.
-    void keysFailed(const std::exception_ptr& error) override;
-    std::recursive_mutex& outgoingLock() override { return outgoingLock_; }
-    std::mutex& incomingLock() override { return incomingLock_; }
-    bool exchangeMayStart() const override { return isOpenState(); }
-    void exchangeStarted() override { setTransportState(TransportState::STATE_KEY_EXCHANGE); }
-    bool exchangeRunning() const override { return getTransportState() == TransportState::STATE_KEY_EXCHANGE; }
-    void exchangeEnded() override;
-    bool firstExchangeComplete() const override { return firstKexComplete_.load(); }
-    void keysExchanged(const std::shared_ptr<SshKeyExchange>& method) override { completeKeyExchange(method); }
-    void clearKeyExchangeQueue() override { outgoing_.clearKeyExchange(); }
-    void resetExchangeCounters() override;
-    void installDirectionKeys(PacketDirection direction, std::unique_ptr<common::ssh::components::SshCipher> cipher,
-                              std::unique_ptr<common::ssh::components::SshHmac> mac) override;
-    void installCompression(PacketDirection direction,
-                            std::unique_ptr<common::ssh::compression::SshCompression> compression) override;
-    uint64_t resetSequence(PacketDirection direction) override;
-    bool limitReached(PacketDirection direction, uint64_t bytes, uint64_t packets) override;
-    std::string localIdentificationLine() const override { return getLocalIdentificationLine(); }
-    std::string remoteIdentificationLine() const override { return getRemoteIdentificationLine(); }
-    std::shared_ptr<common::config::AdaptiveConfiguration> configuration() const override { return configuration_; }
-    std::string remoteEndpoint() const override;
-    std::shared_ptr<SshKeyExchange::Transport> methodTransport() override;
-    const void* eventSource() const override { return this; }
-    void describeConnection(common::events::Event& event) const override;
     // Dispatch.
-    void processDisconnect(const std::vector<uint8_t>& message);
     // Messages of the active service whose handlers never wait, run on the
     // reading thread while the service's queue is idle.
     static bool handledWithoutWaiting(int32_t id);
@@ -482,7 +425,11 @@ private:
     // the backlog reported. Virtual so that a test can make it fail.
     virtual void readInterestChanged();
     bool rekeyRunning() const noexcept; // state 2 after the first exchange
-    // The re-key bound: the longest wait for the server's NEWKEYS in ms, 0 for none.
+    // The re-key bound: the longest wait for the server's NEWKEYS in ms, 0 for
+    // none: ReplyTimeout, else the idle time-out. Past it the connection ends
+    // with DISCONNECT 2 "The server did not answer within N ms: key exchange";
+    // a timer watches it, so a server that keeps sending IGNOREs, which hide
+    // it from the idle manager, is ended all the same.
     int64_t keyExchangeBoundMs() const;
     // The re-key bound's timer, one at a time, due in delayMs.
     void armKeyExchangeTimer(int64_t delayMs);
@@ -495,30 +442,8 @@ private:
     std::shared_ptr<orvanta::nio::SocketWriteCallback> encodeTaken(common::util::ByteBuffer& buffer,
                                                                    std::shared_ptr<common::sshd::SshMessage> message,
                                                                    uint64_t sequenceNumber);
-    // Closing: TransportClosing's.
-    void closeSocket() { closing_.closeSocket(); }
-    void closeNow() noexcept { closing_.closeNow(); }
-    void cleanup();
-    void fireRemoteDisconnect(const std::string& reason);
-    // ---- TransportClosing::Host ------------------------------------------
-    void postDisconnect(int32_t reason, const std::string& description) override;
-    bool claimClose() override;
-    void enterClosedState() override { setTransportState(TransportState::STATE_CLOSED); }
-    bool isOpen() const override { return isOpenState(); }
-    bool hasConnection() const override { return getConnectionInstance() != nullptr; }
-    void connectionEnded(const std::optional<std::string>& reason) override;
-    bool onSelectorThread() const override { return isSelectorThread(); }
-    bool engineClose() override;
-    bool halfClose() override;
-    void scheduleClose(std::chrono::milliseconds delay) override;
-    void releaseSocket() override;
-    void dropQueued() override;
-    void stopService() override;
-    void reportRemoteDisconnect(const std::string& description) override;
-    void queueCleanup() override;
-
     std::shared_ptr<orvanta::nio::SocketConnection> socketConnection() const;
-    std::string remoteHostForLog() const override;
+    std::string remoteHostForLog() const;
     bool isOpenState() const noexcept;
 
     const std::shared_ptr<SshContext> context_;
@@ -541,26 +466,27 @@ private:
     std::atomic<bool> keyExchangeTimerArmed_{false};
     std::atomic<bool> keyExchangeBoundPassed_{false};
 
-    std::mutex monitor_;
-    bool identificationQueued_ = false; // under monitor_
-    bool closeHandled_ = false;         // under monitor_: the close claim
+    std::mutex closeClaimLock_;
+    bool identificationQueued_ = false; // under closeClaimLock_
+    bool closeHandled_ = false;         // under closeClaimLock_: the close claim
     std::string localIdentification_;   // set before the line is posted, then read only
 
     std::recursive_mutex outgoingLock_;
     OutgoingQueue outgoing_;        // under outgoingLock_
     bool answersRefused_ = false;   // under outgoingLock_
-    std::mutex backlogMutex_;       // a leaf
-    std::size_t backlogBytes_ = 0;  // under backlogMutex_
-    std::atomic<bool> backlogPaused_{false}; // set and cleared under backlogMutex_
+    std::mutex backlogLock_;        // a leaf
+    std::size_t backlogBytes_ = 0;  // under backlogLock_
+    std::atomic<bool> backlogPaused_{false}; // set and cleared under backlogLock_
     std::atomic<uint64_t> backlogPauses_{0};
 
     std::mutex incomingLock_;
     std::unique_ptr<IdentificationReader> identification_; // read task only
     const std::unique_ptr<PacketCodec> codec_;
+    const std::unique_ptr<TransportKeyExchangeHost> kexHost_; // before kex_, which holds it
     TransportKeyExchange kex_;
     std::atomic<bool> inputStopped_{false}; // a refusal: nothing more is decoded
 
-    mutable std::mutex fieldsMutex_;
+    mutable std::mutex referencesLock_; // the six below
     std::shared_ptr<orvanta::nio::SocketConnection> socketConnection_; // released at the close
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<Service> activeService_;
@@ -568,6 +494,7 @@ private:
     common::net::SocketAddress localAddress_;
     std::string remoteIdentification_; // the accepted line, byte for byte, CR kept
 
+    const std::unique_ptr<TransportClosingHost> closingHost_; // before closing_, which holds it
     TransportClosing closing_;
 
     static std::mutex cleanupLock_; // the clean-ups of all transports, one at a time

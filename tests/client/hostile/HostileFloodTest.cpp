@@ -95,7 +95,7 @@ TEST_F(HostileFloodTest, AFloodFillsOurQueueOnlyToItsBoundAndEveryRequestIsAnswe
         // Reading stopped at the queue's bound, or earlier where a loaded
         // machine let the requests waiting for the service reach theirs.
         EXPECT_LT(transport->getQueuedBytesHighWater(),
-                  TransportProtocol::READ_PAUSE_QUEUED_BYTES + (std::size_t{4} << 20));
+                  orvanta::ssh::OutgoingQueue::PAUSE_BYTES + (std::size_t{4} << 20));
         EXPECT_GE(transport->getReadPauses(), 1u);
         close(*flooded);
         close(*bystander);

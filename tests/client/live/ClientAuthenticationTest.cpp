@@ -423,14 +423,14 @@ TEST(ClientAuthenticationLive, KeyLoginAfterARekeyAtDropbear) {
     ASSERT_EQ(login.connect(dropbear.port()), "");
     const auto transport = login.client->getContext()->getTransport();
     ASSERT_NE(transport, nullptr);
-    const auto sessionId = transport->getSessionIdentifier();
+    const auto sessionId = transport->keyExchange().getSessionIdentifier();
     const auto events = std::make_shared<transport_test::EventRecorder>();
     login.client->getConnection()->addEventListener(events);
     transport->testStartKeyExchange();
     EXPECT_TRUE(testsupport::eventually(
         [&] { return events->count(common::events::EventCodes::EVENT_KEY_EXCHANGE_COMPLETE) > 0; }, 20s));
     EXPECT_TRUE(login.client->isConnectionOpen());
-    EXPECT_EQ(transport->getSessionIdentifier(), sessionId);
+    EXPECT_EQ(transport->keyExchange().getSessionIdentifier(), sessionId);
     EXPECT_TRUE(login.run(pairAuthenticator({user_key_test::loadPair(keys.key("ed25519"))}))) << dropbear.log();
     EXPECT_TRUE(login.authenticated());
     dropbear.stop();

@@ -444,7 +444,7 @@ TEST_P(ClientKexMatrix, SignsInWithAKeyAndReKeysOverTheRowsMethod) {
     // These peers offer strict key exchange, under which only the method's own
     // messages may come before the server's first NEWKEYS: they all passed.
     if (row.peer != Peer::LEGACY_SSHD && row.peer != Peer::PROFTPD) {
-        EXPECT_TRUE(transport->isStrictKex()) << log.text();
+        EXPECT_TRUE(transport->keyExchange().isStrict()) << log.text();
     }
     transport->testStartKeyExchange();
     transport->testPostIgnores(20, 1024);

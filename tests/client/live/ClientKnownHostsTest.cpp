@@ -95,7 +95,7 @@ Outcome connect(ClientSession& session, uint16_t port) {
     Outcome out;
     out.success = future.isDone() && future.isSuccess();
     out.error = client_peer_test::errorOf(future).message;
-    if (const auto t = session.transport()) out.algorithm = t->getPublicKeyAlgorithm();
+    if (const auto t = session.transport()) out.algorithm = t->keyExchange().getPublicKeyAlgorithm();
     if (const auto c = session.connection(); c && c->getHostKey()) out.fingerprint = c->getHostKey()->getFingerprint();
     if (const auto c = session.connection()) {
         c->setDisconnectWait(10s);

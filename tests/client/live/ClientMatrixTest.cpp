@@ -459,7 +459,7 @@ std::string connectWithCurve25519(ClientSession& session, uint16_t port, const s
         const auto transport = session.transport();
         return "the connect did not finish: transport state " +
                (transport ? std::to_string(static_cast<int>(transport->getTransportState())) +
-                                ", strict " + std::to_string(transport->isStrictKex()) + ", queued " +
+                                ", strict " + std::to_string(transport->keyExchange().isStrict()) + ", queued " +
                                 std::to_string(transport->queuedMessages())
                           : std::string("none"));
     }

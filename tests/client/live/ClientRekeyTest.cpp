@@ -106,7 +106,7 @@ TEST_P(ClientRekeyDropbear, OurLimitsRekeyUnderStrictKexAndTrafficGoesOn) {
 
     auto& future = run.session.connect(server.port());
     ASSERT_TRUE(future.isSuccess()) << client_peer_test::errorOf(future).message << "\n" << log.text();
-    ASSERT_TRUE(run.session.transport()->isStrictKex());
+    ASSERT_TRUE(run.session.transport()->keyExchange().isStrict());
     ASSERT_EQ(run.completions(), 1);
 
     run.session.transport()->testPostIgnores(200, BURST_BYTES);
@@ -181,7 +181,7 @@ TEST_P(ClientRekeyParamiko, RekeysFromEitherSideAndRefusesAnotherHostKey) {
     ASSERT_TRUE(future.isSuccess()) << client_peer_test::errorOf(future).message << "\n" << log.text() << peer.log();
     const auto transport = run.session.transport();
     const auto connection = run.session.connection();
-    EXPECT_FALSE(transport->isStrictKex());
+    EXPECT_FALSE(transport->keyExchange().isStrict());
     ASSERT_TRUE(connection->getHostKey());
     EXPECT_EQ(connection->getHostKey()->getFingerprint(), peer.hostKeyFingerprint());
 

@@ -1,5 +1,6 @@
 #include "mcp/protocol/StdioServerTransport.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -292,6 +293,51 @@ TEST_F(StdioServerTransportTest, ClientGoneOnOutputIsTheEnd) {
     for (int i = 0; i < 500 && !transport.session().isClosed(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(transport.session().isClosed());
     transport.close();
+}
+
+// A client that stops reading: once the output took nothing for the stall
+// bound the session ends as at the end of input, the queued call unrun, and
+// the reader, blocked writing a ping's answer, stops too.
+TEST_F(StdioServerTransportTest, OutputThatTakesNothingEndsTheSession) {
+    Pipe unread;
+    StdioServerTransport stalled{server, input.read, unread.write, 300ms};
+    stalled.start();
+    write(kInitialize + "\n" + call(2, "echo", std::string(256 * 1024, 'x')) + "\n" + call(3, "count", "never") + "\n");
+    for (int i = 0; i < 50; ++i) write(ping(100 + i) + "\n");
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        stalled.waitUntilDone();
+        done = true;
+    });
+    for (int i = 0; i < 3000 && !done.load(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(done.load()) << "a stalled output must end the session";
+    if (!done.load()) stalled.close();
+    waiter.join();
+    EXPECT_TRUE(stalled.isOutputStalled());
+    EXPECT_TRUE(stalled.session().isClosed());
+    EXPECT_EQ(counted.load(), 0);
+    stalled.close();
+}
+
+// A reader that takes its output slowly, within the bound, keeps its session.
+TEST_F(StdioServerTransportTest, SlowReaderWithinTheBoundKeepsItsSession) {
+    Pipe slow;
+    StdioServerTransport paced{server, input.read, slow.write, 2000ms};
+    paced.start();
+    write(kInitialize + "\n" + call(2, "echo", std::string(256 * 1024, 'y')) + "\n" + call(3, "count", "after") + "\n");
+    std::string got;
+    char buffer[16384];
+    while (std::count(got.begin(), got.end(), '\n') < 3) {
+        pollfd fd{slow.read, POLLIN, 0};
+        ASSERT_GT(::poll(&fd, 1, 10000), 0) << "no output";
+        const ssize_t n = ::read(slow.read, buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        got.append(buffer, static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(paced.isOutputStalled());
+    EXPECT_EQ(counted.load(), 1);
+    paced.close();
 }
 
 TEST_F(StdioServerTransportTest, PingIsAnsweredAtOnceWhileACallWaits) {

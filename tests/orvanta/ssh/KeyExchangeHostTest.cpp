@@ -18,6 +18,7 @@
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/ByteBuffer.hpp"
 #include "common/util/Errors.hpp"
+#include "orvanta/ssh/DisconnectReasons.hpp"
 #include "orvanta/ssh/PacketCodec.hpp"
 #include "orvanta/ssh/SshContext.hpp"
 #include "orvanta/ssh/TransportKeyExchange.hpp"
@@ -103,6 +104,10 @@ public:
     void sendKeyExchangeMessage(std::shared_ptr<common::sshd::SshMessage> message) override {
         postMessage(std::move(message), true);
     }
+    void startKeyExchange() override {
+        exchangesStarted++;
+        kex.sendKexInit();
+    }
     void sendIdentification() override { identificationAsked++; }
     void sendDisconnect(int32_t reason, const std::string& description) override {
         disconnects.push_back(std::to_string(reason) + " " + description);
@@ -170,7 +175,7 @@ public:
             if (method && method->consumesMessage(payload[0])) return kex.takeMethodMessage(payload);
             [[fallthrough]];
         case Admission::REFUSE_STRICT:
-            refuse(TransportKeyExchange::STRICT_KEX_REFUSAL);
+            refuse(orvanta::ssh::reasons::STRICT_KEX_REFUSAL);
             return false;
         case Admission::NEWKEYS:
         case Admission::REFUSE_NEWKEYS:
@@ -212,7 +217,7 @@ public:
     TransportKeyExchange kex;
     std::vector<std::shared_ptr<common::sshd::SshMessage>> outbox;
     std::vector<std::string> refusals, disconnects;
-    int identificationAsked = 0, ended = 0;
+    int identificationAsked = 0, ended = 0, exchangesStarted = 0;
     int64_t now = 0; // the host's clock, in ms
     bool running = false, firstComplete = false;
 };
@@ -472,13 +477,13 @@ TEST(KeyExchangeHostTest, StrictModeRefusals) {
         std::vector<Bytes> before, after;
         const char* refusal; // nullptr: none
     } rows[] = {
-        {"an IGNORE before the strict KEXINIT", true, {{2, 0, 0, 0, 0}}, {}, TransportKeyExchange::STRICT_KEX_REFUSAL},
+        {"an IGNORE before the strict KEXINIT", true, {{2, 0, 0, 0, 0}}, {}, orvanta::ssh::reasons::STRICT_KEX_REFUSAL},
         {"an IGNORE before a plain KEXINIT", false, {{2, 0, 0, 0, 0}}, {}, nullptr},
         {"an IGNORE inside the strict first exchange", true, {}, {{2, 0, 0, 0, 0}},
-         TransportKeyExchange::STRICT_KEX_REFUSAL},
-        {"a message id of the method it does not take", true, {}, {{32}}, TransportKeyExchange::STRICT_KEX_REFUSAL},
-        {"NEWKEYS before the reply", true, {}, {{21}}, TransportKeyExchange::NEWKEYS_REFUSAL},
-        {"NEWKEYS before the reply, not strict", false, {}, {{21}}, TransportKeyExchange::NEWKEYS_REFUSAL},
+         orvanta::ssh::reasons::STRICT_KEX_REFUSAL},
+        {"a message id of the method it does not take", true, {}, {{32}}, orvanta::ssh::reasons::STRICT_KEX_REFUSAL},
+        {"NEWKEYS before the reply", true, {}, {{21}}, orvanta::ssh::reasons::NEWKEYS_REFUSAL},
+        {"NEWKEYS before the reply, not strict", false, {}, {{21}}, orvanta::ssh::reasons::NEWKEYS_REFUSAL},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

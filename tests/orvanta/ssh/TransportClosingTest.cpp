@@ -65,14 +65,27 @@ public:
         note(halfCloseWorks ? "half-close" : "half-close failed");
         return halfCloseWorks;
     }
-    void scheduleClose(std::chrono::milliseconds delay) override {
+    void schedule(std::chrono::milliseconds delay, std::function<void()> task) override {
         note("schedule " + std::to_string(delay.count()));
         if (!timers) throw std::runtime_error("no timer");
+        {
+            std::scoped_lock lock(mutex_);
+            tasks_.push_back(task);
+        }
         if (!runTimers) return; // the test fires it, or not
-        timer = std::thread([this, delay] {
+        timers_.emplace_back([this, delay, task = std::move(task)] {
             std::this_thread::sleep_for(delay);
-            if (isOpen()) closing->closeSocket();
+            if (isOpen()) task();
         });
+    }
+    // Fires the timer scheduled nth, as the executor would once its delay passed.
+    void fire(std::size_t nth) {
+        std::function<void()> task;
+        {
+            std::scoped_lock lock(mutex_);
+            task = tasks_.at(nth);
+        }
+        if (isOpen()) task();
     }
     void releaseSocket() override { note("release"); }
     void dropQueued() override { note("drop"); }
@@ -81,16 +94,15 @@ public:
     void queueCleanup() override { note("cleanup"); }
     std::string remoteHostForLog() const override { return "127.0.0.1"; }
 
-    ~ScriptedHost() {
-        if (timer.joinable()) timer.join();
-    }
+    ~ScriptedHost() { joinTimer(); }
 
     std::vector<std::string> calls() const {
         std::scoped_lock lock(mutex_);
         return calls_;
     }
     void joinTimer() {
-        if (timer.joinable()) timer.join();
+        for (auto& timer : timers_)
+            if (timer.joinable()) timer.join();
     }
 
     bool connection = true;
@@ -112,7 +124,8 @@ private:
     std::vector<std::string> calls_;
     bool claimed_ = false;
     bool open_ = true;
-    std::thread timer;
+    std::vector<std::function<void()>> tasks_;
+    std::vector<std::thread> timers_; // the test's thread only
 };
 
 // The calls of the close handling after the claim, for a connection whose
@@ -165,9 +178,10 @@ TEST(TransportClosingTest, DisconnectIsWrittenThenTheSocketCloses) {
     const std::vector<Row> rows{
         {"the linger and its timer", true, true, {"half-close", "schedule 1000"}, true},
         {"no half-close: closed at once", false, true,
-         joined({"half-close failed", "engine close"}, closeHandling("The connection was closed")), false},
+         joined({"half-close failed", "engine close"}, closeHandling("The connection was closed: bye")), false},
         {"no timer: closed at once", true, false,
-         joined({"half-close", "schedule 1000", "engine close"}, closeHandling("The connection was closed")), true},
+         joined({"half-close", "schedule 1000", "engine close"}, closeHandling("The connection was closed: bye")),
+         true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -175,13 +189,19 @@ TEST(TransportClosingTest, DisconnectIsWrittenThenTheSocketCloses) {
         c.host.halfCloseWorks = row.halfCloseWorks;
         c.host.timers = row.timers;
         c.closing.disconnect(11, "bye");
-        EXPECT_EQ(c.host.calls(), std::vector<std::string>{"post 11 bye"});
+        const std::vector<std::string> posted{"post 11 bye", "schedule 1000"}; // the timer for an unread one
+        EXPECT_EQ(c.host.calls(), posted);
         EXPECT_TRUE(c.closing.isOwnDisconnectPosted());
         EXPECT_FALSE(c.closing.isDraining());
         EXPECT_TRUE(c.closing.disconnectStarted().has_value());
 
         c.closing.disconnectSent(11, "bye");
-        EXPECT_EQ(c.host.calls(), joined({"post 11 bye"}, row.afterWritten));
+        EXPECT_EQ(c.host.calls(), joined(posted, row.afterWritten));
+        // The posting's timer, late, leaves a written DISCONNECT to its linger.
+        if (row.timers && row.halfCloseWorks) {
+            c.host.fire(0);
+            EXPECT_EQ(c.host.calls(), joined(posted, row.afterWritten));
+        }
         EXPECT_EQ(c.closing.isDraining(), row.draining);
         EXPECT_EQ(c.closing.disconnectFuture()->isDone(), !row.timers || !row.halfCloseWorks);
     }
@@ -201,8 +221,33 @@ TEST(TransportClosingTest, TheLingerEndsByItsTimer) {
     EXPECT_TRUE(c.closing.disconnectFuture()->isDone());
     EXPECT_GE(took, 40ms);
     EXPECT_LT(took, 5000ms);
-    EXPECT_EQ(c.host.calls(), joined({"post 11 bye", "half-close", "schedule 40", "engine close"},
-                                     closeHandling("The connection was closed")));
+    EXPECT_EQ(c.host.calls(), joined({"post 11 bye", "schedule 40", "half-close", "schedule 40", "engine close"},
+                                     closeHandling("The connection was closed: bye")));
+}
+
+// A DISCONNECT of ours that is never written, whatever path posted it (a
+// refusal, a time-out, a close with no kill after it): the socket closes
+// after the wait from the posting, and a second DISCONNECT arms no timer.
+TEST(TransportClosingTest, AnUnwrittenDisconnectIsFollowedByTheCloseAfterTheWait) {
+    Closing c(40ms);
+    c.host.runTimers = true;
+    const auto posted = Steady::now();
+    c.closing.disconnect(2, "bad packet");
+    c.closing.disconnect(11, "later");
+    c.closing.disconnectFuture()->waitFor(5000ms);
+    const auto took = Steady::now() - posted;
+    c.host.joinTimer();
+    EXPECT_TRUE(c.closing.disconnectFuture()->isDone());
+    EXPECT_GE(took, 40ms);
+    EXPECT_LT(took, 5000ms);
+    EXPECT_EQ(c.host.calls(), joined({"post 2 bad packet", "schedule 40", "post 11 later", "engine close"},
+                                     closeHandling("The connection was closed: bad packet")));
+    // Without a timer the DISCONNECT keeps its chance: nothing closes at once.
+    Closing untimed;
+    untimed.host.timers = false;
+    untimed.closing.disconnect(11, "bye");
+    EXPECT_EQ(untimed.host.calls(), (std::vector<std::string>{"post 11 bye", "schedule 1000"}));
+    EXPECT_FALSE(untimed.closing.disconnectFuture()->isDone());
 }
 
 // A DISCONNECT that is never written holds a kill until the wait after its
@@ -236,7 +281,7 @@ TEST(TransportClosingTest, AKillGivesAnUnwrittenDisconnectItsWaitThenCloses) {
             EXPECT_LT(took, 55ms);
         }
         EXPECT_LT(took, 5000ms);
-        EXPECT_EQ(c.host.calls(), joined({"post 2 bad packet", "engine close"},
+        EXPECT_EQ(c.host.calls(), joined({"post 2 bad packet", "schedule 60", "engine close"},
                                          closeHandling("The connection was closed: bad packet")));
         EXPECT_TRUE(c.closing.disconnectFuture()->isDone());
     }
@@ -249,31 +294,41 @@ TEST(TransportClosingTest, AKillGivesAnUnwrittenDisconnectItsWaitThenCloses) {
 }
 
 // The waits on the connection and the connect attempt fail naming the end:
-// the peer's text first, else ours where we refused what the peer did.
+// the peer's text first, else that of our first DISCONNECT, of any reason.
 TEST(TransportClosingTest, TheWaitsFailNamingTheEnd) {
     struct Row {
         const char* name;
         std::optional<std::string> peerText; // a DISCONNECT from the peer
-        std::optional<std::string> ownRefusal; // our DISCONNECT 2 before
+        int32_t ownReason;                   // our DISCONNECT before, 0 for none
+        std::string ownText;
         std::string ended;
         std::string connectError;
     };
     const std::vector<Row> rows{
-        {"the peer's text", "Too many authentication failures", std::nullopt,
+        {"the peer's text", "Too many authentication failures", 0, "",
          "The connection was closed: Too many authentication failures",
          "The connection was closed: Too many authentication failures"},
-        {"the peer's empty text", "", std::nullopt, "The connection was closed", "The connection was closed"},
-        {"the peer's text over our refusal", "bye", "bad packet", "The connection was closed: bye",
+        {"the peer's empty text", "", 0, "", "The connection was closed", "The connection was closed"},
+        {"the peer's text over ours", "bye", 2, "bad packet", "The connection was closed: bye",
          "The connection was closed: bye"},
-        {"our refusal", std::nullopt, "bad packet", "The connection was closed: bad packet",
+        {"our protocol error", std::nullopt, 2, "bad packet", "The connection was closed: bad packet",
          "The connection was closed"},
-        {"a plain close", std::nullopt, std::nullopt, "The connection was closed", "The connection was closed"},
+        {"our host-key refusal", std::nullopt, 9, "The host key could not be verified.",
+         "The connection was closed: The host key could not be verified.", "The connection was closed"},
+        {"our idle time-out", std::nullopt, 11, "Remote exceeded idle timeout of 5 seconds for authenticated connections",
+         "The connection was closed: Remote exceeded idle timeout of 5 seconds for authenticated connections",
+         "The connection was closed"},
+        {"our packet too long", std::nullopt, 1, "Packet length 40000 exceeds maximum 35000",
+         "The connection was closed: Packet length 40000 exceeds maximum 35000", "The connection was closed"},
+        {"our DISCONNECT with no text", std::nullopt, 11, "", "The connection was closed",
+         "The connection was closed"},
+        {"a plain close", std::nullopt, 0, "", "The connection was closed", "The connection was closed"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Closing c;
         c.host.socket = false; // in memory: the close is the close handling itself
-        if (row.ownRefusal) c.closing.disconnect(TransportClosing::PROTOCOL_ERROR, *row.ownRefusal);
+        if (row.ownReason != 0) c.closing.disconnect(row.ownReason, row.ownText);
         if (row.peerText) c.closing.takeDisconnect(TransportClosing::disconnectPayload(11, *row.peerText));
         else c.closing.closeSocket();
         const auto calls = c.host.calls();
@@ -315,7 +370,7 @@ TEST(TransportClosingTest, AKillClosesTheSocketEvenIfTheWaitThrows) {
     breaker.join();
     EXPECT_LT(Steady::now() - start, 5000ms);
     EXPECT_EQ(c.host.calls(),
-              joined({"post 11 bye", "engine close"}, closeHandling("The connection was closed")));
+              joined({"post 11 bye", "schedule 5000", "engine close"}, closeHandling("The connection was closed: bye")));
 
     // A close that throws still leaves the close handling done.
     Closing failing;

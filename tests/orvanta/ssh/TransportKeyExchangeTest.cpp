@@ -119,7 +119,7 @@ protected:
         pipe_->feed(PEER_LINE);
         ASSERT_TRUE(transport_->isRemoteVersionAccepted());
     }
-    TestKeyExchange& method() { return dynamic_cast<TestKeyExchange&>(*transport_->getKeyExchange()); }
+    TestKeyExchange& method() { return dynamic_cast<TestKeyExchange&>(*transport_->keyExchange().getKeyExchange()); }
     std::vector<Bytes> packets(std::size_t upTo) {
         return transport_test::readOutput(Bytes(pipe_->output().begin(), pipe_->output().begin() + upTo)).packets;
     }
@@ -130,7 +130,7 @@ protected:
         pipe_->feed(frame(kexInit(kex)));
         if (serverNewKeysFirst) {
             pipe_->feed(frame({TestKeyExchange::REPLY}) + frame({21}), false);
-            EXPECT_TRUE(transport_->isNewKeysReceived());
+            EXPECT_TRUE(transport_->keyExchange().isNewKeysReceived());
             EXPECT_FALSE(transport_->isFirstKexComplete());
             pipe_->flush();
         } else {
@@ -193,10 +193,10 @@ TEST_F(TransportKeyExchangeTest, OneKexInitPerExchangeWhicheverSideStarts) {
     EXPECT_EQ(method().clientId, "SSH-2.0-ZentropeOrvanta");
     EXPECT_EQ(method().serverId, "SSH-2.0-OpenSSH_9.2p1 Debian-2 ");
     EXPECT_EQ(transport_->getRemoteIdentification(), "SSH-2.0-OpenSSH_9.2p1 Debian-2");
-    EXPECT_EQ(transport_->getKeyExchangeAlgorithm(), "test-kex@zentrope.dev");
-    EXPECT_EQ(transport_->getCipherCS(), "aes128-ctr");
-    EXPECT_EQ(transport_->getMacSC(), "hmac-sha2-256");
-    EXPECT_EQ(transport_->getCompressionCS(), "none");
+    EXPECT_EQ(transport_->keyExchange().getKeyExchangeAlgorithm(), "test-kex@zentrope.dev");
+    EXPECT_EQ(transport_->keyExchange().getCipherCS(), "aes128-ctr");
+    EXPECT_EQ(transport_->keyExchange().getMacSC(), "hmac-sha2-256");
+    EXPECT_EQ(transport_->keyExchange().getCompressionCS(), "none");
 }
 
 TEST_F(TransportKeyExchangeTest, FirstKexPacketFollowsIsPassedOnAndAMissingByteCountsAsSet) {
@@ -217,7 +217,7 @@ TEST_F(TransportKeyExchangeTest, NegotiationUsesTheListsOurKexInitCarried) {
     context_->supportedCiphersCS().order({"aes256-ctr"});
     pipe_->feed(frame(kexInit("test-kex@zentrope.dev", "ssh-ed25519", "aes128-ctr")));
     EXPECT_TRUE(transport_->isConnected());
-    EXPECT_EQ(transport_->getCipherCS(), "aes128-ctr");
+    EXPECT_EQ(transport_->keyExchange().getCipherCS(), "aes128-ctr");
 }
 // A context whose host-key list cannot be built, so KEXINIT cannot be either.
 class FailingKexInitContext final : public transport_test::TestSshContext {
@@ -255,7 +255,7 @@ TEST_F(TransportKeyExchangeTest, AKexInitThatCannotBeBuiltBecomesADisconnect) {
         const auto sent = pipe_->peer().packets;
         ASSERT_EQ(sent.size(), 1u) << "the DISCONNECT and no KEXINIT";
         EXPECT_EQ(sent[0], disconnectPayload(row.reason, row.text));
-        EXPECT_TRUE(transport_->getLocalKexInit().empty());
+        EXPECT_TRUE(transport_->keyExchange().getLocalKexInit().empty());
         EXPECT_FALSE(transport_->isConnected());
         // The outgoing lock was given back: another attempt fails the same way instead of blocking.
         transport_->sendKeyExchangeInit();
@@ -282,14 +282,14 @@ TEST_F(TransportKeyExchangeTest, NegotiationTable) {
     for (const auto& row : rows) {
         if (row.chosen.empty()) {
             try {
-                transport_->selectNegotiatedComponent(row.local, row.remote);
+                transport_->keyExchange().selectNegotiatedComponent(row.local, row.remote);
                 ADD_FAILURE() << row.local << " | " << row.remote;
             } catch (const common::util::IOException& e) {
                 EXPECT_EQ(std::string(e.what()),
                           "Failed to negotiate a transport component from " + row.local + " and " + row.remote);
             }
         } else {
-            EXPECT_EQ(transport_->selectNegotiatedComponent(row.local, row.remote), row.chosen)
+            EXPECT_EQ(transport_->keyExchange().selectNegotiatedComponent(row.local, row.remote), row.chosen)
                 << row.local << " | " << row.remote;
         }
     }
@@ -298,28 +298,28 @@ TEST_F(TransportKeyExchangeTest, NegotiationTable) {
 TEST_F(TransportKeyExchangeTest, BlankListsAreRefusedWhenChecked) {
     for (const std::string blank : {"", "  ", ",", " ,, ", "\t"}) {
         try {
-            TransportProtocol::checkValidString("key exchange", blank);
+            orvanta::ssh::TransportKeyExchange::checkValidString("key exchange", blank);
             ADD_FAILURE() << "'" << blank << "'";
         } catch (const common::util::IOException& e) {
             EXPECT_EQ(std::string(e.what()), "Client sent invalid key exchange value '" + blank + "'");
         }
     }
-    EXPECT_EQ(TransportProtocol::checkValidString("x", " a,"), " a,");
+    EXPECT_EQ(orvanta::ssh::TransportKeyExchange::checkValidString("x", " a,"), " a,");
 
     // A blank host-key list fails before any method starts; a blank MAC list after.
     identify();
     pipe_->feed(frame(kexInit("test-kex@zentrope.dev", "")));
-    EXPECT_EQ(transport_->getKeyExchange(), nullptr);
+    EXPECT_EQ(transport_->keyExchange().getKeyExchange(), nullptr);
     EXPECT_TRUE(disconnectedWith(2, "The application encountered an error"));
 }
 
 TEST_F(TransportKeyExchangeTest, BlankMacListFailsAfterTheMethodStarted) {
     identify();
     pipe_->feed(frame(kexInit("test-kex@zentrope.dev", "ssh-ed25519", "aes128-ctr", " , ")));
-    ASSERT_NE(transport_->getKeyExchange(), nullptr);
+    ASSERT_NE(transport_->keyExchange().getKeyExchange(), nullptr);
     EXPECT_FALSE(method().clientKexInit.empty());
-    EXPECT_EQ(transport_->getCipherSC(), "aes128-ctr");
-    EXPECT_EQ(transport_->getMacCS(), "");
+    EXPECT_EQ(transport_->keyExchange().getCipherSC(), "aes128-ctr");
+    EXPECT_EQ(transport_->keyExchange().getMacCS(), "");
     EXPECT_TRUE(disconnectedWith(2, "The application encountered an error"));
 }
 
@@ -381,12 +381,12 @@ TEST_F(TransportKeyExchangeTest, IsolatedAlgorithmModeTable) {
         for (int i : {6, 7}) EXPECT_EQ(offered[i], either(row.compression, usual[i]));
         // The lists negotiated are the lists offered.
         EXPECT_EQ(TransportProtocolHelper::localLists(*context_)[2], offered[2]);
-        EXPECT_EQ(transport_->getPublicKeyAlgorithm(), row.chosenHostKey);
-        EXPECT_EQ(transport_->getCipherCS(), row.chosenCipher);
-        EXPECT_EQ(transport_->getCipherSC(), row.chosenCipher);
-        EXPECT_EQ(transport_->getMacCS(), row.chosenMac);
-        EXPECT_EQ(transport_->getMacSC(), row.chosenMac);
-        EXPECT_EQ(transport_->getCompressionCS(), "none");
+        EXPECT_EQ(transport_->keyExchange().getPublicKeyAlgorithm(), row.chosenHostKey);
+        EXPECT_EQ(transport_->keyExchange().getCipherCS(), row.chosenCipher);
+        EXPECT_EQ(transport_->keyExchange().getCipherSC(), row.chosenCipher);
+        EXPECT_EQ(transport_->keyExchange().getMacCS(), row.chosenMac);
+        EXPECT_EQ(transport_->keyExchange().getMacSC(), row.chosenMac);
+        EXPECT_EQ(transport_->keyExchange().getCompressionCS(), "none");
         EXPECT_TRUE(transport_->isConnected());
     }
 }
@@ -398,7 +398,7 @@ TEST_F(TransportKeyExchangeTest, AnIsolatedNameTheServerLacksFailsTheNegotiation
     scope.set("zentrope.IsolatedMac", "hmac-sha2-256");
     identify();
     pipe_->feed(frame(kexInit("test-kex@zentrope.dev", "ssh-ed25519", "aes256-ctr")));
-    EXPECT_EQ(transport_->getCipherCS(), "");
+    EXPECT_EQ(transport_->keyExchange().getCipherCS(), "");
     EXPECT_TRUE(disconnectedWith(2, "The application encountered an error"));
 }
 
@@ -465,7 +465,7 @@ TEST_F(TransportKeyExchangeTest, MakeSshKeyMatchesAnIndependentDerivation) {
     exchange(false, "test-kex@zentrope.dev");
     ASSERT_TRUE(transport_->isFirstKexComplete());
     const Bytes sessionId = TestKeyExchange::fixedHash;
-    ASSERT_EQ(transport_->getSessionIdentifier(), sessionId);
+    ASSERT_EQ(transport_->keyExchange().getSessionIdentifier(), sessionId);
     struct Row {
         std::string digest;
         const EVP_MD* md;
@@ -488,15 +488,15 @@ TEST_F(TransportKeyExchangeTest, MakeSshKeyMatchesAnIndependentDerivation) {
         m.secret = row.secret;
         m.hashAlgorithm = row.digest;
         m.exchangeHash = Bytes(20, 0xa5); // a re-key's H, with the first session identifier
-        const Bytes got = transport_->makeSshKey('C', row.length);
+        const Bytes got = transport_->keyExchange().makeSshKey('C', row.length);
         const Bytes want = derive(row.md, mpint(row.mpintBody), m.exchangeHash, 'C', sessionId, row.length);
         EXPECT_EQ(got, want) << row.digest << " " << row.length;
         EXPECT_EQ(got.size() % EVP_MD_get_size(row.md), 0u);
         EXPECT_GE(got.size(), static_cast<std::size_t>(row.length));
     }
-    EXPECT_EQ(transport_->makeSshKey('C', 64).size(), 64u);
+    EXPECT_EQ(transport_->keyExchange().makeSshKey('C', 64).size(), 64u);
     m.secret.clear();
-    EXPECT_THROW(transport_->makeSshKey('A', 16), common::util::IllegalStateException);
+    EXPECT_THROW(transport_->keyExchange().makeSshKey('A', 16), common::util::IllegalStateException);
 }
 
 // ---- New keys, both orders -------------------------------------------------
@@ -509,8 +509,8 @@ TEST_P(InstallerOrder, BothDirectionsSwitchAndTheSecondInstallerCompletes) {
     const std::size_t mark = exchange(GetParam(), strictKex());
     ASSERT_TRUE(transport_->isFirstKexComplete());
     EXPECT_EQ(transport_->getTransportState(), orvanta::ssh::TransportState::STATE_CONNECTED);
-    EXPECT_TRUE(transport_->isStrictKex());
-    EXPECT_TRUE(transport_->getLocalKexInit().empty());
+    EXPECT_TRUE(transport_->keyExchange().isStrict());
+    EXPECT_TRUE(transport_->keyExchange().getLocalKexInit().empty());
     const auto sent = packets(mark);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0][0], 20);
@@ -564,7 +564,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, InstallerOrder, testing::Values(false, true),
 TEST_F(TransportKeyExchangeTest, WithoutStrictKexTheSequenceNumbersRunOn) {
     exchange(false, "test-kex@zentrope.dev");
     ASSERT_TRUE(transport_->isFirstKexComplete());
-    EXPECT_FALSE(transport_->isStrictKex());
+    EXPECT_FALSE(transport_->keyExchange().isStrict());
     EXPECT_EQ(transport_->getCodec().getOutgoingSequence(), 2u); // KEXINIT, NEWKEYS
     EXPECT_EQ(transport_->getCodec().getIncomingSequence(), 3u); // KEXINIT, reply, NEWKEYS
 }
@@ -585,7 +585,7 @@ TEST_F(TransportKeyExchangeTest, NewKeysBeforeTheMethodTookTheReplyIsRefused) {
             pipe_->feed(frame({21}) + frame({TestKeyExchange::REPLY}));
             EXPECT_TRUE(disconnectedWith(2, "Unexpected SSH_MSG_NEWKEYS"));
             for (const auto& packet : pipe_->peer().packets) EXPECT_NE(packet[0], 3) << "nothing answers it";
-            EXPECT_FALSE(transport_->isNewKeysReceived());
+            EXPECT_FALSE(transport_->keyExchange().isNewKeysReceived());
             if (row.kexInit) {
                 EXPECT_TRUE(method().secret.empty()) << "the reply after it was not read";
             }
@@ -613,8 +613,8 @@ TEST_F(TransportKeyExchangeTest, AHostKeyThatCannotBeVerifiedSendsNoNewKeys) {
     EXPECT_TRUE(disconnectedWith(9, "The host key could not be verified."));
     ASSERT_TRUE(future_->isDone());
     EXPECT_FALSE(future_->isSuccess());
-    EXPECT_FALSE(transport_->isNewKeysReceived()) << "nothing read after the refusal";
-    EXPECT_EQ(transport_->getVerifiedHostKey(), nullptr);
+    EXPECT_FALSE(transport_->keyExchange().isNewKeysReceived()) << "nothing read after the refusal";
+    EXPECT_EQ(transport_->keyExchange().getVerifiedHostKey(), nullptr);
 }
 
 TEST_F(TransportKeyExchangeTest, AHostKeyBlobOfAnotherTypeIsRefused) {
@@ -672,7 +672,7 @@ TEST_F(TransportKeyExchangeTest, StrictKexRefusesAnotherIdAfterTheMethodsReply) 
         restart();
         pipe_->feed(frame(kexInit(strictKex())));
         pipe_->feed(frame({TestKeyExchange::REPLY}) + frame({id, 0, 0, 0, 0}) + frame({21}));
-        EXPECT_FALSE(transport_->isNewKeysReceived()) << "nothing after it decoded";
+        EXPECT_FALSE(transport_->keyExchange().isNewKeysReceived()) << "nothing after it decoded";
         EXPECT_FALSE(transport_->isConnected());
         EXPECT_EQ(common::util::messageOf(future_->getLastError()).value_or(""),
                   "Strict KEX mode encountered a message that is not permitted at this time");
@@ -685,7 +685,7 @@ TEST_F(TransportKeyExchangeTest, StrictKexRefusesAServerKexInitThatIsNotItsFirst
         pipe_->feed(frame({2, 0, 0, 0, 0}) + frame(kexInit(kexList(strict))));
         EXPECT_EQ(disconnectedWith(2, "Strict KEX mode encountered a message that is not permitted at this time"),
                   strict);
-        EXPECT_EQ(transport_->getKeyExchange() == nullptr, strict);
+        EXPECT_EQ(transport_->keyExchange().getKeyExchange() == nullptr, strict);
     }
 }
 
@@ -729,8 +729,8 @@ TEST_F(TransportKeyExchangeTest, ExtInfoTable) {
         common::policy::SignaturePolicy::SignaturePolicyBuilder builder;
         builder.withSupportedSignatures({"old"}).withStrictMode(true);
         context_->setPolicy(std::make_shared<common::policy::SignaturePolicy>(builder.build()));
-        if (row.fails) EXPECT_THROW(transport_->processExtensionInfo(row.message), common::util::IOException);
-        else transport_->processExtensionInfo(row.message);
+        if (row.fails) EXPECT_THROW(transport_->testTakeExtensionInfo(row.message), common::util::IOException);
+        else transport_->testTakeExtensionInfo(row.message);
         const auto policy = context_->getPolicy<common::policy::SignaturePolicy>();
         EXPECT_EQ(policy->getSupportedSignatures(), row.after);
         EXPECT_TRUE(policy->isStrict());

@@ -26,7 +26,7 @@ using transport_test::TestTransportProtocol;
 using transport_test::operator+;
 
 constexpr std::size_t DATA = 16384;
-constexpr std::size_t UNIT = TransportProtocol::QUEUED_MESSAGE_COST + 5 + DATA; // id, length, data
+constexpr std::size_t UNIT = orvanta::ssh::OutgoingQueue::MESSAGE_COST + 5 + DATA; // id, length, data
 
 // An IGNORE whose data carries its number, so order and content can be checked.
 Bytes numberedIgnore(uint32_t n) {
@@ -72,8 +72,8 @@ protected:
 };
 
 TEST_F(TransportQueueBoundTest, ReadingStopsAboveTheUpperCountResumesBelowTheLowerAndNothingIsLost) {
-    const std::size_t pauseAt = TransportProtocol::READ_PAUSE_QUEUED_BYTES / UNIT + 1; // the first post above
-    const std::size_t resumeAt = (TransportProtocol::READ_RESUME_QUEUED_BYTES - 1) / UNIT; // messages left then
+    const std::size_t pauseAt = orvanta::ssh::OutgoingQueue::PAUSE_BYTES / UNIT + 1; // the first post above
+    const std::size_t resumeAt = (orvanta::ssh::OutgoingQueue::RESUME_BYTES - 1) / UNIT; // messages left then
     uint32_t posted = 0;
     while (posted < pauseAt) {
         ASSERT_FALSE(transport_->isReadPaused()) << "after " << posted;
@@ -100,7 +100,7 @@ TEST_F(TransportQueueBoundTest, ReadingStopsAboveTheUpperCountResumesBelowTheLow
     EXPECT_EQ(transport_->getQueuedBytes(), resumeAt * UNIT);
 
     // Between the two counts a rising queue does not stop reading yet.
-    while (transport_->getQueuedBytes() + UNIT <= TransportProtocol::READ_PAUSE_QUEUED_BYTES) post(posted++);
+    while (transport_->getQueuedBytes() + UNIT <= orvanta::ssh::OutgoingQueue::PAUSE_BYTES) post(posted++);
     EXPECT_FALSE(transport_->isReadPaused());
     post(posted++);
     EXPECT_TRUE(transport_->isReadPaused());
@@ -120,9 +120,9 @@ TEST_F(TransportQueueBoundTest, HeldBytesCountOnTopOfEachMessage) {
     const Bytes small{TransportProtocol::SSH_MSG_IGNORE, 0, 0, 0, 0};
     transport_->postMessage(std::make_shared<ByteArrayMessage>(small));
     transport_->postMessage(std::make_shared<TransportProtocol::DisconnectMessage>(transport_, 11, "Good bye"));
-    EXPECT_EQ(transport_->getQueuedBytes(), 2 * TransportProtocol::QUEUED_MESSAGE_COST + small.size() + 8);
+    EXPECT_EQ(transport_->getQueuedBytes(), 2 * orvanta::ssh::OutgoingQueue::MESSAGE_COST + small.size() + 8);
     pipe_->writeOne();
-    EXPECT_EQ(transport_->getQueuedBytes(), TransportProtocol::QUEUED_MESSAGE_COST + 8);
+    EXPECT_EQ(transport_->getQueuedBytes(), orvanta::ssh::OutgoingQueue::MESSAGE_COST + 8);
 }
 
 // A service that holds every message until the test lets them go.
@@ -157,7 +157,7 @@ TEST_F(TransportQueueBoundTest, ReadingStopsWhileTheActiveServiceLagsFarBehind) 
     const auto service = std::make_shared<HeldService>();
     transport_->setActiveService(service);
     const Bytes request = Bytes{80} + Bytes(30000, 'r'); // a GLOBAL_REQUEST for the service's queue
-    const std::size_t each = TransportProtocol::QUEUED_MESSAGE_COST + request.size();
+    const std::size_t each = orvanta::ssh::OutgoingQueue::MESSAGE_COST + request.size();
     const int pauseAt = static_cast<int>(TransportProtocol::READ_PAUSE_BACKLOG_BYTES / each + 1);
     for (int n = 1; n <= pauseAt; ++n) {
         ASSERT_FALSE(transport_->isReadPaused()) << "after " << n - 1;
@@ -181,7 +181,7 @@ TEST_F(TransportQueueBoundTest, AFloodOfAnswersLeavesEveryCountAtZeroOnceWritten
     for (int n = 0; n < requests; ++n) pipe_->feed(transport_test::frame(request), false);
     ASSERT_TRUE(testsupport::eventually([&] { return transport_->getBacklogBytes() == 0; }));
     ASSERT_TRUE(testsupport::eventually([&] { return transport_->queuedMessages() == std::size_t(requests); }));
-    const std::size_t answer = TransportProtocol::QUEUED_MESSAGE_COST; // UNIMPLEMENTED holds nothing
+    const std::size_t answer = orvanta::ssh::OutgoingQueue::MESSAGE_COST; // UNIMPLEMENTED holds nothing
     EXPECT_EQ(transport_->getQueuedBytes(), requests * answer);
     EXPECT_EQ(transport_->getQueuedAnswerBytes(), requests * answer);
     transport_->postMessage(std::make_shared<ByteArrayMessage>(numberedIgnore(1))); // ours, no answer

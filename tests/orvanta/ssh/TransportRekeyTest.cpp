@@ -16,6 +16,7 @@
 #include "common/util/ByteBuffer.hpp"
 #include "common/util/Errors.hpp"
 #include "orvanta/nio/ConnectRequestFuture.hpp"
+#include "orvanta/ssh/DisconnectReasons.hpp"
 #include "orvanta/ssh/PacketCodec.hpp"
 #include "orvanta/ssh/SshKeyExchange.hpp"
 #include "orvanta/ssh/TransportProtocol.hpp"
@@ -61,11 +62,17 @@ public:
     void onDisconnected() override {}
     std::string getName() override { return "transport-rekey-test"; }
     void completeKeyExchange(const std::shared_ptr<orvanta::ssh::SshKeyExchange>& method) override {
-        setHostKey(getVerifiedHostKey());
+        setHostKey(keyExchange().getVerifiedHostKey());
         TransportProtocol::completeKeyExchange(method);
         completions++;
     }
+    // The re-key hook: every exchange of ours starts here, whatever started it.
+    void sendKeyExchangeInit() override {
+        starts++;
+        TransportProtocol::sendKeyExchangeInit();
+    }
     std::atomic<int> completions{0};
+    std::atomic<int> starts{0};
 };
 
 Bytes kexInit(bool strict, const std::string& hostKeys = "ssh-ed25519") {
@@ -208,7 +215,7 @@ protected:
         pipe_ = std::make_unique<MemoryPipe>(transport_);
         peer_ = std::make_unique<Peer>(*pipe_, context_, strict);
     }
-    TestKeyExchange& method() { return dynamic_cast<TestKeyExchange&>(*transport_->getKeyExchange()); }
+    TestKeyExchange& method() { return dynamic_cast<TestKeyExchange&>(*transport_->keyExchange().getKeyExchange()); }
     int completions() { return transport_->completions.load(); }
 
     // The first exchange, server's NEWKEYS last. signer, when given, signs H.
@@ -276,6 +283,7 @@ TEST_F(TransportRekeyTest, EachStartGivesOneKexInitHoldsTheGeneralQueueAndKeysWi
         ASSERT_EQ(completions(), 1);
         peer_->sizes.clear();
 
+        const int startsBefore = transport_->starts.load();
         const Bytes big = Bytes{2} + sshString(std::string(30000, 'b'));
         std::vector<Bytes> before; // ours, up to our re-key KEXINIT
         std::size_t bytesSent = transport_->getCodec().getOutgoingBytesSinceKex();
@@ -310,6 +318,7 @@ TEST_F(TransportRekeyTest, EachStartGivesOneKexInitHoldsTheGeneralQueueAndKeysWi
         EXPECT_EQ(transport_->getTransportState(), TransportState::STATE_KEY_EXCHANGE);
         before = peer_->read();
         ASSERT_FALSE(before.empty());
+        EXPECT_GT(transport_->starts.load(), startsBefore) << "the re-key hook saw this start";
         EXPECT_EQ(before.back()[0], 20) << "our KEXINIT, and nothing after it";
         EXPECT_EQ(countId(before, 20), 1);
         const int ignoresBefore = countId(before, 2);
@@ -338,7 +347,7 @@ TEST_F(TransportRekeyTest, EachStartGivesOneKexInitHoldsTheGeneralQueueAndKeysWi
         ASSERT_TRUE(transport_->isConnected());
         EXPECT_EQ(transport_->getTransportState(), TransportState::STATE_CONNECTED);
         EXPECT_EQ(completions(), 2);
-        EXPECT_EQ(transport_->getSessionIdentifier(), H1);
+        EXPECT_EQ(transport_->keyExchange().getSessionIdentifier(), H1);
         const auto after = peer_->read(); // opened with K2, H2 and the session identifier H1
         ASSERT_FALSE(after.empty());
         EXPECT_EQ(after.front(), Bytes{21});
@@ -447,7 +456,7 @@ TEST_F(TransportRekeyTest, ANewKeysOutsideTheEndOfAnExchangeIsRefused) {
 // our NEWKEYS marks the method that posted it.
 TEST_F(TransportRekeyTest, EachExchangeHasAMethodOfItsOwnWithFreshMarks) {
     firstExchange();
-    const auto first = transport_->getKeyExchange();
+    const auto first = transport_->keyExchange().getKeyExchange();
     EXPECT_TRUE(first->hasHandledReply());
     EXPECT_TRUE(first->hasSentNewKeys());
     EXPECT_TRUE(first->hasReceivedNewKeys());
@@ -455,7 +464,7 @@ TEST_F(TransportRekeyTest, EachExchangeHasAMethodOfItsOwnWithFreshMarks) {
     TestKeyExchange::fixedHash = H2;
     peer_->expectKeys(K2, H2);
     peer_->send(kexInit(true));
-    const auto second = transport_->getKeyExchange();
+    const auto second = transport_->keyExchange().getKeyExchange();
     ASSERT_NE(second, first);
     EXPECT_FALSE(second->hasHandledReply());
     EXPECT_FALSE(second->hasSentNewKeys());
@@ -476,7 +485,7 @@ TEST_F(TransportRekeyTest, AReKeyReadsOnWhileTheQueueBoundWouldStopReading) {
     pipe_->flush();
     ASSERT_EQ(peer_->read().back()[0], 20);
     constexpr std::size_t EACH = 30000;
-    const auto count = static_cast<int32_t>(TransportProtocol::READ_PAUSE_QUEUED_BYTES / EACH + 1);
+    const auto count = static_cast<int32_t>(orvanta::ssh::OutgoingQueue::PAUSE_BYTES / EACH + 1);
     transport_->testPostIgnores(count, EACH); // held
     EXPECT_TRUE(transport_->isReadPaused());
     EXPECT_TRUE(transport_->wantsToRead());
@@ -500,7 +509,7 @@ TEST_F(TransportRekeyTest, AReKeyReadsOnWhileTheQueueBoundWouldStopReading) {
 // connection ends with DISCONNECT 2, and none of the held answers is written.
 // The answers are posted as the services post theirs.
 TEST_F(TransportRekeyTest, AnswersQueuedInsideAReKeyAreBounded) {
-    const auto many = static_cast<int>(TransportProtocol::REKEY_ANSWERS_LIMIT / TransportProtocol::QUEUED_MESSAGE_COST);
+    const auto many = static_cast<int>(TransportProtocol::REKEY_ANSWERS_LIMIT / orvanta::ssh::OutgoingQueue::MESSAGE_COST);
     for (const int count : {100, many + 1}) {
         SCOPED_TRACE(count);
         make(true);
@@ -517,7 +526,7 @@ TEST_F(TransportRekeyTest, AnswersQueuedInsideAReKeyAreBounded) {
         if (count > 100) {
             EXPECT_FALSE(transport_->isConnected());
             ASSERT_FALSE(sent.empty());
-            EXPECT_EQ(sent.back(), transport_test::disconnectPayload(2, TransportProtocol::REKEY_ANSWERS_REFUSAL));
+            EXPECT_EQ(sent.back(), transport_test::disconnectPayload(2, orvanta::ssh::reasons::REKEY_ANSWERS_REFUSAL));
             EXPECT_EQ(countId(sent, 3), 0) << "the held answers stay held";
             continue;
         }

@@ -351,7 +351,7 @@ TEST_F(TransportSocketTest, APeerThatDoesNotReadIsNotReadUntilOurQueueHasDrained
     EXPECT_EQ(transport->hookIds(), std::vector<int32_t>{30});
     EXPECT_FALSE(transport->isReadPaused());
     EXPECT_EQ(transport->getReadPauses(), 1u);
-    EXPECT_GT(transport->getQueuedBytesHighWater(), TransportProtocol::READ_PAUSE_QUEUED_BYTES);
+    EXPECT_GT(transport->getQueuedBytesHighWater(), orvanta::ssh::OutgoingQueue::PAUSE_BYTES);
     EXPECT_EQ(transport->getQueuedBytes(), 0u);
 }
 
