@@ -2,6 +2,7 @@
 
 #include "common/ssh/components/SshCipher.hpp"
 #include "common/ssh/components/SshHmac.hpp"
+#include "common/ssh/components/jce/AbstractAesGcm.hpp"
 #include "common/ssh/components/jce/JCEProvider.hpp"
 #include "common/ssh/compression/SshCompression.hpp"
 #include "common/util/ByteBuffer.hpp"
@@ -198,6 +199,10 @@ std::optional<DecodedPacket> PacketCodec::decode(common::util::ByteBuffer& input
     std::vector<uint8_t> payload;
     switch (format) {
     case PacketFormat::ORIGINAL:
+        if (auto* gcm = dynamic_cast<common::ssh::components::jce::AbstractAesGcm*>(incomingKeys_.cipher.get())) {
+            payload = openAesGcmFormat(*gcm, source);
+            break;
+        }
         openOriginalFormat(source);
         payload = takePayload();
         break;
@@ -354,6 +359,25 @@ std::vector<uint8_t> PacketCodec::openEncryptThenMacFormat(std::span<const uint8
     std::vector<uint8_t> payload(length - 1); // the payload, then the padding
     std::memcpy(payload.data(), incomingBuffer_.data() + 5, block - 1);
     if (rest > 0) cipher->transform(source, 4 + block, payload, block - 1, rest);
+    common::util::secureWipe(payload.data() + payloadLength, padding);
+    payload.resize(payloadLength);
+    return payload;
+}
+
+std::vector<uint8_t> PacketCodec::openAesGcmFormat(common::ssh::components::jce::AbstractAesGcm& cipher,
+                                                   std::span<const uint8_t> source) {
+    // The cipher verifies the tag over the clear length and the rest before it
+    // hands out anything, and decrypts all but the padding length straight into
+    // the payload (its padding cut off after), so no buffer of ours keeps the
+    // plaintext.
+    const auto wire = static_cast<std::size_t>(incomingPacketLength_ + 4 + incomingMacLength_);
+    uint8_t padding = 0;
+    std::vector<uint8_t> payload = cipher.openPacket(source.first(wire), padding);
+    if (static_cast<int64_t>(padding) > incomingPacketLength_ - 1) {
+        common::util::secureWipe(payload.data(), payload.size());
+        checkedPayloadLength(padding);
+    }
+    const auto payloadLength = static_cast<std::size_t>(incomingPacketLength_ - 1 - padding);
     common::util::secureWipe(payload.data() + payloadLength, padding);
     payload.resize(payloadLength);
     return payload;

@@ -29,6 +29,7 @@
 
 namespace common::util { class ByteBuffer; }
 namespace common::ssh::components { class SshCipher; class SshHmac; }
+namespace common::ssh::components::jce { class AbstractAesGcm; }
 namespace common::ssh::compression { class SshCompression; }
 
 namespace orvanta::ssh {
@@ -120,7 +121,7 @@ public:
     // a MAC that does not match, "Corrupt Mac on input" (encrypt-then-MAC checks
     // it before anything is decrypted); a ChaCha20-Poly1305 tag that does not,
     // "Corrupt authentication tag", an AES-GCM one the cipher's own error, both
-    // before anything is decrypted; an inflated payload past the maximum
+    // before any decrypted byte is looked at; an inflated payload past the maximum
     // packet length, "Failed to uncompress."; a packet_length below 1, "Client sent invalid message length of N!";
     // one whose sum with 4 overflows, or exceeds the maximum packet length,
     // PacketLengthException with reason 2 and "Incoming packet length N is too
@@ -208,8 +209,11 @@ private:
     // Stage 3, per format: the packet as received in source (incomingBuffer_,
     // or the input itself when it held the whole packet), checked, and
     // decrypted into incomingBuffer_, whence takePayload copies the payload;
-    // encrypt-then-MAC decrypts into the payload it answers instead.
+    // encrypt-then-MAC and AES-GCM (the original format with its own tag)
+    // decrypt into the payload they answer instead.
     void openOriginalFormat(std::span<const uint8_t> source);
+    std::vector<uint8_t> openAesGcmFormat(common::ssh::components::jce::AbstractAesGcm& cipher,
+                                          std::span<const uint8_t> source);
     std::vector<uint8_t> openEncryptThenMacFormat(std::span<const uint8_t> source);
     void openChaCha20Poly1305Format(std::span<const uint8_t> source);
     // The payload length that padding leaves; IOException when it leaves none.

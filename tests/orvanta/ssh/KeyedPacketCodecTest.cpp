@@ -186,6 +186,16 @@ Bytes encryptThenMac(Kind kind, const Bytes& plain, uint32_t sequence) {
     return sent + tag;
 }
 
+// An AES-GCM suite's first packet from any plaintext packet: the length in
+// the clear as associated data, the rest encrypted, the tag after.
+Bytes gcmSealed(const Bytes& plain) {
+    EvpCipher gcm(EVP_aes_256_gcm(), cipherKey(), std::span(cipherIv()).first(12));
+    const auto length = std::span(plain).first(4);
+    gcm.aad(length);
+    const Bytes encrypted = gcm.update(std::span(plain).subspan(4));
+    return Bytes(length.begin(), length.end()) + encrypted + gcm.gcmTag();
+}
+
 // The first packet of a direction with the suite's keys, numbered sequence.
 Bytes expectedPacket(const Suite& suite, const Bytes& payload, uint32_t sequence) {
     const Bytes plain = plainPacket(suite, payload);
@@ -201,12 +211,8 @@ Bytes expectedPacket(const Suite& suite, const Bytes& payload, uint32_t sequence
         EvpCipher cbc(EVP_aes_128_cbc(), key, cipherIv());
         return cbc.update(plain) + hmac(EVP_sha1(), sequence, plain, 20);
     }
-    case Kind::GCM_256: {
-        EvpCipher gcm(EVP_aes_256_gcm(), key, std::span(cipherIv()).first(12));
-        gcm.aad(length);
-        const Bytes encrypted = gcm.update(body);
-        return Bytes(length.begin(), length.end()) + encrypted + gcm.gcmTag();
-    }
+    case Kind::GCM_256:
+        return gcmSealed(plain);
     case Kind::CTR_HMAC_SHA512_ETM:
     case Kind::CTR_UMAC64_ETM:
         return encryptThenMac(suite.kind, plain, sequence);
@@ -408,35 +414,39 @@ TEST(KeyedPacketCodecTest, OneFlippedBitAnywhereGivesTheFormatsErrorAndNothingIs
         // Bytes a flip of which changes the length the decoder reads: the first
         // block under CBC, the length field otherwise.
         const std::size_t lengthBytes = suite.kind == Kind::CBC_HMAC_SHA1 ? 16 : 4;
-        for (std::size_t at = 0; at < packet.size(); ++at) {
-            SCOPED_TRACE("byte " + std::to_string(at));
-            Bytes flipped = packet;
-            flipped[at] ^= static_cast<uint8_t>(1u << (at % 8));
-            int transforms = 0;
-            PacketCodec decoder(MAXIMUM, fixedPadding);
-            decoder.installKeys(PacketDirection::INCOMING,
-                                std::make_unique<CountingCipher>(makeCipher(suite.kind, SshCipher::DECRYPT_MODE),
-                                                                 &transforms),
-                                makeMac(suite.kind));
-            ReadStream stream(flipped.size() + filler.size());
-            stream.append(flipped + filler);
-            try {
-                while (decoder.canDecode(stream.buffer())) {
-                    ASSERT_FALSE(decoder.decode(stream.buffer())) << "a corrupt packet was decoded";
+        // AES-GCM is opened through its own call, which the counting wrapper
+        // hides: the packet goes through both ways.
+        for (const bool counting : {true, false}) {
+            if (!counting && suite.kind != Kind::GCM_256) continue;
+            for (std::size_t at = 0; at < packet.size(); ++at) {
+                SCOPED_TRACE("byte " + std::to_string(at) + (counting ? "" : ", its own call"));
+                Bytes flipped = packet;
+                flipped[at] ^= static_cast<uint8_t>(1u << (at % 8));
+                int transforms = 0;
+                PacketCodec decoder(MAXIMUM, fixedPadding);
+                auto cipher = makeCipher(suite.kind, SshCipher::DECRYPT_MODE);
+                if (counting) cipher = std::make_unique<CountingCipher>(std::move(cipher), &transforms);
+                decoder.installKeys(PacketDirection::INCOMING, std::move(cipher), makeMac(suite.kind));
+                ReadStream stream(flipped.size() + filler.size());
+                stream.append(flipped + filler);
+                try {
+                    while (decoder.canDecode(stream.buffer())) {
+                        ASSERT_FALSE(decoder.decode(stream.buffer())) << "a corrupt packet was decoded";
+                    }
+                    ADD_FAILURE() << "no refusal";
+                } catch (const PacketLengthException& e) {
+                    EXPECT_LT(at, lengthBytes) << e.getDescription();
+                } catch (const common::util::IOException& e) {
+                    if (at >= lengthBytes) {
+                        EXPECT_EQ(e.what(), error);
+                    }
                 }
-                ADD_FAILURE() << "no refusal";
-            } catch (const PacketLengthException& e) {
-                EXPECT_LT(at, lengthBytes) << e.getDescription();
-            } catch (const common::util::IOException& e) {
-                if (at >= lengthBytes) {
-                    EXPECT_EQ(e.what(), error);
+                EXPECT_EQ(decoder.getIncomingSequence(), 0u);
+                EXPECT_EQ(decoder.getIncomingPacketsSinceKex(), 0u);
+                // Encrypt-then-MAC checks before its cipher runs at all.
+                if (suite.format == PacketFormat::ENCRYPT_THEN_MAC) {
+                    EXPECT_EQ(transforms, 0);
                 }
-            }
-            EXPECT_EQ(decoder.getIncomingSequence(), 0u);
-            EXPECT_EQ(decoder.getIncomingPacketsSinceKex(), 0u);
-            // Encrypt-then-MAC checks before its cipher runs at all.
-            if (suite.format == PacketFormat::ENCRYPT_THEN_MAC) {
-                EXPECT_EQ(transforms, 0);
             }
         }
     }
@@ -563,36 +573,45 @@ TEST(KeyedPacketCodecTest, ThePartUnderTheCipherMustBeWholeBlocks) {
     }
 }
 
-TEST(KeyedPacketCodecTest, EncryptThenMacPaddingMustLeaveAPayloadWholeOrInPieces) {
-    // The padding length is the first byte under the cipher; a packet of one
-    // block (16 bytes) and longer ones, the payload from empty to all there is.
+TEST(KeyedPacketCodecTest, PaddingUnderTheCipherMustLeaveAPayloadWholeOrInPieces) {
+    // Encrypt-then-MAC and AES-GCM decrypt straight into the payload they
+    // answer. The padding length is the first byte under the cipher; a packet
+    // of one block (16 bytes) and longer ones, the payload from empty to all
+    // there is. A tampered MAC or tag is refused first, whatever the padding
+    // says, and nothing is answered.
     const struct {
         const char* name;
         uint32_t length;
         uint8_t padding;
-        const char* error; // "" when it decodes
+        bool tampered;     // the last byte of the MAC or tag flipped
+        const char* error; // "" when it decodes; none for the suite's own refusal
     } ROWS[] = {
-        {"one block, empty payload", 16, 15, ""},
-        {"one block, padding past it", 16, 16, "Padding length 16 does not fit a packet length of 16"},
-        {"two blocks, empty payload", 32, 31, ""},
-        {"two blocks, least padding", 32, 4, ""},
-        {"padding of 255 in 48 bytes", 48, 255, "Padding length 255 does not fit a packet length of 48"},
-        {"long packet", 4096, 200, ""},
+        {"one block, empty payload", 16, 15, false, ""},
+        {"one block, padding past it", 16, 16, false, "Padding length 16 does not fit a packet length of 16"},
+        {"two blocks, empty payload", 32, 31, false, ""},
+        {"two blocks, least padding", 32, 4, false, ""},
+        {"padding of 255 in 48 bytes", 48, 255, false, "Padding length 255 does not fit a packet length of 48"},
+        {"long packet", 4096, 200, false, ""},
+        {"one block, tampered", 16, 4, true, nullptr},
+        {"padding past the packet, tampered", 16, 16, true, nullptr},
+        {"long packet, tampered", 4096, 200, true, nullptr},
     };
     std::mt19937 random(27);
-    for (const Kind kind : {Kind::CTR_UMAC64_ETM, Kind::CTR_HMAC_SHA512_ETM}) {
+    for (const Kind kind : {Kind::CTR_UMAC64_ETM, Kind::CTR_HMAC_SHA512_ETM, Kind::GCM_256}) {
+        const char* kindName = kind == Kind::CTR_UMAC64_ETM ? ", umac" : kind == Kind::GCM_256 ? ", gcm" : ", hmac";
+        const std::string refusal = kind == Kind::GCM_256 ? gcmTagError() : "Corrupt Mac on input";
         for (const auto& row : ROWS) {
             Bytes plain;
             putInt(plain, row.length);
             plain.push_back(row.padding);
             plain = plain + randomBytes(random, row.length - 1);
-            const Bytes wire = encryptThenMac(kind, plain, 0);
+            Bytes wire = kind == Kind::GCM_256 ? gcmSealed(plain) : encryptThenMac(kind, plain, 0);
+            if (row.tampered) wire.back() ^= 0x01;
             for (const std::size_t piece : {std::size_t{0}, std::size_t{7}}) {
-                SCOPED_TRACE(std::string(row.name) + (kind == Kind::CTR_UMAC64_ETM ? ", umac" : ", hmac") +
-                             (piece ? " in pieces" : " whole"));
+                SCOPED_TRACE(std::string(row.name) + kindName + (piece ? " in pieces" : " whole"));
                 auto codec = keyedCodec(kind, PacketDirection::INCOMING);
                 const std::vector<std::size_t> pieces = piece ? std::vector<std::size_t>{piece} : std::vector<std::size_t>{};
-                if (*row.error == '\0') {
+                if (row.error && *row.error == '\0') {
                     const auto packets = decodeInPieces(*codec, wire, pieces);
                     ASSERT_EQ(packets.size(), 1u);
                     const auto payloadEnd = plain.begin() + 5 + (row.length - 1 - row.padding);
@@ -604,10 +623,11 @@ TEST(KeyedPacketCodecTest, EncryptThenMacPaddingMustLeaveAPayloadWholeOrInPieces
                     decodeInPieces(*codec, wire, pieces);
                     ADD_FAILURE() << "no refusal";
                 } catch (const common::util::IOException& e) {
-                    EXPECT_STREQ(e.what(), row.error);
+                    EXPECT_EQ(e.what(), row.error ? std::string(row.error) : refusal);
                 }
                 EXPECT_EQ(codec->getIncomingSequence(), 0u);
                 EXPECT_EQ(codec->getIncomingPacketsSinceKex(), 0u);
+                EXPECT_EQ(codec->getIncomingBytesSinceKex(), 0u);
             }
         }
     }

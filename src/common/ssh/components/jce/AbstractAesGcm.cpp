@@ -145,6 +145,51 @@ void AbstractAesGcm::decryptPacket(std::span<const uint8_t> source, std::size_t 
     if (body > 0) std::memcpy(out + LENGTH_FIELD, plain, body);
 }
 
+std::vector<uint8_t> AbstractAesGcm::openPacket(std::span<const uint8_t> packet, uint8_t& first) {
+    if (!keyed_) throw common::util::IllegalStateException(getAlgorithm() + " used before init");
+    if (mode_ != DECRYPT_MODE)
+        throw common::util::IllegalStateException(getAlgorithm() + " opens packets only when decrypting");
+    if (packet.size() <= LENGTH_FIELD + TAG_LENGTH)
+        throw IOException("AES-GCM packet of " + std::to_string(packet.size()) +
+                          " bytes is too short for its padding length and tag");
+    const uint8_t* in = packet.data();
+    const std::size_t body = packet.size() - LENGTH_FIELD - TAG_LENGTH;
+    EVP_CIPHER_CTX* ctx = cipherContext();
+    startPacket(in);
+    // The first block apart, the rest where it stays; the counter mode runs on
+    // across the two updates, block-aligned.
+    std::array<uint8_t, 16> head;
+    const std::size_t headLength = std::min(body, head.size());
+    std::vector<uint8_t> rest(body - 1);
+    struct Wipe {
+        std::array<uint8_t, 16>& head;
+        std::vector<uint8_t>* rest;
+        ~Wipe() {
+            OPENSSL_cleanse(head.data(), head.size());
+            if (rest && !rest->empty()) OPENSSL_cleanse(rest->data(), rest->size());
+        }
+    } wipe{head, &rest};
+    auto* tag = const_cast<uint8_t*>(in + LENGTH_FIELD + body); // OpenSSL copies it, never writes
+    const auto update = [ctx](uint8_t* out, const uint8_t* from, std::size_t n) {
+        int written = 0;
+        return n == 0 || (EVP_CipherUpdate(ctx, out, &written, from, static_cast<int>(n)) == 1 &&
+                          static_cast<std::size_t>(written) == n);
+    };
+    bool ok = update(head.data(), in + LENGTH_FIELD, headLength);
+    if (ok) {
+        std::copy_n(head.begin() + 1, headLength - 1, rest.begin());
+        int last = 0;
+        ok = update(rest.data() + headLength - 1, in + LENGTH_FIELD + headLength, body - headLength) &&
+             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, TAG_LENGTH, tag) == 1 &&
+             EVP_CipherFinal_ex(ctx, rest.data() + rest.size(), &last) == 1;
+    }
+    if (!ok) throw IOException(takeOpenSslError({.whenEmpty = "Tag mismatch"})); // the guard wipes both
+    first = head[0];
+    wipe.rest = nullptr; // verified: the caller's now
+    incrementIv();
+    return rest;
+}
+
 uint8_t* AbstractAesGcm::scratch(std::size_t size) {
     if (scratch_.size() < size) scratch_.resize(size);
     return scratch_.data();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/ssh/components/jce/AbstractJCECipher.hpp"
 #include "common/util/SecureBytes.hpp"
@@ -44,6 +45,16 @@ public:
     // counter, and the destination past its length bytes, untouched.
     void transform(std::span<const uint8_t> source, std::size_t sourceOffset, std::span<uint8_t> destination,
                    std::size_t destinationOffset, int32_t length) override;
+
+    // Decrypting only, for a reader that keeps the plaintext in a vector of its
+    // own: packet is one whole packet as transform takes it (length bytes,
+    // packet, tag). Answers the packet's first plaintext byte (the padding
+    // length) in first and the bytes after it as the vector, decrypted into it
+    // directly rather than through scratch. Neither is handed out before the
+    // tag has been verified; when it fails the vector is wiped. Refusals, their
+    // errors and the counter as transform; a packet with no byte under the
+    // cipher is refused too.
+    std::vector<uint8_t> openPacket(std::span<const uint8_t> packet, uint8_t& first);
 
     // Adds one to the big-endian invocation counter (nonce bytes 4 to 11); all
     // 0xFF wraps to zero, the fixed field never changes.

@@ -333,6 +333,57 @@ TEST(AesGcmTest, RefusesTamperedPacketsWithoutAdvancingOrReleasingPlaintext) {
     }
 }
 
+TEST(AesGcmTest, OpensAPacketIntoItsFirstByteAndTheRestOnlyOnceTheTagHolds) {
+    // Bodies shorter than a block, one block, and longer ones: the first block
+    // is decrypted apart, the rest straight into the vector answered.
+    const std::size_t SIZES[] = {1, 15, 16, 17, 48, 1024};
+    for (const auto& v : variants()) {
+        SCOPED_TRACE(v.name);
+        const Bytes key = pattern(v.keyLength, 0x61);
+        const Bytes iv = pattern(12, 0x62);
+        const auto sender = keyed(v, SshCipher::ENCRYPT_MODE, iv, key);
+        const auto receiver = keyed(v, SshCipher::DECRYPT_MODE, iv, key);
+        auto& opener = dynamic_cast<AbstractAesGcm&>(*receiver);
+        for (uint8_t seed = 0; const std::size_t p : SIZES) {
+            SCOPED_TRACE(p);
+            const Bytes plain = framed(p, ++seed);
+            Bytes sealed = plain;
+            sender->transform(sealed, 0, sealed, 0, size32(sealed) - 16);
+            for (const std::size_t at : {std::size_t{4}, sealed.size() - 1}) { // the body, the tag
+                SCOPED_TRACE(at);
+                Bytes tampered = sealed;
+                tampered[at] ^= 0x80;
+                std::string expected;
+                try {
+                    Bytes copy = tampered;
+                    receiver->transform(copy, 0, copy, 0, size32(copy));
+                } catch (const IOException& e) {
+                    expected = e.what();
+                }
+                ASSERT_FALSE(expected.empty());
+                uint8_t first = 0xEE;
+                try {
+                    opener.openPacket(tampered, first);
+                    ADD_FAILURE() << "no refusal";
+                } catch (const IOException& e) {
+                    EXPECT_EQ(e.what(), expected);
+                }
+                EXPECT_EQ(first, 0xEE);
+            }
+            // Neither refusal moved the counter.
+            uint8_t first = 0;
+            const Bytes rest = opener.openPacket(sealed, first);
+            EXPECT_EQ(first, plain[4]);
+            EXPECT_EQ(toHex(rest), toHex(Bytes(plain.begin() + 5, plain.end() - 16)));
+        }
+        uint8_t first = 0;
+        EXPECT_THROW(opener.openPacket(Bytes(20, 0), first), IOException); // nothing under the cipher
+        EXPECT_THROW(dynamic_cast<AbstractAesGcm&>(*sender).openPacket(framed(16, 1), first), IllegalStateException);
+        EXPECT_THROW(dynamic_cast<AbstractAesGcm&>(*v.factory->create()).openPacket(framed(16, 1), first),
+                     IllegalStateException);
+    }
+}
+
 TEST(AesGcmTest, SkippedPacketFailsEveryLaterOne) {
     const Variant v = variants()[0];
     const Bytes key = pattern(16, 1);
