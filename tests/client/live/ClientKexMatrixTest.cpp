@@ -19,6 +19,7 @@
 #include "common/ssh/ChannelRequestFuture.hpp"
 #include "common/util/CommandSupport.hpp"
 #include "common/util/SettingsScope.hpp"
+#include "common/util/TestTime.hpp"
 #include "orvanta/ssh/ChannelOutputStream.hpp"
 #include "orvanta/ssh/Connection.hpp"
 #include "peers/AsyncsshPeer.hpp"
@@ -352,7 +353,7 @@ public:
         return client::SshClient::SshClientBuilder::create()
             .withTarget("127.0.0.1", peer_.port())
             .withUsername(USER)
-            .withConnectTimeout(30s)
+            .withConnectTimeout(testsupport::scaled(30s)) // an 8192-bit group takes seconds on a busy machine
             .withPrivateKeyFile(UserKeys::get().key(USER_KEY))
             .build();
     }

@@ -8,11 +8,14 @@
 #include "orvanta/nio/ConnectRequestFuture.hpp"
 #include "orvanta/ssh/TransportClosing.hpp"
 
+#include "../../common/util/TestTime.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,7 +55,11 @@ public:
     void connectionEnded(const std::optional<std::string>& reason) override {
         note("ended " + TransportClosing::endText(reason));
     }
-    bool onSelectorThread() const override { return selectorThread; }
+    bool onSelectorThread() const override {
+        // Asked right before our DISCONNECT's wait: a test learns there that the wait begins.
+        if (beforeOwnDisconnectWait) beforeOwnDisconnectWait();
+        return selectorThread;
+    }
     bool engineClose() override {
         if (!socket) return false;
         note("engine close");
@@ -101,6 +108,7 @@ public:
     bool runTimers = false; // a thread closes after the delay
     bool engineCloseFails = false;
     TransportClosing* closing = nullptr;
+    std::function<void()> beforeOwnDisconnectWait;
 
 private:
     void note(std::string call) {
@@ -299,10 +307,18 @@ TEST(TransportClosingTest, TheWaitsFailNamingTheEnd) {
 // The socket closes and the close handling runs whatever the wait before did;
 // the first failure is passed on after.
 TEST(TransportClosingTest, AKillClosesTheSocketEvenIfTheWaitThrows) {
-    Closing c(5000ms);
+    const auto bound = testsupport::scaled(5000ms);
+    Closing c(bound);
     c.closing.disconnect(11, "bye");
-    std::thread breaker([&c] {
-        std::this_thread::sleep_for(20ms);
+    // The wait breaks once it has begun: a failure before it would find the
+    // future done and leave nothing to pass on.
+    std::promise<void> waiting;
+    c.host.beforeOwnDisconnectWait = [&waiting, once = std::make_shared<std::once_flag>()] {
+        std::call_once(*once, [&waiting] { waiting.set_value(); });
+    };
+    std::thread breaker([&c, started = waiting.get_future()] {
+        started.wait_for(testsupport::scaled(5000ms)); // a kill that never waits fails below
+        std::this_thread::sleep_for(testsupport::scaled(20ms));
         c.closing.disconnectFuture()->fail(std::make_exception_ptr(std::runtime_error("the wait broke")));
     });
     const auto start = Steady::now();
@@ -313,7 +329,7 @@ TEST(TransportClosingTest, AKillClosesTheSocketEvenIfTheWaitThrows) {
         EXPECT_STREQ(e.what(), "the wait broke");
     }
     breaker.join();
-    EXPECT_LT(Steady::now() - start, 5000ms);
+    EXPECT_LT(Steady::now() - start, bound);
     EXPECT_EQ(c.host.calls(),
               joined({"post 11 bye", "engine close"}, closeHandling("The connection was closed")));
 
