@@ -227,9 +227,11 @@ TEST(TransportClosingTest, AKillGivesAnUnwrittenDisconnectItsWaitThenCloses) {
         {"a cancelled call", true, false, true},
         {"the selector thread", false, true, false},
     };
+    // Long enough that a kill which does not wait, held up by a busy machine, still ends well before it.
+    const auto wait = testsupport::scaled(250ms);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        Closing c(60ms);
+        Closing c(wait);
         c.host.selectorThread = row.selectorThread;
         auto cancellation = std::make_shared<common::util::Cancellation>();
         if (row.cancelled) cancellation->cancel();
@@ -239,20 +241,20 @@ TEST(TransportClosingTest, AKillGivesAnUnwrittenDisconnectItsWaitThenCloses) {
         EXPECT_NO_THROW(c.closing.kill());
         const auto took = Steady::now() - start;
         if (row.waits) {
-            EXPECT_GE(took, 55ms);
+            EXPECT_GE(took, wait - 5ms);
         } else {
-            EXPECT_LT(took, 55ms);
+            EXPECT_LT(took, wait - 5ms);
         }
-        EXPECT_LT(took, 5000ms);
+        EXPECT_LT(took, wait + testsupport::scaled(5000ms));
         EXPECT_EQ(c.host.calls(), joined({"post 2 bad packet", "engine close"},
                                          closeHandling("The connection was closed: bad packet")));
         EXPECT_TRUE(c.closing.disconnectFuture()->isDone());
     }
     // Without a DISCONNECT of ours the kill closes at once.
-    Closing c(60ms);
+    Closing c(wait);
     const auto start = Steady::now();
     c.closing.kill();
-    EXPECT_LT(Steady::now() - start, 55ms);
+    EXPECT_LT(Steady::now() - start, wait - 5ms);
     EXPECT_EQ(c.host.calls(), joined({"engine close"}, closeHandling("The connection was closed")));
 }
 
