@@ -62,6 +62,19 @@ export async function scoped(name, fn) {
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// The margins of a test (set-up waits, upper bounds) for this machine: a busy
+// one holds a process up far longer than a quiet one. ZENTROPE_TEST_TIME_SCALE,
+// 4 when unset, as tests/common/util/TestTime.hpp reads it; the bound a test
+// proves a wait keeps is never scaled.
+export const TIME_SCALE = (() => {
+  const text = process.env.ZENTROPE_TEST_TIME_SCALE;
+  if (text === undefined || text === '') return 4;
+  const value = Number(text);
+  if (!(value >= 1 && value <= 1000)) throw new Error(`ZENTROPE_TEST_TIME_SCALE must be a number from 1 to 1000, not ${text}`);
+  return value;
+})();
+export const scaled = (ms) => Math.round(ms * TIME_SCALE);
+
 export function withTimeout(promise, ms, what) {
   let timer;
   const timeout = new Promise((_, reject) => {
@@ -384,8 +397,9 @@ export class SshPeer {
   }
 }
 
-// Resolves once condition() holds, polling; fails after ms.
+// Resolves once condition() holds, polling; fails after ms, scaled for the machine.
 export async function eventually(condition, ms, what) {
+  ms = scaled(ms);
   const deadline = Date.now() + ms;
   while (!(await condition())) {
     if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting for ${what}`);

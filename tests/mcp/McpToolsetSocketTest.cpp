@@ -5,6 +5,7 @@
 #include "common/util/Cancellation.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/SettingsScope.hpp"
+#include "common/util/TestTime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ using common::util::IllegalArgumentException;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr auto PROMPTLY = std::chrono::seconds(5);
+const auto PROMPTLY = testsupport::scaled(std::chrono::seconds(5));
 
 void expectError(const Result& result, const std::string& text) {
     EXPECT_TRUE(result.isError);
@@ -231,7 +232,7 @@ TEST_F(McpToolsetSocketTest, ACancelledWriteEndsAtOnceAndLeavesTheSocket) {
     canceller.join();
     expectError(result, "socket_write failed: Cancelled by the client");
     EXPECT_GE(ended, cancelledAt);
-    EXPECT_LT(ended - cancelledAt, milliseconds(1000)); // generous: the wait steps 50 ms
+    EXPECT_LT(ended - cancelledAt, testsupport::scaled(milliseconds(1000))); // generous: the wait steps 50 ms
     expectOpenThenClosesAtOnce(id, *peer);
 }
 

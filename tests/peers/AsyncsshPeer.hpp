@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,7 +21,7 @@ public:
         std::vector<std::string> kex;      // what it offers, in order; empty: asyncssh's list
         bool noneSignsIn = false;          // begin_auth answers False
         std::filesystem::path authorizedKeys; // with publickey
-        int timeoutSeconds = 30;
+        int timeoutSeconds = 30; // for the client to come and to go, scaled for the machine
     };
     struct Report {
         bool present = false;
@@ -40,7 +41,7 @@ public:
             return "ssh-keygen failed";
         nlohmann::json input{{"host_key", key.string()},
                              {"auth", options_.noneSignsIn ? "none" : "publickey"},
-                             {"timeout", options_.timeoutSeconds}};
+                             {"timeout", scaled(std::chrono::seconds(options_.timeoutSeconds)).count() / 1000.0}};
         if (!options_.kex.empty()) input["kex"] = options_.kex;
         if (!options_.authorizedKeys.empty()) input["authorized_keys"] = options_.authorizedKeys.string();
         return peer_.start(input);

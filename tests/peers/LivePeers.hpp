@@ -104,6 +104,18 @@ public:
     std::string hostKeyFingerprint(const std::string& type = "ed25519") const {
         return sshKeygenFingerprint(hostKeyFile(type).string() + ".pub");
     }
+    // known_hosts lines for its host keys, read from their files: no
+    // connection is needed, so a short LoginGraceTime cannot end one first.
+    std::string knownHostsLines() const {
+        std::string lines;
+        for (const auto& type : hostKeys_) {
+            const auto bytes = readFile(hostKeyFile(type).string() + ".pub");
+            const std::string pub(bytes.begin(), bytes.end()); // "type base64 comment"
+            const auto end = pub.find_first_of(" \n", pub.find(' ') + 1);
+            lines += "[127.0.0.1]:" + std::to_string(port_) + " " + pub.substr(0, end) + "\n";
+        }
+        return lines;
+    }
     std::filesystem::path logFile() const { return dir_ / "sshd.log"; }
     std::string log() const {
         const auto bytes = readFile(logFile());

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,7 +28,7 @@ public:
         bool renegotiate = false;         // Transport.renegotiate_keys() once "none" was answered
         std::string swapHostKeyType;      // with renegotiate: ssh-keygen -t of the key that
                                           // replaces the host key before the re-key; empty: none
-        int timeoutSeconds = 30;          // for the client to come and to go
+        int timeoutSeconds = 30;          // for the client to come and to go, scaled for the machine
     };
 
     // The names of one completed key exchange, as the server saw them.
@@ -70,7 +71,7 @@ public:
         if (!options_.ciphers.empty()) input["ciphers"] = options_.ciphers;
         if (!options_.macs.empty()) input["macs"] = options_.macs;
         input["renegotiate"] = options_.renegotiate;
-        input["timeout"] = options_.timeoutSeconds;
+        input["timeout"] = scaled(std::chrono::seconds(options_.timeoutSeconds)).count() / 1000.0;
         return peer_.start(input);
     }
 

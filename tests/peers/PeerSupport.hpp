@@ -3,6 +3,8 @@
 // started with its output in a log file, stopped and reaped by its PID.
 #include "common/util/UniqueFd.hpp"
 
+#include "../common/util/TestTime.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -154,9 +156,11 @@ public:
         }
     }
 
-    // Until something accepts connections on the loopback port, or the process ended.
+    // Until something accepts connections on the loopback port, or the process
+    // ended; a peer starting on a busy machine gets a scaled 5 s.
     bool waitListening(uint16_t port, bool ipv6 = false) {
-        for (int i = 0; i < 100; ++i) {
+        const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(5));
+        while (std::chrono::steady_clock::now() < end) {
             if (!running()) return false;
             common::util::UniqueFd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
             sockaddr_storage ss;

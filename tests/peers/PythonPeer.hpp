@@ -39,7 +39,9 @@ public:
         process_.start({PYTHON, std::string(ZENTROPE_PEERS_DIR) + "/" + script_, (dir_ / "input.json").string(),
                         (dir_ / "report.json").string(), (dir_ / "port").string()},
                        dir_ / "peer.log");
-        for (int i = 0; i < 500 && process_.running(); ++i) {
+        // Python and its imports start slowly on a busy machine.
+        const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(5));
+        while (std::chrono::steady_clock::now() < end && process_.running()) {
             if (std::filesystem::exists(dir_ / "port")) {
                 const auto text = readFile(dir_ / "port");
                 port_ = static_cast<uint16_t>(std::stoi(std::string(text.begin(), text.end())));
@@ -54,7 +56,7 @@ public:
 
     // Waits for the peer to end (stopped after a minute) and reads its report, if it wrote one.
     std::optional<nlohmann::json> finish() {
-        if (!process_.waitExit(std::chrono::seconds(60))) process_.stop();
+        if (!process_.waitExit(scaled(std::chrono::seconds(60)))) process_.stop();
         if (!std::filesystem::exists(dir_ / "report.json")) return std::nullopt;
         const auto text = readFile(dir_ / "report.json");
         return nlohmann::json::parse(text.begin(), text.end());

@@ -19,6 +19,7 @@
 #include "common/ssh/ChannelRequestFuture.hpp"
 #include "common/util/CommandSupport.hpp"
 #include "common/util/SettingsScope.hpp"
+#include "common/util/TestTime.hpp"
 #include "orvanta/ssh/ChannelOutputStream.hpp"
 #include "orvanta/ssh/Connection.hpp"
 #include "peers/AsyncsshPeer.hpp"
@@ -344,6 +345,10 @@ public:
         settings.set(client::KnownHosts::FILE_SETTING, knownHosts.string());
         settings.set(client::KnownHosts::POLICY_SETTING, "strict");
         settings.set("zentrope.Kex", kex);
+        // An 8192-bit group's exchange, slow on a busy machine, must not meet the
+        // 30 s we give a connection that has not signed in.
+        settings.set("zentrope.IdleAuthenticationTimeout",
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(testsupport::scaled(30s)).count()));
         scope_ = peer.loginScope();
         before = peer.negotiations(kex).value_or(0);
         log_.emplace(dir_ / "process.log");
@@ -352,7 +357,7 @@ public:
         return client::SshClient::SshClientBuilder::create()
             .withTarget("127.0.0.1", peer_.port())
             .withUsername(USER)
-            .withConnectTimeout(30s)
+            .withConnectTimeout(testsupport::scaled(30s))
             .withPrivateKeyFile(UserKeys::get().key(USER_KEY))
             .build();
     }

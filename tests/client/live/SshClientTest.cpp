@@ -428,7 +428,8 @@ TEST(SshClientLogin, ServerEndingTheConnectionLeavesTheClientClosed) {
     testsupport::LiveServer server(Server::SSHD, "LogLevel VERBOSE\nLoginGraceTime 1\n");
     if (const auto problem = server.start(); !problem.empty()) GTEST_SKIP() << problem;
     HostKeys keys;
-    ASSERT_EQ(keys.trust(server.port()), "");
+    // From the key files: on a busy machine ssh-keyscan can outlast the grace time.
+    keys.trustLines(server.sshd.knownHostsLines());
     auto client = SshClient::SshClientBuilder::create()
                       .withTarget("127.0.0.1", server.port())
                       .withConnectTimeout(20s)

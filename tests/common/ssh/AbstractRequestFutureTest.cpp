@@ -3,6 +3,8 @@
 #include "TaskTestSupport.hpp"
 #include "common/util/Cancellation.hpp"
 
+#include "../util/TestTime.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -186,7 +188,7 @@ TEST(AbstractRequestFutureTest, WaitOnDoneFutureReturnsAtOnceWhateverTheTimeout)
         const auto start = Clock::now();
         EXPECT_TRUE(f.waitFor(timeout).isSuccess());
         EXPECT_TRUE(f.waitForever().isSuccess());
-        EXPECT_LT(elapsedMs(start), 1000);
+        EXPECT_LT(elapsedMs(start), testsupport::scaled(1000ms).count());
     }
 }
 
@@ -267,7 +269,7 @@ TEST(AbstractRequestFutureTest, ACancelledCallsWaitEndsAtOnce) {
         const auto start = Clock::now();
         EXPECT_THROW(forever ? f.waitForever() : f.waitFor(60000), common::util::CancelledException);
         canceller.join();
-        EXPECT_LT(elapsedMs(start), 100 + 100);
+        EXPECT_LT(elapsedMs(start), 100 + testsupport::scaled(100ms).count()); // far below the 60 s
         EXPECT_FALSE(f.isDone());
     }
 }

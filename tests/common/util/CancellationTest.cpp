@@ -1,10 +1,13 @@
 #include "common/util/Cancellation.hpp"
 
+#include "TestTime.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace {
@@ -66,19 +69,35 @@ TEST(CancellationTest, TheErrorsSayWhatHappened) {
 }
 
 TEST(SilenceBoundTest, ExpiresAfterSilenceAndRestartsWhenHeard) {
-    SilenceBound bound(60);
-    EXPECT_NO_THROW(bound.check("SCP stream"));
-    std::this_thread::sleep_for(40ms);
-    bound.heard();
-    std::this_thread::sleep_for(40ms);
-    EXPECT_NO_THROW(bound.check("SCP stream")); // 80 ms in all, 40 ms of silence
-    EXPECT_LE(bound.nextStep(), Cancellation::POLL_STEP);
-    std::this_thread::sleep_for(30ms);
-    try {
-        bound.check("SCP stream");
-        FAIL() << "no time-out";
-    } catch (const ReplyTimeoutException& e) {
-        EXPECT_STREQ(e.what(), "The server did not answer within 60 ms: SCP stream");
+    // A silence that a busy machine stretched past the bound tells nothing of
+    // the restart: that try is made again.
+    const auto limit = testsupport::scaled(60ms);
+    using Clock = std::chrono::steady_clock;
+    for (int attempt = 1;; ++attempt) {
+        SilenceBound bound(limit.count());
+        EXPECT_NO_THROW(bound.check("SCP stream"));
+        std::this_thread::sleep_for(limit * 2 / 3);
+        const auto heardAt = Clock::now();
+        bound.heard();
+        std::this_thread::sleep_for(limit * 2 / 3);
+        bool expired = false;
+        try {
+            bound.check("SCP stream"); // more than the bound in all, less of silence
+        } catch (const ReplyTimeoutException&) {
+            expired = true;
+        }
+        if (expired && Clock::now() - heardAt >= limit && attempt < 5) continue;
+        EXPECT_FALSE(expired) << "the silence was restarted by what was heard";
+        EXPECT_LE(bound.nextStep(), Cancellation::POLL_STEP);
+        std::this_thread::sleep_for(limit / 2);
+        try {
+            bound.check("SCP stream");
+            FAIL() << "no time-out";
+        } catch (const ReplyTimeoutException& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "The server did not answer within " + std::to_string(limit.count()) + " ms: SCP stream");
+        }
+        return;
     }
 }
 

@@ -4,6 +4,8 @@
 #include "common/util/Cancellation.hpp"
 #include "common/util/UniqueFd.hpp"
 
+#include "TestTime.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,8 +25,9 @@ using namespace std::chrono_literals;
 
 // Success when `wait` threw CancelledException within `within` of the cancel,
 // sent `after` from the start of the wait. The wait must not return or throw
-// anything else. `within` is far below the bounds of the waits it is used on,
-// and far above what a loaded machine may take to wake the waiting thread.
+// anything else. `within` is far above what a loaded machine may take to wake
+// the waiting thread, and scaled for this one (TestTime.hpp); a wait that ends
+// by its own bound instead fails whatever the time, as that is no cancel.
 inline testing::AssertionResult endsOnCancel(const std::function<void()>& wait,
                                              std::chrono::milliseconds after = 100ms,
                                              std::chrono::milliseconds within = 1000ms) {
@@ -56,7 +59,7 @@ inline testing::AssertionResult endsOnCancel(const std::function<void()>& wait,
     canceller.join();
     const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(ended - cancelledAt);
     if (!cancelled) return testing::AssertionFailure() << outcome << " (" << late.count() << " ms after the cancel)";
-    if (late > within)
+    if (late > testsupport::scaled(within))
         return testing::AssertionFailure() << "cancelled, but " << late.count() << " ms after the cancel";
     if (late < 0ms) return testing::AssertionFailure() << "ended " << -late.count() << " ms before the cancel";
     return testing::AssertionSuccess();

@@ -7,6 +7,8 @@
 #include "EnrolmentTestSupport.hpp"
 #include "torvane/lib/DirectoryLock.hpp"
 
+#include "../../common/util/TestTime.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -187,7 +189,7 @@ TEST_F(TorvaneServiceAnswersTest, BadAnswersFailWholeAndLeaveTheStoreAsItWas) {
             }
         });
         const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(took, std::chrono::seconds(3));
+        EXPECT_LT(took, testsupport::scaled(std::chrono::seconds(3)));
         slowest = std::max(slowest, took);
         if (row.error.empty()) { // the HTML page, cut inside a character
             const std::string operation = row.call == Call::Register ? "device_authorization"

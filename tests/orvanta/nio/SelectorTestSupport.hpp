@@ -12,6 +12,7 @@
 #include "orvanta/nio/SelectorThreadImpl.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,9 @@ namespace niotest {
 struct SelectorKnobs {
     std::atomic<int> quickSelects{0};   // loop selects still to come back at once
     std::atomic<int64_t> advanceMs{0};  // added to the clock by each of them
+    // The other loop selects add the time they really took, so only the
+    // quick ones seem quick however long a busy machine holds the thread up.
+    std::atomic<bool> otherSelectsTakeTheirTime{false};
     std::atomic<int> loopSelects{0};
     std::atomic<int> opens{0};
     std::atomic<int64_t> clock{0};
@@ -49,7 +53,12 @@ public:
             knobs_->clock += knobs_->advanceMs.load();
             return inner_->select(0);
         }
-        return inner_->select(timeoutMs);
+        if (!knobs_->otherSelectsTakeTheirTime) return inner_->select(timeoutMs);
+        const auto start = std::chrono::steady_clock::now();
+        const int32_t selected = inner_->select(timeoutMs);
+        knobs_->clock +=
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        return selected;
     }
     std::shared_ptr<common::nio::SelectionKey> takeSelectedKey() override { return inner_->takeSelectedKey(); }
     std::size_t selectedCount() const override { return inner_->selectedCount(); }

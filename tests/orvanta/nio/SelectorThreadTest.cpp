@@ -192,7 +192,8 @@ TEST(SelectorThreadTest, EpollBugWorkaroundRebuildsAfterElevenQuickEmptySelects)
 TEST(SelectorThreadTest, RebuildKeepsInterestAndAttachmentAndHandsOutTheNewKey) {
     SettingsScope settings;
     settings.set("zentrope.workaroundEpollBug", "true");
-    Thread t;
+    Thread t(true, true); // on the real clock a busy machine makes a quick select slow
+    t.knobs->otherSelectsTakeTheirTime = true;
     auto [a, b] = SocketChannel::pair();
     auto listener = common::nio::ServerSocketChannel::open(common::net::SocketAddress::loopback(0));
     listener->configureBlocking(false);
@@ -330,7 +331,8 @@ TEST(SelectorThreadTest, AttachmentWithNoRoleIsToldOfItsRegistrationAndNothingEl
     };
     SettingsScope settings;
     settings.set("zentrope.workaroundEpollBug", "true");
-    Thread t;
+    Thread t(true, true);
+    t.knobs->otherSelectsTakeTheirTime = true;
     auto [a, b] = SocketChannel::pair();
     auto bare = std::make_shared<Bare>();
     t.thread->registerChannel(a, SelectionKey::OP_READ, bare);

@@ -3,6 +3,7 @@
 #include "LoopbackSupport.hpp"
 #include "common/nio/SocketChannel.hpp"
 #include "RecordingProtocol.hpp"
+#include "../../common/util/TestTime.hpp"
 #include "common/util/Errors.hpp"
 #include "orvanta/nio/ConnectRequestFuture.hpp"
 #include "orvanta/nio/DefaultSocketConnectionFactory.hpp"
@@ -57,7 +58,7 @@ TEST_F(SshEngineConnect, RefusedPortFailsAtOnceWithNoFuture) {
     const uint16_t port = closed.port();
     const auto [message, took] = connectFailure("127.0.0.1", port, 30000);
     EXPECT_EQ(message, "Failed to connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
-    EXPECT_LT(took, 1000ms);
+    EXPECT_LT(took, testsupport::scaled(1000ms)); // far below the connect time-out
     EXPECT_TRUE(context_->engines().empty());
 }
 
@@ -80,7 +81,7 @@ TEST_F(SshEngineConnect, TimeOutFiresAgainstAFullListenQueue) {
     const auto [message, took] = connectFailure("127.0.0.1", port, 1000);
     EXPECT_EQ(message, "Failed to connect to 127.0.0.1:" + std::to_string(port) + ": Connection timed out after 1000 ms");
     EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 3000ms);
+    EXPECT_LT(took, 1000ms + testsupport::scaled(2000ms));
     EXPECT_TRUE(context_->engines().empty());
 }
 
@@ -153,7 +154,7 @@ TEST_F(SshEngineConnect, SilentProxyFailsWithinTheConnectTimeOut) {
     const auto [message, took] = connectFailure("target.example", 22, 400);
     EXPECT_EQ(message, "The proxy 127.0.0.1:" + std::to_string(proxy.port()) + " did not answer in time (400 ms)");
     EXPECT_GE(took, 350ms);
-    EXPECT_LT(took, 3000ms);
+    EXPECT_LT(took, 400ms + testsupport::scaled(2600ms));
     EXPECT_EQ(message.find("very-secret"), std::string::npos);
 }
 

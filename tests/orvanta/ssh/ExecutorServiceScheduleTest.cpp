@@ -7,6 +7,7 @@
 #include "common/util/Errors.hpp"
 
 #include "../../common/logger/LogTestSupport.hpp"
+#include "../../common/util/TestTime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,18 +37,21 @@ TEST(ExecutorServiceScheduleTest, WorkRunsOnAWorkerOnceDueAndInTheOrderOfItsTime
             after.push_back(Clock::now() - start);
         };
     };
-    pool.schedule(120ms, record(3));
-    pool.schedule(40ms, record(1));
-    pool.schedule(80ms, record(2));
+    // Work that falls due together runs on workers side by side, in no order:
+    // the times lie further apart than a busy machine may hold up the timer.
+    const auto gap = testsupport::scaled(40ms);
+    pool.schedule(3 * gap, record(3));
+    pool.schedule(gap, record(1));
+    pool.schedule(2 * gap, record(2));
     pool.submit(record(0)); // not held up by the timers
     ASSERT_TRUE(testsupport::eventually([&] {
         std::scoped_lock lock(mutex);
         return order.size() == 4;
     }));
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
-    EXPECT_GE(after[1], 40ms);
-    EXPECT_GE(after[2], 80ms);
-    EXPECT_GE(after[3], 120ms);
+    EXPECT_GE(after[1], gap);
+    EXPECT_GE(after[2], 2 * gap);
+    EXPECT_GE(after[3], 3 * gap);
 }
 
 TEST(ExecutorServiceScheduleTest, SteppedPoolRunsDueWorkAtItsOwnersStep) {

@@ -8,11 +8,14 @@
 #include "orvanta/nio/ConnectRequestFuture.hpp"
 #include "orvanta/ssh/TransportClosing.hpp"
 
+#include "../../common/util/TestTime.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,7 +55,11 @@ public:
     void connectionEnded(const std::optional<std::string>& reason) override {
         note("ended " + TransportClosing::endText(reason));
     }
-    bool onSelectorThread() const override { return selectorThread; }
+    bool onSelectorThread() const override {
+        // Asked right before our DISCONNECT's wait: a test learns there that the wait begins.
+        if (beforeOwnDisconnectWait) beforeOwnDisconnectWait();
+        return selectorThread;
+    }
     bool engineClose() override {
         if (!socket) return false;
         note("engine close");
@@ -113,6 +120,7 @@ public:
     bool runTimers = false; // a thread closes after the delay
     bool engineCloseFails = false;
     TransportClosing* closing = nullptr;
+    std::function<void()> beforeOwnDisconnectWait;
 
 private:
     void note(std::string call) {
@@ -264,9 +272,11 @@ TEST(TransportClosingTest, AKillGivesAnUnwrittenDisconnectItsWaitThenCloses) {
         {"a cancelled call", true, false, true},
         {"the selector thread", false, true, false},
     };
+    // Long enough that a kill which does not wait, held up by a busy machine, still ends well before it.
+    const auto wait = testsupport::scaled(250ms);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        Closing c(60ms);
+        Closing c(wait);
         c.host.selectorThread = row.selectorThread;
         auto cancellation = std::make_shared<common::util::Cancellation>();
         if (row.cancelled) cancellation->cancel();
@@ -276,20 +286,20 @@ TEST(TransportClosingTest, AKillGivesAnUnwrittenDisconnectItsWaitThenCloses) {
         EXPECT_NO_THROW(c.closing.kill());
         const auto took = Steady::now() - start;
         if (row.waits) {
-            EXPECT_GE(took, 55ms);
+            EXPECT_GE(took, wait - 5ms);
         } else {
-            EXPECT_LT(took, 55ms);
+            EXPECT_LT(took, wait - 5ms);
         }
-        EXPECT_LT(took, 5000ms);
-        EXPECT_EQ(c.host.calls(), joined({"post 2 bad packet", "schedule 60", "engine close"},
+        EXPECT_LT(took, wait + testsupport::scaled(5000ms));
+        EXPECT_EQ(c.host.calls(), joined({"post 2 bad packet", "schedule " + std::to_string(wait.count()), "engine close"},
                                          closeHandling("The connection was closed: bad packet")));
         EXPECT_TRUE(c.closing.disconnectFuture()->isDone());
     }
     // Without a DISCONNECT of ours the kill closes at once.
-    Closing c(60ms);
+    Closing c(wait);
     const auto start = Steady::now();
     c.closing.kill();
-    EXPECT_LT(Steady::now() - start, 55ms);
+    EXPECT_LT(Steady::now() - start, wait - 5ms);
     EXPECT_EQ(c.host.calls(), joined({"engine close"}, closeHandling("The connection was closed")));
 }
 
@@ -354,10 +364,18 @@ TEST(TransportClosingTest, TheWaitsFailNamingTheEnd) {
 // The socket closes and the close handling runs whatever the wait before did;
 // the first failure is passed on after.
 TEST(TransportClosingTest, AKillClosesTheSocketEvenIfTheWaitThrows) {
-    Closing c(5000ms);
+    const auto bound = testsupport::scaled(5000ms);
+    Closing c(bound);
     c.closing.disconnect(11, "bye");
-    std::thread breaker([&c] {
-        std::this_thread::sleep_for(20ms);
+    // The wait breaks once it has begun: a failure before it would find the
+    // future done and leave nothing to pass on.
+    std::promise<void> waiting;
+    c.host.beforeOwnDisconnectWait = [&waiting, once = std::make_shared<std::once_flag>()] {
+        std::call_once(*once, [&waiting] { waiting.set_value(); });
+    };
+    std::thread breaker([&c, started = waiting.get_future()] {
+        started.wait_for(testsupport::scaled(5000ms)); // a kill that never waits fails below
+        std::this_thread::sleep_for(testsupport::scaled(20ms));
         c.closing.disconnectFuture()->fail(std::make_exception_ptr(std::runtime_error("the wait broke")));
     });
     const auto start = Steady::now();
@@ -368,7 +386,7 @@ TEST(TransportClosingTest, AKillClosesTheSocketEvenIfTheWaitThrows) {
         EXPECT_STREQ(e.what(), "the wait broke");
     }
     breaker.join();
-    EXPECT_LT(Steady::now() - start, 5000ms);
+    EXPECT_LT(Steady::now() - start, bound);
     EXPECT_EQ(c.host.calls(),
               joined({"post 11 bye", "schedule 5000", "engine close"}, closeHandling("The connection was closed: bye")));
 
