@@ -67,6 +67,8 @@ public:
         try {
             handler_->stopRemoteForward(bindAddress_, boundPort_, destinationHost_, destinationPort_, *protocol);
         } catch (const SshException&) {
+            // A connection that ended meanwhile took the server's listener with it.
+            if (remoteForwardConnectionEnded(protocol)) return;
             std::throw_with_nested(common::util::IOException("Failed to close remote forward."));
         }
     }

@@ -49,6 +49,8 @@ public:
             handler_->stopRemoteForward(request_->bindPath(), 0, request_->getDestinationPath().value_or(""), 0,
                                         *protocol);
         } catch (const SshException&) {
+            // A connection that ended meanwhile took the server's listener with it.
+            if (remoteForwardConnectionEnded(protocol)) return;
             std::throw_with_nested(common::util::IOException("Failed to close remote forward."));
         }
     }
