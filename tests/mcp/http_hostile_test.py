@@ -18,7 +18,9 @@ from http_mode_test import INITIALIZE, Server  # noqa: E402
 
 HEAD_LIMIT_SECONDS = 10  # the whole head, from the connection's first byte
 MAX_BODY = 64 << 20
-GUARD_TIMEOUT = 20  # against a server that never answers; not a measure
+# The margins for this machine, as tests/common/util/TestTime.hpp reads them (4 when unset).
+TIME_SCALE = float(os.environ.get("ZENTROPE_TEST_TIME_SCALE") or 4)
+GUARD_TIMEOUT = 20 * TIME_SCALE  # against a server that never answers; not a measure
 
 
 def raise_file_limit(wanted=8192):
@@ -399,7 +401,11 @@ class UnreadAnswerTest(unittest.TestCase):
                     sock.sendall(request_bytes(server.port, body=body, session=session))
                     readers.append(sock)
                 sent = time.monotonic()
-                while server_sockets(server.proc.pid) < baseline + self.ANSWERS:  # all accepted
+                peak = baseline
+                while (count := server_sockets(server.proc.pid)) < baseline + self.ANSWERS:  # all accepted
+                    if count < peak:
+                        break  # on a busy machine the first are closed by the send time-out before the last arrive
+                    peak = count
                     self.assertLess(time.monotonic() - sent, GUARD_TIMEOUT, "connections not accepted")
                     time.sleep(0.05)
                 # Other sessions are answered meanwhile.
