@@ -388,7 +388,8 @@ TEST(TransportClosingTest, AKillClosesTheSocketEvenIfTheWaitThrows) {
     breaker.join();
     EXPECT_LT(Steady::now() - start, bound);
     EXPECT_EQ(c.host.calls(),
-              joined({"post 11 bye", "schedule 5000", "engine close"}, closeHandling("The connection was closed: bye")));
+              joined({"post 11 bye", "schedule " + std::to_string(bound.count()), "engine close"},
+                     closeHandling("The connection was closed: bye")));
 
     // A close that throws still leaves the close handling done.
     Closing failing;
