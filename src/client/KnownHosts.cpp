@@ -185,13 +185,13 @@ bool hashedMatch(const KnownHosts::Pattern& p, const std::string& name) {
     return hasher.matches(p.salt, p.hash);
 }
 
-// The wildcard match with the pattern's letters taken in lower case, the name
-// already lower case: the comparison of a line's names before anything of it
-// is decoded.
-bool wildcardMatchFolded(std::string_view pattern, std::string_view name) {
+// "*" and "?" against a name, each pattern letter passed through fold first.
+// Iterative, backtracking only to the last "*": linear in practice, never recursive.
+template <class Fold>
+bool wildcardMatchWith(std::string_view pattern, std::string_view name, Fold fold) {
     std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
     while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || lower(pattern[p]) == name[n])) {
+        if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == name[n])) {
             ++p;
             ++n;
         } else if (p < pattern.size() && pattern[p] == '*') {
@@ -206,6 +206,13 @@ bool wildcardMatchFolded(std::string_view pattern, std::string_view name) {
     }
     while (p < pattern.size() && pattern[p] == '*') ++p;
     return p == pattern.size();
+}
+
+// The wildcard match with the pattern's letters taken in lower case, the name
+// already lower case: the comparison of a line's names before anything of it
+// is decoded.
+bool wildcardMatchFolded(std::string_view pattern, std::string_view name) {
+    return wildcardMatchWith(pattern, name, lower);
 }
 
 // Whether a line's comma list of names names the host, as matches() would
@@ -483,24 +490,7 @@ std::string KnownHosts::hostName(const std::string& host, int32_t port) {
 }
 
 bool KnownHosts::wildcardMatch(std::string_view pattern, std::string_view name) {
-    // Iterative, backtracking only to the last "*": linear in practice, never recursive.
-    std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
-            ++p;
-            ++n;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            resume = n;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            n = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
+    return wildcardMatchWith(pattern, name, [](char c) { return c; });
 }
 
 bool KnownHosts::matches(const std::vector<Pattern>& patterns, const std::string& name) {
