@@ -331,8 +331,8 @@ describe('shell tools against sshd: arguments, reads, handles, PermitTTY no', ()
     await s.callTool('ssh_close', { sshHandle: other });
     const result = await read(s, shellHandle);
     assert.equal(result.isError, true);
-    // Our own close ends the connection too, and the read names that.
-    assert.equal(textOf(result), 'shell_read failed: The connection was closed');
+    // Our own close ends the connection too, and the read names it with our DISCONNECT's text.
+    assert.equal(textOf(result), 'shell_read failed: The connection was closed: By Application');
     assert.ok((await handles(s)).shell.some((entry) => JSON.stringify(entry).includes(shellHandle)));
     const closed = await s.callTool('shell_close', { shellHandle });
     assert.ok(!closed.isError, textOf(closed));
