@@ -145,59 +145,6 @@ SftpListingJson::Texts SftpListingJson::texts(const Record& record) const {
     return texts;
 }
 
-// One entry map as the pretty printer writes it inside the entries array:
-// the map at level 1, its attributes at level 2.
-void SftpListingJson::writeEntry(std::string& out, const Record& record) const {
-    const Texts t = texts(record);
-    out += "{\n    \"filename\" : ";
-    JsonPrettyPrinter::appendString(out, t.filename);
-    out += ",\n    \"absolutePath\" : ";
-    appendPath(out, record, t, JsonPrettyPrinter::appendString);
-    out += ",\n    \"longName\" : ";
-    if (record.present & LONG_NAME) JsonPrettyPrinter::appendString(out, t.longName);
-    else out += "null";
-    out += ",\n    \"attributes\" : {\n      \"type\" : ";
-    appendNumber(out, int64_t{record.type});
-    out += ",\n      \"directory\" : ";
-    appendBool(out, record.type == SftpFileAttributes::SSH_FILEXFER_TYPE_DIRECTORY);
-    out += ",\n      \"file\" : ";
-    appendBool(out, record.type == SftpFileAttributes::SSH_FILEXFER_TYPE_REGULAR);
-    out += ",\n      \"link\" : ";
-    appendBool(out, record.type == SftpFileAttributes::SSH_FILEXFER_TYPE_SYMLINK);
-    if (record.present & SIZE) {
-        out += ",\n      \"size\" : ";
-        appendNumber(out, record.size);
-    }
-    if (record.present & PERMISSIONS) {
-        out += ",\n      \"permissions\" : ";
-        JsonPrettyPrinter::appendString(out, t.permissions);
-    }
-    if (record.present & USERNAME) {
-        out += ",\n      \"username\" : ";
-        JsonPrettyPrinter::appendString(out, t.username);
-    }
-    if (record.present & GROUP) {
-        out += ",\n      \"group\" : ";
-        JsonPrettyPrinter::appendString(out, t.group);
-    }
-    if (record.present & UID) {
-        out += ",\n      \"uid\" : ";
-        appendNumber(out, int64_t{record.uid});
-    }
-    if (record.present & GID) {
-        out += ",\n      \"gid\" : ";
-        appendNumber(out, int64_t{record.gid});
-    }
-    if (record.present & MODIFIED) {
-        out += ",\n      \"lastModifiedTime\" : ";
-        appendNumber(out, record.lastModifiedTime);
-    }
-    if (record.present & ACCESSED) {
-        out += ",\n      \"lastAccessTime\" : ";
-        appendNumber(out, record.lastAccessTime);
-    }
-    out += "\n    }\n  }";
-}
 
 std::string SftpListingJson::prettyText(std::string_view handle, std::string_view path) const {
     std::string head = "{\n  \"sftpHandle\" : ";
@@ -245,58 +192,108 @@ void SftpListingJson::appendPath(std::string& out, const Record& record, const T
     appendString(out, path);
 }
 
-// One entry map as serialize writes it, members in sftpFileToMap's order.
-void SftpListingJson::writeCompactEntry(std::string& out, const Record& record) const {
-    using protocol::JsonRpc::appendString;
+// The two forms an entry map takes: as the pretty printer writes it inside the
+// entries array (the map at level 1, its attributes at level 2), and as
+// serialize writes it. A key comes after its map's opening brace or after the
+// member before it; indent is the pretty form's, which the compact one ignores.
+namespace {
+
+struct PrettyForm {
+    static void string(std::string& out, std::string_view text) { JsonPrettyPrinter::appendString(out, text); }
+    static void key(std::string& out, std::size_t indent, bool first, std::string_view name) {
+        out += first ? "\n" : ",\n";
+        out.append(indent, ' ');
+        out += '"';
+        out += name;
+        out += "\" : ";
+    }
+    static void close(std::string& out, std::size_t indent) {
+        out += '\n';
+        out.append(indent, ' ');
+        out += '}';
+    }
+};
+
+struct CompactForm {
+    static void string(std::string& out, std::string_view text) { protocol::JsonRpc::appendString(out, text); }
+    static void key(std::string& out, std::size_t /*indent*/, bool first, std::string_view name) {
+        if (!first) out += ',';
+        out += '"';
+        out += name;
+        out += "\":";
+    }
+    static void close(std::string& out, std::size_t /*indent*/) { out += '}'; }
+};
+
+} // namespace
+
+// One entry map in the given form, members in sftpFileToMap's order.
+template <class Form>
+void SftpListingJson::writeEntryAs(std::string& out, const Record& record) const {
     const Texts t = texts(record);
-    out += "{\"filename\":";
-    appendString(out, t.filename);
-    out += ",\"absolutePath\":";
-    appendPath(out, record, t, appendString);
-    out += ",\"longName\":";
-    if (record.present & LONG_NAME) appendString(out, t.longName);
+    const auto member = [&out](std::size_t indent, bool first, std::string_view name) {
+        Form::key(out, indent, first, name);
+    };
+    out += '{';
+    member(4, true, "filename");
+    Form::string(out, t.filename);
+    member(4, false, "absolutePath");
+    appendPath(out, record, t, Form::string);
+    member(4, false, "longName");
+    if (record.present & LONG_NAME) Form::string(out, t.longName);
     else out += "null";
-    out += ",\"attributes\":{\"type\":";
+    member(4, false, "attributes");
+    out += '{';
+    member(6, true, "type");
     appendNumber(out, int64_t{record.type});
-    out += ",\"directory\":";
+    member(6, false, "directory");
     appendBool(out, record.type == SftpFileAttributes::SSH_FILEXFER_TYPE_DIRECTORY);
-    out += ",\"file\":";
+    member(6, false, "file");
     appendBool(out, record.type == SftpFileAttributes::SSH_FILEXFER_TYPE_REGULAR);
-    out += ",\"link\":";
+    member(6, false, "link");
     appendBool(out, record.type == SftpFileAttributes::SSH_FILEXFER_TYPE_SYMLINK);
     if (record.present & SIZE) {
-        out += ",\"size\":";
+        member(6, false, "size");
         appendNumber(out, record.size);
     }
     if (record.present & PERMISSIONS) {
-        out += ",\"permissions\":";
-        appendString(out, t.permissions);
+        member(6, false, "permissions");
+        Form::string(out, t.permissions);
     }
     if (record.present & USERNAME) {
-        out += ",\"username\":";
-        appendString(out, t.username);
+        member(6, false, "username");
+        Form::string(out, t.username);
     }
     if (record.present & GROUP) {
-        out += ",\"group\":";
-        appendString(out, t.group);
+        member(6, false, "group");
+        Form::string(out, t.group);
     }
     if (record.present & UID) {
-        out += ",\"uid\":";
+        member(6, false, "uid");
         appendNumber(out, int64_t{record.uid});
     }
     if (record.present & GID) {
-        out += ",\"gid\":";
+        member(6, false, "gid");
         appendNumber(out, int64_t{record.gid});
     }
     if (record.present & MODIFIED) {
-        out += ",\"lastModifiedTime\":";
+        member(6, false, "lastModifiedTime");
         appendNumber(out, record.lastModifiedTime);
     }
     if (record.present & ACCESSED) {
-        out += ",\"lastAccessTime\":";
+        member(6, false, "lastAccessTime");
         appendNumber(out, record.lastAccessTime);
     }
-    out += "}}";
+    Form::close(out, 4);
+    Form::close(out, 2);
+}
+
+void SftpListingJson::writeEntry(std::string& out, const Record& record) const {
+    writeEntryAs<PrettyForm>(out, record);
+}
+
+void SftpListingJson::writeCompactEntry(std::string& out, const Record& record) const {
+    writeEntryAs<CompactForm>(out, record);
 }
 
 std::vector<std::uint8_t> SftpListingJson::takeCompactText(std::string_view handle, std::string_view path) {

@@ -54,6 +54,7 @@ private:
     std::string_view store(std::string_view text, std::size_t reserveFor);
     void writeEntry(std::string& out, const Record& record) const;
     void writeCompactEntry(std::string& out, const Record& record) const;
+    template <class Form> void writeEntryAs(std::string& out, const Record& record) const;
     void appendPath(std::string& out, const Record& record, const Texts& texts,
                     void (*appendString)(std::string&, std::string_view)) const;
 
