@@ -470,9 +470,9 @@ void writeValue(std::string& out, const Json& value) {
 // each piece's pages given back before the next is written.
 constexpr std::size_t kPiece = std::size_t{1} << 20;
 
-// The whole pages of a buffer about to be freed that are done with, given back
-// as the writing goes: the kernel's zero pages take their place, and the
-// buffer's first and last bytes, where the allocator keeps its own, are kept.
+// The pages of a buffer about to be freed that are done with, given back as
+// the writing goes: only pages wholly inside the buffer, so that what the
+// allocator keeps beside it stays, and the kernel's zero pages take their place.
 class PageRelease {
 public:
     explicit PageRelease(const void* buffer) : begin_(static_cast<const char*>(buffer)) {
@@ -519,6 +519,7 @@ void writeStringTaking(std::string& out, std::string& text) {
     std::string().swap(text);
 }
 
+// As writeValue, each long string and raw text emptied once it is written.
 void writeTaking(std::string& out, Json& value) {
     switch (value.type()) {
     case Json::value_t::object: {
