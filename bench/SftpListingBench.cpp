@@ -8,20 +8,24 @@
 //      answer's size beside the peak growth it cost;
 //   4. a directory without end of short names (8 bytes, 1-byte long names): the
 //      call fails at the bound, which counts each entry's attributes too.
-// Each row also reads the growth left 5 s after the call answered, and the
-// peak once the answer is also serialized as a transport sends it.
-// Goals: a listing that fails at the bound grows the process by less than
-// 64 MiB at its peak; one that succeeds by at most twice its answer plus
-// 16 MiB; 5 s after the answer, every row is back within 16 MiB.
-// Each run goes through McpToolset::sftpLs, the tool's own handler, and
-// reports KiB counters; the answer is freed before "after" is read, and read
-// again after a malloc_trim to tell the allocator's keeping apart. sshd is
-// stopped by its PID when the peer goes.
+// Each row also reads the growth left 5 s after the call answered.
+// Goals, with the peak counted until the response is serialized as a transport
+// sends it: a listing that fails at the bound grows the process by less than
+// 64 MiB at its peak; one that succeeds by at most twice its answer (the
+// listing's JSON, the content text) plus 16 MiB; 5 s after the answer, every
+// row is back within 16 MiB.
+// Each call goes through an McpServer with McpToolset::sftpLs as its tool, and
+// its response through JsonRpc::serialize as the transports call it; the bench
+// reports KiB counters, the handler's own peak beside the wire's. The answer is
+// freed before "after" is read, and read again after a malloc_trim to tell the
+// allocator's keeping apart. sshd is stopped by its PID when the peer goes.
 #include "client/SshClient.hpp"
 #include "common/publickey/InstallComponents.hpp"
 #include "mcp/HandleRegistry.hpp"
 #include "mcp/McpToolset.hpp"
 #include "mcp/protocol/JsonRpc.hpp"
+#include "mcp/protocol/McpServer.hpp"
+#include "mcp/protocol/McpSession.hpp"
 #include "orvanta/ssh/SshContext.hpp"
 #include "peers/ScriptedSftpPeer.hpp"
 
@@ -36,6 +40,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -71,6 +76,49 @@ Json pages(int count, const std::string& page) {
     return list;
 }
 
+// A server with the one tool, sftp_ls of the bench's registry, so that the
+// answer takes the way every call's takes: the handler, its result made the
+// response, the response serialized as the transports serialize it.
+struct Served {
+    explicit Served(mcp::HandleRegistry& registry)
+        : server({"sftp_listing_bench", "1"}, ""), session([](const mcp::protocol::Json&) {}) {
+        server.addTool({"sftp_ls", "", Json{{"type", "object"}},
+                        [this, &registry](const Json& args, mcp::protocol::McpSession&) {
+                            auto result = mcp::McpToolset::sftpLs(args, registry);
+                            handlerPeakKiB = statusKiB("VmHWM");
+                            // No copy of the answer.
+                            const auto& text = result.content[0]["text"].get_ref<const std::string&>();
+                            answer = text.size();
+                            head = text.substr(0, 120);
+                            isError = result.isError;
+                            return result;
+                        }});
+        const auto initialize = mcp::protocol::JsonRpc::request(
+            1, "initialize",
+            {{"protocolVersion", mcp::protocol::McpServer::latestProtocolVersion()},
+             {"capabilities", Json::object()},
+             {"clientInfo", {{"name", "bench"}, {"version", "1"}}}});
+        if (!server.handleMessage(session, initialize)) throw std::runtime_error("initialize went unanswered");
+        server.handleMessage(session, mcp::protocol::JsonRpc::notification("notifications/initialized"));
+    }
+
+    // The call's response as a transport writes it: its size.
+    std::size_t call(const std::string& sftpId) {
+        const auto request = mcp::protocol::JsonRpc::request(
+            2, "tools/call", {{"name", "sftp_ls"}, {"arguments", {{"sftpHandle", sftpId}, {"path", "d"}}}});
+        auto response = server.handleMessage(session, request);
+        if (!response) throw std::runtime_error("the call went unanswered");
+        return mcp::protocol::JsonRpc::serialize(std::move(*response)).size();
+    }
+
+    mcp::protocol::McpServer server;
+    mcp::protocol::McpSession session;
+    long handlerPeakKiB = 0;
+    std::size_t answer = 0; // the content text, the listing's JSON
+    std::string head;
+    bool isError = false;
+};
+
 void listOnce(benchmark::State& state, const char* row, const Json& readdir, bool mustFail) {
     for (auto _ : state) {
         peer->play(listingScenario(readdir));
@@ -80,47 +128,37 @@ void listOnce(benchmark::State& state, const char* row, const Json& readdir, boo
         const std::string sshId = registry.registerSsh(ssh);
         const auto opened = mcp::McpToolset::sftpOpen(Json{{"sshHandle", sshId}, {"remotePath", "/w"}}, registry);
         const std::string sftpId = opened.structuredContent["sftpHandle"];
+        auto served = std::make_unique<Served>(registry);
 
         std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from here
         const long base = statusKiB("VmRSS");
-        std::size_t answer = 0;
-        std::size_t wire = 0;
-        std::string text;
-        long peak = 0;
-        {
-            auto result = mcp::McpToolset::sftpLs(Json{{"sftpHandle", sftpId}, {"path", "d"}}, registry);
-            const auto& whole = result.content[0]["text"].get_ref<const std::string&>(); // no copy of the answer
-            text = whole.substr(0, 120);
-            if (result.isError != mustFail) state.SkipWithError(("unexpected answer: " + text).c_str());
-            answer = whole.size();
-            peak = statusKiB("VmHWM") - base;
-            // On to the wire: the result moved into its response, serialized as a transport does.
-            Json reply = Json::object();
-            reply["content"] = std::move(result.content);
-            if (!result.structuredContent.is_null()) reply["structuredContent"] = std::move(result.structuredContent);
-            reply["isError"] = result.isError;
-            wire = mcp::protocol::JsonRpc::serialize(mcp::protocol::JsonRpc::result(2, std::move(reply))).size();
-        }
+        const std::size_t wire = served->call(sftpId);
         const long wirePeak = statusKiB("VmHWM") - base;
+        const long peak = served->handlerPeakKiB - base;
+        const std::size_t answer = served->answer;
+        const std::string text = served->head;
+        if (served->isError != mustFail) state.SkipWithError(("unexpected answer: " + text).c_str());
+        served.reset();
         const long after = statusKiB("VmRSS") - base;
         std::this_thread::sleep_for(std::chrono::seconds(5));
         const long settled = statusKiB("VmRSS") - base;
         ::malloc_trim(0); // what of "after" is the allocator's keeping rather than ours
         const long trimmed = statusKiB("VmRSS") - base;
         state.counters["after_trim_growth_KiB"] = static_cast<double>(trimmed);
-        state.counters["peak_growth_KiB"] = static_cast<double>(peak);
+        state.counters["handler_peak_growth_KiB"] = static_cast<double>(peak);
         state.counters["after_growth_KiB"] = static_cast<double>(after);
         state.counters["after_5s_growth_KiB"] = static_cast<double>(settled);
         state.counters["answer_KiB"] = static_cast<double>(answer / 1024);
         state.counters["wire_KiB"] = static_cast<double>(wire / 1024);
         state.counters["wire_peak_growth_KiB"] = static_cast<double>(wirePeak);
+        // The peak that counts is the wire's: the answer is not sent until it is serialized.
         const long peakGoal = mustFail ? 64 * 1024 - 1 : static_cast<long>(2 * (answer / 1024)) + 16 * 1024;
-        const bool met = peak <= peakGoal && settled <= 16 * 1024;
-        std::printf("%s: peak growth %ld KiB (goal at most %ld), after %ld KiB, 5 s later %ld KiB (goal at most "
-                    "16384; %ld after malloc_trim), answer %zu KiB (%s): %s; serialized for the wire %zu KiB, "
-                    "peak %ld KiB\n",
-                    row, peak, peakGoal, after, settled, trimmed, answer / 1024, mustFail ? text.c_str() : "success",
-                    met ? "goals met" : "GOAL MISSED", wire / 1024, wirePeak);
+        const bool met = wirePeak <= peakGoal && settled <= 16 * 1024;
+        std::printf("%s: peak growth %ld KiB serialized for the wire (goal at most %ld; the handler's own %ld), "
+                    "after %ld KiB, 5 s later %ld KiB (goal at most 16384; %ld after malloc_trim), answer %zu KiB, "
+                    "wire %zu KiB (%s): %s\n",
+                    row, wirePeak, peakGoal, peak, after, settled, trimmed, answer / 1024, wire / 1024,
+                    mustFail ? text.c_str() : "success", met ? "goals met" : "GOAL MISSED");
         registry.close();
         testsupport::ClientLogin::close(ssh);
     }

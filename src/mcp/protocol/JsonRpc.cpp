@@ -2,6 +2,9 @@
 
 #include "mcp/protocol/JsonPlainText.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -348,11 +351,10 @@ constexpr std::uint64_t kRawJson = 0x4A53; // "JS"
 // when the answer carries a large Base64 text twice. A string with any other
 // byte is left to dump(), so the text stays the same.
 //
-// False, with out as it was, at the first byte above 0x7F.
-bool writeAsciiString(std::string& out, std::string_view text) {
+// False, with out as it was, at the first byte above 0x7F. Without the quotes.
+bool writeAsciiContent(std::string& out, std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
     const std::size_t start = out.size();
-    out += '"';
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t i = 0;
     while (i < text.size()) {
@@ -379,13 +381,24 @@ bool writeAsciiString(std::string& out, std::string_view text) {
         }
         i = run + 1;
     }
-    out += '"';
     return true;
 }
 
 void writeString(std::string& out, std::string_view text) {
-    if (!writeAsciiString(out, text))
-        out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += '"';
+    if (writeAsciiContent(out, text)) {
+        out += '"';
+        return;
+    }
+    out.pop_back();
+    out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// What writeString writes between the quotes.
+void writeStringContent(std::string& out, std::string_view text) {
+    if (writeAsciiContent(out, text)) return;
+    const std::string quoted = Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out.append(quoted, 1, quoted.size() - 2);
 }
 
 // At least the length of the text's string form: an escape takes at most six
@@ -453,6 +466,102 @@ void writeValue(std::string& out, const Json& value) {
     }
 }
 
+// The taking serialize writes a text of two pieces or more a piece at a time,
+// each piece's pages given back before the next is written.
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+// The pages of a buffer about to be freed that are done with, given back as
+// the writing goes: only pages wholly inside the buffer, so that what the
+// allocator keeps beside it stays, and the kernel's zero pages take their place.
+class PageRelease {
+public:
+    explicit PageRelease(const void* buffer) : begin_(static_cast<const char*>(buffer)) {
+        released_ = alignUp(reinterpret_cast<std::uintptr_t>(begin_));
+    }
+
+    // The first `done` bytes are written.
+    void upTo(std::size_t done) {
+        const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(begin_ + done) & ~(page() - 1);
+        if (end <= released_) return;
+        ::madvise(reinterpret_cast<void*>(released_), end - released_, MADV_DONTNEED);
+        released_ = end;
+    }
+
+private:
+    static std::uintptr_t page() {
+        static const auto size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        return size;
+    }
+    static std::uintptr_t alignUp(std::uintptr_t at) { return (at + page() - 1) & ~(page() - 1); }
+
+    const char* begin_;
+    std::uintptr_t released_;
+};
+
+// A long string, in pieces cut after a byte below 0x80, where the UTF-8 check
+// starts afresh, so that the text is the one the whole would give. The string
+// is left empty.
+void writeStringTaking(std::string& out, std::string& text) {
+    if (text.size() < 2 * kPiece) {
+        writeString(out, text);
+        return;
+    }
+    out += '"';
+    PageRelease release(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t end = std::min(text.size(), i + kPiece);
+        while (end < text.size() && static_cast<unsigned char>(text[end - 1]) >= 0x80) ++end;
+        writeStringContent(out, std::string_view(text).substr(i, end - i));
+        release.upTo(end);
+        i = end;
+    }
+    out += '"';
+    std::string().swap(text);
+}
+
+// As writeValue, each long string and raw text emptied once it is written.
+void writeTaking(std::string& out, Json& value) {
+    switch (value.type()) {
+    case Json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!std::exchange(first, false)) out += ',';
+            writeString(out, it.key());
+            out += ':';
+            writeTaking(out, it.value());
+        }
+        out += '}';
+        return;
+    }
+    case Json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (auto& element : value) {
+            if (!std::exchange(first, false)) out += ',';
+            writeTaking(out, element);
+        }
+        out += ']';
+        return;
+    }
+    case Json::value_t::string: writeStringTaking(out, value.get_ref<std::string&>()); return;
+    case Json::value_t::binary:
+        if (isRawJson(value) && value.get_binary().size() >= 2 * kPiece) {
+            auto& text = value.get_binary();
+            PageRelease release(text.data());
+            for (std::size_t i = 0; i < text.size(); i += kPiece) {
+                const std::size_t end = std::min(text.size(), i + kPiece);
+                out.append(reinterpret_cast<const char*>(text.data()) + i, end - i);
+                release.upTo(end);
+            }
+            value = nullptr;
+            return;
+        }
+        [[fallthrough]];
+    default: writeValue(out, value); return;
+    }
+}
+
 } // namespace
 
 std::size_t sizeHint(const Json& value) {
@@ -485,6 +594,16 @@ std::string serialize(const Json& message, std::string_view before, std::string_
     out.reserve(before.size() + sizeHint(message) + after.size());
     out += before;
     writeValue(out, message);
+    out += after;
+    return out;
+}
+
+std::string serialize(Json&& message, std::string_view before, std::string_view after) {
+    Json taken = std::move(message);
+    std::string out;
+    out.reserve(before.size() + sizeHint(taken) + after.size());
+    out += before;
+    writeTaking(out, taken);
     out += after;
     return out;
 }

@@ -61,6 +61,10 @@ Json parseError(const std::string& refusal);
 std::string serialize(const Json& message);
 // The same between two texts of the transport's (an event's head and end), in one allocation.
 std::string serialize(const Json& message, std::string_view before, std::string_view after);
+// The same text, taking the message apart as it goes: each long string and raw
+// text gives its pages back once written, so that an answer of many megabytes
+// is not held twice over while it becomes the transport's text.
+std::string serialize(Json&& message, std::string_view before = {}, std::string_view after = {});
 
 // One text as serialize writes a string, quoted and escaped, appended to out:
 // for a writer that makes the compact form from data of its own.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <limits.h>
@@ -158,7 +159,7 @@ void StdioServerTransport::serve(Queued& request) {
     std::string text;
     try {
         if (auto response = server_.handleMessage(session_, request.message, request.call))
-            text = JsonRpc::serialize(*response);
+            text = JsonRpc::serialize(std::move(*response)); // a large answer is not held twice over
     } catch (...) {
         // Every request gets its one answer, even when making it failed
         // (out of memory, say), unless its client gave up on it.

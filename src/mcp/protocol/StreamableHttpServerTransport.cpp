@@ -4,6 +4,7 @@
 #include <array>
 #include <deque>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include <openssl/rand.h>
@@ -34,8 +35,15 @@ void jsonError(HttpResponse& response, int status, int code, const std::string& 
     response.setContent(JsonRpc::serialize(JsonRpc::error(nullptr, code, message)), kJson);
 }
 
+constexpr std::string_view kEventHead = "event: message\ndata: ";
+constexpr std::string_view kEventEnd = "\n\n";
+
 std::string sseEvent(const Json& message) {
-    return JsonRpc::serialize(message, "event: message\ndata: ", "\n\n");
+    return JsonRpc::serialize(message, kEventHead, kEventEnd);
+}
+
+std::string sseEvent(Json&& message) {
+    return JsonRpc::serialize(std::move(message), kEventHead, kEventEnd);
 }
 
 std::string randomSessionId() {
@@ -69,12 +77,13 @@ bool hasCallId(const Json& message) {
     return id.is_string() || id.is_number_integer();
 }
 
-void setReply(HttpResponse& response, const Json& reply, bool asJson) {
+// The reply is taken apart as it is written: a large answer is not held twice over.
+void setReply(HttpResponse& response, Json reply, bool asJson) {
     response.status = 200;
     if (asJson) {
-        response.setContent(JsonRpc::serialize(reply), kJson);
+        response.setContent(JsonRpc::serialize(std::move(reply)), kJson);
     } else {
-        response.setContent(sseEvent(reply), kEventStream); // an SSE stream that ends with the reply
+        response.setContent(sseEvent(std::move(reply)), kEventStream); // an SSE stream that ends with the reply
     }
 }
 
@@ -284,7 +293,7 @@ void StreamableHttpServerTransport::handlePost(HttpRequest& request, HttpRespons
     try {
         if (answered && hasCallId(message)) own.call = session.beginCall(requestId);
         if (auto reply = server_.handleMessage(session, message, own.call))
-            return setReply(response, *reply, accepts.json);
+            return setReply(response, std::move(*reply), accepts.json);
     } catch (...) {
         // Making the answer failed (out of memory, say): the request still gets
         // one, unless it was cancelled, which gets none.

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -803,6 +805,7 @@ TEST(JsonRpcTest, SerializesAsTheCompactDumpDoes) {
         const std::string text = JsonRpc::serialize(c.value);
         EXPECT_EQ(text, c.value.dump(-1, ' ', false, Json::error_handler_t::replace));
         EXPECT_GE(JsonRpc::sizeHint(c.value), text.size()); // one allocation, never regrown
+        EXPECT_EQ(JsonRpc::serialize(Json(c.value)), text); // the form that takes the message apart
         if (c.value.is_string()) {
             std::string appended = "x";
             JsonRpc::appendString(appended, c.value.get_ref<const std::string&>());
@@ -819,6 +822,47 @@ TEST(JsonRpcTest, SerializesAsTheCompactDumpDoes) {
             EXPECT_EQ(JsonRpc::serialize(value), value.dump(-1, ' ', false, Json::error_handler_t::replace));
         }
     }
+}
+
+// Texts of megabytes are written in pieces when the message is taken apart as
+// it goes: wherever a piece ends, in an escape, a character of several bytes
+// or a sequence that is not UTF-8, the text is the one written whole.
+// Where two texts of megabytes part, so that a failure does not print them whole.
+std::size_t firstDifference(const std::string& a, const std::string& b) {
+    const auto parted = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    return parted.first == a.end() && parted.second == b.end() ? std::string::npos
+                                                                : static_cast<std::size_t>(parted.first - a.begin());
+}
+
+TEST(JsonRpcTest, TakingLongTextsApartWritesWhatTheWholeDoes) {
+    const std::vector<std::string> pieces = {"a",      "plain text ", "\"",           "\\",           "\n",
+                                             "\x01",   "\x7f",        "\xC3\xA9",     "\xE6\x97\xA5", "\xF0\x9F\x98\x80",
+                                             "\xFF",   "\xC3",        "\xE2\x82",     "\xED\xA0\x80", "\xC0\xAF"};
+    std::mt19937 random(81);
+    std::string mixed;
+    while (mixed.size() < (std::size_t{5} << 19)) mixed += pieces[random() % pieces.size()];
+    std::string wide; // no byte below 0x80 for more than a piece's length
+    while (wide.size() < (std::size_t{5} << 19)) wide += "\xE6\x97\xA5";
+    const std::string base64Like((std::size_t{5} << 19) + 7, 'Q');
+    const std::string rawText = JsonRpc::serialize(Json{{"entries", Json::array({mixed.substr(0, 1000), "x"})},
+                                                        {"long", base64Like}});
+
+    Json content = Json::object();
+    content["mixed"] = mixed;
+    content["wide then ascii"] = wide + "tail";
+    content["base64"] = base64Like;
+    content["raw"] = JsonRpc::rawJson(std::vector<std::uint8_t>(rawText.begin(), rawText.end()));
+    content["list"] = Json::array({wide, "short", mixed.substr(12345, std::size_t{2} << 20)});
+    const Json message = JsonRpc::result(9, std::move(content));
+
+    const std::string whole = JsonRpc::serialize(message);
+    EXPECT_EQ(firstDifference(JsonRpc::serialize(Json(message)), whole), std::string::npos);
+    EXPECT_EQ(firstDifference(JsonRpc::serialize(Json(message), "data: ", "\n\n"), "data: " + whole + "\n\n"),
+              std::string::npos);
+    // And what nlohmann's dump writes, with the raw text in its place.
+    Json tree = message;
+    tree["result"]["raw"] = Json::parse(rawText);
+    EXPECT_EQ(firstDifference(whole, tree.dump(-1, ' ', false, Json::error_handler_t::replace)), std::string::npos);
 }
 
 TEST(JsonRpcTest, BuildersLeaveOutNullMembers) {
