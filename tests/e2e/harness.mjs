@@ -334,7 +334,7 @@ export class SshPeer {
     const child = spawn('python3', args, { stdio: ['pipe', 'pipe', 'pipe'] });
     const peer = new SshPeer(child, dir);
     try {
-      const { log, ...info } = JSON.parse(await withTimeout(peer.nextLine(), 20000, `${kind} to listen`));
+      const { log, ...info } = JSON.parse(await withTimeout(peer.nextLine(), scaled(20000), `${kind} to listen`));
       Object.assign(peer, info);
       peer.logPath = log;
     } catch (err) {

@@ -67,8 +67,12 @@ def listens_on(pid, port):
     return False
 
 
+# A loaded machine starts its peers late: the waits take the tests' time scale.
+TIME_SCALE = float(os.environ.get("ZENTROPE_TEST_TIME_SCALE", "4"))
+
+
 def wait_listening(proc, port):
-    for _ in range(200):
+    for _ in range(int(200 * TIME_SCALE)):
         if proc.poll() is not None:
             return False
         if listens_on(proc.pid, port):
@@ -182,7 +186,7 @@ class Peer:
             raise RuntimeError(f"{self.kind} did not start: {open(out_path).read()}")
         if self.kind == "sshd":
             # The readiness probe's connection is logged before the caller counts any of its own.
-            for _ in range(200):
+            for _ in range(int(200 * TIME_SCALE)):
                 if "Connection from" in open(log).read():
                     break
                 time.sleep(0.025)
