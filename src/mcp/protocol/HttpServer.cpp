@@ -194,7 +194,7 @@ private:
         std::function<void()> task;   // handed over by submit() while idle
         std::thread thread;
         std::chrono::steady_clock::time_point idleSince; // while in idle_
-        bool used = false;                               // has run a task
+        bool used = false;                               // has run a task, or idles as a spare: it retires
         bool retire = false;                             // taken out of idle_ by the watcher: end
         bool forTask = false;                            // see spawn()
     };
@@ -240,11 +240,16 @@ private:
                 task = std::move(tasks_.front().run);
                 tasks_.pop_front();
                 queued_.store(tasks_.size(), std::memory_order_relaxed);
-            } else if (self.forTask && !self.used && workers_.size() > std::min(kPrestarted, maxThreads_)) {
-                // The task it was made for went to one that came free first:
-                // kept, it would be a spare thread for as long as the load lasts.
+            } else if (self.forTask && !self.used && !idle_.empty() &&
+                       workers_.size() > std::min(kPrestarted, maxThreads_)) {
+                // The task it was made for went to one that came free first,
+                // and another waits idle already: kept, it would be a spare
+                // thread for as long as the load lasts.
                 return endUnused(self);
             } else {
+                // The first such spare stays for the next race of the kind, and
+                // retires after its moment idle as a used one does.
+                if (self.forTask) markUsed(self);
                 self.idleSince = std::chrono::steady_clock::now();
                 idle_.push_back(self.shared_from_this());
                 self.wake.wait(lock, [&] { return stopping_ || self.task || self.retire; });
@@ -253,11 +258,7 @@ private:
                 task = std::move(self.task);
                 self.task = nullptr;
             }
-            if (!self.used) {
-                self.used = true;
-                // The watcher looks out for its retirement from now on.
-                if (used_++ == 0 && monitorAsleep_) monitorWake_.notify_one();
-            }
+            markUsed(self);
             lock.unlock();
             try {
                 task();
@@ -267,6 +268,13 @@ private:
             task = nullptr; // what it holds goes before the lock is taken again
             lock.lock();
         }
+    }
+
+    void markUsed(Worker& self) { // under mutex_
+        if (self.used) return;
+        self.used = true;
+        // The watcher looks out for its retirement from now on.
+        if (used_++ == 0 && monitorAsleep_) monitorWake_.notify_one();
     }
 
     // Under mutex_, on the worker's own thread; the watcher joins it.
