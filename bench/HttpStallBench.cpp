@@ -1,14 +1,18 @@
 // Many HTTP clients at once, some of them stalled: the real binary in HTTP
 // mode, 20 working sessions (each signed in to a private sshd) doing ping,
 // sftp_stat and a 1 KiB shell_write in turn, first alone, then beside 200
-// sessions whose ssh_connect each hangs on a loopback listener that accepts and
-// never says a word (a 15 s connect bound). Prints the working calls' p50, p99
-// and max in both phases, the server's threads at the peak against its running
-// calls, when the stalled connects reached the listener, and each stalled
-// call's answer time from its POST against its bound.
+// sessions whose ssh_connect each hangs (a 15 s connect bound), in two phases:
+// on a loopback listener that accepts and never says a word, then on the
+// hostile server's "silent-after-kex" listener, which completes the key
+// exchange and then answers nothing, not even the service request. Prints, for
+// the alone phase and each stalled one, the working calls' p50, p99 and max;
+// and for each stalled phase the server's threads at the peak against its
+// running calls + 32, by name, and each stalled call's answer time from its
+// POST against its bound + 1 s.
 //
 //   http_stall_bench [path/to/zentrope-mcp]   (or ZENTROPE_MCP_BIN; default: this build's)
 #include "HttpToolClient.hpp"
+#include "peers/HostilePeer.hpp"
 #include "peers/LivePeers.hpp"
 
 #include <netinet/in.h>
@@ -18,17 +22,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <fstream>
-#include <map>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -41,6 +47,7 @@ constexpr int kStalled = 200;
 constexpr int kConnectBoundMs = 15000;
 constexpr auto kAlonePhase = std::chrono::seconds(5);
 constexpr auto kAfterStalledEnd = std::chrono::seconds(1);
+constexpr const char* kAfterKex = "silent-after-kex"; // the hostile server's listener of that scenario
 
 double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -177,10 +184,133 @@ struct Latencies {
 void print(const char* phase, Latencies& latencies) {
     const auto every = latencies.all();
     std::scoped_lock lock(latencies.mutex);
-    std::printf("%s: %zu calls; p50 %.2f ms, p99 %.2f ms, max %.2f ms (ping max %.2f, sftp_stat max %.2f, "
+    std::printf("%s working: %zu calls; p50 %.2f ms, p99 %.2f ms, max %.2f ms (ping max %.2f, sftp_stat max %.2f, "
                 "shell_write max %.2f)\n",
                 phase, every.size(), percentile(every, 0.5), percentile(every, 0.99), percentile(every, 1.0),
                 percentile(latencies.ping, 1.0), percentile(latencies.stat, 1.0), percentile(latencies.write, 1.0));
+}
+
+
+// The server's threads, sampled every 20 ms: the peak since the last reset,
+// when it came, and the threads by name at that moment (a name up to its first
+// digit, so that each pool is one entry; "(ended)" for one gone while read).
+class ThreadSampler {
+public:
+    explicit ThreadSampler(const bench_support::HttpMcpServer& server)
+        : server_(server), thread_([this] { sample(); }) {}
+    ~ThreadSampler() {
+        running_.store(false);
+        thread_.join();
+    }
+
+    struct Peak {
+        long threads = 0;
+        Clock::time_point at;
+        std::map<std::string, int> names;
+    };
+    // The peak so far; a new one begins.
+    Peak reset() {
+        std::scoped_lock lock(mutex_);
+        return std::exchange(peak_, Peak{});
+    }
+
+private:
+    void sample() {
+        while (running_.load()) {
+            const long threads = server_.statusKiB("Threads");
+            bool higher = false;
+            {
+                std::scoped_lock lock(mutex_);
+                higher = threads > peak_.threads;
+            }
+            if (higher) {
+                auto names = byName();
+                std::scoped_lock lock(mutex_);
+                if (threads > peak_.threads) peak_ = Peak{threads, Clock::now(), std::move(names)};
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    std::map<std::string, int> byName() const {
+        std::map<std::string, int> names;
+        const std::string tasks = "/proc/" + std::to_string(server_.pid()) + "/task";
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            const auto digit = std::find_if(name.begin(), name.end(),
+                                            [](unsigned char c) { return std::isdigit(c) != 0; });
+            name.erase(digit, name.end());
+            ++names[name.empty() ? "(ended)" : name];
+        }
+        return names;
+    }
+
+    const bench_support::HttpMcpServer& server_;
+    std::atomic<bool> running_{true};
+    std::mutex mutex_;
+    Peak peak_;
+    std::thread thread_;
+};
+
+// A phase of stalled sessions: each opened first, then one ssh_connect each,
+// posted all at once; every call's time from its POST to its answer.
+struct StalledPhase {
+    std::vector<double> answeredAfter;
+    std::vector<std::string> answers;
+    Clock::time_point burst;
+    int errors = 0;
+};
+
+StalledPhase runStalled(const bench_support::HttpMcpServer& server, const Json& arguments) {
+    std::vector<std::unique_ptr<bench_support::HttpToolClient>> clients;
+    std::vector<std::unique_ptr<bench_support::HttpMcpConnection>> connections;
+    for (int i = 0; i < kStalled; ++i) {
+        clients.push_back(std::make_unique<bench_support::HttpToolClient>(server));
+        connections.push_back(clients.back()->connection());
+    }
+    StalledPhase phase;
+    phase.answeredAfter.assign(kStalled, -1);
+    phase.answers.resize(kStalled);
+    std::vector<std::thread> threads;
+    phase.burst = Clock::now();
+    for (int i = 0; i < kStalled; ++i) {
+        threads.emplace_back([&, i] {
+            const auto posted = Clock::now();
+            try {
+                phase.answers[i] = connections[i]->post(toolCall(1, "ssh_connect", arguments));
+            } catch (const std::exception& e) {
+                phase.answers[i] = e.what();
+            }
+            phase.answeredAfter[i] = ms(Clock::now() - posted);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& answer : phase.answers)
+        if (answer.find("\"isError\":true") != std::string::npos) ++phase.errors;
+    return phase;
+}
+
+void printStalled(const char* phase, const StalledPhase& stalled, const ThreadSampler::Peak& peak) {
+    constexpr int running = kStalled + kWorking;
+    constexpr int goal = running + 32;
+    std::printf("%s threads: peak %ld with %d running calls (goal <= running calls + 32 = %d: %s), %.0f ms after "
+                "the burst; by name:",
+                phase, peak.threads, running, goal, peak.threads <= goal ? "met" : "MISSED",
+                ms(peak.at - stalled.burst));
+    for (const auto& [name, count] : peak.names) std::printf(" %s=%d", name.c_str(), count);
+    std::printf("\n");
+    const double bound = kConnectBoundMs + 1000.0;
+    const auto late = std::count_if(stalled.answeredAfter.begin(), stalled.answeredAfter.end(),
+                                    [&](double after) { return after < 0 || after > bound; });
+    std::printf("%s stalled: %d of %d answered as errors; from POST to answer min %.0f ms, p50 %.0f ms, p99 %.0f ms, "
+                "max %.0f ms; %ld past the connect bound + 1 s (%.0f ms: %s)\n",
+                phase, stalled.errors, kStalled, percentile(stalled.answeredAfter, 0.0),
+                percentile(stalled.answeredAfter, 0.5), percentile(stalled.answeredAfter, 0.99),
+                percentile(stalled.answeredAfter, 1.0), static_cast<long>(late), bound, late == 0 ? "met" : "MISSED");
+    if (!stalled.answers.empty())
+        std::printf("%s stalled: first answer: %s\n", phase, stalled.answers[0].substr(0, 240).c_str());
 }
 
 } // namespace
@@ -191,6 +321,12 @@ int main(int argc, char** argv) {
     if (argc > 1) binary = argv[1];
     try {
         Sshd sshd;
+        testsupport::HostilePeer hostile({.listeners = {{kAfterKex, "ssh-ed25519"}}, .connectionTimeoutSeconds = 60});
+        if (const auto problem = hostile.start(); !problem.empty()) throw std::runtime_error(problem);
+        {
+            std::ofstream knownHosts(sshd.knownHosts(), std::ios::app);
+            knownHosts << hostile.knownHostsLine(kAfterKex);
+        }
         testsupport::ScratchDirectory home;
         bench_support::HttpMcpServer server(binary,
                                             {"-Dzentrope.knownHostsFile=" + sshd.knownHosts().string(),
@@ -198,7 +334,8 @@ int main(int argc, char** argv) {
                                             home.path());
         SilentListener silent;
         std::cout << "http_stall_bench: " << binary << " (pid " << server.pid() << "), sshd on port " << sshd.port()
-                  << ", silent listener on port " << silent.port() << std::endl;
+                  << ", silent listener on port " << silent.port() << ", " << kAfterKex << " on port "
+                  << hostile.port(kAfterKex) << std::endl;
 
         // The working sessions: signed in, an SFTP session and `cat` each.
         struct Worker {
@@ -260,102 +397,57 @@ int main(int argc, char** argv) {
                 }
             });
         }
-
-        std::atomic<bool> sampling{true};
-        std::atomic<long> peakThreads{0};
-        std::mutex peakMutex;
-        std::map<std::string, int> peakNames; // the server's threads by name, at the peak
-        std::thread sampler([&] {
-            while (sampling.load()) {
-                const long threads = server.statusKiB("Threads");
-                if (threads > peakThreads.load()) {
-                    peakThreads.store(threads);
-                    std::map<std::string, int> names;
-                    const std::string tasks = "/proc/" + std::to_string(server.pid()) + "/task";
-                    std::error_code ec;
-                    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-                        std::ifstream comm(task.path() / "comm");
-                        std::string name;
-                        std::getline(comm, name);
-                        while (!name.empty() && std::isdigit(static_cast<unsigned char>(name.back()))) name.pop_back();
-                        ++names[name];
-                    }
-                    std::scoped_lock lock(peakMutex);
-                    peakNames = std::move(names);
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
+        ThreadSampler sampler(server);
 
         std::this_thread::sleep_for(kAlonePhase);
-        print("alone   ", latencies);
-        const long aloneThreads = peakThreads.exchange(0);
+        print("alone     ", latencies);
+        std::printf("alone      threads: peak %ld with %d working sessions\n", sampler.reset().threads, kWorking);
         latencies.clear();
 
-        // The stalled sessions: each opened first, then every call posted at once.
-        std::vector<std::unique_ptr<bench_support::HttpToolClient>> stalledClients;
-        std::vector<std::unique_ptr<bench_support::HttpMcpConnection>> stalledConnections;
-        for (int i = 0; i < kStalled; ++i) {
-            stalledClients.push_back(std::make_unique<bench_support::HttpToolClient>(server));
-            stalledConnections.push_back(stalledClients.back()->connection());
-        }
-        std::vector<double> answeredAfter(kStalled, -1);
-        std::vector<std::string> answers(kStalled);
-        std::vector<Clock::time_point> posted(kStalled);
-        std::vector<std::thread> stalledThreads;
-        const Json stalledArguments = {{"host", "127.0.0.1"}, {"port", silent.port()}, {"username", "nobody"},
-                                       {"password", "x"},      {"connectTimeoutMs", kConnectBoundMs},
-                                       {"torvaneEnabled", false}};
-        const auto burst = Clock::now();
-        for (int i = 0; i < kStalled; ++i) {
-            stalledThreads.emplace_back([&, i] {
-                posted[i] = Clock::now();
-                try {
-                    answers[i] = stalledConnections[i]->post(toolCall(1, "ssh_connect", stalledArguments));
-                } catch (const std::exception& e) {
-                    answers[i] = e.what();
-                }
-                answeredAfter[i] = ms(Clock::now() - posted[i]);
-            });
-        }
-        for (auto& t : stalledThreads) t.join();
-        std::this_thread::sleep_for(kAfterStalledEnd);
-        working.store(false);
-        for (auto& t : workThreads) t.join();
-        sampling.store(false);
-        sampler.join();
-        print("stalled ", latencies);
+        const Json stalledArguments = {{"username", "nobody"}, {"password", "x"},
+                                       {"connectTimeoutMs", kConnectBoundMs}, {"torvaneEnabled", false}};
+        auto arguments = [&](int port) {
+            Json a = stalledArguments;
+            a["host"] = "127.0.0.1";
+            a["port"] = port;
+            return a;
+        };
 
+        const auto silentPhase = runStalled(server, arguments(silent.port()));
+        std::this_thread::sleep_for(kAfterStalledEnd);
+        const auto silentPeak = sampler.reset();
+        print("silent    ", latencies);
+        latencies.clear();
+        printStalled("silent    ", silentPhase, silentPeak);
         const auto arrivals = silent.arrivals();
         double firstArrival = -1, lastArrival = -1;
         for (const auto& at : arrivals) {
-            const double after = ms(at - burst);
+            const double after = ms(at - silentPhase.burst);
             firstArrival = firstArrival < 0 ? after : std::min(firstArrival, after);
             lastArrival = std::max(lastArrival, after);
         }
-        int timedOut = 0;
-        for (const auto& answer : answers)
-            if (answer.find("isError") != std::string::npos && answer.find("\"isError\":true") != std::string::npos)
-                ++timedOut;
-        const double bound = kConnectBoundMs + 1000.0;
-        std::printf("threads: peak %ld with %d working sessions alone; peak %ld with %d stalled calls beside them "
-                    "(goal <= running calls + 32 = %d: %s)\n",
-                    aloneThreads, kWorking, peakThreads.load(), kStalled, kStalled + kWorking + 32,
-                    peakThreads.load() <= kStalled + kWorking + 32 ? "met" : "MISSED");
-        {
-            std::scoped_lock lock(peakMutex);
-            std::printf("threads: at the peak, by name:");
-            for (const auto& [name, count] : peakNames) std::printf(" %s=%d", name.c_str(), count);
-            std::printf("\n");
-        }
-        std::printf("listener: %zu of %d stalled connects arrived, %.1f ms to %.1f ms after the burst began\n",
+        std::printf("silent     listener: %zu of %d stalled connects arrived, %.1f ms to %.1f ms after the burst "
+                    "began\n",
                     arrivals.size(), kStalled, firstArrival, lastArrival);
-        std::printf("stalled: %d answered as errors; from POST to answer min %.0f ms, p50 %.0f ms, max %.0f ms "
-                    "(bound %d ms; goal max <= %.0f ms: %s)\n",
-                    timedOut, percentile(answeredAfter, 0.0), percentile(answeredAfter, 0.5),
-                    percentile(answeredAfter, 1.0), kConnectBoundMs, bound,
-                    percentile(answeredAfter, 1.0) <= bound ? "met" : "MISSED");
-        if (!answers.empty()) std::printf("stalled: first answer: %s\n", answers[0].substr(0, 240).c_str());
+
+        const auto afterKexPhase = runStalled(server, arguments(hostile.port(kAfterKex)));
+        std::this_thread::sleep_for(kAfterStalledEnd);
+        working.store(false);
+        for (auto& t : workThreads) t.join();
+        const auto afterKexPeak = sampler.reset();
+        print("after-kex ", latencies);
+        printStalled("after-kex ", afterKexPhase, afterKexPeak);
+        // Each connection's report, written once the client left: the stall came after the key exchange.
+        int heldService = 0;
+        for (int i = 0; i < kStalled; ++i) {
+            const auto report = hostile.report("_", i, i == 0 ? std::chrono::seconds(10) : std::chrono::seconds(1));
+            if (!report) break;
+            for (const auto& event : (*report)["events"])
+                if (event["event"] == "SERVICE_REQUEST left unanswered") ++heldService;
+        }
+        std::printf("after-kex  server: %d of %d connections completed the key exchange and had their "
+                    "SERVICE_REQUEST left unanswered\n",
+                    heldService, kStalled);
         std::printf("working: %ld failed calls\n", failures.load());
     } catch (const std::exception& e) {
         std::cerr << "http_stall_bench: " << e.what() << std::endl;

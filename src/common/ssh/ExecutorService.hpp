@@ -39,8 +39,10 @@ public:
     static constexpr std::chrono::milliseconds DEFAULT_IDLE_TIME{60000};
     // Idle workers kept beyond this many end at once: a burst of short work
     // (a few hundred connects at a time) would otherwise leave its threads
-    // for the whole idle time. Work never waits for a worker either way.
-    static constexpr std::size_t MAX_IDLE_WORKERS = 8;
+    // for the whole idle time. Work never waits for a worker either way. A
+    // few cover the short runs of many busy sessions; each kept beyond that
+    // is a thread a server beside hundreds of stalled calls has to spare.
+    static constexpr std::size_t MAX_IDLE_WORKERS = 4;
 
     struct Stepped {};
 

@@ -26,6 +26,7 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <pthread.h>
 
 namespace mcp::protocol {
 namespace {
@@ -40,6 +41,12 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr auto kLinger = std::chrono::seconds(1);    // reading what a refused client still sends
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50); // out of descriptors: let some close
 constexpr std::size_t kLargeMessage = std::size_t{1} << 20; // its JSON leaves many freed blocks behind
+
+// The kernel's name of the calling thread (15 characters at most), so that a
+// count of the process's threads by name tells the pools apart.
+inline void nameThisThread(const char* name) {
+    ::pthread_setname_np(::pthread_self(), name);
+}
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -90,7 +97,7 @@ public:
         std::scoped_lock lock(mutex_);
         if (stopping_) return;
         while (workers_.size() < std::min(kPrestarted, maxThreads_)) spawn();
-        if (!monitor_.joinable()) monitor_ = std::thread([this] { watch(); });
+        if (!monitor_.joinable()) startWatcher();
     }
 
     // Dropped once stopping.
@@ -115,13 +122,13 @@ public:
         queued_.store(tasks_.size(), std::memory_order_release);
         if (workers_.size() >= maxThreads_) return;
         try {
-            spawn();
+            spawn(true);
             return;
         } catch (const std::system_error&) {
             if (workers_.empty()) throw; // nobody would ever run it
         }
         if (!monitor_.joinable()) {
-            monitor_ = std::thread([this] { watch(); });
+            startWatcher();
         } else if (monitorAsleep_) {
             monitorAsleep_ = false;
             lock.unlock();
@@ -149,6 +156,8 @@ public:
                 worker->wake.notify_one();
             }
             idle_.clear();
+            for (auto& worker : ended_)
+                if (worker->thread.joinable()) threads.push_back(std::move(worker->thread));
             monitor.swap(monitor_);
         }
         monitorWake_.notify_all();
@@ -185,16 +194,29 @@ private:
         std::function<void()> task;   // handed over by submit() while idle
         std::thread thread;
         std::chrono::steady_clock::time_point idleSince; // while in idle_
-        bool used = false;                               // has run a task
+        bool used = false;                               // has run a task, or idles as a spare: it retires
         bool retire = false;                             // taken out of idle_ by the watcher: end
+        bool forTask = false;                            // see spawn()
     };
 
-    void spawn() { // under mutex_
+    void startWatcher() { // under mutex_
+        monitor_ = std::thread([this] {
+            nameThisThread("http-watcher");
+            watch();
+        });
+    }
+
+    // forTask: made for a queued task, which a worker that came free may take first.
+    void spawn(bool forTask = false) { // under mutex_
         auto worker = std::make_shared<Worker>();
+        worker->forTask = forTask;
         Worker* self = worker.get();
         workers_.push_back(std::move(worker));
         try {
-            self->thread = std::thread([this, self] { run(*self); });
+            self->thread = std::thread([this, self] {
+                nameThisThread("http-worker");
+                run(*self);
+            });
         } catch (...) {
             workers_.pop_back();
             throw;
@@ -218,7 +240,16 @@ private:
                 task = std::move(tasks_.front().run);
                 tasks_.pop_front();
                 queued_.store(tasks_.size(), std::memory_order_relaxed);
+            } else if (self.forTask && !self.used && !idle_.empty() &&
+                       workers_.size() > std::min(kPrestarted, maxThreads_)) {
+                // The task it was made for went to one that came free first,
+                // and another waits idle already: kept, it would be a spare
+                // thread for as long as the load lasts.
+                return endUnused(self);
             } else {
+                // The first such spare stays for the next race of the kind, and
+                // retires after its moment idle as a used one does.
+                if (self.forTask) markUsed(self);
                 self.idleSince = std::chrono::steady_clock::now();
                 idle_.push_back(self.shared_from_this());
                 self.wake.wait(lock, [&] { return stopping_ || self.task || self.retire; });
@@ -227,11 +258,7 @@ private:
                 task = std::move(self.task);
                 self.task = nullptr;
             }
-            if (!self.used) {
-                self.used = true;
-                // The watcher looks out for its retirement from now on.
-                if (used_++ == 0 && monitorAsleep_) monitorWake_.notify_one();
-            }
+            markUsed(self);
             lock.unlock();
             try {
                 task();
@@ -241,6 +268,22 @@ private:
             task = nullptr; // what it holds goes before the lock is taken again
             lock.lock();
         }
+    }
+
+    void markUsed(Worker& self) { // under mutex_
+        if (self.used) return;
+        self.used = true;
+        // The watcher looks out for its retirement from now on.
+        if (used_++ == 0 && monitorAsleep_) monitorWake_.notify_one();
+    }
+
+    // Under mutex_, on the worker's own thread; the watcher joins it.
+    void endUnused(Worker& self) {
+        const auto it = std::find_if(workers_.begin(), workers_.end(),
+                                     [&](const auto& worker) { return worker.get() == &self; });
+        ended_.push_back(*it);
+        workers_.erase(it);
+        if (monitorAsleep_) monitorWake_.notify_one();
     }
 
     // Until a task is queued or the moment is over; without the lock.
@@ -261,6 +304,7 @@ private:
     void watch() {
         std::unique_lock lock(mutex_);
         while (!stopping_) {
+            joinEnded(lock);
             retireIdle(lock);
             trimIfWanted(lock);
             if (stopping_) return;
@@ -268,7 +312,7 @@ private:
                 monitorAsleep_ = true;
                 if (trimWanted_) {
                     monitorWake_.wait_until(lock, lastTrim_ + kTrimGap);
-                } else if (used_ != 0) {
+                } else if (used_ != 0 || !ended_.empty()) {
                     monitorWake_.wait_for(lock, kRetireCheck);
                 } else {
                     monitorWake_.wait(lock);
@@ -280,7 +324,7 @@ private:
             const auto due = tasks_.front().queued + kPatience;
             if (std::chrono::steady_clock::now() >= due) {
                 try {
-                    spawn(); // takes the oldest task at once
+                    spawn(true); // takes the oldest task at once
                 } catch (const std::system_error&) {
                     // Try again on the next look.
                 }
@@ -289,6 +333,17 @@ private:
             }
             monitorWake_.wait_until(lock, due);
         }
+    }
+
+    void joinEnded(std::unique_lock<std::mutex>& lock) {
+        if (ended_.empty()) return;
+        std::vector<std::shared_ptr<Worker>> ended;
+        ended.swap(ended_);
+        lock.unlock();
+        for (const auto& worker : ended)
+            if (worker->thread.joinable()) worker->thread.join();
+        ended.clear();
+        lock.lock();
     }
 
     // idle_ is in the order its workers went idle: the front has waited longest.
@@ -336,6 +391,7 @@ private:
     std::deque<Task> tasks_;              // only while no worker is idle
     std::vector<std::shared_ptr<Worker>> workers_;
     std::vector<std::shared_ptr<Worker>> idle_; // the one idle last on top
+    std::vector<std::shared_ptr<Worker>> ended_; // unused ones that ended, for the watcher to join
     std::thread monitor_;
     bool trimWanted_ = false;
     std::chrono::steady_clock::time_point lastTrim_;
@@ -906,6 +962,7 @@ void HttpServer::start() {
     for (std::size_t i = 0; i < core.periodics.size(); ++i) net::post(core.ioc, [&core, i] { core.schedule(i); });
     for (std::size_t i = 0; i < std::max<std::size_t>(1, core.limits.ioThreads); ++i) {
         core.threads.emplace_back([&core] {
+            nameThisThread("http-io");
             while (true) {
                 try {
                     core.ioc.run();

@@ -71,6 +71,13 @@ protected:
             const bool met = arrived.wait_for(lock, 10s, [this] { return inside >= together; });
             response.setContent(met ? "met" : "alone", "text/plain");
         });
+        // Held until release(), or for 30 s.
+        http->handle("/held", [this](const HttpRequest&, HttpResponse& response) {
+            std::unique_lock lock(mutex);
+            ++held;
+            arrived.wait_for(lock, 30s, [this] { return released; });
+            response.setContent("released", "text/plain");
+        });
         http->setFilter([this](const HttpRequest& head, HttpResponse& response) {
             ++filtered;
             if (head.header("X-Refuse").empty()) return true;
@@ -83,6 +90,7 @@ protected:
     }
 
     void TearDown() override {
+        release(); // a held handler would keep stop() waiting
         if (http) http->stop();
     }
 
@@ -94,6 +102,14 @@ protected:
         ASSERT_TRUE(response);
         EXPECT_EQ(response->status, 200);
         EXPECT_EQ(response->body, "POST /echo ok");
+    }
+
+    void release() {
+        {
+            std::scoped_lock lock(mutex);
+            released = true;
+        }
+        arrived.notify_all();
     }
 
     std::shared_ptr<HttpStream> stream(std::size_t index) {
@@ -110,6 +126,8 @@ protected:
     std::condition_variable arrived;
     int inside = 0;   // guarded by mutex
     int together = 0; // set before the requests
+    int held = 0;     // guarded by mutex
+    bool released = false; // guarded by mutex
     std::vector<std::shared_ptr<HttpStream>> streams;
 };
 
@@ -378,6 +396,46 @@ TEST_F(HttpServerTest, BlockingHandlersGetMoreWorkersThanTheFirstFewUntilIdle) {
     EXPECT_GE(http->workerCount(), 20u);
     EXPECT_TRUE(eventually([&] { return http->liveWorkerCount() == 8; }, 20s)) << http->liveWorkerCount();
     EXPECT_GE(http->workerCount(), 28u) << "eight fresh ones";
+    expectServing();
+}
+
+// A burst of blocking requests while quick ones keep coming: a worker that
+// comes free between two quick requests may take a blocked one's task before
+// the thread made for it starts. That thread, finding nothing, ends: once the
+// quick workers have retired, one worker is left per blocked request, not a
+// spare for each such race for as long as the requests block.
+TEST_F(HttpServerTest, ABurstOfBlockingRequestsBesideQuickOnesLeavesOneWorkerEach) {
+    start();
+    constexpr int kHeld = 60;
+    std::atomic<bool> quick{true};
+    std::atomic<long> quickAnswers{0};
+    std::vector<std::thread> quickClients;
+    for (int i = 0; i < 6; ++i) {
+        quickClients.emplace_back([&] {
+            RawSocket client(port);
+            while (quick.load() && client.send(post("q")) && client.readResponse()) ++quickAnswers;
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return quickAnswers.load() > 100; }));
+    std::vector<std::unique_ptr<RawSocket>> clients;
+    for (int i = 0; i < kHeld; ++i) {
+        clients.push_back(std::make_unique<RawSocket>(port));
+        ASSERT_TRUE(clients.back()->send("GET /held HTTP/1.1\r\nHost: h\r\n\r\n"));
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::scoped_lock lock(mutex);
+        return held == kHeld;
+    }, 30s));
+    quick.store(false);
+    for (auto& client : quickClients) client.join();
+    EXPECT_TRUE(eventually([&] { return http->liveWorkerCount() == kHeld; }, 30s)) << http->liveWorkerCount();
+
+    release();
+    for (auto& client : clients) {
+        const auto response = client->readResponse(30s);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "released");
+    }
     expectServing();
 }
 

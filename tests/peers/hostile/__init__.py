@@ -15,4 +15,5 @@
   late_channels  late-confirm, late-failure, late-shell
   late           late-sftp-open, late-sftp-subsystem, late-sftp-version
   rsa_only       rsa-sha1-only and the "ssh-rsa-only" listener
+  after_kex      silent-after-kex and its listener
 """

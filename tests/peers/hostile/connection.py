@@ -1,7 +1,8 @@
 """One client's connection: the honest server (see honest.py) over the
 transport, asking its scenario at every point where a scenario may depart.
 The scenario comes from the table (table.py) by the user name of the first
-USERAUTH_REQUEST; a name the table does not have fails every sign-in.
+USERAUTH_REQUEST; a name the table does not have fails every sign-in. A
+listener named for a scenario of the table plays it on every connection.
 
 Each connection writes report_dir/USER.N.json when it ends (USER with any
 byte outside [A-Za-z0-9._-] as "_", "_" when no USERAUTH_REQUEST came;
@@ -94,6 +95,9 @@ class Connection(Transport):
         }
         self.report_name = None
         super().__init__(server, sock, sig_algs, report)
+        if listener in table.SCENARIOS:  # a listener named for a scenario plays it from the start
+            self.scenario = table.scenario_for(listener)
+            self.report["scenario"] = self.scenario.name
 
     # ---- time and events
     def now(self):
@@ -229,6 +233,8 @@ class Connection(Transport):
             name = Reader(payload[1:]).text()
             if name != "ssh-userauth":
                 raise ProtocolError("service %s" % name)
+            if self.scenario is not None and self.scenario.holds_service_request(self):
+                return
             return self.send(bytes([SERVICE_ACCEPT]) + string(name))
         if mid == USERAUTH_REQUEST:
             return self.on_userauth(payload)

@@ -26,6 +26,11 @@ class Honest:
         for key, value in params.items():
             setattr(self, key, value)
 
+    # ---- the service request
+    def holds_service_request(self, conn):
+        """Asked only of a scenario its listener named: no user name has come yet."""
+        return False
+
     # ---- user authentication
     def begin(self, conn):
         """The first USERAUTH_REQUEST named this scenario."""

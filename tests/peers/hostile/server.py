@@ -67,7 +67,7 @@ def serve(input_file, port_file):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         sock.bind(("127.0.0.1", 0))
-        sock.listen(64)
+        sock.listen(512)  # a few hundred clients may connect at once
         listeners[sock] = (name, sig_algs)
     ports = {name: sock.getsockname()[1] for sock, (name, _) in listeners.items()}
     peer_process.write_report(os.path.join(server.report_dir, "scenarios.json"), table.listing())

@@ -18,6 +18,7 @@ import sys
 from . import confirmations, floods, forwards, honest, newkeys, rsa_only, stalls
 from . import late, late_channels, late_forwards
 from . import held_kex_reply, rekey_stall, sftp_window
+from . import after_kex
 
 SCENARIOS = {
     "honest": (honest.Honest, {}),
@@ -42,6 +43,7 @@ SCENARIOS = {
     "held-kex-reply": (held_kex_reply.HeldKexReply, {"ignores": False}),
     "held-kex-reply-ignores": (held_kex_reply.HeldKexReply, {"ignores": True}),
     "sftp-window": (sftp_window.SftpWindow, {"what": "window"}),
+    "silent-after-kex": (after_kex.SilentAfterKex, {}),
 }
 
 
