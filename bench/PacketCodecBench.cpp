@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <map>
@@ -677,6 +678,14 @@ std::vector<Row> rows() {
 
 } // namespace
 
+// The 1, 5 and 15 minute load averages, printed with the table: other work shares the machine.
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 int main(int argc, char** argv) {
     static const std::vector<Row> all = rows();
     for (const auto& row : all) checkAgreement(row);
@@ -701,8 +710,10 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
+    const std::string loadBefore = loadAverage();
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printTable(all);
+    std::printf("load average at the start: %s, at the end: %s\n", loadBefore.c_str(), loadAverage().c_str());
     benchmark::Shutdown();
     return 0;
 }

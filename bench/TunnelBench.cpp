@@ -61,7 +61,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int64_t SIZE = int64_t{1} << 30;
-constexpr int RUNS = 3;
+constexpr int RUNS = 5; // interleaved rounds per row: a median of five holds on a shared machine
 constexpr int CONNECTIONS = 200;
 constexpr std::size_t SHORT = 1024;
 const std::string CIPHER = "aes128-gcm@openssh.com";
@@ -69,6 +69,14 @@ const std::string CIPHER = "aes128-gcm@openssh.com";
 using Setup = bench_support::SshdTransferSetup;
 Setup* setup = nullptr;
 std::map<std::string, std::vector<double>> figures;
+
+// The 1, 5 and 15 minute load averages, printed beside the figures: other work shares the machine.
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
 
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
@@ -758,7 +766,9 @@ int main(int argc, char** argv) {
     try {
         Setup s(1);
         setup = &s;
+        std::printf("load average at the start: %s\n", loadAverage().c_str());
         benchmark::RunSpecifiedBenchmarks();
+        std::printf("load average at the end: %s\n", loadAverage().c_str());
         setup = nullptr;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tunnel_bench: %s\n", e.what());

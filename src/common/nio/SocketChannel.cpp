@@ -9,7 +9,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -124,6 +126,30 @@ int64_t SocketChannel::write(std::span<const uint8_t> bytes) {
     auto u = usable(*this);
     for (;;) {
         const ssize_t n = ::send(u.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        fail("Write failed", errno);
+    }
+}
+
+int64_t SocketChannel::write(std::span<const std::span<const uint8_t>> pieces) {
+    std::array<iovec, 64> vectors;
+    std::size_t count = 0;
+    for (const auto& piece : pieces) {
+        if (piece.empty()) continue;
+        if (count == vectors.size()) break;
+        vectors[count++] = {const_cast<uint8_t*>(piece.data()), piece.size()}; // sendmsg only reads them
+    }
+    if (count == 0) return 0;
+    if (count == 1) return write(std::span<const uint8_t>(static_cast<const uint8_t*>(vectors[0].iov_base),
+                                                          vectors[0].iov_len));
+    auto u = usable(*this);
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = count;
+    for (;;) {
+        const ssize_t n = ::sendmsg(u.fd(), &message, MSG_NOSIGNAL);
         if (n >= 0) return n;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;

@@ -46,6 +46,9 @@ public:
     // takes nothing now.
     int64_t write(common::util::ByteBuffer& buffer);
     int64_t write(std::span<const uint8_t> bytes);
+    // The pieces in order in one call (the first 64 that are not empty): the count
+    // written over all, 0 when the socket takes nothing now.
+    int64_t write(std::span<const std::span<const uint8_t>> pieces);
     // Blocking sockets: every byte, or IOException.
     void writeFully(std::span<const uint8_t> bytes);
 

@@ -171,6 +171,16 @@ std::span<const uint8_t> CachingDataWindow::frontLocked() const noexcept {
     return {};
 }
 
+std::size_t CachingDataWindow::piecesLocked(std::span<std::span<const uint8_t>> out) const noexcept {
+    std::size_t count = 0;
+    if (cached_.load(std::memory_order_relaxed) == 0) return 0;
+    for (std::size_t i = first_; i < blocks_.size() && count < out.size(); ++i) {
+        const Block& block = blocks_[i];
+        if (block.end > block.begin) out[count++] = {block.bytes.get() + block.begin, block.end - block.begin};
+    }
+    return count;
+}
+
 void CachingDataWindow::drainedLocked(std::size_t n) {
     std::size_t cached = cached_.load(std::memory_order_relaxed);
     n = std::min(n, cached);

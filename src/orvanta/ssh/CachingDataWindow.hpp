@@ -90,6 +90,8 @@ protected:
     void filledLocked(std::size_t n);
     // The oldest cached bytes, in one piece; empty only when nothing is cached.
     std::span<const uint8_t> frontLocked() const noexcept;
+    // The oldest cached bytes in up to out.size() pieces, in order: the number of pieces.
+    std::size_t piecesLocked(std::span<std::span<const uint8_t>> out) const noexcept;
     // The oldest n cached bytes have left: their storage goes back. Wakes waiters.
     void drainedLocked(std::size_t n);
     // Copies out up to target.size() cached bytes, oldest first, and drops them.

@@ -5,6 +5,7 @@
 #include "orvanta/ssh/ChannelNG.hpp"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 
 namespace orvanta::ssh {
@@ -30,13 +31,18 @@ int64_t ForwardingDataWindow::write(common::nio::SocketChannel& socket) {
     std::scoped_lock lock(monitor());
     const auto channel = channelLocked();
     int64_t total = 0;
-    for (auto front = frontLocked(); !front.empty(); front = frontLocked()) {
-        const int64_t n = socket.write(front);
+    // The blocks go out together, one call for what several packets left:
+    // each call wakes the socket's reader.
+    std::array<std::span<const uint8_t>, WRITE_PIECES> pieces;
+    for (std::size_t count = piecesLocked(pieces); count > 0; count = piecesLocked(pieces)) {
+        std::size_t offered = 0;
+        for (std::size_t i = 0; i < count; ++i) offered += pieces[i].size();
+        const int64_t n = socket.write(std::span<const std::span<const uint8_t>>(pieces.data(), count));
         if (n < 1) break;
         drainedLocked(static_cast<std::size_t>(n));
         total += n;
         if (channel) channel->consumeWindowSpace(n);
-        if (once) break;
+        if (once || static_cast<std::size_t>(n) < offered) break; // the socket is full
     }
     return total;
 }

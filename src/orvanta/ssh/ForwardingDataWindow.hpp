@@ -20,6 +20,8 @@ class ForwardingDataWindow final : public CachingDataWindow {
 public:
     // The most one read takes off the socket; a cache with more room fills over several reads.
     static constexpr std::size_t READ_LIMIT = 64 * 1024;
+    // Blocks one socket write takes at most.
+    static constexpr std::size_t WRITE_PIECES = 16;
 
     explicit ForwardingDataWindow(std::size_t capacity) : CachingDataWindow(capacity) {}
 
@@ -28,8 +30,9 @@ public:
     // end of stream. IOException on a failed read, the cached bytes staying
     // as they were; std::bad_alloc when no storage could be had.
     int64_t read(common::nio::SocketChannel& socket);
-    // Writes the cached bytes to the socket as far as it takes them (one write
-    // only while zentrope.disableMaximumWrite is true), consuming the bound
+    // Writes the cached bytes to the socket as far as it takes them, the
+    // blocks gathered into each write (one write only while
+    // zentrope.disableMaximumWrite is true), consuming the bound
     // channel's local window by each write's count after it has gone out.
     // IOException on a failed write or a peer that sent beyond its window.
     int64_t write(common::nio::SocketChannel& socket);

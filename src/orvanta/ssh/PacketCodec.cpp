@@ -3,6 +3,7 @@
 #include "common/ssh/components/SshCipher.hpp"
 #include "common/ssh/components/SshHmac.hpp"
 #include "common/ssh/components/jce/AbstractAesGcm.hpp"
+#include "common/ssh/components/jce/ChaCha20Poly1305.hpp"
 #include "common/ssh/components/jce/JCEProvider.hpp"
 #include "common/ssh/compression/SshCompression.hpp"
 #include "common/util/ByteBuffer.hpp"
@@ -138,6 +139,8 @@ void PacketCodec::installKeys(PacketDirection direction, std::unique_ptr<common:
     keys.cipher = std::move(cipher);
     keys.mac = std::move(mac);
     if (direction == PacketDirection::INCOMING) {
+        incomingGcm_ = dynamic_cast<common::ssh::components::jce::AbstractAesGcm*>(keys.cipher.get());
+        incomingChaCha_ = dynamic_cast<common::ssh::components::jce::ChaCha20Poly1305*>(keys.cipher.get());
         incomingBlockSize_ = block;
         incomingMacLength_ = macLength;
     } else {
@@ -199,8 +202,8 @@ std::optional<DecodedPacket> PacketCodec::decode(common::util::ByteBuffer& input
     std::vector<uint8_t> payload;
     switch (format) {
     case PacketFormat::ORIGINAL:
-        if (auto* gcm = dynamic_cast<common::ssh::components::jce::AbstractAesGcm*>(incomingKeys_.cipher.get())) {
-            payload = openAesGcmFormat(*gcm, source);
+        if (incomingGcm_) {
+            payload = openAesGcmFormat(*incomingGcm_, source);
             break;
         }
         openOriginalFormat(source);
@@ -210,8 +213,7 @@ std::optional<DecodedPacket> PacketCodec::decode(common::util::ByteBuffer& input
         payload = openEncryptThenMacFormat(source);
         break;
     case PacketFormat::CHACHA20_POLY1305:
-        openChaCha20Poly1305Format(source);
-        payload = takePayload();
+        payload = openChaCha20Poly1305Format(source);
         break;
     }
     if (auto* compression = incomingKeys_.compression.get()) {
@@ -383,10 +385,19 @@ std::vector<uint8_t> PacketCodec::openAesGcmFormat(common::ssh::components::jce:
     return payload;
 }
 
-void PacketCodec::openChaCha20Poly1305Format(std::span<const uint8_t> source) {
+std::vector<uint8_t> PacketCodec::openChaCha20Poly1305Format(std::span<const uint8_t> source) {
     // The cipher checks the tag over the encrypted length and rest first.
-    incomingKeys_.cipher->transform(source, 4, incomingBuffer_, 4,
-                                    static_cast<int32_t>(incomingPacketLength_ + incomingMacLength_));
+    if (!incomingChaCha_) {
+        incomingKeys_.cipher->transform(source, 4, incomingBuffer_, 4,
+                                        static_cast<int32_t>(incomingPacketLength_ + incomingMacLength_));
+        return takePayload();
+    }
+    // Ours decrypts the payload alone, straight into what is answered.
+    const auto wire = static_cast<std::size_t>(incomingPacketLength_ + 4 + incomingMacLength_);
+    uint8_t padding = 0;
+    std::vector<uint8_t> payload = incomingChaCha_->openPacket(source.first(wire), padding);
+    checkedPayloadLength(padding);
+    return payload;
 }
 
 int64_t PacketCodec::checkedPayloadLength(uint8_t padding) const {

@@ -29,7 +29,7 @@
 
 namespace common::util { class ByteBuffer; }
 namespace common::ssh::components { class SshCipher; class SshHmac; }
-namespace common::ssh::components::jce { class AbstractAesGcm; }
+namespace common::ssh::components::jce { class AbstractAesGcm; class ChaCha20Poly1305; }
 namespace common::ssh::compression { class SshCompression; }
 
 namespace orvanta::ssh {
@@ -209,13 +209,13 @@ private:
     // Stage 3, per format: the packet as received in source (incomingBuffer_,
     // or the input itself when it held the whole packet), checked, and
     // decrypted into incomingBuffer_, whence takePayload copies the payload;
-    // encrypt-then-MAC and AES-GCM (the original format with its own tag)
-    // decrypt into the payload they answer instead.
+    // encrypt-then-MAC, AES-GCM (the original format with its own tag) and our
+    // ChaCha20-Poly1305 decrypt into the payload they answer instead.
     void openOriginalFormat(std::span<const uint8_t> source);
     std::vector<uint8_t> openAesGcmFormat(common::ssh::components::jce::AbstractAesGcm& cipher,
                                           std::span<const uint8_t> source);
     std::vector<uint8_t> openEncryptThenMacFormat(std::span<const uint8_t> source);
-    void openChaCha20Poly1305Format(std::span<const uint8_t> source);
+    std::vector<uint8_t> openChaCha20Poly1305Format(std::span<const uint8_t> source);
     // The payload length that padding leaves; IOException when it leaves none.
     int64_t checkedPayloadLength(uint8_t padding) const;
     std::vector<uint8_t> takePayload();
@@ -230,6 +230,9 @@ private:
 
     // Incoming.
     Keys incomingKeys_;
+    // The incoming cipher when it opens packets into their payload itself, else null.
+    common::ssh::components::jce::AbstractAesGcm* incomingGcm_ = nullptr;
+    common::ssh::components::jce::ChaCha20Poly1305* incomingChaCha_ = nullptr;
     common::util::SecureBytes incomingBuffer_;
     int32_t incomingBlockSize_ = BLOCK_SIZE_WITHOUT_KEYS;
     int32_t incomingMacLength_ = 0;

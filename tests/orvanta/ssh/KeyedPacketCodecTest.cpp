@@ -196,11 +196,20 @@ Bytes gcmSealed(const Bytes& plain) {
     return Bytes(length.begin(), length.end()) + encrypted + gcm.gcmTag();
 }
 
+// A ChaCha20-Poly1305 packet from any plaintext packet: the length under the
+// length key, the rest under the payload key from block 1, the tag over both.
+Bytes chachaSealed(const Bytes& plain, uint32_t sequence) {
+    const auto key = std::span(cipherKey());
+    const auto payloadKey = key.first(32);
+    const Bytes polyKey = chacha20(payloadKey, sequence, 0, Bytes(32, 0));
+    const Bytes sent = chacha20(key.subspan(32, 32), sequence, 0, std::span(plain).first(4)) +
+                       chacha20(payloadKey, sequence, 1, std::span(plain).subspan(4));
+    return sent + poly1305(polyKey, sent);
+}
+
 // The first packet of a direction with the suite's keys, numbered sequence.
 Bytes expectedPacket(const Suite& suite, const Bytes& payload, uint32_t sequence) {
     const Bytes plain = plainPacket(suite, payload);
-    const auto length = std::span(plain).first(4);
-    const auto body = std::span(plain).subspan(4);
     const auto key = std::span(cipherKey());
     switch (suite.kind) {
     case Kind::CTR_HMAC_SHA256: {
@@ -216,14 +225,8 @@ Bytes expectedPacket(const Suite& suite, const Bytes& payload, uint32_t sequence
     case Kind::CTR_HMAC_SHA512_ETM:
     case Kind::CTR_UMAC64_ETM:
         return encryptThenMac(suite.kind, plain, sequence);
-    case Kind::CHACHA20_POLY1305: {
-        const auto payloadKey = key.first(32);
-        const auto lengthKey = key.subspan(32, 32);
-        const Bytes encryptedLength = chacha20(lengthKey, sequence, 0, length);
-        const Bytes polyKey = chacha20(payloadKey, sequence, 0, Bytes(32, 0));
-        const Bytes sent = encryptedLength + chacha20(payloadKey, sequence, 1, body);
-        return sent + poly1305(polyKey, sent);
-    }
+    case Kind::CHACHA20_POLY1305:
+        return chachaSealed(plain, sequence);
     }
     return {};
 }
@@ -574,8 +577,8 @@ TEST(KeyedPacketCodecTest, ThePartUnderTheCipherMustBeWholeBlocks) {
 }
 
 TEST(KeyedPacketCodecTest, PaddingUnderTheCipherMustLeaveAPayloadWholeOrInPieces) {
-    // Encrypt-then-MAC and AES-GCM decrypt straight into the payload they
-    // answer. The padding length is the first byte under the cipher; a packet
+    // Encrypt-then-MAC, AES-GCM and ChaCha20-Poly1305 decrypt straight into the
+    // payload they answer. The padding length is the first byte under the cipher; a packet
     // of one block (16 bytes) and longer ones, the payload from empty to all
     // there is. A tampered MAC or tag is refused first, whatever the padding
     // says, and nothing is answered.
@@ -597,15 +600,22 @@ TEST(KeyedPacketCodecTest, PaddingUnderTheCipherMustLeaveAPayloadWholeOrInPieces
         {"long packet, tampered", 4096, 200, true, nullptr},
     };
     std::mt19937 random(27);
-    for (const Kind kind : {Kind::CTR_UMAC64_ETM, Kind::CTR_HMAC_SHA512_ETM, Kind::GCM_256}) {
-        const char* kindName = kind == Kind::CTR_UMAC64_ETM ? ", umac" : kind == Kind::GCM_256 ? ", gcm" : ", hmac";
-        const std::string refusal = kind == Kind::GCM_256 ? gcmTagError() : "Corrupt Mac on input";
+    for (const Kind kind : {Kind::CTR_UMAC64_ETM, Kind::CTR_HMAC_SHA512_ETM, Kind::GCM_256, Kind::CHACHA20_POLY1305}) {
+        const char* kindName = kind == Kind::CTR_UMAC64_ETM      ? ", umac"
+                               : kind == Kind::GCM_256           ? ", gcm"
+                               : kind == Kind::CHACHA20_POLY1305 ? ", chacha"
+                                                                 : ", hmac";
+        const std::string refusal = kind == Kind::GCM_256             ? gcmTagError()
+                                    : kind == Kind::CHACHA20_POLY1305 ? "Corrupt authentication tag"
+                                                                      : "Corrupt Mac on input";
         for (const auto& row : ROWS) {
             Bytes plain;
             putInt(plain, row.length);
             plain.push_back(row.padding);
             plain = plain + randomBytes(random, row.length - 1);
-            Bytes wire = kind == Kind::GCM_256 ? gcmSealed(plain) : encryptThenMac(kind, plain, 0);
+            Bytes wire = kind == Kind::GCM_256             ? gcmSealed(plain)
+                         : kind == Kind::CHACHA20_POLY1305 ? chachaSealed(plain, 0)
+                                                           : encryptThenMac(kind, plain, 0);
             if (row.tampered) wire.back() ^= 0x01;
             for (const std::size_t piece : {std::size_t{0}, std::size_t{7}}) {
                 SCOPED_TRACE(std::string(row.name) + kindName + (piece ? " in pieces" : " whole"));

@@ -149,27 +149,68 @@ void ChaCha20Poly1305::transform(std::span<const uint8_t> source, std::size_t so
     else doEncrypt(source.data(), destination.data(), payloadLength);
 }
 
-void ChaCha20Poly1305::cryptPayload(const uint8_t* in, uint8_t* out, std::size_t length) {
+std::vector<uint8_t> ChaCha20Poly1305::openPacket(std::span<const uint8_t> packet, uint8_t& padding) {
+    if (mode_ != DECRYPT_MODE) throw IllegalStateException("ChaCha20-Poly1305 opens packets only when decrypting");
+    if (!sequence_) throw IllegalStateException("ChaCha20-Poly1305 open before the length of its packet");
+    if (packet.size() < LENGTH_BYTES + 1 + TAG_LENGTH)
+        throw IOException("ChaCha20-Poly1305 packet of " + std::to_string(packet.size()) +
+                          " bytes is too short for its padding length and tag");
+    const std::size_t packetLength = packet.size() - LENGTH_BYTES - TAG_LENGTH;
+    if (headBlocks_ == 0) computeHead();
+    struct Wipe {
+        ChaCha20Poly1305& cipher;
+        ~Wipe() { cipher.wipeHead(); }
+    } wipe{*this};
+    const uint8_t* in = packet.data();
+    checkTag(in, packetLength);
+    // The padding length is the first byte under the key stream, the payload follows it.
+    uint8_t first = 0;
+    cryptPayload(in + LENGTH_BYTES, &first, 1);
+    padding = first;
+    if (padding > packetLength - 1) return {};
+    std::vector<uint8_t> payload(packetLength - 1 - padding);
+    cryptPayload(in + LENGTH_BYTES + 1, payload.data(), payload.size(), 1);
+    return payload;
+}
+
+void ChaCha20Poly1305::cryptPayload(const uint8_t* in, uint8_t* out, std::size_t length, std::size_t skip) {
     // The vector paths read a batch before writing it: in place works, a shifted
     // overlap would not.
     if (in != out && in < out + length && out < in + length)
         throw IllegalArgumentException("ChaCha20 source and destination overlap without being the same bytes");
+    const auto xorBytes = [](uint8_t* to, const uint8_t* from, const uint8_t* stream, std::size_t n) {
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t a, b;
+            std::memcpy(&a, from + i, 8);
+            std::memcpy(&b, stream + i, 8);
+            a ^= b;
+            std::memcpy(to + i, &a, 8);
+        }
+        for (; i < n; ++i) to[i] = static_cast<uint8_t>(from[i] ^ stream[i]);
+    };
     // Block 0 of the head is the length's, block 1 Poly1305's key.
-    const std::size_t fromHead = std::min(length, BLOCK * (headBlocks_ - 2));
-    const uint8_t* stream = head_.data() + 2 * BLOCK;
-    std::size_t i = 0;
-    for (; i + 8 <= fromHead; i += 8) {
-        uint64_t a, b;
-        std::memcpy(&a, in + i, 8);
-        std::memcpy(&b, stream + i, 8);
-        a ^= b;
-        std::memcpy(out + i, &a, 8);
+    const std::size_t inHead = BLOCK * (headBlocks_ - 2);
+    std::size_t done = 0;
+    std::size_t position = skip; // in the payload's key stream
+    if (position < inHead) {
+        done = std::min(length, inHead - position);
+        xorBytes(out, in, head_.data() + 2 * BLOCK + position, done);
+        position = inHead;
     }
-    for (; i < fromHead; ++i) out[i] = static_cast<uint8_t>(in[i] ^ stream[i]);
-    if (fromHead == length) return;
+    if (done == length) return;
     ChaCha20Kernel::State state = payloadState_;
-    state[12] = static_cast<uint32_t>(headBlocks_ - 1);
-    ChaCha20Kernel::xorKeyStream(headLevel_, state, out + fromHead, in + fromHead, length - fromHead);
+    state[12] = static_cast<uint32_t>(1 + position / BLOCK); // block 0 is Poly1305's key
+    if (const std::size_t into = position % BLOCK; into != 0) {
+        // A head without payload blocks: the first block's tail alone.
+        alignas(64) std::array<uint8_t, BLOCK> stream{};
+        ChaCha20Kernel::xorKeyStream(headLevel_, state, stream.data(), stream.data(), BLOCK);
+        const std::size_t n = std::min(length - done, BLOCK - into);
+        xorBytes(out + done, in + done, stream.data() + into, n);
+        secureWipe(stream.data(), stream.size());
+        done += n;
+    }
+    if (done < length) ChaCha20Kernel::xorKeyStream(headLevel_, state, out + done, in + done, length - done);
     secureWipe(state.data(), sizeof state);
 }
 
@@ -179,13 +220,17 @@ void ChaCha20Poly1305::doEncrypt(const uint8_t* in, uint8_t* out, std::size_t pa
     Poly1305Kernel::tag(headLevel_, head_.data() + BLOCK, out, authenticated, out + authenticated);
 }
 
-void ChaCha20Poly1305::doDecrypt(const uint8_t* in, uint8_t* out, std::size_t payloadLength) {
+void ChaCha20Poly1305::checkTag(const uint8_t* in, std::size_t payloadLength) {
     const std::size_t authenticated = LENGTH_BYTES + payloadLength;
     std::array<uint8_t, TAG_LENGTH> expected;
     Poly1305Kernel::tag(headLevel_, head_.data() + BLOCK, in, authenticated, expected.data());
     const bool match = CRYPTO_memcmp(expected.data(), in + authenticated, TAG_LENGTH) == 0;
     secureWipe(expected.data(), expected.size());
     if (!match) throw IOException("Corrupt authentication tag");
+}
+
+void ChaCha20Poly1305::doDecrypt(const uint8_t* in, uint8_t* out, std::size_t payloadLength) {
+    checkTag(in, payloadLength);
     cryptPayload(in + LENGTH_BYTES, out + LENGTH_BYTES, payloadLength);
 }
 

@@ -73,6 +73,15 @@ public:
     void transform(std::span<const uint8_t> source, std::size_t sourceOffset, std::span<uint8_t> destination,
                    std::size_t destinationOffset, int32_t length) override;
 
+    // Decrypt mode, after readPacketLength: packet is the encrypted length, the
+    // P packet bytes and the tag, as received. Checks the tag as transform does,
+    // then sets padding to the packet's padding length and decrypts the payload
+    // alone straight into the vector it answers; the padding length byte and the
+    // padding never stand decrypted anywhere else. A padding length past P - 1
+    // answers an empty vector, nothing decrypted. IllegalStateException in
+    // encrypt mode, IOException for fewer than 21 bytes.
+    std::vector<uint8_t> openPacket(std::span<const uint8_t> packet, uint8_t& padding);
+
     // Bytes offset..offset+3 as a little-endian word; std::out_of_range when short.
     static uint32_t littleEndianToInt(std::span<const uint8_t> bytes, std::size_t offset);
     static void intToLittleEndian(uint32_t value, std::span<uint8_t> bytes, std::size_t offset);
@@ -164,9 +173,11 @@ private:
     void wipeHead() noexcept;
     void doEncrypt(const uint8_t* in, uint8_t* out, std::size_t payloadLength);
     void doDecrypt(const uint8_t* in, uint8_t* out, std::size_t payloadLength);
-    // The payload's key stream over length bytes from in to out: from the head,
-    // then from the block after it.
-    void cryptPayload(const uint8_t* in, uint8_t* out, std::size_t length);
+    // IOException unless the tag after the length and payloadLength bytes holds.
+    void checkTag(const uint8_t* in, std::size_t payloadLength);
+    // The payload's key stream from byte `skip` of it (below one block) over
+    // length bytes from in to out: from the head, then from the block after it.
+    void cryptPayload(const uint8_t* in, uint8_t* out, std::size_t length, std::size_t skip = 0);
 
     int32_t mode_ = ENCRYPT_MODE;
     ChaCha20Kernel::State lengthState_{};  // K_1

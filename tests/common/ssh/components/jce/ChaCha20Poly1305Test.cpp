@@ -141,6 +141,17 @@ TEST(ChaCha20Poly1305Test, PacketsMatchOpenSshFormatAtEveryLevel) {
             const auto expected = oracle::sealOpenSsh(key, sequence, packet);
             ASSERT_EQ(sealPacket(*sender, sequence, packet), expected) << "length " << packet.size();
             ASSERT_EQ(openPacket(*receiver, sequence, expected), packet) << "length " << packet.size();
+            if (packet.empty()) continue;
+            // Opened into its payload: the first byte is the padding length, the
+            // payload follows, and a padding past the packet leaves nothing.
+            ASSERT_EQ(receiver->readPacketLength(expected, UnsignedInteger64(sequence)),
+                      static_cast<int32_t>(packet.size()));
+            uint8_t padding = 0;
+            const auto payload = receiver->openPacket(expected, padding);
+            EXPECT_EQ(padding, packet[0]);
+            const std::size_t kept = packet[0] < packet.size() ? packet.size() - 1 - packet[0] : 0;
+            ASSERT_EQ(payload, std::vector<uint8_t>(packet.begin() + 1, packet.begin() + 1 + kept))
+                << "length " << packet.size();
         }
     }
 }
@@ -200,6 +211,9 @@ TEST(ChaCha20Poly1305Test, TamperedPacketIsRefusedBeforeAnythingIsDecrypted) {
                           "Corrupt authentication tag");
                 EXPECT_EQ(buffer, tampered);
                 EXPECT_EQ(other, std::vector<uint8_t>(buffer.size(), 0xee));
+                uint8_t padding = 0xee;
+                EXPECT_EQ(failureOf([&] { c->openPacket(tampered, padding); }), "Corrupt authentication tag");
+                EXPECT_EQ(padding, 0xee);
                 // The stored sequence number is unchanged: the intact packet still opens.
                 auto intact = wire;
                 c->transform(intact, 4, intact, 4, len);
