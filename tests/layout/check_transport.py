@@ -31,11 +31,6 @@ BARE_REASON = re.compile(r"\bdisconnect\(\s*\d+\s*[,)]")
 OTHER_MEANINGS = {
     "common/ssh/SshException.hpp": "the exception's own reasons, not DISCONNECT codes",
 }
-# A definition left where another change is in flight; each entry names the
-# one definition it still allows, and goes once that file takes the home's.
-PENDING = {
-    "orvanta/ssh/PacketCodec.hpp": {"SSH_DISCONNECT_PROTOCOL_ERROR"},
-}
 
 
 TRANSPORT_HEADER = "orvanta/ssh/TransportProtocol.hpp"
@@ -105,11 +100,10 @@ def reason_problems(relative, text):
         return []
     problems = []
     code = strip_comments(text)
-    allowed = PENDING.get(relative, set())
     for line_number, line in enumerate(code.split("\n"), 1):
         names = {m.group(1) for m in REASON_DEFINITION.finditer(line)}
         names |= {m.group(1) for m in PREFIXED_DEFINITION.finditer(line)}
-        for name in sorted(names - allowed):
+        for name in sorted(names):
             problems.append("%s:%d: disconnect reason %s defined outside %s" %
                             (relative, line_number, name, REASONS_HOME))
         if BARE_REASON.search(line):
