@@ -278,7 +278,7 @@ bool AuthenticationProtocolClient::processSuccess() {
     }
     if (!current) unexpected("SSH_MSG_USERAUTH_SUCCESS");
     const auto transport = liveTransport(transport_);
-    transport->enablePostAuthCompression();
+    transport->keyExchange().enablePostAuthCompression();
     auto connectionProtocol = std::make_shared<ConnectionProtocolClient>(transport, username_);
     stop();
     transport->setActiveService(connectionProtocol);

@@ -59,21 +59,19 @@ void TransportProtocolClient::onConnected() {
         std::static_pointer_cast<TransportProtocol>(shared_from_this()), clientContext_));
 }
 
-void TransportProtocolClient::completeKeyExchange(const std::shared_ptr<orvanta::ssh::SshKeyExchange>& keyExchange) {
+void TransportProtocolClient::keysInUse(const std::shared_ptr<orvanta::ssh::SshKeyExchange>& keyExchange) {
     // The key was decoded and its signature over H verified before NEWKEYS.
     auto hostKey = TransportProtocol::keyExchange().getVerifiedHostKey();
-    setHostKey(hostKey);
+    TransportProtocol::keyExchange().setHostKey(hostKey);
     common::events::Event event(this, common::events::EventCodes::EVENT_HOSTKEY_ACCEPTED, true);
     event.addAttribute("CONNECTION", getConnectionInstance());
     const auto blob = keyExchange ? keyExchange->getHostKey() : std::vector<uint8_t>{};
     event.addAttribute("HOST_KEY", std::string(blob.begin(), blob.end()));
     event.addAttribute("HOST_PUBLIC_KEY", hostKey);
     common::events::EventServiceImplementation::getInstance().fireEvent(event);
-
-    const bool first = !isFirstKexComplete();
-    TransportProtocol::completeKeyExchange(keyExchange);
-    clientContext_->keysExchanged(first);
 }
+
+void TransportProtocolClient::keyExchangeCompleted(bool first) { clientContext_->keysExchanged(first); }
 
 bool TransportProtocolClient::verifyHostKey(orvanta::ssh::SshKeyExchange& method) {
     if (!TransportProtocol::verifyHostKey(method)) return false;

@@ -16,8 +16,8 @@ class KnownHosts;
 class SshClientContext;
 
 // Threads as the transport's: onConnected on the engine's thread,
-// processTransportMessage on the incoming task, completeKeyExchange on the
-// task that installs the second direction's keys, startService on that task.
+// processTransportMessage on the incoming task, keysInUse and
+// keyExchangeCompleted on the task that installs the second direction's keys, startService on that task.
 class TransportProtocolClient : public orvanta::ssh::TransportProtocol {
 public:
     static constexpr int32_t SSH_MSG_SERVICE_REQUEST = 5;
@@ -34,10 +34,6 @@ public:
     SshClientContext& getClientContext() const noexcept { return *clientContext_; }
     std::string getName() override { return "TransportProtocolClient"; }
 
-    // The host key as verified before NEWKEYS, recorded for
-    // Connection::getHostKey, the host-key event, then the transport's
-    // completion and the context's keysExchanged.
-    void completeKeyExchange(const std::shared_ptr<orvanta::ssh::SshKeyExchange>& keyExchange) override;
     // The base's decoding and signature check, then at the first exchange the
     // known_hosts decision for the host and port of the connect; a refusal
     // takes the base's refusal path (DISCONNECT 9, no NEWKEYS).
@@ -53,6 +49,11 @@ public:
     std::shared_ptr<orvanta::nio::ConnectRequestFuture> getConnectRequestFuture() const { return getConnectFuture(); }
 
 protected:
+    // The host key as verified before NEWKEYS, recorded for
+    // Connection::getHostKey, and the host-key event; after the transport's
+    // completion, the context's keysExchanged.
+    void keysInUse(const std::shared_ptr<orvanta::ssh::SshKeyExchange>& keyExchange) override;
+    void keyExchangeCompleted(bool first) override;
     void onConnected() override;
     bool processTransportMessage(int32_t id, const std::vector<uint8_t>& message) override;
     void disconnected() override;

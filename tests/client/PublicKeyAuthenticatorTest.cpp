@@ -126,7 +126,7 @@ protected:
         settings_.set("zentrope.configName", file.string());
         context_ = std::make_shared<client::SshClientContext>(nullptr, common::ssh::SecurityLevel::WEAK);
         connection_ = std::make_unique<auth_test::RecordingConnection>(context_);
-        transport().testSetSessionIdentifier(SESSION_ID);
+        transport().keyExchange().setSessionIdentifier(SESSION_ID);
         auth_ = std::make_shared<client::AuthenticationProtocolClient>(connection_->transport, context_, "alice");
         auth_->initialize();
         auth_->start();

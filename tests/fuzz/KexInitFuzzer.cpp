@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // grown by all of them.
         static const auto initial = context()->getPolicy<common::policy::SignaturePolicy>();
         try {
-            transport->testTakeExtensionInfo(message);
+            transport->keyExchange().takeExtensionInfo(message);
         } catch (const common::util::IOException&) {
             // a payload that ends early
         }

@@ -21,7 +21,7 @@ namespace {
 
 struct Fixture : fuzz_support::ClientInMemory {
     Fixture() {
-        transport->testSetSessionIdentifier(std::vector<uint8_t>(32, 7));
+        transport->keyExchange().setSessionIdentifier(std::vector<uint8_t>(32, 7));
         pair = common::publickey::SshKeyPairGenerator::generateKeyPair("ssh-ed25519", 0);
     }
     common::ssh::components::SshKeyPair pair;

@@ -4,10 +4,11 @@
 - One definition per disconnect reason code: the codes live in
   orvanta/ssh/DisconnectReasons.hpp, and a DISCONNECT is never posted with a
   bare number for its reason.
-- TransportProtocol forwards no getter: a getter of its own whose body only
+- TransportProtocol forwards nothing: a method of its own whose body only
   calls kex_ or closing_ is a second name for the exchange's or the closing's
-  state, which callers read through keyExchange() and closing(). An override
-  of an interface the transport implements is the interface's, not a copy.
+  state or verbs, which callers reach through keyExchange() and closing(). An
+  override of an interface the transport implements is the interface's, and a
+  virtual hook is there for a subclass to extend: neither is a copy.
 - TransportProtocol.cpp holds the transport's own logic: at most
   TRANSPORT_SOURCE_LINES lines (see there), and the class at most TRANSPORT_BASES direct
   bases besides enable_shared_from_this.
@@ -31,18 +32,11 @@ BARE_REASON = re.compile(r"\bdisconnect\(\s*\d+\s*[,)]")
 OTHER_MEANINGS = {
     "common/ssh/SshException.hpp": "the exception's own reasons, not DISCONNECT codes",
 }
-# A definition left where another change is in flight; each entry names the
-# one definition it still allows, and goes once that file takes the home's.
-PENDING = {
-    "orvanta/ssh/PacketCodec.hpp": {"SSH_DISCONNECT_PROTOCOL_ERROR"},
-}
 
 
 TRANSPORT_HEADER = "orvanta/ssh/TransportProtocol.hpp"
 TRANSPORT_SOURCE = "orvanta/ssh/TransportProtocol.cpp"
-# The aim is 900; this bound only keeps the file from growing back until the
-# idle check and the re-key bound leave for a class of their own.
-TRANSPORT_SOURCE_LINES = 950
+TRANSPORT_SOURCE_LINES = 900
 TRANSPORT_BASES = 4
 # A method, its qualifiers, and a body of one statement that only calls kex_ or closing_.
 INLINE_FORWARD = re.compile(
@@ -51,32 +45,37 @@ INLINE_FORWARD = re.compile(
 OUT_OF_LINE_FORWARD = re.compile(
     r"TransportProtocol::(?P<name>\w+)\s*\([^;{}]*\)\s*(?P<quals>(?:const|noexcept|\s)*)"
     r"\{\s*(?:return\s+)?(?:kex_|closing_)\s*\.\s*\w+\s*\([^;{}]*\)\s*;\s*\}")
-GETTER_NAME = re.compile(r"^(?:get|is|has)[A-Z]")
 BASE_LIST = re.compile(r"class\s+TransportProtocol\s*:(?P<bases>[^{]*)\{")
 
 
-def is_getter(name, quals):
-    return bool(GETTER_NAME.match(name)) or "const" in quals.split()
-
-
-def forwarding_problems(relative, text, overrides=frozenset()):
-    """Getters of TransportProtocol whose body only forwards to kex_ or closing_."""
+def forwarding_problems(relative, text, declared=frozenset()):
+    """Methods of TransportProtocol whose body only forwards to kex_ or closing_;
+    declared names the header's overrides and virtual hooks."""
     problems = []
     code = strip_comments(text)
     pattern = INLINE_FORWARD if relative == TRANSPORT_HEADER else OUT_OF_LINE_FORWARD
     for match in pattern.finditer(code):
         name, quals = match.group("name"), match.group("quals")
-        if "override" in quals.split() or name in overrides or not is_getter(name, quals):
+        if "override" in quals.split() or name in declared or is_virtual(code, match.start()):
             continue
         line = code.count("\n", 0, match.start()) + 1
-        problems.append("%s:%d: %s only forwards to the exchange or the closing (read it through "
+        problems.append("%s:%d: %s only forwards to the exchange or the closing (reach it through "
                         "keyExchange() or closing())" % (relative, line, name))
     return problems
 
 
+def is_virtual(code, start):
+    """Whether the declaration that ends at start (its name) begins with virtual."""
+    begin = max(code.rfind(c, 0, start) for c in ";{}:") + 1
+    return re.search(r"\bvirtual\b", code[begin:start]) is not None
+
+
 def declared_overrides(header_text):
+    """The header's overrides and virtual hooks: the interfaces' and the subclasses' names."""
     code = strip_comments(header_text)
-    return frozenset(re.findall(r"(\w+)\s*\([^;{}]*\)[^;{}]*\boverride\b", code))
+    overrides = re.findall(r"(\w+)\s*\([^;{}]*\)[^;{}]*\boverride\b", code)
+    hooks = re.findall(r"\bvirtual\b[^;{}()]*?(\w+)\s*\(", code)
+    return frozenset(overrides) | frozenset(hooks)
 
 
 def size_problems(header_text, source_text):
@@ -105,11 +104,10 @@ def reason_problems(relative, text):
         return []
     problems = []
     code = strip_comments(text)
-    allowed = PENDING.get(relative, set())
     for line_number, line in enumerate(code.split("\n"), 1):
         names = {m.group(1) for m in REASON_DEFINITION.finditer(line)}
         names |= {m.group(1) for m in PREFIXED_DEFINITION.finditer(line)}
-        for name in sorted(names - allowed):
+        for name in sorted(names):
             problems.append("%s:%d: disconnect reason %s defined outside %s" %
                             (relative, line_number, name, REASONS_HOME))
         if BARE_REASON.search(line):
@@ -127,9 +125,9 @@ def check(src):
         problems += reason_problems(relative, path.read_text(encoding="utf-8", errors="replace"))
     header = (src / TRANSPORT_HEADER).read_text(encoding="utf-8")
     source = (src / TRANSPORT_SOURCE).read_text(encoding="utf-8")
-    overrides = declared_overrides(header)
+    declared = declared_overrides(header)
     problems += forwarding_problems(TRANSPORT_HEADER, header)
-    problems += forwarding_problems(TRANSPORT_SOURCE, source, overrides)
+    problems += forwarding_problems(TRANSPORT_SOURCE, source, declared)
     problems += size_problems(header, source)
     return problems
 

@@ -35,8 +35,9 @@ class TransportRulesTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(check_transport.reason_problems(relative, text), expected)
 
-    def test_reports_getters_that_only_forward(self):
+    def test_reports_methods_that_only_forward(self):
         H, S = check_transport.TRANSPORT_HEADER, check_transport.TRANSPORT_SOURCE
+        declared = frozenset({"kill", "sendKeyExchangeInit"})
         rows = [
             ("an inline getter", H, "    bool isStrictKex() const noexcept { return kex_.isStrict(); }", ["isStrictKex"]),
             ("an out-of-line getter", S,
@@ -44,14 +45,31 @@ class TransportRulesTest(unittest.TestCase):
             ("a closing getter", S, "std::optional<T> TransportProtocol::disconnectStarted() const { return closing_.disconnectStarted(); }",
              ["disconnectStarted"]),
             ("an interface's override", H, "    bool isOpen() const override { return closing_.isOpen(); }", []),
-            ("a verb", S, "void TransportProtocol::kill() { closing_.kill(); }", []),
+            ("a verb", S, "void TransportProtocol::enablePostAuthCompression() { kex_.enablePostAuthCompression(); }",
+             ["enablePostAuthCompression"]),
+            ("a verb over several lines", S,
+             "void TransportProtocol::installKeys(PacketDirection d,\n    std::unique_ptr<C> c) {\n"
+             "    kex_.installKeys(d, std::move(c));\n}", ["installKeys"]),
+            ("an interface's verb", S, "void TransportProtocol::kill() { closing_.kill(); }", []),
+            ("a hook declared virtual", S, "void TransportProtocol::sendKeyExchangeInit() { kex_.sendKexInit(); }", []),
+            ("an inline virtual hook", H, "    virtual void sendNewKeys() { kex_.sendNewKeys(); }", []),
             ("a getter with logic of its own", S,
              "bool TransportProtocol::isDone() const { const bool d = closing_.isDraining(); return d && open_; }", []),
         ]
         for name, relative, text, expected in rows:
             with self.subTest(name):
-                found = [p.split(": ")[1].split(" ")[0] for p in check_transport.forwarding_problems(relative, text)]
+                found = [p.split(": ")[1].split(" ")[0]
+                         for p in check_transport.forwarding_problems(relative, text, declared)]
                 self.assertEqual(found, expected)
+
+    def test_overrides_and_virtual_hooks_are_read_from_the_header(self):
+        header = ("    void kill() override;\n"
+                  "    virtual bool verifyHostKey(SshKeyExchange& method);\n"
+                  "    virtual void keyExchangeCompleted(bool first) { (void)first; }\n"
+                  "    void installKeys(PacketDirection d);\n"
+                  "    // virtual void dropped();\n")
+        self.assertEqual(check_transport.declared_overrides(header),
+                         frozenset({"kill", "verifyHostKey", "keyExchangeCompleted"}))
 
     def test_reports_a_long_source_and_too_many_bases(self):
         header = "class TransportProtocol : public A, public B, public C, public D, public E,\n" \

@@ -272,10 +272,10 @@ bool PacketCodec::startPacket(common::util::ByteBuffer& input, PacketFormat form
 void PacketCodec::checkPacketLength(int64_t length, PacketFormat format) {
     if (length < 1) throw IOException("Client sent invalid message length of " + std::to_string(length) + "!");
     if (length > std::numeric_limits<int32_t>::max() - 4)
-        throw PacketLengthException(SSH_DISCONNECT_PROTOCOL_ERROR,
+        throw PacketLengthException(reasons::PROTOCOL_ERROR,
                                     "Incoming packet length " + std::to_string(length) + " is too small");
     if (length + 4 > maximumPacketLength_)
-        throw PacketLengthException(SSH_DISCONNECT_PROTOCOL_ERROR,
+        throw PacketLengthException(reasons::PROTOCOL_ERROR,
                                     "Incoming packet length " + std::to_string(length) +
                                         " exceeds maximum supported length of " +
                                         std::to_string(maximumPacketLength_));

@@ -16,6 +16,7 @@
 // direction's lock.
 #include "common/util/Errors.hpp"
 #include "common/util/SecureBytes.hpp"
+#include "orvanta/ssh/DisconnectReasons.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -67,7 +68,6 @@ public:
     static constexpr int32_t BLOCK_SIZE_WITHOUT_KEYS = 8;
     static constexpr int32_t MINIMUM_PADDING = 4;
     static constexpr uint64_t SEQUENCE_LIMIT = uint64_t{1} << 32; // sequence numbers wrap to 0 here
-    static constexpr int32_t SSH_DISCONNECT_PROTOCOL_ERROR = 2;
 
     // Fills the span with padding bytes.
     using PaddingSource = std::function<void(std::span<uint8_t>)>;

@@ -77,8 +77,8 @@ public:
         // complete and the connected state, in one step.
         virtual void exchangeEnded() = 0;
         virtual bool firstExchangeComplete() const = 0;
-        // Both directions use the new keys: the host's completion (which calls
-        // complete below).
+        // Both directions use the new keys: the host's completion, which calls
+        // complete below between its own steps.
         virtual void keysExchanged(const std::shared_ptr<SshKeyExchange>& method) = 0;
         // Our key-exchange queue emptied for a new exchange.
         virtual void clearKeyExchangeQueue() = 0;
@@ -202,10 +202,13 @@ public:
     bool isStrict() const noexcept { return strict_.load(); }
     bool isNewKeysReceived() const noexcept { return newKeysReceived_.load(); }
     std::vector<uint8_t> getSessionIdentifier() const;
+    // As if a first exchange had produced it (tests without one).
     void setSessionIdentifier(std::vector<uint8_t> identifier);
     std::string getFirstRemotePublicKeys() const;
     std::vector<uint8_t> getLocalKexInit() const;
     std::shared_ptr<common::ssh::components::SshPublicKey> getVerifiedHostKey() const;
+    // The host key the transport recorded (the client does after each exchange),
+    // else null; the first recorded stays, as a re-key must present it anyway.
     std::shared_ptr<common::ssh::components::SshPublicKey> getHostKey() const;
     void setHostKey(std::shared_ptr<common::ssh::components::SshPublicKey> key);
 

@@ -69,7 +69,12 @@ void TransportKeyExchangeHost::exchangeEnded() {
 bool TransportKeyExchangeHost::firstExchangeComplete() const { return transport_.firstKexComplete_.load(); }
 
 void TransportKeyExchangeHost::keysExchanged(const std::shared_ptr<SshKeyExchange>& method) {
-    transport_.completeKeyExchange(method);
+    // The whole completion in order: the transport's record, the exchange's
+    // end, then what follows the connection's first exchange.
+    const bool first = !transport_.firstKexComplete_.load();
+    transport_.keysInUse(method);
+    transport_.kex_.complete();
+    transport_.keyExchangeCompleted(first);
 }
 
 void TransportKeyExchangeHost::clearKeyExchangeQueue() { transport_.outgoing_.clearKeyExchange(); }
@@ -148,6 +153,6 @@ void TransportKeyExchangeHost::disconnect(int32_t reason, const std::string& des
 
 bool TransportKeyExchangeHost::verifyHostKey(SshKeyExchange& method) { return transport_.verifyHostKey(method); }
 
-void TransportKeyExchangeHost::sendNewKeys() { transport_.sendNewKeys(); }
+void TransportKeyExchangeHost::sendNewKeys() { transport_.kex_.sendNewKeys(); }
 
 } // namespace orvanta::ssh

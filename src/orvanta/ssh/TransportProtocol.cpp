@@ -8,13 +8,9 @@
 #include "common/nio/WriteOperationRequest.hpp"
 #include "common/ssh/ExecutorOperationQueues.hpp"
 #include "common/ssh/SshException.hpp"
-#include "common/ssh/components/SshCipher.hpp"
-#include "common/ssh/components/SshHmac.hpp"
-#include "common/ssh/compression/SshCompression.hpp"
 #include "common/util/BlockingWaits.hpp"
 #include "common/util/ByteArrayReader.hpp"
 #include "common/util/ByteBuffer.hpp"
-#include "common/util/Cancellation.hpp" // ReplyTimeoutException
 #include "common/util/CharsetCodec.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/ProcessSettings.hpp"
@@ -43,7 +39,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <typeinfo>
 #include <utility>
 
@@ -67,12 +62,6 @@ using transport_support::printTrace;
 using transport_support::putUint32;
 using transport_support::trimmed;
 
-std::string formatSeconds(const char* format, int32_t seconds) {
-    char text[128];
-    std::snprintf(text, sizeof text, format, seconds);
-    return text;
-}
-
 } // namespace
 
 std::mutex TransportProtocol::cleanupLock_;
@@ -93,8 +82,7 @@ TransportProtocol::TransportProtocol(std::shared_ptr<SshContext> context,
       created_(Clock::now()),
       authenticatedFuture_(std::make_shared<AuthenticatedFuture>(uuid_)),
       clock_(clock ? std::move(clock) : orvanta::nio::ClockFunction(orvanta::nio::monotonicMillis)),
-      lastActivity_(clock_()),
-      lastServiceIdle_(clock_()),
+      timers_(*this, clock_()),
       localIdentification_("SSH-2.0-"),
       identification_(std::make_unique<IdentificationReader>()),
       codec_(std::make_unique<PacketCodec>(context_ ? context_->getMaximumPacketLength() : 0)),
@@ -117,25 +105,9 @@ SshContext& TransportProtocol::getContext() {
 
 void TransportProtocol::sendKeyExchangeInit() { kex_.sendKexInit(); }
 void TransportProtocol::performKeyExchange(const std::vector<uint8_t>& message) { kex_.takeKexInit(message); }
-void TransportProtocol::completeKeyExchange(const std::shared_ptr<SshKeyExchange>&) { kex_.complete(); }
 bool TransportProtocol::verifyHostKey(SshKeyExchange& method) { return kex_.verifyHostKey(method); }
-void TransportProtocol::sendNewKeys() { kex_.sendNewKeys(); }
-void TransportProtocol::enablePostAuthCompression() { kex_.enablePostAuthCompression(); }
-void TransportProtocol::installKeys(PacketDirection direction,
-                                    std::unique_ptr<common::ssh::components::SshCipher> cipher,
-                                    std::unique_ptr<common::ssh::components::SshHmac> mac,
-                                    std::unique_ptr<common::ssh::compression::SshCompression> compression) {
-    kex_.installKeys(direction, std::move(cipher), std::move(mac), std::move(compression));
-}
 std::shared_ptr<common::ssh::components::SshPublicKey> TransportProtocol::getHostKey() const {
     return kex_.getHostKey();
-}
-void TransportProtocol::setHostKey(std::shared_ptr<common::ssh::components::SshPublicKey> key) {
-    kex_.setHostKey(std::move(key));
-}
-void TransportProtocol::testTakeExtensionInfo(const std::vector<uint8_t>& message) { kex_.takeExtensionInfo(message); }
-void TransportProtocol::testSetSessionIdentifier(std::vector<uint8_t> identifier) {
-    kex_.setSessionIdentifier(std::move(identifier));
 }
 
 std::string TransportProtocol::getLocalIdentificationLine() const {
@@ -630,7 +602,7 @@ void TransportProtocol::postMessage(std::shared_ptr<common::sshd::SshMessage> me
     }
     if (paused) readInterestChanged();
     if (tooManyAnswers) refuseMessage(reasons::REKEY_ANSWERS_REFUSAL);
-    if (rekeyMessage) armKeyExchangeTimer(keyExchangeBoundMs());
+    if (rekeyMessage) timers_.rekeyMessagePosted();
     if (auto socket = socketConnection()) {
         // Written here when nothing stands before it: a trip through the
         // selector would cost wake-ups on every packet.
@@ -770,101 +742,9 @@ bool TransportProtocol::eventsMayRunOnSelector() {
     return getTransportState() == TransportState::STATE_CONNECTED && firstKexComplete_.load();
 }
 
-int64_t TransportProtocol::keyExchangeBoundMs() const {
-    const int64_t reply = context_->getReplyTimeoutMs();
-    if (reply > 0) return reply;
-    const int32_t idle = context_->getIdleConnectionTimeoutSeconds();
-    return idle >= 1 ? int64_t{idle} * 1000 : 0;
-}
+bool TransportProtocol::idle() { return timers_.idle(); }
 
-void TransportProtocol::armKeyExchangeTimer(int64_t delayMs) {
-    if (delayMs <= 0 || keyExchangeTimerArmed_.exchange(true)) return;
-    const std::weak_ptr<TransportProtocol> weak = weak_from_this();
-    try {
-        context_->getExecutorService()->schedule(std::chrono::milliseconds(delayMs), [weak] {
-            const auto transport = weak.lock();
-            if (!transport) return;
-            transport->keyExchangeTimerArmed_.store(false);
-            transport->checkKeyExchangeBound();
-        });
-    } catch (...) {
-        // No timer (the pool is shut down): the idle check still looks.
-        keyExchangeTimerArmed_.store(false);
-        Log::debug("No timer for the key exchange's bound", std::current_exception());
-    }
-}
-
-bool TransportProtocol::checkKeyExchangeBound() {
-    if (keyExchangeBoundPassed_.load()) return true;
-    if (!isOpenState()) return false;
-    const auto since = kex_.newKeysAwaitedSince();
-    const int64_t bound = keyExchangeBoundMs();
-    if (!since || bound <= 0) return false;
-    const int64_t left = *since + bound - clock_();
-    if (left > 0) {
-        armKeyExchangeTimer(left);
-        return false;
-    }
-    if (keyExchangeBoundPassed_.exchange(true)) return true;
-    const std::string text = common::util::ReplyTimeoutException(bound, reasons::KEY_EXCHANGE_AWAITED).what();
-    Log::info("No SSH_MSG_NEWKEYS from {} within {} ms of our last key-exchange message", remoteHostForLog(), bound);
-    // Reason 2 names the fault to every wait on the connection; a DISCONNECT
-    // goes out even during the exchange, and a server that stopped reading
-    // meets the timer every DISCONNECT of ours has.
-    disconnect(reasons::PROTOCOL_ERROR, text);
-    return true;
-}
-
-bool TransportProtocol::idle() {
-    if (!isOpenState()) return true;
-    if (checkKeyExchangeBound()) return true;
-    const int64_t now = clock_();
-    const int64_t idleSeconds = (now - lastActivity_.load()) / 1000;
-    const TransportState state = getTransportState();
-    const int32_t authenticationTimeout = context_->getIdleAuthenticationTimeoutSeconds();
-    if (!firstKexComplete_.load() && authenticationTimeout >= 1 && idleSeconds > authenticationTimeout) {
-        Log::debug("Idle time of {} seconds exceeded threshold of {} seconds", idleSeconds, authenticationTimeout);
-        disconnect(reasons::BY_APPLICATION, formatSeconds(reasons::IDLE_UNAUTHENTICATED_TIMEOUT, authenticationTimeout));
-        return true;
-    }
-    const int32_t connectionTimeout = context_->getIdleConnectionTimeoutSeconds();
-    // In a re-key too: a server silent there holds every call on the connection.
-    if (firstKexComplete_.load() && connectionTimeout >= 1 && idleSeconds > connectionTimeout) {
-        Log::debug("Idle time of {} seconds exceeded threshold of {} seconds", idleSeconds, connectionTimeout);
-        disconnect(reasons::BY_APPLICATION, formatSeconds(reasons::IDLE_AUTHENTICATED_TIMEOUT, connectionTimeout));
-        return true;
-    }
-    const int32_t interval = context_->getKeepAliveInterval();
-    if ((state == TransportState::STATE_KEY_EXCHANGE || state == TransportState::STATE_CONNECTED) &&
-        context_->isSendIgnorePacketOnIdle() && interval >= 1 && idleSeconds > interval &&
-        (!keepAliveSent_.load() || (now - lastKeepAlive_.load()) / 1000 > interval)) {
-        // The keep-alive is no activity: the time-outs run on.
-        postMessage(keepAliveMessage_);
-        lastKeepAlive_.store(now);
-        keepAliveSent_.store(true);
-    }
-    if (const auto service = getActiveService()) {
-        const int32_t period = service->getIdleTimeoutSeconds();
-        if (period >= 1 && (now - lastServiceIdle_.load()) / 1000 >= period) {
-            lastServiceIdle_.store(now);
-            return service->idle();
-        }
-    }
-    return false;
-}
-
-void TransportProtocol::resetIdleState() {
-    if (Log::isTraceEnabled()) Log::trace("Resetting idle state");
-    lastActivity_.store(clock_());
-    if (context_->getIdleConnectionTimeoutSeconds() < 1) return;
-    if (auto socket = socketConnection()) {
-        try {
-            socket->getIdleStates().reset(this);
-        } catch (const common::util::IllegalStateException&) {
-            // never had a selector thread
-        }
-    }
-}
+void TransportProtocol::resetIdleState() { timers_.activity(); }
 
 void TransportProtocol::setConnection(std::shared_ptr<Connection> connection) {
     std::scoped_lock lock(referencesLock_);

@@ -14,8 +14,9 @@
 //                                                                      the read task
 //   active-service backlog     backlogBytes_, its pause                backlogLock_      read task, the
 //                                                                                        service's queue
-//   idle and keep-alive        lastActivity_, keepAlive*, the re-key   atomics           selector (idle),
-//                              bound's timer                                             the executor's timer
+//   idle and keep-alive        timers_ (TransportTimers): the last     atomics           selector (idle),
+//                              activity, keep-alive marks, the re-key                    the executor's timer
+//                              bound's timer
 //   close claim                closeHandled_                           closeClaimLock_   any
 //   refusal policy             refuseMessage, hostKeyRefused: what     none              read task
 //                              is recorded and posted on a refusal
@@ -83,6 +84,7 @@
 #include "orvanta/ssh/SshTransport.hpp"
 #include "orvanta/ssh/TransportClosing.hpp"
 #include "orvanta/ssh/TransportKeyExchange.hpp"
+#include "orvanta/ssh/TransportTimers.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -95,8 +97,6 @@
 
 namespace common::config { class AdaptiveConfiguration; }
 namespace common::events { class Event; }
-namespace common::ssh::components { class SshCipher; class SshHmac; }
-namespace common::ssh::compression { class SshCompression; }
 namespace orvanta::nio { class ConnectRequestFuture; }
 
 namespace orvanta::ssh {
@@ -106,7 +106,6 @@ class DisconnectRequestFuture;
 struct IncomingPhase;
 class IdentificationReader;
 class PacketCodec;
-enum class PacketDirection : int32_t;
 class Service;
 class SshKeyExchange;
 class TransportClosingHost;
@@ -223,15 +222,8 @@ public:
     bool eventsMayRunOnSelector() override;
 
     // ---- IdleStateListener -----------------------------------------------
-    // On the selector thread, once the manager found the transport quiet. True
-    // once closed or after a time-out's DISCONNECT was posted: a re-key past
-    // its bound (below), until the first exchange completes more than
-    // IdleAuthenticationTimeout seconds without traffic, after it more than
-    // IdleConnectionTimeout, in a re-key too. In states 2 and 3 it posts the
-    // keep-alive (SendIgnorePacketOnIdle) after more than KeepAliveInterval
-    // idle seconds and then at most once per KeepAliveInterval, and it gives
-    // the active service its tick once per the service's period, answering
-    // the service's result.
+    // On the selector thread, once the manager found the transport quiet:
+    // the time-outs, the keep-alive and the service's tick (TransportTimers::idle).
     bool idle() override;
 
     // ---- SshTransport ----------------------------------------------------
@@ -281,47 +273,27 @@ public:
     // The exchange's state, read-only: negotiated names, session identifier,
     // host keys, strict mode, the method (TransportKeyExchange).
     const TransportKeyExchange& keyExchange() const noexcept { return kex_; }
+    // The same for the few who change it: the client's host-key record, the
+    // compression once authenticated, and tests that install keys directly.
+    TransportKeyExchange& keyExchange() noexcept { return kex_; }
     // The end's state, read-only: when it began, our DISCONNECT's marks, the
     // disconnect future (TransportClosing).
     const TransportClosing& closing() const noexcept { return closing_; }
-    // At the end of every key exchange, once both directions use the new keys
-    // (the argument is not read here): the KEXINIT copies dropped, the first
-    // exchange marked done, the completion event, the connected state. The
-    // client's override records the host key and then calls this.
-    virtual void completeKeyExchange(const std::shared_ptr<SshKeyExchange>& keyExchange);
     // The method calls this (through the adapter) once H is computed and
     // before it posts NEWKEYS: TransportKeyExchange::verifyHostKey, whose
     // refusal hostKeyRefused handles; the host-key trust checks are added in
     // an override.
     virtual bool verifyHostKey(SshKeyExchange& method);
-    // SSH_MSG_NEWKEYS for the running method.
-    virtual void sendNewKeys();
     // The lines as sent and received without their CR LF: V_C and V_S of the
     // exchange hash (not trimmed).
     std::string getLocalIdentificationLine() const;
     std::string getRemoteIdentificationLine() const;
-    // Installs the compressors held back as delayed until authentication, from
-    // each direction's next packet; without one a direction is unchanged. Once
-    // called, later calls change nothing and a delayed compressor installed
-    // afterwards is used at once.
-    void enablePostAuthCompression();
-    // A direction's keyed cipher and MAC (either may be null) and initialised
-    // compression (null for none), from that direction's next packet, installed
-    // under the direction's lock as the new-keys step does. A compression
-    // delayed until authentication is held back until enablePostAuthCompression.
-    void installKeys(PacketDirection direction, std::unique_ptr<common::ssh::components::SshCipher> cipher,
-                     std::unique_ptr<common::ssh::components::SshHmac> mac,
-                     std::unique_ptr<common::ssh::compression::SshCompression> compression);
 
     // ---- Test hooks -------------------------------------------------------
-    // The server's EXT_INFO payload, as the dispatch hands it on.
-    void testTakeExtensionInfo(const std::vector<uint8_t>& message);
     // A key exchange started from our side now, as the traffic limits start one.
     void testStartKeyExchange() { sendKeyExchangeInit(); }
     // count IGNOREs of length random bytes each, posted in the general form.
     void testPostIgnores(int32_t count, std::size_t length);
-    // The session identifier as if a first exchange had produced it.
-    void testSetSessionIdentifier(std::vector<uint8_t> identifier);
     // What an active-service task does once its message is handled.
     void testLeaveBacklog(std::size_t bytes) noexcept { leaveBacklog(bytes); }
     // The id of the queue "TransportProtocol.activeService.in".
@@ -365,6 +337,13 @@ protected:
     // From the disconnected-event task, in this order.
     virtual void disconnected() = 0;
     virtual void onDisconnected() = 0;
+    // At the end of every key exchange, once both directions use the new keys:
+    // keysInUse before the exchange completes (its KEXINIT copies dropped, the
+    // connected state, the completion event), where the client records and
+    // announces the host key (keyExchange().setHostKey: the first exchange's
+    // stays); keyExchangeCompleted after it, first for the connection's first.
+    virtual void keysInUse(const std::shared_ptr<SshKeyExchange>& /*method*/) {}
+    virtual void keyExchangeCompleted(bool /*first*/) {}
 
     // Starts an exchange from our side: the four counters reset, the
     // key-exchange state, and our KEXINIT posted unless this exchange already
@@ -381,9 +360,6 @@ protected:
     // "Could not verify host key", input stopped, the connect future failed
     // (an error of another reason wrapped as KEY_EXCHANGE_FAILED), DISCONNECT 9.
     void hostKeyRefused(const std::exception_ptr& error);
-    // The client records the verified host key here after each exchange; the
-    // first exchange's key stays (a re-key must present that key anyway).
-    void setHostKey(std::shared_ptr<common::ssh::components::SshPublicKey> key);
     std::shared_ptr<orvanta::nio::ConnectRequestFuture> getConnectFuture() const { return connectFuture_; }
 
     void setConnection(std::shared_ptr<Connection> connection);
@@ -392,6 +368,7 @@ protected:
 private:
     friend class TransportKeyExchangeHost;
     friend class TransportClosingHost;
+    friend class TransportTimers;
 
     // Identification.
     void sendLocalIdentification();
@@ -425,18 +402,6 @@ private:
     // the backlog reported. Virtual so that a test can make it fail.
     virtual void readInterestChanged();
     bool rekeyRunning() const noexcept; // state 2 after the first exchange
-    // The re-key bound: the longest wait for the server's NEWKEYS in ms, 0 for
-    // none: ReplyTimeout, else the idle time-out. Past it the connection ends
-    // with DISCONNECT 2 "The server did not answer within N ms: key exchange";
-    // a timer watches it, so a server that keeps sending IGNOREs, which hide
-    // it from the idle manager, is ended all the same.
-    int64_t keyExchangeBoundMs() const;
-    // The re-key bound's timer, one at a time, due in delayMs.
-    void armKeyExchangeTimer(int64_t delayMs);
-    // Ends the connection when a re-key is past its bound; else the timer
-    // set for what is left of it. True once the bound ended the connection.
-    bool checkKeyExchangeBound();
-    void checkRekeyLimits(PacketDirection direction);
     void writeFailed(const std::exception_ptr& error);
     // Under outgoingLock: encodes the message just taken and checks the re-key limits.
     std::shared_ptr<orvanta::nio::SocketWriteCallback> encodeTaken(common::util::ByteBuffer& buffer,
@@ -459,12 +424,7 @@ private:
     std::atomic<bool> identificationSent_{false};
     std::atomic<bool> firstKexComplete_{false};
     const orvanta::nio::ClockFunction clock_;
-    std::atomic<int64_t> lastActivity_;    // monotonic ms
-    std::atomic<int64_t> lastServiceIdle_; // monotonic ms
-    std::atomic<bool> keepAliveSent_{false};
-    std::atomic<int64_t> lastKeepAlive_{0}; // monotonic ms, once keepAliveSent_
-    std::atomic<bool> keyExchangeTimerArmed_{false};
-    std::atomic<bool> keyExchangeBoundPassed_{false};
+    TransportTimers timers_; // after clock_, which it starts from
 
     std::mutex closeClaimLock_;
     bool identificationQueued_ = false; // under closeClaimLock_

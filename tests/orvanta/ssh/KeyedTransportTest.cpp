@@ -105,10 +105,10 @@ TEST_F(KeyedTransportTest, EachFormatCarriesPacketsFromOneTransportToTheOther) {
         SCOPED_TRACE(suite.name);
         End& sender = open();
         End& receiver = open();
-        sender.transport->installKeys(PacketDirection::OUTGOING, makeCipher(suite.kind, SshCipher::ENCRYPT_MODE),
-                                      makeMac(suite.kind), nullptr);
-        receiver.transport->installKeys(PacketDirection::INCOMING, makeCipher(suite.kind, SshCipher::DECRYPT_MODE),
-                                        makeMac(suite.kind), nullptr);
+        sender.transport->keyExchange().installKeys(
+            PacketDirection::OUTGOING, makeCipher(suite.kind, SshCipher::ENCRYPT_MODE), makeMac(suite.kind), nullptr);
+        receiver.transport->keyExchange().installKeys(
+            PacketDirection::INCOMING, makeCipher(suite.kind, SshCipher::DECRYPT_MODE), makeMac(suite.kind), nullptr);
         const std::vector<Bytes> payloads = {servicePayload(1), servicePayload(5000), servicePayload(33)};
         for (const auto& payload : payloads) send(sender, payload);
         const Bytes wire = takeOutput(sender);
@@ -126,10 +126,10 @@ TEST_F(KeyedTransportTest, ACorruptPacketDispatchesNothingAndDisconnectsWithReas
         SCOPED_TRACE(suite.name);
         End& sender = open();
         End& receiver = open();
-        sender.transport->installKeys(PacketDirection::OUTGOING, makeCipher(suite.kind, SshCipher::ENCRYPT_MODE),
-                                      makeMac(suite.kind), nullptr);
-        receiver.transport->installKeys(PacketDirection::INCOMING, makeCipher(suite.kind, SshCipher::DECRYPT_MODE),
-                                        makeMac(suite.kind), nullptr);
+        sender.transport->keyExchange().installKeys(
+            PacketDirection::OUTGOING, makeCipher(suite.kind, SshCipher::ENCRYPT_MODE), makeMac(suite.kind), nullptr);
+        receiver.transport->keyExchange().installKeys(
+            PacketDirection::INCOMING, makeCipher(suite.kind, SshCipher::DECRYPT_MODE), makeMac(suite.kind), nullptr);
         send(sender, servicePayload(60));
         Bytes wire = takeOutput(sender);
         wire[wire.size() - 1] ^= 0x40; // the last byte of the MAC or tag
@@ -155,8 +155,8 @@ std::unique_ptr<common::zlib::ZLibCompression> compression(bool delayed, int32_t
 
 TEST_F(KeyedTransportTest, AnInflationBombEndsTheConnectionWithReason2) {
     End& receiver = open();
-    receiver.transport->installKeys(PacketDirection::INCOMING, nullptr, nullptr,
-                                    compression(false, common::zlib::ZLibCompression::INFLATER));
+    receiver.transport->keyExchange().installKeys(PacketDirection::INCOMING, nullptr, nullptr,
+                                                  compression(false, common::zlib::ZLibCompression::INFLATER));
     auto deflater = compression(false, common::zlib::ZLibCompression::DEFLATER);
     Bytes zeros(1 << 20, 0);
     zeros[0] = SERVICE_ID;
@@ -174,10 +174,10 @@ TEST_F(KeyedTransportTest, AnInflationBombEndsTheConnectionWithReason2) {
 TEST_F(KeyedTransportTest, DelayedZlibWaitsForPostAuthCompressionThenRunsFromTheNextPacket) {
     End& sender = open();
     End& receiver = open();
-    sender.transport->installKeys(PacketDirection::OUTGOING, nullptr, nullptr,
-                                  compression(true, common::zlib::ZLibCompression::DEFLATER));
-    receiver.transport->installKeys(PacketDirection::INCOMING, nullptr, nullptr,
-                                    compression(true, common::zlib::ZLibCompression::INFLATER));
+    sender.transport->keyExchange().installKeys(PacketDirection::OUTGOING, nullptr, nullptr,
+                                                compression(true, common::zlib::ZLibCompression::DEFLATER));
+    receiver.transport->keyExchange().installKeys(PacketDirection::INCOMING, nullptr, nullptr,
+                                                  compression(true, common::zlib::ZLibCompression::INFLATER));
     auto& codec = sender.transport->getCodec();
     EXPECT_EQ(codec.getCompression(PacketDirection::OUTGOING), nullptr);
     EXPECT_EQ(receiver.transport->getCodec().getCompression(PacketDirection::INCOMING), nullptr);
@@ -190,12 +190,12 @@ TEST_F(KeyedTransportTest, DelayedZlibWaitsForPostAuthCompressionThenRunsFromThe
     EXPECT_EQ(before.packets[0], payload) << "sent as it is";
     receiver.pipe->feed(plain);
 
-    sender.transport->enablePostAuthCompression();
-    receiver.transport->enablePostAuthCompression();
+    sender.transport->keyExchange().enablePostAuthCompression();
+    receiver.transport->keyExchange().enablePostAuthCompression();
     auto* installed = codec.getCompression(PacketDirection::OUTGOING);
     ASSERT_NE(installed, nullptr);
     EXPECT_EQ(installed->getAlgorithm(), "zlib@openssh.com");
-    sender.transport->enablePostAuthCompression();
+    sender.transport->keyExchange().enablePostAuthCompression();
     EXPECT_EQ(codec.getCompression(PacketDirection::OUTGOING), installed) << "a second call changes nothing";
 
     send(sender, payload);
@@ -209,8 +209,8 @@ TEST_F(KeyedTransportTest, DelayedZlibWaitsForPostAuthCompressionThenRunsFromThe
     EXPECT_EQ(receiver.service->received(), (std::vector<Bytes>{payload, payload, payload}));
 
     // Once enabled, a delayed compressor installed later is used at once.
-    sender.transport->installKeys(PacketDirection::OUTGOING, nullptr, nullptr,
-                                  compression(true, common::zlib::ZLibCompression::DEFLATER));
+    sender.transport->keyExchange().installKeys(PacketDirection::OUTGOING, nullptr, nullptr,
+                                                compression(true, common::zlib::ZLibCompression::DEFLATER));
     EXPECT_NE(codec.getCompression(PacketDirection::OUTGOING), nullptr);
     EXPECT_NE(codec.getCompression(PacketDirection::OUTGOING), installed);
 }

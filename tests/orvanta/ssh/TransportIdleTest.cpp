@@ -101,9 +101,9 @@ protected:
         pipe_->feed(frame(kexInit()));
         pipe_->feed(frame({TestKeyExchange::REPLY}));
         pipe_->feed(frame({21}), false);
-        transport_->installKeys(PacketDirection::INCOMING, nullptr, nullptr, nullptr);
+        transport_->keyExchange().installKeys(PacketDirection::INCOMING, nullptr, nullptr, nullptr);
         pipe_->flush();
-        transport_->installKeys(PacketDirection::OUTGOING, nullptr, nullptr, nullptr);
+        transport_->keyExchange().installKeys(PacketDirection::OUTGOING, nullptr, nullptr, nullptr);
         ASSERT_EQ(transport_->getTransportState(), TransportState::STATE_CONNECTED);
         if (stage == Stage::REKEY) {
             transport_->testStartKeyExchange();
@@ -207,7 +207,7 @@ TEST_F(TransportIdleTest, AReKeyBoundCountsFromOurLastKeyExchangeMessage) {
              t.pipe_->feed(frame(kexInit()));
              t.pipe_->feed(frame({TestKeyExchange::REPLY}));
              // Our packets after our NEWKEYS read as they are again.
-             t.transport_->installKeys(PacketDirection::OUTGOING, nullptr, nullptr, nullptr);
+             t.transport_->keyExchange().installKeys(PacketDirection::OUTGOING, nullptr, nullptr, nullptr);
          },
          false},
     };

@@ -729,8 +729,8 @@ TEST_F(TransportKeyExchangeTest, ExtInfoTable) {
         common::policy::SignaturePolicy::SignaturePolicyBuilder builder;
         builder.withSupportedSignatures({"old"}).withStrictMode(true);
         context_->setPolicy(std::make_shared<common::policy::SignaturePolicy>(builder.build()));
-        if (row.fails) EXPECT_THROW(transport_->testTakeExtensionInfo(row.message), common::util::IOException);
-        else transport_->testTakeExtensionInfo(row.message);
+        if (row.fails) EXPECT_THROW(transport_->keyExchange().takeExtensionInfo(row.message), common::util::IOException);
+        else transport_->keyExchange().takeExtensionInfo(row.message);
         const auto policy = context_->getPolicy<common::policy::SignaturePolicy>();
         EXPECT_EQ(policy->getSupportedSignatures(), row.after);
         EXPECT_TRUE(policy->isStrict());

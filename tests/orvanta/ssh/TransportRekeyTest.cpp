@@ -61,10 +61,14 @@ public:
     void disconnected() override {}
     void onDisconnected() override {}
     std::string getName() override { return "transport-rekey-test"; }
-    void completeKeyExchange(const std::shared_ptr<orvanta::ssh::SshKeyExchange>& method) override {
-        setHostKey(keyExchange().getVerifiedHostKey());
-        TransportProtocol::completeKeyExchange(method);
+    void keysInUse(const std::shared_ptr<orvanta::ssh::SshKeyExchange>&) override {
+        keyExchange().setHostKey(keyExchange().getVerifiedHostKey());
+    }
+    // After the exchange's completion: counted, with what the hook was told and found.
+    void keyExchangeCompleted(bool first) override {
         completions++;
+        if (first) firstCompletions++;
+        if (getTransportState() == orvanta::ssh::TransportState::STATE_CONNECTED) completedConnected++;
     }
     // The re-key hook: every exchange of ours starts here, whatever started it.
     void sendKeyExchangeInit() override {
@@ -72,6 +76,8 @@ public:
         TransportProtocol::sendKeyExchangeInit();
     }
     std::atomic<int> completions{0};
+    std::atomic<int> firstCompletions{0};
+    std::atomic<int> completedConnected{0};
     std::atomic<int> starts{0};
 };
 
@@ -474,6 +480,8 @@ TEST_F(TransportRekeyTest, EachExchangeHasAMethodOfItsOwnWithFreshMarks) {
     EXPECT_TRUE(second->hasSentNewKeys());
     EXPECT_TRUE(second->hasReceivedNewKeys());
     EXPECT_EQ(completions(), 2);
+    EXPECT_EQ(transport_->firstCompletions.load(), 1) << "only the connection's first exchange is its first";
+    EXPECT_EQ(transport_->completedConnected.load(), 2) << "the hook runs once the exchange has completed";
     EXPECT_TRUE(transport_->isConnected());
 }
 
