@@ -5,7 +5,7 @@ TEST_BUILD ?= build-test
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: run build install test test-build test-tsan tsan-build test-fuzz fuzz-build bench clean
+.PHONY: run build install test test-build test-loaded test-tsan tsan-build test-fuzz fuzz-build bench clean
 
 run: build
 	./$(BUILD)/src/zentrope-mcp $(ARGS)
@@ -29,6 +29,11 @@ test-build:
 # last two trees compile while the first tests run (tests/run-all).
 test: test-build
 	tests/run-all $(TEST_BUILD) $(JOBS)
+
+# The whole ctest beside a CPU hog on every core, $(RUNS) runs (tests/run-loaded).
+RUNS ?= 3
+test-loaded: test-build
+	tests/run-loaded $(TEST_BUILD) $(RUNS)
 
 # The queues, futures, events, the transport, the socket engine, the client, the connection
 # layer, SFTP, the MCP module's HTTP server and transport, and the enrolment under

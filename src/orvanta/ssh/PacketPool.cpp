@@ -3,8 +3,10 @@
 namespace orvanta::ssh {
 
 PacketPool& PacketPool::getInstance() {
-    static PacketPool pool;
-    return pool;
+    // Never destroyed: a send's completion may hand its packet back on an
+    // executor thread while statics go at exit.
+    static auto* pool = new PacketPool;
+    return *pool;
 }
 
 std::unique_ptr<common::ssh::Packet> PacketPool::getPacket() {

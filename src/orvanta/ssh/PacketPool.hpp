@@ -12,7 +12,7 @@ namespace orvanta::ssh {
 
 class PacketPool {
 public:
-    // The process-wide pool, made empty on first use.
+    // The process-wide pool, made empty on first use, never destroyed.
     static PacketPool& getInstance();
 
     PacketPool() = default;

@@ -7,6 +7,10 @@
 #include "HostilePeerSuite.hpp"
 #include "client/SshClient.hpp"
 #include "client/SshClientContext.hpp"
+#include "common/events/Event.hpp"
+#include "common/events/EventCodes.hpp"
+#include "common/events/EventListener.hpp"
+#include "common/events/EventServiceImplementation.hpp"
 #include "common/forwarding/ForwardingHandle.hpp"
 #include "common/forwarding/ForwardingPolicy.hpp"
 #include "common/forwarding/ForwardingRequest.hpp"
@@ -19,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -40,10 +45,29 @@ protected:
     }
 };
 
+// Set once a key exchange of the process is complete, while registered.
+class KeyExchangeSeen final : public common::events::EventListener {
+public:
+    void processEvent(const common::events::Event& event) override {
+        if (event.getCode() == common::events::EventCodes::EVENT_KEY_EXCHANGE_COMPLETE) seen_.store(true);
+    }
+    bool seen() const { return seen_.load(); }
+
+private:
+    std::atomic<bool> seen_{false};
+};
+
 TEST_F(HostileCancelledWaitTest, TheSignInEndsOnCancelAndClosesTheConnection) {
-    const std::string user = peer_->user("stall-auth-close", 10);
-    // Late enough for the key exchange to be over: the wait is the sign-in's.
-    EXPECT_TRUE(test_support::endsOnCancel([&] { builder(user).withPassword("any password").build(); }, 1500ms));
+    const std::string user = peer_->user("stall-auth-close", testsupport::scaled(10s).count() / 1000.0);
+    auto& events = common::events::EventServiceImplementation::getInstance();
+    const auto keyExchange = std::make_shared<KeyExchangeSeen>();
+    events.addListener(keyExchange);
+    // Counted from the key exchange's end, however long a loaded machine
+    // took for it, and past the service request: the wait is the sign-in's.
+    EXPECT_TRUE(test_support::endsOnCancel([&] { builder(user).withPassword("any password").build(); },
+                                           testsupport::scaled(250ms), 1000ms,
+                                           [&] { return keyExchange->seen(); }));
+    events.removeListener(keyExchange);
     const auto report = peer_->report(user);
     ASSERT_TRUE(report) << peer_->log();
     EXPECT_FALSE((*report)["auth"].empty()) << "the cancel came before the sign-in\n" << report->dump();

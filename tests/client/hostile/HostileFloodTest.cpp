@@ -6,6 +6,7 @@
 // process answers all the while.
 #include "HostilePeerSuite.hpp"
 #include "common/util/Eventually.hpp"
+#include "common/util/TestTime.hpp"
 #include "orvanta/ssh/TransportProtocol.hpp"
 
 #include <gtest/gtest.h>
@@ -54,16 +55,20 @@ protected:
 TEST_F(HostileFloodTest, AFloodFillsOurQueueOnlyToItsBoundAndEveryRequestIsAnswered) {
     const struct {
         const char* name;
-        const char* scenario; // run for 30 s at most: our bound must stop it long before
+        const char* scenario;
         bool onChannel;   // the flood starts once an exec was accepted, whose command runs after it
         const char* answers;
     } rows[] = {
         {"GLOBAL_REQUEST", "flood-global", false, "request_failure"},
         {"CHANNEL_REQUEST", "flood-channel", true, "channel_failure"},
     };
+    // The flood's own end, which our bound must come long before: a quiet
+    // machine sends the 150,000-odd requests that fill our queue and the
+    // socket's buffers in some 6 s, a loaded one in several times that.
+    const auto floodFor = testsupport::scaled(30s);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string user = peer_->user(row.scenario, 30);
+        const std::string user = peer_->user(row.scenario, floodFor.count() / 1000.0);
         const auto bystander = connect(peer_->user("honest", row.name));
         ASSERT_TRUE(bystander->isAuthenticated()) << peer_->log();
         const auto flooded = connect(user);
@@ -83,10 +88,11 @@ TEST_F(HostileFloodTest, AFloodFillsOurQueueOnlyToItsBoundAndEveryRequestIsAnswe
 
         ASSERT_TRUE(testsupport::eventually([&] { return transport->isReadPaused(); }, 20s)) << peer_->log();
         EXPECT_EQ(exec(*bystander, "echo meanwhile"), "meanwhile\n");
-        // Bounded by the flood's own 30 s and the draining of all it sent,
-        // which a loaded machine may take long for: the calls below then meet
-        // a connection that has nothing left to catch up with.
-        ASSERT_TRUE(drained(*transport, 120s)) << peer_->log();
+        // Bounded by the flood's own end and the draining of all it sent,
+        // which a loaded machine may take long for (scaled as floodFor is):
+        // the calls below then meet a connection that has nothing left to
+        // catch up with.
+        ASSERT_TRUE(drained(*transport, 30s + 90s)) << peer_->log();
         if (row.onChannel) {
             EXPECT_EQ(readAll(*stream), "flooded\n");
         }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -24,17 +25,28 @@ namespace test_support {
 using namespace std::chrono_literals;
 
 // Success when `wait` threw CancelledException within `within` of the cancel,
-// sent `after` from the start of the wait. The wait must not return or throw
-// anything else. `within` is far above what a loaded machine may take to wake
-// the waiting thread, and scaled for this one (TestTime.hpp); a wait that ends
-// by its own bound instead fails whatever the time, as that is no cancel.
+// sent `after` from the start of the wait, or from the moment `reached` first
+// holds when one is given (polled; for a wait that begins only after steps of
+// the call whose time a loaded machine stretches, such as a key exchange).
+// The wait must not return or throw anything else. `within` is far above what
+// a loaded machine may take to wake the waiting thread, and scaled for this one
+// (TestTime.hpp); a wait that ends by its own bound instead fails whatever the
+// time, as that is no cancel.
 inline testing::AssertionResult endsOnCancel(const std::function<void()>& wait,
                                              std::chrono::milliseconds after = 100ms,
-                                             std::chrono::milliseconds within = 1000ms) {
+                                             std::chrono::milliseconds within = 1000ms,
+                                             const std::function<bool()>& reached = {}) {
     using Clock = std::chrono::steady_clock;
     auto cancellation = std::make_shared<common::util::Cancellation>();
     Clock::time_point cancelledAt{};
+    bool wasReached = true;
+    std::atomic<bool> waitEnded{false};
     std::thread canceller([&] {
+        if (reached) {
+            const auto end = Clock::now() + testsupport::scaled(20s);
+            while (!(wasReached = reached()) && !waitEnded.load() && Clock::now() < end)
+                std::this_thread::sleep_for(5ms);
+        }
         std::this_thread::sleep_for(after);
         cancelledAt = Clock::now();
         cancellation->cancel();
@@ -56,8 +68,10 @@ inline testing::AssertionResult endsOnCancel(const std::function<void()>& wait,
         }
     }
     const auto ended = Clock::now();
+    waitEnded.store(true);
     canceller.join();
     const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(ended - cancelledAt);
+    if (!wasReached) return testing::AssertionFailure() << "the point to cancel at was never reached; " << outcome;
     if (!cancelled) return testing::AssertionFailure() << outcome << " (" << late.count() << " ms after the cancel)";
     if (late > testsupport::scaled(within))
         return testing::AssertionFailure() << "cancelled, but " << late.count() << " ms after the cancel";
