@@ -186,8 +186,8 @@ TEST_P(RemoteTunnelLive, ParallelStreamsReachTheLocalTargetIntact) {
         constexpr std::size_t SIZE = 2'000'000;
         std::vector<std::future<bool>> results;
         for (int i = 0; i < STREAMS; ++i) {
-            results.push_back(std::async(std::launch::async, [port, i] {
-                Fd fd(connectTcp(port));
+            results.push_back(std::async(std::launch::async, [bind, port, i] {
+                Fd fd(connectTcp(bind, port));
                 if (fd.fd < 0) return false;
                 const auto sent = pattern(SIZE, static_cast<uint32_t>(i));
                 std::thread writer([&] {

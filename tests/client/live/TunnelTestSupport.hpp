@@ -3,6 +3,7 @@
 // 127.0.0.1 or a Unix socket) whose connections each run a handler on a
 // thread of their own, and blocking socket helpers. Test code only.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -75,6 +76,25 @@ inline int connectTcp(uint16_t port) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// To the first address the name resolves to: a server binding the name with
+// port 0 takes its port there and may find it taken by another test on the
+// name's other addresses, where a connect would reach that test instead.
+inline int connectTcp(const char* host, uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host, std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) return -1;
+    const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected = fd >= 0 && ::connect(fd, found->ai_addr, found->ai_addrlen) == 0;
+    ::freeaddrinfo(found);
+    if (!connected) {
+        if (fd >= 0) ::close(fd);
         return -1;
     }
     return fd;
