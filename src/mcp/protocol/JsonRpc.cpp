@@ -424,31 +424,39 @@ void appendNumber(std::string& out, Number number) {
     out.append(digits, written.ptr);
 }
 
-// Depth as the parser and the handlers' maps allow (kMaxDepth).
-void writeValue(std::string& out, const Json& value) {
-    switch (value.type()) {
-    case Json::value_t::object: {
+// An object or an array, its members written by `member` (which recurses);
+// false for any other value.
+template <class Value, class Member>
+bool writeContainer(std::string& out, Value& value, Member&& member) {
+    if (value.is_object()) {
         out += '{';
         bool first = true;
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (!std::exchange(first, false)) out += ',';
             writeString(out, it.key());
             out += ':';
-            writeValue(out, it.value());
+            member(out, it.value());
         }
         out += '}';
-        return;
+        return true;
     }
-    case Json::value_t::array: {
+    if (value.is_array()) {
         out += '[';
         bool first = true;
-        for (const auto& element : value) {
+        for (auto& element : value) {
             if (!std::exchange(first, false)) out += ',';
-            writeValue(out, element);
+            member(out, element);
         }
         out += ']';
-        return;
+        return true;
     }
+    return false;
+}
+
+// Depth as the parser and the handlers' maps allow (kMaxDepth).
+void writeValue(std::string& out, const Json& value) {
+    if (writeContainer(out, value, writeValue)) return;
+    switch (value.type()) {
     case Json::value_t::string: writeString(out, value.get_ref<const std::string&>()); return;
     // Ids, codes and flags in every answer: dump() would set up a writer of its own for each.
     case Json::value_t::null: out += "null"; return;
@@ -521,29 +529,8 @@ void writeStringTaking(std::string& out, std::string& text) {
 
 // As writeValue, each long string and raw text emptied once it is written.
 void writeTaking(std::string& out, Json& value) {
+    if (writeContainer(out, value, writeTaking)) return;
     switch (value.type()) {
-    case Json::value_t::object: {
-        out += '{';
-        bool first = true;
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (!std::exchange(first, false)) out += ',';
-            writeString(out, it.key());
-            out += ':';
-            writeTaking(out, it.value());
-        }
-        out += '}';
-        return;
-    }
-    case Json::value_t::array: {
-        out += '[';
-        bool first = true;
-        for (auto& element : value) {
-            if (!std::exchange(first, false)) out += ',';
-            writeTaking(out, element);
-        }
-        out += ']';
-        return;
-    }
     case Json::value_t::string: writeStringTaking(out, value.get_ref<std::string&>()); return;
     case Json::value_t::binary:
         if (isRawJson(value) && value.get_binary().size() >= 2 * kPiece) {
