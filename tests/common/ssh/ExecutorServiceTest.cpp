@@ -72,16 +72,21 @@ TEST(ExecutorServiceTest, MakesAWorkerForEachBusySubmission) {
     std::atomic<int> arrived{0};
     Gate allThere;
     std::atomic<int> sawAll{0};
+    std::atomic<size_t> sizeWithAllThere{0};
     std::vector<std::shared_ptr<ExecutorService::Run>> runs;
     for (int i = 0; i < N; ++i) {
         runs.push_back(pool.submit([&] {
-            if (++arrived == N) allThere.open();
+            if (++arrived == N) {
+                sizeWithAllThere = pool.getPoolSize();
+                allThere.open();
+            }
             if (allThere.waitOpen()) ++sawAll; // only possible when all run at once
         }));
     }
     for (auto& r : runs) r->waitForEnd();
     EXPECT_EQ(sawAll.load(), N);
-    EXPECT_GE(pool.getPoolSize(), static_cast<size_t>(N));
+    // Read while all run: once they end, those beyond the idle ones kept end at once.
+    EXPECT_GE(sizeWithAllThere.load(), static_cast<size_t>(N));
 }
 
 TEST(ExecutorServiceTest, ABurstKeepsOnlyAFewIdleWorkers) {
