@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -31,6 +32,13 @@ struct ExecutorService::Idle {
     std::optional<Job> job;
 };
 
+// A run no worker was free for, and when a thread is made for it if none
+// comes free before.
+struct ExecutorService::Waiting {
+    Job job;
+    std::chrono::steady_clock::time_point until;
+};
+
 struct ExecutorService::State {
     State(std::chrono::milliseconds idle, bool stepped) : idleTime(idle), stepped(stepped) {}
 
@@ -41,12 +49,13 @@ struct ExecutorService::State {
     std::condition_variable terminated;
     std::vector<Idle*> idle;   // waiting for work, the newest last
     std::vector<Idle*> handed; // given work they have not taken yet
+    std::deque<Waiting> waiting; // oldest first; the workers take it before they go idle
     size_t liveWorkers = 0;
     bool shutdown = false;
     // Work waiting for its time, earliest first; equal times keep their order.
     std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;
     std::condition_variable timersChanged;
-    bool timerThread = false; // one runs, holding the state
+    bool timerThread = false; // one runs, holding the state; it also makes the workers waiting work is owed
 };
 
 namespace {
@@ -86,6 +95,11 @@ void ExecutorService::workerLoop(const std::shared_ptr<State>& state, Job job) {
     for (;;) {
         runJob(job);
         std::unique_lock lock(s.mutex);
+        if (!s.waiting.empty()) { // after shutdown too: it was accepted before
+            job = std::move(s.waiting.front().job);
+            s.waiting.pop_front();
+            continue;
+        }
         // After shutdown the work handed out before it still runs.
         Idle self;
         if (!s.shutdown && s.idle.size() < MAX_IDLE_WORKERS) {
@@ -164,6 +178,14 @@ std::shared_ptr<ExecutorService::Run> ExecutorService::submitTo(const std::share
             worker->wake.notify_one();
             return run;
         }
+        // With several busy, one is likely to come free within the moment: a
+        // burst of short runs takes turns on a few threads instead of a
+        // thread each. Work that blocks only costs the moment.
+        if (s.liveWorkers >= BUSY_BEFORE_WAITING && startTimerThread(state)) {
+            s.waiting.push_back(Waiting{Job{std::move(work), run}, std::chrono::steady_clock::now() + WORKER_WAIT});
+            if (s.waiting.size() == 1) s.timersChanged.notify_one();
+            return run;
+        }
         ++s.liveWorkers;
     }
     try {
@@ -187,13 +209,40 @@ void ExecutorService::schedule(std::chrono::milliseconds delay, std::function<vo
         if (at == s.timers.begin()) s.timersChanged.notify_one(); // sooner than it waits for
         return;
     }
-    try {
-        std::thread(timerLoop, state_).detach(); // it waits for this lock first
-    } catch (...) {
+    if (!startTimerThread(state_)) {
         s.timers.erase(at);
-        throw;
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no timer thread");
+    }
+}
+
+bool ExecutorService::startTimerThread(const std::shared_ptr<State>& state) {
+    auto& s = *state;
+    if (s.timerThread) return true;
+    try {
+        std::thread(timerLoop, state).detach(); // it waits for the caller's lock first
+    } catch (...) {
+        return false;
     }
     s.timerThread = true;
+    return true;
+}
+
+void ExecutorService::startWorkerFor(const std::shared_ptr<State>& state, std::unique_lock<std::mutex>& lock) {
+    auto& s = *state;
+    auto owed = std::make_shared<Job>(std::move(s.waiting.front().job));
+    s.waiting.pop_front();
+    ++s.liveWorkers;
+    lock.unlock();
+    try {
+        std::thread([state, owed] { workerLoop(state, std::move(*owed)); }).detach();
+        lock.lock();
+    } catch (...) {
+        // No thread to be had: first in line again, for a worker coming free
+        // or the next try a moment later.
+        lock.lock();
+        if (--s.liveWorkers == 0) s.terminated.notify_all();
+        s.waiting.push_front(Waiting{std::move(*owed), std::chrono::steady_clock::now() + WORKER_WAIT});
+    }
 }
 
 void ExecutorService::timerLoop(const std::shared_ptr<State>& state) {
@@ -206,21 +255,31 @@ void ExecutorService::timerLoop(const std::shared_ptr<State>& state) {
     Timers dropped;
     std::unique_lock lock(s.mutex);
     for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        // Waiting work is owed its worker after a shutdown too.
+        if (!s.waiting.empty() && s.waiting.front().until <= now) {
+            startWorkerFor(state, lock);
+            continue;
+        }
         if (s.shutdown) {
             dropped.swap(s.timers);
-            break;
+            if (s.waiting.empty()) break;
         }
-        if (s.timers.empty()) {
+        if (s.timers.empty() && s.waiting.empty()) {
             // Idle as long as a worker may be, then gone until the next schedule.
-            if (!s.timersChanged.wait_for(lock, s.idleTime, [&] { return s.shutdown || !s.timers.empty(); })) break;
+            if (!s.timersChanged.wait_for(lock, s.idleTime,
+                                          [&] { return s.shutdown || !s.timers.empty() || !s.waiting.empty(); }))
+                break;
+            continue;
+        }
+        // Copies: the entries may go while this waits.
+        auto next = s.waiting.empty() ? std::chrono::steady_clock::time_point::max() : s.waiting.front().until;
+        if (!s.timers.empty()) next = std::min(next, s.timers.begin()->first);
+        if (now < next) {
+            s.timersChanged.wait_until(lock, next);
             continue;
         }
         const auto first = s.timers.begin();
-        const auto due = first->first; // a copy: the entry may go while this waits
-        if (std::chrono::steady_clock::now() < due) {
-            s.timersChanged.wait_until(lock, due);
-            continue;
-        }
         auto work = std::move(first->second);
         s.timers.erase(first);
         lock.unlock();
@@ -280,6 +339,8 @@ void ExecutorService::shutdownNow() {
             worker->job.reset();
         }
         state_->handed.clear();
+        for (auto& waiting : state_->waiting) dropped.push_back(std::move(waiting.job));
+        state_->waiting.clear();
         for (Idle* worker : state_->idle) worker->wake.notify_one();
     }
     for (auto& job : dropped) job.run->finish(shutDownError());

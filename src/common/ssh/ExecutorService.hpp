@@ -1,8 +1,9 @@
 #pragma once
 // A cached pool of worker threads: a submission takes an idle worker or makes a
-// new one, and a worker that stays idle for the idle time ends. A stepped pool
-// has no threads: its work waits until its owner runs it (runPending), for a
-// process that drives its connections itself one step at a time.
+// new one, and a worker that stays idle for the idle time ends. Beside several
+// busy workers it first waits a moment for one of them to come free. A stepped
+// pool has no threads: its work waits until its owner runs it (runPending), for
+// a process that drives its connections itself one step at a time.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -39,10 +40,17 @@ public:
     static constexpr std::chrono::milliseconds DEFAULT_IDLE_TIME{60000};
     // Idle workers kept beyond this many end at once: a burst of short work
     // (a few hundred connects at a time) would otherwise leave its threads
-    // for the whole idle time. Work never waits for a worker either way. A
-    // few cover the short runs of many busy sessions; each kept beyond that
+    // for the whole idle time. A few cover the short runs of many busy sessions; each kept beyond that
     // is a thread a server beside hundreds of stalled calls has to spare.
     static constexpr std::size_t MAX_IDLE_WORKERS = 4;
+    // Work that finds no idle worker while this many are busy waits up to the
+    // moment for one to come free, in the order submitted; the timer thread
+    // makes a thread for it once the moment has passed. Runs are mostly tens
+    // of microseconds, so a burst (a few hundred connects or time-outs at
+    // once) takes turns on the busy workers instead of a thread each; work
+    // that blocks costs the moment. Fewer busy than this never wait.
+    static constexpr std::size_t BUSY_BEFORE_WAITING = 4;
+    static constexpr std::chrono::microseconds WORKER_WAIT{1000};
 
     struct Stepped {};
 
@@ -83,8 +91,14 @@ private:
     struct State;
     struct Job;
     struct Idle;
+    struct Waiting;
     static void workerLoop(const std::shared_ptr<State>& state, Job job);
     static void timerLoop(const std::shared_ptr<State>& state);
+    // Under the state's lock; false when no thread could be made.
+    static bool startTimerThread(const std::shared_ptr<State>& state);
+    // Under the state's lock, released while the thread is made: a worker for
+    // the first waiting work.
+    static void startWorkerFor(const std::shared_ptr<State>& state, std::unique_lock<std::mutex>& lock);
     static std::shared_ptr<Run> submitTo(const std::shared_ptr<State>& state, std::function<void()> work);
     static void runJob(Job& job);
 

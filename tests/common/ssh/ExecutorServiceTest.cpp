@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -66,27 +70,28 @@ TEST(ExecutorServiceTest, TheLastWorkerToGoIdleTakesTheNextWork) {
     EXPECT_EQ(pool.getPoolSize(), 2u);
 }
 
+// Work waiting for other work never waits in vain: those beyond the busy
+// bound get their threads once their moment has passed.
 TEST(ExecutorServiceTest, MakesAWorkerForEachBusySubmission) {
     ExecutorService pool;
     constexpr int N = 8;
     std::atomic<int> arrived{0};
-    Gate allThere;
+    Gate allThere, release;
     std::atomic<int> sawAll{0};
-    std::atomic<size_t> sizeWithAllThere{0};
     std::vector<std::shared_ptr<ExecutorService::Run>> runs;
     for (int i = 0; i < N; ++i) {
         runs.push_back(pool.submit([&] {
-            if (++arrived == N) {
-                sizeWithAllThere = pool.getPoolSize();
-                allThere.open();
-            }
+            if (++arrived == N) allThere.open();
             if (allThere.waitOpen()) ++sawAll; // only possible when all run at once
+            release.waitOpen();
         }));
     }
+    ASSERT_TRUE(allThere.waitOpen());
+    // Counted while all run: once they end, those beyond the idle bound go at once.
+    EXPECT_GE(pool.getPoolSize(), static_cast<size_t>(N));
+    release.open();
     for (auto& r : runs) r->waitForEnd();
     EXPECT_EQ(sawAll.load(), N);
-    // Read while all run: once they end, those beyond the idle ones kept end at once.
-    EXPECT_GE(sizeWithAllThere.load(), static_cast<size_t>(N));
 }
 
 TEST(ExecutorServiceTest, ABurstKeepsOnlyAFewIdleWorkers) {
@@ -108,6 +113,109 @@ TEST(ExecutorServiceTest, ABurstKeepsOnlyAFewIdleWorkers) {
     EXPECT_LE(pool.getPoolSize(), ExecutorService::MAX_IDLE_WORKERS);
     EXPECT_GE(pool.getPoolSize(), 1u); // the rest wait for work as before
     pool.submit([] {})->waitForEnd();
+}
+
+// Keeps as many workers busy as make later work wait for one, until opened.
+struct BusyWorkers {
+    explicit BusyWorkers(ExecutorService& pool) {
+        for (size_t i = 0; i < ExecutorService::BUSY_BEFORE_WAITING; ++i)
+            runs.push_back(pool.submit([this] {
+                {
+                    std::scoped_lock lock(mutex);
+                    threads.insert(std::this_thread::get_id());
+                }
+                release.waitOpen();
+            }));
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (busy() < runs.size() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    }
+    ~BusyWorkers() {
+        release.open();
+        for (auto& r : runs) r->waitForEnd();
+    }
+    size_t busy() {
+        std::scoped_lock lock(mutex);
+        return threads.size();
+    }
+    Gate release;
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::vector<std::shared_ptr<ExecutorService::Run>> runs;
+};
+
+// Beside workers that stay busy, work still runs: on a thread of its own, once
+// the moment it waits for one of them has passed.
+TEST(ExecutorServiceTest, WorkBesideBusyWorkersGetsAThreadAfterTheMoment) {
+    ExecutorService pool;
+    BusyWorkers busy(pool);
+    ASSERT_EQ(busy.busy(), ExecutorService::BUSY_BEFORE_WAITING);
+    std::thread::id where;
+    std::chrono::steady_clock::time_point started;
+    const auto submitted = std::chrono::steady_clock::now();
+    pool.submit([&] {
+            started = std::chrono::steady_clock::now();
+            where = std::this_thread::get_id();
+        })->waitForEnd();
+    EXPECT_GE(started - submitted, ExecutorService::WORKER_WAIT);
+    EXPECT_FALSE(busy.threads.contains(where));
+}
+
+// A burst that finds the workers busy waits for them instead of a thread
+// each: when they come free within the moment they take it in turn. A round
+// on a loaded machine may lose its moment (every run then gets its thread), so
+// one of a few rounds has to show it.
+TEST(ExecutorServiceTest, ABurstBesideBusyWorkersTakesTurnsOnTheirThreads) {
+    constexpr size_t N = 64;
+    size_t fewest = N + ExecutorService::BUSY_BEFORE_WAITING;
+    for (int round = 0; round < 5 && fewest >= N; ++round) {
+        ExecutorService pool;
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        std::atomic<size_t> ran{0};
+        {
+            BusyWorkers busy(pool);
+            std::vector<std::shared_ptr<ExecutorService::Run>> runs;
+            // Each run holds its thread until the whole burst is in, so that
+            // none is free for the next unless it waited.
+            for (size_t i = 0; i < N; ++i)
+                runs.push_back(pool.submit([&] {
+                    busy.release.waitOpen();
+                    std::scoped_lock lock(mutex);
+                    threads.insert(std::this_thread::get_id());
+                    ++ran;
+                }));
+            busy.release.open();
+            for (auto& r : runs) r->waitForEnd();
+        }
+        EXPECT_EQ(ran.load(), N);
+        fewest = std::min(fewest, threads.size());
+    }
+    EXPECT_LT(fewest, N);
+}
+
+// Work still waiting for a worker at a shutdown was accepted: a gentle one
+// runs it even while every worker stays busy; shutdownNow may drop it, and
+// either way its end is reported.
+TEST(ExecutorServiceTest, WorkWaitingForAWorkerAtAShutdown) {
+    for (const bool now : {false, true}) {
+        ExecutorService pool;
+        BusyWorkers busy(pool);
+        std::atomic<bool> ran{false};
+        auto waiting = pool.submit([&] { ran = true; });
+        if (now) {
+            pool.shutdownNow();
+            try {
+                waiting->waitForEnd();
+                EXPECT_TRUE(ran);
+            } catch (const IllegalStateException&) {
+                EXPECT_FALSE(ran);
+            }
+        } else {
+            pool.shutdown();
+            EXPECT_NO_THROW(waiting->waitForEnd());
+            EXPECT_TRUE(ran);
+        }
+    }
 }
 
 TEST(ExecutorServiceTest, IdleWorkersEnd) {
