@@ -5,6 +5,8 @@
 #include "common/util/SpinWait.hpp"
 #include "common/util/ThreadChecks.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -111,6 +113,12 @@ void ExecutorService::workerLoop(const std::shared_ptr<State>& state, Job job) {
             std::erase(s.handed, &self);
         }
         if (!self.job) {
+            // OpenSSL's per-thread state (its random generators) goes now, while
+            // the worker still counts, not in a thread-exit handler that a
+            // process ending meanwhile would never run.
+            lock.unlock();
+            ::OPENSSL_thread_stop();
+            lock.lock();
             if (--s.liveWorkers == 0) s.terminated.notify_all();
             return;
         }
