@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "BeastTestClient.hpp"
+#include "PipeLines.hpp"
 
 #include "mcp/protocol/HttpServer.hpp"
 #include "mcp/protocol/JsonRpc.hpp"
@@ -94,20 +95,7 @@ TEST(RawStructuredContentTest, ToolAnswersAsTheTreeDoes) {
     EXPECT_LT(tree->find("\"structuredContent\""), tree->find("\"isError\""));
 }
 
-struct Pipe {
-    int read = -1;
-    int write = -1;
-    Pipe() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-        read = fds[0];
-        write = fds[1];
-    }
-    ~Pipe() {
-        ::close(read);
-        ::close(write);
-    }
-};
+using testing_pipes::Pipe;
 
 TEST(RawStructuredContentTest, StdioAnswersAsTheTreeDoes) {
     McpServer server{{"raw-test", "1"}, ""};
@@ -121,19 +109,7 @@ TEST(RawStructuredContentTest, StdioAnswersAsTheTreeDoes) {
         const std::string bytes = line + "\n";
         if (::write(input.write, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
             throw std::runtime_error("write to the transport failed");
-        for (;;) {
-            if (const auto newline = pending.find('\n'); newline != std::string::npos) {
-                std::string answer = pending.substr(0, newline);
-                pending.erase(0, newline + 1);
-                return answer;
-            }
-            pollfd fd{output.read, POLLIN, 0};
-            if (::poll(&fd, 1, 30000) <= 0) throw std::runtime_error("no answer");
-            char buffer[65536];
-            const ssize_t n = ::read(output.read, buffer, sizeof buffer);
-            if (n <= 0) throw std::runtime_error("output ended");
-            pending.append(buffer, static_cast<std::size_t>(n));
-        }
+        return testing_pipes::nextLine(output.read, pending, 30000);
     };
     exchange(JsonRpc::serialize(JsonRpc::request(1, "initialize", {{"protocolVersion", "2025-11-25"}})));
     const std::string tree = exchange(callBody(2, "tree"));

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "PipeLines.hpp"
 #include "StallingTools.hpp"
 
 #include "mcp/protocol/JsonRpc.hpp"
@@ -27,26 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Pipe {
-    int read = -1;
-    int write = -1;
-    Pipe() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-        read = fds[0];
-        write = fds[1];
-    }
-    ~Pipe() {
-        closeRead();
-        closeWrite();
-    }
-    void closeRead() {
-        if (read >= 0) ::close(std::exchange(read, -1));
-    }
-    void closeWrite() {
-        if (write >= 0) ::close(std::exchange(write, -1));
-    }
-};
+using testing_pipes::Pipe;
 
 std::string ping(const Json& id) {
     return JsonRpc::serialize(JsonRpc::request(id, "ping"));
@@ -108,21 +90,7 @@ protected:
     }
 
     // The next output line, without its newline; throws after a few seconds of silence.
-    std::string readLine() {
-        for (;;) {
-            if (const auto newline = pending.find('\n'); newline != std::string::npos) {
-                std::string line = pending.substr(0, newline);
-                pending.erase(0, newline + 1);
-                return line;
-            }
-            pollfd fd{output.read, POLLIN, 0};
-            if (::poll(&fd, 1, 5000) <= 0) throw std::runtime_error("no output line");
-            char buffer[65536];
-            const ssize_t n = ::read(output.read, buffer, sizeof buffer);
-            if (n <= 0) throw std::runtime_error("output ended");
-            pending.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
+    std::string readLine() { return testing_pipes::nextLine(output.read, pending, 5000); }
     Json readMessage() { return JsonRpc::parse(readLine()); }
     void expectPong(const Json& id) { EXPECT_EQ(readLine(), JsonRpc::serialize(JsonRpc::result(id, Json::object()))); }
     void initialize() {
