@@ -5,9 +5,10 @@
 // and once those are closed nothing listens on the port and the same bind
 // succeeds again, so neither this process nor the server holds a forward
 // nobody can name. Against sshd (started by tests/peers/e2e_peer.py), whose
-// answers come at once, the cancels are spread across the open; against the
-// hostile server of tests/peers (late-forward), which accepts the first
-// remote forward only after a second, the cancel surely comes before the answer.
+// answers come at once, the cancels are spread across the open, the first
+// sent in the same write as the request; against the hostile server of
+// tests/peers (late-forward), which accepts the first remote forward only
+// after a second, the cancel surely comes before the answer.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import net from 'node:net';
@@ -33,6 +34,27 @@ function watchTunnelIds(s) {
   return seen;
 }
 
+// The next tools/call is held until its notifications/cancelled, and both go
+// to the server's stdin in one write. The SDK's transport writes each message
+// as it comes; its child's stdin is the only way to join two.
+function holdTheCallForItsCancel(transport) {
+  const send = transport.send;
+  let held = null;
+  transport.send = async (message, options) => {
+    if (!held && message.method === 'tools/call') {
+      held = message;
+      return;
+    }
+    if (held && message.method === 'notifications/cancelled') {
+      transport.send = send;
+      const line = (m) => `${JSON.stringify(m)}\n`;
+      transport._process.stdin.write(line(held) + line(message));
+      return;
+    }
+    return send.call(transport, message, options);
+  };
+}
+
 async function tunnelHandles(s, except = []) {
   const read = await s.client.readResource({ uri: HANDLES });
   return JSON.parse(read.contents[0].text).tunnel.map((entry) => entry.id).filter((id) => !except.includes(id));
@@ -51,8 +73,12 @@ function banner(port) {
 }
 
 // The call with its client giving up after `delayMs` (0: as soon as it is
-// sent): the result when it answered first, else null.
+// sent; ON_ARRIVAL: in the same write as the request, so the server reads
+// the cancel before it can have answered, however quick the open is): the
+// result when it answered first, else null.
+const ON_ARRIVAL = -1;
 async function cancelledAfter(s, name, args, delayMs) {
+  if (delayMs === ON_ARRIVAL) holdTheCallForItsCancel(s.transport);
   const controller = new AbortController();
   const call = s.client.callTool({ name, arguments: args }, undefined, { signal: controller.signal });
   call.catch(() => {}); // awaited below
@@ -102,10 +128,10 @@ describe('tunnel opens cancelled at every point against sshd', () => {
       const kept = await s.callTool(tool, { ...args, bindPort: 0 });
       assert.ok(!kept.isError, textOf(kept));
       const keptHandle = kept.structuredContent.tunnelHandle;
-      const delays = [0, 0, 1, 1, 2, 2, 3, 4, 5, 6, 8, 10, 12, 15, 20, took, took + 1, 2 * took];
+      const delays = [ON_ARRIVAL, 0, 0, 1, 1, 2, 2, 3, 4, 5, 6, 8, 10, 12, 15, 20, took, took + 1, 2 * took];
       const outcomes = { answered: 0, cancelled: 0 };
       for (const [i, delay] of delays.entries()) {
-        await scoped(`try ${i}, cancel after ${delay} ms`, async () => {
+        await scoped(`try ${i}, cancel ${delay === ON_ARRIVAL ? 'with the request' : `after ${delay} ms`}`, async () => {
           const result = await cancelledAfter(s, tool, args, delay);
           if (result) assert.ok(!result.isError, textOf(result));
           // Answered after the cancelled call's answer, if it had one.
