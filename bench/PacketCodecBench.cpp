@@ -3,16 +3,21 @@
 // the same bytes ("direct") and against OpenSSL's EVP doing the same job
 // ("evp"). The table printed last gives codec/direct, which is what the
 // transport adds (goal: at most 1.10 on every row), and codec/EVP, reported
-// only. The machine may be shared: --benchmark_repetitions (3 unless given)
-// and --benchmark_enable_random_interleaving=true spread the load over the
-// sides alike, and the table takes each side's median.
+// only.
+//
+// The machine may be shared, and its load moves within seconds: timing the
+// sides one after the other would give each a different machine. So each
+// operation of a row runs in rounds (--rounds=N, 1500 unless given), a round
+// being one block of 16 packets per side, timed by the thread's cpu clock, in
+// an order that turns each round; the table gives each side's median time and
+// the median of the rounds' ratios.
 //
 // Every side of an encode row starts where a message has just written its
-// payload: each round copies the payload into the buffer first, alike on every
-// side. Every side of a decode row reads the same ring of packets as they came
-// off the wire; the receiver is re-keyed when the ring starts over, with the
-// clock stopped. Before anything is timed, main checks that the three sides
-// write the same bytes and accept each other's packets.
+// payload: each packet copies the payload into the buffer first, alike on
+// every side. Every side of a decode row reads the same ring of packets as
+// they came off the wire; the receiver is re-keyed when the ring starts over,
+// with the clock stopped. Before anything is timed, main checks that the three
+// sides write the same bytes and accept each other's packets.
 #include "common/ssh/components/SshCipher.hpp"
 #include "common/ssh/components/SshCipherFactory.hpp"
 #include "common/ssh/components/SshHmac.hpp"
@@ -42,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <map>
@@ -50,6 +56,7 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -72,6 +79,7 @@ constexpr std::size_t MAXIMUM_WHOLE = std::numeric_limits<std::size_t>::max(); /
 constexpr std::size_t TAG = 16;
 constexpr int32_t MAXIMUM_PACKET_LENGTH = 131328; // the transport's default
 constexpr std::size_t SOCKET_BUFFER = 69632;      // the socket connection's read and write buffers
+constexpr int DEFAULT_ROUNDS = 1500;               // per operation of a row, unless --rounds=N
 
 Bytes pattern(std::size_t n, uint8_t seed) {
     Bytes out(n);
@@ -444,7 +452,7 @@ private:
     std::unique_ptr<PacketCodec> codec_;
 };
 
-// ---- the sides as benchmarks
+// ---- the sides, run in rounds
 
 // RING packets sealed one after the other from sequence number 0, by our objects.
 std::vector<Bytes> wireRing(const Row& row, const Keying& k) {
@@ -460,66 +468,166 @@ std::vector<Bytes> wireRing(const Row& row, const Keying& k) {
     return ring;
 }
 
-template <class Side>
-void sealBench(benchmark::State& state, const Row& row) {
-    const Keying k(row);
-    Side side(row, k, SshCipher::ENCRYPT_MODE);
-    const Bytes payload = pattern(PAYLOAD, 9);
-    Bytes packet(k.wireLength());
-    uint32_t sequence = 0;
-    for (auto _ : state) {
-        frame(k, payload, packet.data());
-        side.seal(packet, sequence++);
-        benchmark::DoNotOptimize(packet.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * PAYLOAD));
-}
+// One side of a row: a block of RING packets, false when one failed; then,
+// with the clock stopped, what the next block needs (a receiver re-keyed).
+struct Side {
+    std::function<bool()> block;
+    std::function<void()> afterBlock = [] {};
+};
 
-template <class Side>
-void openBench(benchmark::State& state, const Row& row) {
-    const Keying k(row);
-    const auto ring = wireRing(row, k);
-    Side side(row, k, SshCipher::DECRYPT_MODE);
-    Bytes out(k.wireLength());
-    std::size_t next = 0;
-    for (auto _ : state) {
-        if (!side.open(ring[next], out, static_cast<uint32_t>(next))) {
-            state.SkipWithError("MAC refused");
-            break;
+// Every side of an encode row starts where a message has just written its
+// payload: each packet copies the payload into the buffer first, alike on every side.
+template <class Sender>
+Side sealSide(const Row& row, const Keying& k, const Bytes& payload) {
+    auto sender = std::make_shared<Sender>(row, k, SshCipher::ENCRYPT_MODE);
+    auto packet = std::make_shared<Bytes>(k.wireLength());
+    auto sequence = std::make_shared<uint32_t>(0);
+    return {[&k, &payload, sender, packet, sequence] {
+        for (std::size_t i = 0; i < RING; ++i) {
+            frame(k, payload, packet->data());
+            sender->seal(*packet, (*sequence)++);
+            benchmark::DoNotOptimize(packet->data());
+            benchmark::ClobberMemory();
         }
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-        if (++next == RING) {
-            state.PauseTiming();
-            next = 0;
-            side.rekey();
-            state.ResumeTiming();
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * PAYLOAD));
+        return true;
+    }};
 }
 
 // The payload as a message leaves it in the write buffer, then the packet in its place.
-void encodeBench(benchmark::State& state, const Row& row) {
-    const Keying k(row);
-    Codec sender(row, k, SshCipher::ENCRYPT_MODE);
-    const Bytes payload = pattern(PAYLOAD, 9);
-    ByteBuffer buffer(SOCKET_BUFFER);
-    for (auto _ : state) {
-        buffer.clear();
-        buffer.put(payload);
-        buffer.flip();
-        benchmark::DoNotOptimize(sender.codec().encode(buffer));
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * PAYLOAD));
+Side encodeSide(const Row& row, const Keying& k, const Bytes& payload) {
+    auto sender = std::make_shared<Codec>(row, k, SshCipher::ENCRYPT_MODE);
+    auto buffer = std::make_shared<ByteBuffer>(SOCKET_BUFFER);
+    return {[&payload, sender, buffer] {
+        for (std::size_t i = 0; i < RING; ++i) {
+            buffer->clear();
+            buffer->put(payload);
+            buffer->flip();
+            benchmark::DoNotOptimize(sender->codec().encode(*buffer));
+            benchmark::ClobberMemory();
+        }
+        return true;
+    }};
 }
 
-// Each ring packet sits in a read buffer of its own, as the socket left it;
-// a round offers it whole, or PIECE bytes more at a time as if from the
-// network (the buffer's limit moving on, as a read appending would move it).
-void decodeBench(benchmark::State& state, const Row& row, std::size_t piece) {
+// The receivers of a row share one ring of packets as they came off the wire,
+// each in a read buffer of its own as the socket left it; a block reads the
+// ring once, and the receiver is re-keyed after it.
+template <class Receiver>
+Side openSide(const Row& row, const Keying& k, const std::vector<ByteBuffer>& ring) {
+    auto receiver = std::make_shared<Receiver>(row, k, SshCipher::DECRYPT_MODE);
+    auto out = std::make_shared<Bytes>(k.wireLength());
+    return {[&k, &ring, receiver, out] {
+                for (std::size_t i = 0; i < RING; ++i) {
+                    if (!receiver->open(ring[i].array().first(k.wireLength()), *out, static_cast<uint32_t>(i)))
+                        return false;
+                    benchmark::DoNotOptimize(out->data());
+                    benchmark::ClobberMemory();
+                }
+                return true;
+            },
+            [receiver] { receiver->rekey(); }};
+}
+
+// The codec is offered each packet whole, or PIECE bytes more at a time as if
+// from the network (the buffer's limit moving on, as a read appending would
+// move it).
+Side decodeSide(const Row& row, const Keying& k, std::vector<ByteBuffer>& ring, std::size_t piece) {
+    auto receiver = std::make_shared<Codec>(row, k, SshCipher::DECRYPT_MODE);
+    return {[&k, &ring, receiver, piece] {
+                PacketCodec& codec = receiver->codec();
+                const std::size_t wire = k.wireLength();
+                for (std::size_t i = 0; i < RING; ++i) {
+                    ByteBuffer& input = ring[i];
+                    input.position(0);
+                    std::optional<orvanta::ssh::DecodedPacket> packet;
+                    for (std::size_t end = 0; !packet && end < wire;) {
+                        end += std::min(piece, wire - end);
+                        input.limit(end);
+                        while (!packet && codec.canDecode(input)) packet = codec.decode(input);
+                    }
+                    if (!packet || packet->payload.size() != PAYLOAD) return false;
+                    benchmark::DoNotOptimize(packet->payload.data());
+                }
+                return true;
+            },
+            [receiver] { receiver->rekey(); }};
+}
+
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// What reading the clock around a block costs by itself: taken off every block.
+double clockCost() {
+    std::vector<double> costs(1000);
+    for (auto& cost : costs) {
+        const double start = threadSeconds();
+        cost = threadSeconds() - start;
+    }
+    std::nth_element(costs.begin(), costs.begin() + costs.size() / 2, costs.end());
+    return costs[costs.size() / 2];
+}
+
+double median(std::vector<double> values) {
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+constexpr std::size_t WARM_UP = 8; // rounds run before any is counted
+
+// Each iteration is one round: every side one block, timed by the thread's
+// cpu clock, in an order that turns by one each round, so that what the
+// machine does to one side in a round it does to its neighbours too. The
+// counters: each side's median time per packet, and the median of the rounds'
+// ratios of each pair of sides.
+void pairedBench(benchmark::State& state, std::array<Side, 3> sides) {
+    const double clock = clockCost();
+    std::array<std::vector<double>, 3> seconds;
+    std::vector<double> codecDirect, codecEvp, directEvp;
+    std::size_t round = 0;
+    for (auto _ : state) {
+        std::array<double, 3> taken{};
+        for (std::size_t turn = 0; turn < sides.size(); ++turn) {
+            const std::size_t side = (round + turn) % sides.size();
+            const double start = threadSeconds();
+            const bool ok = sides[side].block();
+            taken[side] = std::max(threadSeconds() - start - clock, 1e-9);
+            if (!ok) {
+                state.SkipWithError(side == 0 ? "the packet did not decode" : "MAC refused");
+                return;
+            }
+            sides[side].afterBlock();
+        }
+        if (++round <= WARM_UP) continue;
+        for (std::size_t side = 0; side < sides.size(); ++side) seconds[side].push_back(taken[side] / RING);
+        codecDirect.push_back(taken[0] / taken[1]);
+        codecEvp.push_back(taken[0] / taken[2]);
+        directEvp.push_back(taken[1] / taken[2]);
+    }
+    if (codecDirect.empty()) {
+        state.SkipWithError("no round past the warm-up");
+        return;
+    }
+    state.counters["codec_us"] = median(seconds[0]) * 1e6;
+    state.counters["direct_us"] = median(seconds[1]) * 1e6;
+    state.counters["evp_us"] = median(seconds[2]) * 1e6;
+    state.counters["codec/direct"] = median(codecDirect);
+    state.counters["codec/evp"] = median(codecEvp);
+    state.counters["direct/evp"] = median(directEvp);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sides.size() * RING * PAYLOAD));
+}
+
+void encodeRounds(benchmark::State& state, const Row& row) {
+    const Keying k(row);
+    const Bytes payload = pattern(PAYLOAD, 9);
+    pairedBench(state,
+                {encodeSide(row, k, payload), sealSide<Direct>(row, k, payload), sealSide<Evp>(row, k, payload)});
+}
+
+void decodeRounds(benchmark::State& state, const Row& row, std::size_t piece) {
     const Keying k(row);
     std::vector<ByteBuffer> ring;
     for (const auto& packet : wireRing(row, k)) {
@@ -527,32 +635,8 @@ void decodeBench(benchmark::State& state, const Row& row, std::size_t piece) {
         ring.back().put(packet);
         ring.back().flip();
     }
-    Codec receiver(row, k, SshCipher::DECRYPT_MODE);
-    PacketCodec& codec = receiver.codec();
-    const std::size_t wire = k.wireLength();
-    std::size_t next = 0;
-    for (auto _ : state) {
-        ByteBuffer& input = ring[next];
-        input.position(0);
-        std::optional<orvanta::ssh::DecodedPacket> packet;
-        for (std::size_t end = 0; !packet && end < wire;) {
-            end += std::min(piece, wire - end);
-            input.limit(end);
-            while (!packet && codec.canDecode(input)) packet = codec.decode(input);
-        }
-        if (!packet || packet->payload.size() != PAYLOAD) {
-            state.SkipWithError("the packet did not decode");
-            break;
-        }
-        benchmark::DoNotOptimize(packet->payload.data());
-        if (++next == RING) {
-            state.PauseTiming();
-            next = 0;
-            receiver.rekey();
-            state.ResumeTiming();
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * PAYLOAD));
+    pairedBench(state,
+                {decodeSide(row, k, ring, piece), openSide<Direct>(row, k, ring), openSide<Evp>(row, k, ring)});
 }
 
 // Before anything is timed: the direct and EVP senders write the same bytes,
@@ -596,8 +680,7 @@ void checkAgreement(const Row& row) {
 
 // ---- the table
 
-// Keeps cpu time per packet by "<row>/<operation>/<side>"; with repetitions,
-// their median.
+// Keeps the counters of each "<row>/<operation>"; with repetitions, their medians.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     // Colour only on a terminal, as the library's own reporter does by default.
@@ -609,50 +692,48 @@ public:
             if (run.error_occurred || run.iterations == 0) continue;
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
             if (run.run_type == Run::RT_Iteration && run.repetitions > 1) continue;
-            const double seconds = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            times_[run.run_name.function_name] = seconds;
+            auto& kept = counters_[run.run_name.function_name];
+            for (const auto& [name, counter] : run.counters) kept[name] = counter.value;
         }
     }
 
     void printTable(const std::vector<Row>& rows) const {
         std::printf("\n%-44s %-12s %9s %9s %9s %13s %10s %10s\n", "row (32768-byte payload)", "operation",
                     "codec us", "direct us", "EVP us", "codec/direct", "codec/EVP", "direct/EVP");
-        std::printf("(us: cpu time per packet, the median of the repetitions; * codec/direct above its goal,"
-                    " 1.10)\n");
+        std::printf("(us: cpu time per packet, each side's median over the rounds; ratios: the median of the"
+                    " rounds' ratios; * codec/direct above its goal, 1.10)\n");
         for (const auto& row : rows)
             for (const char* op : {"encode", "decode", "decode-1448"}) {
-                const double codec = time(row.name + "/" + op + "/codec");
-                const std::string reference = std::string(op) == "encode" ? "encode" : "decode";
-                const double direct = time(row.name + "/" + reference + "/direct");
-                const double evp = time(row.name + "/" + reference + "/evp");
-                if (codec <= 0 && (direct <= 0 || std::string(op) == "decode-1448")) continue; // filtered out
-                std::printf("%-44s %-12s %9s %9s %9s %13s %10s %10s%s\n", row.name.c_str(), op, micros(codec).c_str(),
-                            micros(direct).c_str(), micros(evp).c_str(), ratio(codec, direct, row.goal).c_str(),
-                            ratio(codec, evp, 0).c_str(), ratio(direct, evp, 0).c_str(),
+                const auto it = counters_.find(row.name + "/" + op);
+                if (it == counters_.end()) continue; // filtered out, or failed
+                const auto value = [&](const char* name) {
+                    const auto found = it->second.find(name);
+                    return found == it->second.end() ? 0.0 : found->second;
+                };
+                std::printf("%-44s %-12s %9s %9s %9s %13s %10s %10s%s\n", row.name.c_str(), op,
+                            micros(value("codec_us")).c_str(), micros(value("direct_us")).c_str(),
+                            micros(value("evp_us")).c_str(), ratio(value("codec/direct"), row.goal).c_str(),
+                            ratio(value("codec/evp"), 0).c_str(), ratio(value("direct/evp"), 0).c_str(),
                             row.evpDigest || !row.mac ? "" : "  (EVP has no UMAC: ours in the EVP column)");
             }
     }
 
 private:
-    double time(const std::string& name) const {
-        const auto it = times_.find(name);
-        return it == times_.end() ? 0 : it->second;
-    }
-    static std::string micros(double seconds) {
-        if (seconds <= 0) return "-";
+    static std::string micros(double us) {
+        if (us <= 0) return "-";
         char text[32];
-        std::snprintf(text, sizeof text, "%.2f", seconds * 1e6);
+        std::snprintf(text, sizeof text, "%.2f", us);
         return text;
     }
     // With a goal, a star marks a ratio above it.
-    static std::string ratio(double a, double b, double goal) {
-        if (a <= 0 || b <= 0) return "-";
+    static std::string ratio(double value, double goal) {
+        if (value <= 0) return "-";
         char text[32];
-        std::snprintf(text, sizeof text, "%.3f%s", a / b, goal > 0 ? (a / b <= goal ? " " : "*") : "");
+        std::snprintf(text, sizeof text, "%.3f%s", value, goal > 0 ? (value <= goal ? " " : "*") : "");
         return text;
     }
 
-    std::map<std::string, double> times_;
+    std::map<std::string, std::map<std::string, double>> counters_;
 };
 
 std::vector<Row> rows() {
@@ -690,22 +771,22 @@ int main(int argc, char** argv) {
     static const std::vector<Row> all = rows();
     for (const auto& row : all) checkAgreement(row);
 
-    // Three repetitions unless the command line asks for some other number.
-    int repetitions = 3;
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--benchmark_repetitions=", 24) == 0) repetitions = std::atoi(argv[i] + 24);
-    const auto repeated = [repetitions](benchmark::internal::Benchmark* b) {
-        b->Repetitions(std::max(repetitions, 1))->ReportAggregatesOnly(true);
+    // --rounds=N, taken off before the library reads the rest.
+    int rounds = DEFAULT_ROUNDS;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(std::atoi(argv[i] + 9), 1);
+        else argv[kept++] = argv[i];
+    }
+    argc = kept;
+    const auto paired = [rounds](benchmark::internal::Benchmark* b) {
+        b->Iterations(static_cast<benchmark::IterationCount>(WARM_UP) + rounds)->ReportAggregatesOnly(true);
     };
     for (const auto& row : all) {
-        repeated(benchmark::RegisterBenchmark((row.name + "/encode/codec").c_str(), encodeBench, row));
-        repeated(benchmark::RegisterBenchmark((row.name + "/encode/direct").c_str(), sealBench<Direct>, row));
-        repeated(benchmark::RegisterBenchmark((row.name + "/encode/evp").c_str(), sealBench<Evp>, row));
-        repeated(benchmark::RegisterBenchmark((row.name + "/decode/codec").c_str(), decodeBench, row, MAXIMUM_WHOLE));
+        paired(benchmark::RegisterBenchmark((row.name + "/encode").c_str(), encodeRounds, row));
+        paired(benchmark::RegisterBenchmark((row.name + "/decode").c_str(), decodeRounds, row, MAXIMUM_WHOLE));
         if (&row == &all.front())
-            repeated(benchmark::RegisterBenchmark((row.name + "/decode-1448/codec").c_str(), decodeBench, row, PIECE));
-        repeated(benchmark::RegisterBenchmark((row.name + "/decode/direct").c_str(), openBench<Direct>, row));
-        repeated(benchmark::RegisterBenchmark((row.name + "/decode/evp").c_str(), openBench<Evp>, row));
+            paired(benchmark::RegisterBenchmark((row.name + "/decode-1448").c_str(), decodeRounds, row, PIECE));
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -3,6 +3,7 @@
 #include "common/ssh/components/SshCipher.hpp"
 #include "common/ssh/components/SshHmac.hpp"
 #include "common/ssh/components/jce/AbstractAesGcm.hpp"
+#include "common/ssh/components/jce/AbstractHmac.hpp"
 #include "common/ssh/components/jce/ChaCha20Poly1305.hpp"
 #include "common/ssh/components/jce/JCEProvider.hpp"
 #include "common/ssh/compression/SshCompression.hpp"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace orvanta::ssh {
 
@@ -141,6 +143,9 @@ void PacketCodec::installKeys(PacketDirection direction, std::unique_ptr<common:
     if (direction == PacketDirection::INCOMING) {
         incomingGcm_ = dynamic_cast<common::ssh::components::jce::AbstractAesGcm*>(keys.cipher.get());
         incomingChaCha_ = dynamic_cast<common::ssh::components::jce::ChaCha20Poly1305*>(keys.cipher.get());
+        incomingHmac_ = keys.cipher && !keys.cipher->isMAC() && keys.mac && !keys.mac->isETM()
+                            ? dynamic_cast<common::ssh::components::jce::AbstractHmac*>(keys.mac.get())
+                            : nullptr;
         incomingBlockSize_ = block;
         incomingMacLength_ = macLength;
     } else {
@@ -196,6 +201,14 @@ std::optional<DecodedPacket> PacketCodec::decode(common::util::ByteBuffer& input
             input.position(input.position() + static_cast<std::size_t>(incomingBytesNeeded_));
             incomingBytesReceived_ += incomingBytesNeeded_;
             incomingBytesNeeded_ = 0;
+        } else if (incomingHmac_) {
+            // The rest comes in pieces: collected where the payload will be, a
+            // gap left for the part of it in the first block, so that it is
+            // decrypted there in place rather than copied out after.
+            incomingPayload_.clear();
+            incomingPayload_.reserve(static_cast<std::size_t>(incomingPacketLength_ - 1 + incomingMacLength_));
+            incomingPayload_.resize(static_cast<std::size_t>(incomingBlockSize_ - 5));
+            collectingPayload_ = true;
         }
     }
     if (!whole && !collect(input)) return std::nullopt;
@@ -204,6 +217,10 @@ std::optional<DecodedPacket> PacketCodec::decode(common::util::ByteBuffer& input
     case PacketFormat::ORIGINAL:
         if (incomingGcm_) {
             payload = openAesGcmFormat(*incomingGcm_, source);
+            break;
+        }
+        if (incomingHmac_) {
+            payload = openOriginalFormatWithHmac(*incomingHmac_, source);
             break;
         }
         openOriginalFormat(source);
@@ -297,7 +314,9 @@ void PacketCodec::checkPacketLength(int64_t length, PacketFormat format) {
 bool PacketCodec::collect(common::util::ByteBuffer& input) {
     if (incomingBytesNeeded_ > 0 && input.hasRemaining()) {
         const auto count = std::min(static_cast<std::size_t>(incomingBytesNeeded_), input.remaining());
-        std::memcpy(incomingBuffer_.data() + incomingBytesReceived_, input.remainingBytes().data(), count);
+        const uint8_t* piece = input.remainingBytes().data();
+        if (collectingPayload_) incomingPayload_.insert(incomingPayload_.end(), piece, piece + count);
+        else std::memcpy(incomingBuffer_.data() + incomingBytesReceived_, piece, count);
         input.position(input.position() + count);
         incomingBytesNeeded_ -= static_cast<int64_t>(count);
         incomingBytesReceived_ += static_cast<int64_t>(count);
@@ -321,6 +340,50 @@ void PacketCodec::openOriginalFormat(std::span<const uint8_t> source) {
         mac && !mac->verify(incomingSequence_, incomingBuffer_, 0, static_cast<std::size_t>(packet), source,
                             static_cast<std::size_t>(packet)))
         throw IOException("Corrupt Mac on input");
+}
+
+std::vector<uint8_t> PacketCodec::openOriginalFormatWithHmac(common::ssh::components::jce::AbstractHmac& mac,
+                                                             std::span<const uint8_t> source) {
+    // The first block is in incomingBuffer_ already, decrypted; the rest is
+    // decrypted into the payload (its padding cut off after), from the input
+    // when it held the whole packet, in place when collected there, and the MAC
+    // taken over the header and the payload, so the plaintext is written once
+    // and no buffer of ours keeps it.
+    const auto block = static_cast<std::size_t>(incomingBlockSize_);
+    const auto length = static_cast<std::size_t>(incomingPacketLength_); // with 4, whole blocks
+    const std::size_t packet = length + 4;
+    struct Wipe {
+        uint8_t* first;
+        std::size_t size;
+        ~Wipe() { common::util::secureWipe(first, size); }
+    } wipeFirstBlock{incomingBuffer_.data(), block};
+    const bool collected = collectingPayload_;
+    std::vector<uint8_t> whole;
+    if (!collected) whole.resize(length - 1);
+    // The payload, then the padding, then (collected) the MAC; collected, it is
+    // moved out only once checked, so that a refusal leaves it in place.
+    std::vector<uint8_t>& payload = collected ? incomingPayload_ : whole;
+    struct WipeUnlessTaken {
+        std::vector<uint8_t>* bytes;
+        ~WipeUnlessTaken() {
+            if (bytes) common::util::secureWipe(bytes->data(), bytes->size());
+        }
+    } wipePayload{&payload};
+    std::memcpy(payload.data(), incomingBuffer_.data() + 5, block - 5);
+    auto* cipher = incomingKeys_.cipher.get();
+    const auto rest = static_cast<int32_t>(packet - block);
+    if (rest > 0 && collected) cipher->transform(payload, block - 5, payload, block - 5, rest);
+    else if (rest > 0) cipher->transform(source, block, payload, block - 5, rest);
+    const auto tag = collected ? std::span<const uint8_t>(payload).subspan(length - 1) : source.subspan(packet);
+    if (!mac.verifyPieces(incomingSequence_, std::span<const uint8_t>(incomingBuffer_.data(), 5),
+                          std::span<const uint8_t>(payload).first(length - 1), tag))
+        throw IOException("Corrupt Mac on input");
+    const uint8_t padding = incomingBuffer_[4];
+    const auto payloadLength = static_cast<std::size_t>(checkedPayloadLength(padding));
+    common::util::secureWipe(payload.data() + payloadLength, padding);
+    wipePayload.bytes = nullptr; // checked: the caller's now
+    payload.resize(payloadLength);
+    return std::exchange(payload, {});
 }
 
 std::vector<uint8_t> PacketCodec::openEncryptThenMacFormat(std::span<const uint8_t> source) {
@@ -424,6 +487,7 @@ DecodedPacket PacketCodec::finishPacket(std::vector<uint8_t> payload) {
     incomingBytesSinceKex_.fetch_add(payload.size(), std::memory_order_relaxed);
     incomingPacketsSinceKex_.fetch_add(1, std::memory_order_relaxed);
     expectingNewPacket_ = true;
+    collectingPayload_ = false;
     incomingBytesNeeded_ = 0;
     incomingBytesReceived_ = 0;
     incomingPacketLength_ = 0;

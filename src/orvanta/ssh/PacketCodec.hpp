@@ -30,7 +30,7 @@
 
 namespace common::util { class ByteBuffer; }
 namespace common::ssh::components { class SshCipher; class SshHmac; }
-namespace common::ssh::components::jce { class AbstractAesGcm; class ChaCha20Poly1305; }
+namespace common::ssh::components::jce { class AbstractAesGcm; class AbstractHmac; class ChaCha20Poly1305; }
 namespace common::ssh::compression { class SshCompression; }
 
 namespace orvanta::ssh {
@@ -206,12 +206,15 @@ private:
     bool startPacket(common::util::ByteBuffer& input, PacketFormat format);
     void checkPacketLength(int64_t length, PacketFormat format); // stage 1's checks
     bool collect(common::util::ByteBuffer& input); // stage 2; true once the packet is whole
-    // Stage 3, per format: the packet as received in source (incomingBuffer_,
-    // or the input itself when it held the whole packet), checked, and
+    // Stage 3, per format: the packet as received in source (incomingBuffer_ or
+    // incomingPayload_, or the input itself when it held the whole packet), checked, and
     // decrypted into incomingBuffer_, whence takePayload copies the payload;
-    // encrypt-then-MAC, AES-GCM (the original format with its own tag) and our
-    // ChaCha20-Poly1305 decrypt into the payload they answer instead.
+    // encrypt-then-MAC, AES-GCM (the original format with its own tag), the
+    // original format with one of our HMACs and our ChaCha20-Poly1305 decrypt
+    // into the payload they answer instead.
     void openOriginalFormat(std::span<const uint8_t> source);
+    std::vector<uint8_t> openOriginalFormatWithHmac(common::ssh::components::jce::AbstractHmac& mac,
+                                                    std::span<const uint8_t> source);
     std::vector<uint8_t> openAesGcmFormat(common::ssh::components::jce::AbstractAesGcm& cipher,
                                           std::span<const uint8_t> source);
     std::vector<uint8_t> openEncryptThenMacFormat(std::span<const uint8_t> source);
@@ -233,7 +236,15 @@ private:
     // The incoming cipher when it opens packets into their payload itself, else null.
     common::ssh::components::jce::AbstractAesGcm* incomingGcm_ = nullptr;
     common::ssh::components::jce::ChaCha20Poly1305* incomingChaCha_ = nullptr;
+    // The incoming MAC when it takes the packet in two pieces, the original
+    // format and a cipher without a tag being in force, else null.
+    common::ssh::components::jce::AbstractHmac* incomingHmac_ = nullptr;
     common::util::SecureBytes incomingBuffer_;
+    // With incomingHmac_, a packet that comes in pieces is collected here
+    // rather than in incomingBuffer_: a gap for the payload's part in the first
+    // block, then the bytes after that block as received (ciphertext and MAC).
+    std::vector<uint8_t> incomingPayload_;
+    bool collectingPayload_ = false;
     int32_t incomingBlockSize_ = BLOCK_SIZE_WITHOUT_KEYS;
     int32_t incomingMacLength_ = 0;
     bool expectingNewPacket_ = true;

@@ -186,6 +186,17 @@ Bytes encryptThenMac(Kind kind, const Bytes& plain, uint32_t sequence) {
     return sent + tag;
 }
 
+// An original-format suite's first packet from any plaintext packet: all of it
+// under the cipher, the MAC over the plaintext after.
+Bytes originalWithMac(Kind kind, const Bytes& plain, uint32_t sequence) {
+    if (kind == Kind::CBC_HMAC_SHA1) {
+        EvpCipher cbc(EVP_aes_128_cbc(), cipherKey(), cipherIv());
+        return cbc.update(plain) + hmac(EVP_sha1(), sequence, plain, 20);
+    }
+    EvpCipher ctr(EVP_aes_128_ctr(), cipherKey(), cipherIv());
+    return ctr.update(plain) + hmac(EVP_sha256(), sequence, plain, 32);
+}
+
 // An AES-GCM suite's first packet from any plaintext packet: the length in
 // the clear as associated data, the rest encrypted, the tag after.
 Bytes gcmSealed(const Bytes& plain) {
@@ -210,16 +221,10 @@ Bytes chachaSealed(const Bytes& plain, uint32_t sequence) {
 // The first packet of a direction with the suite's keys, numbered sequence.
 Bytes expectedPacket(const Suite& suite, const Bytes& payload, uint32_t sequence) {
     const Bytes plain = plainPacket(suite, payload);
-    const auto key = std::span(cipherKey());
     switch (suite.kind) {
-    case Kind::CTR_HMAC_SHA256: {
-        EvpCipher ctr(EVP_aes_128_ctr(), key, cipherIv());
-        return ctr.update(plain) + hmac(EVP_sha256(), sequence, plain, 32);
-    }
-    case Kind::CBC_HMAC_SHA1: {
-        EvpCipher cbc(EVP_aes_128_cbc(), key, cipherIv());
-        return cbc.update(plain) + hmac(EVP_sha1(), sequence, plain, 20);
-    }
+    case Kind::CTR_HMAC_SHA256:
+    case Kind::CBC_HMAC_SHA1:
+        return originalWithMac(suite.kind, plain, sequence);
     case Kind::GCM_256:
         return gcmSealed(plain);
     case Kind::CTR_HMAC_SHA512_ETM:
@@ -638,6 +643,68 @@ TEST(KeyedPacketCodecTest, PaddingUnderTheCipherMustLeaveAPayloadWholeOrInPieces
                 EXPECT_EQ(codec->getIncomingSequence(), 0u);
                 EXPECT_EQ(codec->getIncomingPacketsSinceKex(), 0u);
                 EXPECT_EQ(codec->getIncomingBytesSinceKex(), 0u);
+            }
+        }
+    }
+}
+
+TEST(KeyedPacketCodecTest, TheOriginalFormatWithAnHmacChecksWhatItDecryptsIntoThePayload) {
+    // Our HMACs take the header and the rest apart, so this format decrypts the
+    // packet after its first block straight into the payload too: out of the
+    // input when it holds the whole packet, in place when collected in pieces.
+    // A tampered MAC or body is refused first, whatever the padding says, and
+    // nothing is answered.
+    enum Tamper { NONE, MAC, BODY };
+    const struct {
+        const char* name;
+        uint32_t length; // with 4, whole blocks
+        uint8_t padding;
+        Tamper tamper;
+        bool decodes;
+    } ROWS[] = {
+        {"one block, empty payload", 12, 11, NONE, true},
+        {"one block, padding past it", 12, 12, NONE, false},
+        {"two blocks, least padding", 28, 4, NONE, true},
+        {"padding of 255 in 44 bytes", 44, 255, NONE, false},
+        {"long packet", 4092, 200, NONE, true},
+        {"one block, MAC tampered", 12, 4, MAC, false},
+        {"padding past the packet, MAC tampered", 12, 12, MAC, false},
+        {"long packet, body tampered", 4092, 200, BODY, false},
+    };
+    std::mt19937 random(31);
+    for (const Kind kind : {Kind::CTR_HMAC_SHA256, Kind::CBC_HMAC_SHA1}) {
+        for (const auto& row : ROWS) {
+            Bytes plain;
+            putInt(plain, row.length);
+            plain.push_back(row.padding);
+            plain = plain + randomBytes(random, row.length - 1);
+            Bytes wire = originalWithMac(kind, plain, 0);
+            if (row.tamper == MAC) wire.back() ^= 0x01;
+            if (row.tamper == BODY) wire[row.length / 2] ^= 0x01;
+            for (const std::size_t piece : {std::size_t{0}, std::size_t{7}, std::size_t{1}}) {
+                SCOPED_TRACE(std::string(row.name) + (kind == Kind::CBC_HMAC_SHA1 ? ", cbc" : ", ctr") +
+                             ", pieces of " + std::to_string(piece));
+                auto codec = keyedCodec(kind, PacketDirection::INCOMING);
+                const std::vector<std::size_t> pieces = piece ? std::vector<std::size_t>{piece} : std::vector<std::size_t>{};
+                if (row.decodes) {
+                    const auto packets = decodeInPieces(*codec, wire, pieces);
+                    ASSERT_EQ(packets.size(), 1u);
+                    const auto payloadEnd = plain.begin() + 5 + (row.length - 1 - row.padding);
+                    EXPECT_EQ(packets[0].payload, Bytes(plain.begin() + 5, payloadEnd));
+                    EXPECT_EQ(codec->getIncomingSequence(), 1u);
+                    continue;
+                }
+                try {
+                    decodeInPieces(*codec, wire, pieces);
+                    ADD_FAILURE() << "no refusal";
+                } catch (const common::util::IOException& e) {
+                    EXPECT_EQ(e.what(), row.tamper != NONE ? std::string("Corrupt Mac on input")
+                                                           : "Padding length " + std::to_string(row.padding) +
+                                                                 " does not fit a packet length of " +
+                                                                 std::to_string(row.length));
+                }
+                EXPECT_EQ(codec->getIncomingSequence(), 0u);
+                EXPECT_EQ(codec->getIncomingPacketsSinceKex(), 0u);
             }
         }
     }

@@ -123,18 +123,25 @@ void AbstractHmac::initWithKeyBytes(std::span<const uint8_t> key, std::size_t ke
     context_ = std::move(context);
 }
 
-std::size_t AbstractHmac::compute(uint64_t sequenceNo, std::span<const uint8_t> data, std::size_t offset,
-                                  std::size_t length, uint8_t* full) {
+std::span<const uint8_t> AbstractHmac::inputRange(std::span<const uint8_t> data, std::size_t offset,
+                                                 std::size_t length) const {
     if (!context_) throw common::util::IllegalStateException(platformName_ + " used before init");
     if (!inside(data.size(), offset, length))
         throw common::util::IllegalArgumentException("MAC input range outside the packet");
+    return data.subspan(offset, length);
+}
+
+std::size_t AbstractHmac::compute(uint64_t sequenceNo, std::span<const uint8_t> head, std::span<const uint8_t> body,
+                                  uint8_t* full) {
+    if (!context_) throw common::util::IllegalStateException(platformName_ + " used before init");
     uint8_t sequence[4];
     store32(sequence, static_cast<uint32_t>(sequenceNo)); // only the low 32 bits are framed
     std::size_t written = 0;
     // A null key restarts from the pad states kept by init: nothing re-fetched or re-keyed.
     if (EVP_MAC_init(context_.get(), nullptr, 0, nullptr) != 1 ||
         EVP_MAC_update(context_.get(), sequence, sizeof sequence) != 1 ||
-        (length > 0 && EVP_MAC_update(context_.get(), data.data() + offset, length) != 1) ||
+        (!head.empty() && EVP_MAC_update(context_.get(), head.data(), head.size()) != 1) ||
+        (!body.empty() && EVP_MAC_update(context_.get(), body.data(), body.size()) != 1) ||
         EVP_MAC_final(context_.get(), full, &written, EVP_MAX_MD_SIZE) != 1)
         throwLibraryError(platformName_ + " failed");
     return written;
@@ -145,19 +152,27 @@ void AbstractHmac::generate(uint64_t sequenceNo, std::span<const uint8_t> data, 
     const auto macLength = static_cast<std::size_t>(macLength_);
     if (!inside(output.size(), outputOffset, macLength))
         throw common::util::IllegalArgumentException("MAC output range outside the buffer");
+    const auto input = inputRange(data, offset, length);
     uint8_t full[EVP_MAX_MD_SIZE];
-    compute(sequenceNo, data, offset, length, full);
+    compute(sequenceNo, input, {}, full);
     std::memcpy(output.data() + outputOffset, full, macLength);
     OPENSSL_cleanse(full, sizeof full); // the unsent part of a truncated MAC stays unknown
 }
 
 bool AbstractHmac::verify(uint64_t sequenceNo, std::span<const uint8_t> data, std::size_t offset,
                           std::size_t length, std::span<const uint8_t> mac, std::size_t macOffset) {
+    const auto input = inputRange(data, offset, length);
+    const auto macLength = static_cast<std::size_t>(macLength_);
+    return verifyPieces(sequenceNo, input, {},
+                        inside(mac.size(), macOffset, macLength) ? mac.subspan(macOffset) : std::span<const uint8_t>());
+}
+
+bool AbstractHmac::verifyPieces(uint64_t sequenceNo, std::span<const uint8_t> head, std::span<const uint8_t> body,
+                                std::span<const uint8_t> mac) {
     const auto macLength = static_cast<std::size_t>(macLength_);
     uint8_t full[EVP_MAX_MD_SIZE];
-    compute(sequenceNo, data, offset, length, full);
-    const bool equal =
-        inside(mac.size(), macOffset, macLength) && CRYPTO_memcmp(full, mac.data() + macOffset, macLength) == 0;
+    compute(sequenceNo, head, body, full);
+    const bool equal = mac.size() >= macLength && CRYPTO_memcmp(full, mac.data(), macLength) == 0;
     OPENSSL_cleanse(full, sizeof full);
     return equal;
 }

@@ -37,6 +37,12 @@ public:
     // CRYPTO_memcmp over getMacLength() bytes; false too when mac holds fewer.
     bool verify(uint64_t sequenceNo, std::span<const uint8_t> data, std::size_t offset, std::size_t length,
                 std::span<const uint8_t> mac, std::size_t macOffset) override;
+    // As verify over head's bytes followed by body's, which need not lie
+    // together: the packet codec decrypts a packet's body straight into its
+    // payload, apart from the header. False too when mac holds fewer than
+    // getMacLength() bytes.
+    bool verifyPieces(uint64_t sequenceNo, std::span<const uint8_t> head, std::span<const uint8_t> body,
+                      std::span<const uint8_t> mac);
 
     // OpenSSL's name of the provider serving the HMAC ("default"); none before
     // a successful init.
@@ -62,10 +68,12 @@ protected:
     static std::size_t keyBytesUnderSetting(std::size_t normalKeyBytes);
 
 private:
-    // The whole HMAC of the framed input into full (EVP_MAX_MD_SIZE bytes); its
-    // length.
-    std::size_t compute(uint64_t sequenceNo, std::span<const uint8_t> data, std::size_t offset,
-                        std::size_t length, uint8_t* full);
+    // The whole HMAC of the framed input, head then body, into full
+    // (EVP_MAX_MD_SIZE bytes); its length.
+    std::size_t compute(uint64_t sequenceNo, std::span<const uint8_t> head, std::span<const uint8_t> body,
+                        uint8_t* full);
+    // The range of data that generate and verify take, checked after the key.
+    std::span<const uint8_t> inputRange(std::span<const uint8_t> data, std::size_t offset, std::size_t length) const;
 
     const std::string platformName_;
     const common::ssh::SecurityLevel securityLevel_;

@@ -202,6 +202,29 @@ TEST(AbstractHmacTest, VerifyComparesEveryByte) {
     EXPECT_FALSE(mac.verify(9, packet, 0, packet.size(), Bytes(tag.begin(), tag.end() - 1), 0)); // short
     EXPECT_TRUE(mac.verify(9, packet, 0, packet.size(), tag, 0));
 }
+TEST(AbstractHmacTest, VerifyPiecesMatchesTheWholeWhereverItIsCut) {
+    WholeKeyHmac mac("HmacSha256", 32);
+    mac.init(repeated(32, 3));
+    const Bytes packet = counting(100);
+    Bytes tag(32);
+    mac.generate(7, packet, 0, packet.size(), tag, 0);
+    const std::span<const uint8_t> whole(packet);
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{5}, std::size_t{64}, std::size_t{99}, std::size_t{100}}) {
+        SCOPED_TRACE(cut);
+        const auto head = whole.first(cut), body = whole.subspan(cut);
+        EXPECT_TRUE(mac.verifyPieces(7, head, body, tag));
+        EXPECT_FALSE(mac.verifyPieces(8, head, body, tag));
+        Bytes changed = packet;
+        changed[cut == 100 ? 99 : cut] ^= 0x01; // the byte just after the cut, or the last
+        EXPECT_FALSE(mac.verifyPieces(7, std::span<const uint8_t>(changed).first(cut),
+                                      std::span<const uint8_t>(changed).subspan(cut), tag));
+    }
+    // The MAC's bytes are compared, any after them ignored; fewer are refused.
+    Bytes longer = tag;
+    longer.push_back(0xee);
+    EXPECT_TRUE(mac.verifyPieces(7, whole.first(5), whole.subspan(5), longer));
+    EXPECT_FALSE(mac.verifyPieces(7, whole.first(5), whole.subspan(5), std::span<const uint8_t>(tag).first(31)));
+}
 
 TEST(AbstractHmacTest, FailedInitLeavesTheObjectUnusable) {
     WholeKeyHmac missing("HmacNoSuchHash", 20);
@@ -215,6 +238,7 @@ TEST(AbstractHmacTest, FailedInitLeavesTheObjectUnusable) {
     EXPECT_FALSE(missing.getProvider().has_value());
     Bytes out(20);
     EXPECT_THROW(missing.generate(0, out, 0, 0, out, 0), IllegalStateException);
+    EXPECT_THROW(missing.verifyPieces(0, out, out, out), IllegalStateException);
 
     // A good key, then a failing re-init: the old key is gone too.
     class TwentyByteHmac : public WholeKeyHmac {
