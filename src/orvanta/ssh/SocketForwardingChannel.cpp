@@ -444,7 +444,7 @@ void SocketForwardingChannel::topUpWindow() {
     if (!isOpen() || isClosing() || !due(window.getWindowSpaceLocked().longValue())) return;
     // The socket took all the peer sent: the window doubles, up to
     // GROWN_WINDOW, so the peer has fewer adjustments to handle. Never while
-    // bytes wait, so a slow or stalled reader holds no more than before.
+    // bytes wait, so a reader slow from the start holds no more than before.
     const int64_t maximum = window.getMaximumWindowSpace().longValue();
     if (cache && cache->cachedSnapshot() == 0 && maximum < GROWN_WINDOW) {
         const int64_t grown = std::min(maximum * 2, GROWN_WINDOW);
