@@ -2,7 +2,8 @@
 // with OpenSSH's `ssh -N -L` and `ssh -N -R` in one run, with the same cipher (aes128-gcm@openssh.com),
 // the same loopback source and the same sink:
 // - 1 GiB from a source through the tunnel to a sink that reads and drops it
-//   (goal: at least OpenSSH's rate);
+//   (goal: at least OpenSSH's rate), with the CPU time sshd spends on it and
+//   the client's side (this process, and ssh when it carries the tunnel);
 // - 200 short connections in a row, 1 KiB each way through an echo target
 //   (goal: at least OpenSSH's connection rate).
 // Through a zentrope-mcp process's tunnel_open_local (ChannelLimit 2000)
@@ -43,8 +44,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -261,11 +264,72 @@ private:
     testsupport::PeerProcess ssh_;
 };
 
-void bulk(benchmark::State& state, uint16_t port, const std::string& row) {
+// The children of a process, from every one of its threads.
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> out;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream in(task.path() / "children");
+        for (pid_t child; in >> child;) out.push_back(child);
+    }
+    return out;
+}
+
+std::string commandOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// User and system time of a process in clock ticks (utime + stime of /proc/<pid>/stat).
+int64_t ticksOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto paren = text.rfind(')'); // the command may hold spaces
+    if (paren == std::string::npos) return 0;
+    std::istringstream fields(text.substr(paren + 2));
+    std::string field;
+    int64_t utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoll(field);
+        if (i == 15) stime = std::stoll(field);
+    }
+    return utime + stime;
+}
+
+// The CPU ticks of sshd's session processes (the descendants of our sshd
+// child): they live as long as the tunnel's connection, which outlasts a transfer.
+int64_t sshdSessionTicks() {
+    int64_t total = 0;
+    for (const pid_t child : childrenOf(::getpid())) {
+        if (commandOf(child) != "sshd") continue;
+        std::vector<pid_t> pending = childrenOf(child);
+        while (!pending.empty()) {
+            const pid_t pid = pending.back();
+            pending.pop_back();
+            total += ticksOf(pid);
+            for (const pid_t next : childrenOf(pid)) pending.push_back(next);
+        }
+    }
+    return total;
+}
+
+// The client's side: this process (the source, the sink and our client), and
+// OpenSSH's client when it carries the tunnel.
+int64_t clientTicks(pid_t ssh) { return ticksOf(::getpid()) + (ssh > 0 ? ticksOf(ssh) : 0); }
+
+double milliseconds(int64_t ticks) { return 1000.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)); }
+
+void bulk(benchmark::State& state, uint16_t port, const std::string& row, pid_t ssh = 0) {
     const int fd = connectTo(port);
+    const int64_t sshdBefore = sshdSessionTicks();
+    const int64_t clientBefore = clientTicks(ssh);
     const auto started = Clock::now();
     const int64_t got = sink(fd);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const int64_t sshdTicks = sshdSessionTicks() - sshdBefore;
+    const int64_t ownTicks = clientTicks(ssh) - clientBefore;
     ::close(fd);
     if (got != SIZE) {
         state.SkipWithError("short transfer");
@@ -273,6 +337,8 @@ void bulk(benchmark::State& state, uint16_t port, const std::string& row) {
     }
     state.SetIterationTime(seconds);
     figures[row + " MB/s"].push_back(static_cast<double>(SIZE) / 1e6 / seconds);
+    figures[row + " sshd CPU ms/GiB"].push_back(milliseconds(sshdTicks));
+    figures[row + " client side CPU ms/GiB"].push_back(milliseconds(ownTicks));
 }
 
 void shortRun(benchmark::State& state, uint16_t port, const std::string& row) {
@@ -299,7 +365,7 @@ void BM_TunnelBulk(benchmark::State& state) {
 void BM_OpenSshTunnelBulk(benchmark::State& state) {
     Target target(source);
     OpenSshTunnel ssh("-L", target.port());
-    for (auto _ : state) bulk(state, ssh.port(), "openssh tunnel");
+    for (auto _ : state) bulk(state, ssh.port(), "openssh tunnel", ssh.pid());
 }
 
 void BM_TunnelShortConnections(benchmark::State& state) {

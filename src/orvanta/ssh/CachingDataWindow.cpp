@@ -19,6 +19,10 @@ using common::util::IllegalStateException;
 
 CachingDataWindow::CachingDataWindow(std::size_t capacity) : capacity_(capacity) {}
 
+void CachingDataWindow::growCapacityLocked(std::size_t capacity) noexcept {
+    if (capacity > capacity_.load(std::memory_order_relaxed)) capacity_.store(capacity, std::memory_order_relaxed);
+}
+
 void CachingDataWindow::attach(std::weak_ptr<ChannelNG> channel) {
     std::scoped_lock lock(mutex_);
     channel_ = std::move(channel);
@@ -38,7 +42,8 @@ void CachingDataWindow::traceLocked(const char* what, std::size_t n) const {
 
 std::size_t CachingDataWindow::append(std::span<const uint8_t> data) {
     std::size_t cached = cached_.load(std::memory_order_relaxed);
-    const std::size_t n = std::min(capacity_ - cached, data.size());
+    const std::size_t capacity = capacity_.load(std::memory_order_relaxed);
+    const std::size_t n = std::min(capacity - cached, data.size());
     std::size_t placed = 0;
     while (placed < n) {
         Block* tail = blocks_.size() > first_ ? &blocks_.back() : nullptr;
@@ -46,7 +51,7 @@ std::size_t CachingDataWindow::append(std::span<const uint8_t> data) {
             // Sized for what is still to come, so that a burst takes few blocks
             // and a small message a small one.
             const std::size_t size =
-                std::min(std::clamp(n - placed, SMALLEST_BLOCK, LARGEST_BLOCK), capacity_ - cached);
+                std::min(std::clamp(n - placed, SMALLEST_BLOCK, LARGEST_BLOCK), capacity - cached);
             blocks_.push_back(Block{allocateBlock(size), size, 0, 0});
             stored_ += size;
             tail = &blocks_.back();
@@ -126,7 +131,7 @@ std::size_t CachingDataWindow::getLocked(std::unique_lock<std::mutex>& lock, std
 }
 
 std::span<uint8_t> CachingDataWindow::spaceLocked(std::size_t most) {
-    const std::size_t room = capacity_ - cached_.load(std::memory_order_relaxed);
+    const std::size_t room = capacity_.load(std::memory_order_relaxed) - cached_.load(std::memory_order_relaxed);
     most = std::min(most, room);
     if (most == 0) return {};
     if (blocks_.size() > first_) {

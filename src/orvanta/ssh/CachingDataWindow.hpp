@@ -2,10 +2,10 @@
 // A channel's receive cache: what the peer sent, kept until the application
 // reads it; only a read counts the bytes against the channel's local window.
 //
-// A monitor. Its capacity is the channel's maximum window, yet it holds
-// memory only for the bytes waiting in it: the storage is a run of blocks of
-// at most 64 KiB, taken as bytes arrive and given back as they leave, so a
-// drained cache holds none. "Full" is the count of cached bytes against the
+// A monitor. Its capacity is the channel's maximum window (it grows with a
+// window that grows, never shrinks), yet it holds memory only for the bytes
+// waiting in it: the storage is a run of blocks of at most 64 KiB, taken as
+// bytes arrive and given back as they leave, so a drained cache holds none. "Full" is the count of cached bytes against the
 // capacity, whatever storage they take. Lock order: the cache before its
 // channel's local window (a read consumes window space under it).
 #include <atomic>
@@ -40,7 +40,10 @@ public:
     void attach(std::weak_ptr<ChannelNG> channel);
 
     std::mutex& monitor() noexcept { return mutex_; }
-    std::size_t capacity() const noexcept { return capacity_; }
+    std::size_t capacity() const noexcept { return capacity_.load(std::memory_order_relaxed); }
+    // The capacity raised to `capacity` (never lowered), before the channel's
+    // window grows to match; storage still follows only what waits.
+    void growCapacityLocked(std::size_t capacity) noexcept;
 
     // Appends the bytes in order, waiting for room in steps of at most
     // 1000 ms. EOFException when closed; IllegalStateException "Timeout trying
@@ -116,7 +119,7 @@ private:
     void verifyOpenLocked();
     void traceLocked(const char* what, std::size_t n) const;
 
-    const std::size_t capacity_;
+    std::atomic<std::size_t> capacity_; // written under mutex_, read anywhere
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     // The cached bytes, oldest first, lie in blocks_[first_ ...]; the blocks

@@ -4,7 +4,7 @@ namespace orvanta::ssh {
 
 ChannelDataWindow::ChannelDataWindow(UnsignedInteger32 initialWindowSpace, UnsignedInteger32 maximumWindowSpace,
                                      UnsignedInteger32 minimumWindowSpace, int32_t maximumPacketSize)
-    : maximumWindowSpace_(maximumWindowSpace),
+    : maximumWindowSpace_(maximumWindowSpace.longValue()),
       minimumWindowSpace_(minimumWindowSpace),
       windowSpace_(initialWindowSpace),
       snapshot_(initialWindowSpace.longValue()),
@@ -33,10 +33,16 @@ void ChannelDataWindow::consumeLocked(int64_t count) {
     snapshot_.store(windowSpace_.longValue(), std::memory_order_relaxed);
 }
 
+void ChannelDataWindow::raiseMaximumLocked(const UnsignedInteger32& maximum) {
+    if (maximum.longValue() > maximumWindowSpace_.load(std::memory_order_relaxed))
+        maximumWindowSpace_.store(maximum.longValue(), std::memory_order_relaxed);
+}
+
 ChannelDataWindow::UnsignedInteger32 ChannelDataWindow::getAdjustCountLocked() const {
+    const UnsignedInteger32 maximum(maximumWindowSpace_.load(std::memory_order_relaxed));
     // A window the peer was given above its maximum needs nothing.
-    if (windowSpace_ >= maximumWindowSpace_) return UnsignedInteger32(0);
-    return UnsignedInteger32::deduct(maximumWindowSpace_, windowSpace_);
+    if (windowSpace_ >= maximum) return UnsignedInteger32(0);
+    return UnsignedInteger32::deduct(maximum, windowSpace_);
 }
 
 void ChannelDataWindow::close() { changed_.notify_all(); }

@@ -30,7 +30,9 @@ public:
     UnsignedInteger32 getWindowSpaceLocked() const noexcept { return windowSpace_; }
     // A momentary value read without the monitor, for log lines written under it.
     int64_t getWindowSpaceSnapshot() const noexcept { return snapshot_.load(std::memory_order_relaxed); }
-    const UnsignedInteger32& getMaximumWindowSpace() const noexcept { return maximumWindowSpace_; }
+    UnsignedInteger32 getMaximumWindowSpace() const {
+        return UnsignedInteger32(maximumWindowSpace_.load(std::memory_order_relaxed));
+    }
     const UnsignedInteger32& getMinimumWindowSpace() const noexcept { return minimumWindowSpace_; }
     int32_t getMaximumPacketSize() const noexcept { return maximumPacketSize_; }
 
@@ -40,6 +42,9 @@ public:
     void adjustLocked(const UnsignedInteger32& count);
     // windowSpace -= count; NumberFormatException below 0, the window unchanged.
     void consumeLocked(int64_t count);
+    // The maximum raised to `maximum` (never lowered): the next adjustment tops
+    // the window up to it. The receive cache must hold as much first.
+    void raiseMaximumLocked(const UnsignedInteger32& maximum);
     // Strictly below the minimum.
     bool isAdjustRequiredLocked() const noexcept { return windowSpace_ < minimumWindowSpace_; }
     // What brings the window back to its maximum.
@@ -50,7 +55,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    const UnsignedInteger32 maximumWindowSpace_;
+    std::atomic<int64_t> maximumWindowSpace_; // written under mutex_, read anywhere
     const UnsignedInteger32 minimumWindowSpace_;
     UnsignedInteger32 windowSpace_; // under mutex_
     std::atomic<int64_t> snapshot_;  // follows windowSpace_

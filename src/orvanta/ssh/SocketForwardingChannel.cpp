@@ -431,14 +431,27 @@ bool SocketForwardingChannel::writeSocketCache(common::nio::SocketChannel& socke
 }
 
 void SocketForwardingChannel::topUpWindow() {
-    // Given back once an eighth is used rather than at the minimum: the window
-    // is small (320 KiB), and the peer then keeps most of it in hand while our
-    // adjustment waits for a busy thread.
+    // Given back once an eighth is used rather than at the minimum: the peer
+    // then keeps most of the window in hand while our adjustment waits for a
+    // busy thread. Checked first without the monitors: most writes find nothing due.
     auto& window = getLocalWindow();
+    const auto due = [&](int64_t space) { return space * 8 < window.getMaximumWindowSpace().longValue() * 7; };
+    if (!due(window.getWindowSpaceSnapshot())) return;
+    const auto cache = socketCache();
+    std::unique_lock<std::mutex> cacheLock;
+    if (cache) cacheLock = std::unique_lock(cache->monitor());
     std::scoped_lock lock(window.monitor());
-    if (isOpen() && !isClosing() &&
-        window.getWindowSpaceLocked().longValue() * 8 < window.getMaximumWindowSpace().longValue() * 7)
-        sendWindowAdjustLocked();
+    if (!isOpen() || isClosing() || !due(window.getWindowSpaceLocked().longValue())) return;
+    // The socket took all the peer sent: the window doubles, up to
+    // GROWN_WINDOW, so the peer has fewer adjustments to handle. Never while
+    // bytes wait, so a reader slow from the start holds no more than before.
+    const int64_t maximum = window.getMaximumWindowSpace().longValue();
+    if (cache && cache->cachedSnapshot() == 0 && maximum < GROWN_WINDOW) {
+        const int64_t grown = std::min(maximum * 2, GROWN_WINDOW);
+        cache->growCapacityLocked(static_cast<std::size_t>(grown)); // room first: the peer may send at once
+        window.raiseMaximumLocked(UnsignedInteger32(grown));
+    }
+    sendWindowAdjustLocked();
 }
 
 void SocketForwardingChannel::shutdownOutputWhenWritten() {

@@ -2,7 +2,9 @@
 // One SSH channel joined to one non-blocking socket (TCP or Unix-domain): the
 // bytes of each direction pass through a cache whose capacity is the maximum
 // window until both directions have ended. The caches hold storage only for
-// the bytes waiting in them, so an idle channel costs little.
+// the bytes waiting in them, so an idle channel costs little. The local window
+// (and socketCache with it) grows up to GROWN_WINDOW while the socket takes
+// everything the peer sends.
 //
 // Threads: the socket's transfer selector thread only clears and restores its
 // interest set; reads and writes run as tasks on a socket-event queue of this
@@ -43,6 +45,9 @@ class SocketForwardingChannel : public ForwardingChannel,
                                 public orvanta::nio::ClientConnector,
                                 public orvanta::nio::DeferredWrite {
 public:
+    // The bound of a local window that grows; one the policy makes larger stays as it is.
+    static constexpr int64_t GROWN_WINDOW = 2 * 1024 * 1024;
+
     // Sized from the forwarding policy of the connection's context.
     SocketForwardingChannel(std::string channelType, const std::shared_ptr<Connection>& connection);
     ~SocketForwardingChannel() override;
@@ -150,7 +155,8 @@ private:
     void sendSocketEOF();
     // The peer's EOF becomes the socket's output shutdown once socketCache is written.
     void shutdownOutputWhenWritten();
-    // Tops the local window up once an eighth of it has been written out.
+    // Tops the local window up once an eighth of it has been written out,
+    // doubling it (to GROWN_WINDOW at most) when socketCache is drained.
     void topUpWindow();
     bool peerEnded() const { return isRemoteEOF() || isReceivedClose(); }
     void queueOutgoing(std::shared_ptr<common::ssh::ConnectionAwareTask> task);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <span>
@@ -59,6 +60,29 @@ TEST_F(ChannelWindowTest, ReadsGiveTheWindowBackToItsMaximum) {
         EXPECT_EQ(channel->getLocalWindow().getWindowSpace().longValue(),
                   1000 - static_cast<int64_t>(row.read) + adjusted);
     }
+}
+
+// A raised maximum is what the next adjustment tops the window up to; a lower one changes nothing.
+TEST(ChannelDataWindowTest, RaisedMaximumSetsTheNextAdjustment) {
+    using common::util::UnsignedInteger32;
+    orvanta::ssh::ChannelDataWindow window(UnsignedInteger32(1000), UnsignedInteger32(1000), UnsignedInteger32(500),
+                                           32768);
+    std::scoped_lock lock(window.monitor());
+    window.consumeLocked(600);
+    EXPECT_EQ(window.getAdjustCountLocked().longValue(), 600);
+    const struct {
+        const char* name;
+        int64_t raise, maximum, adjust;
+    } rows[] = {{"raised", 4000, 4000, 3600}, {"lower: unchanged", 2000, 4000, 3600}, {"same", 4000, 4000, 3600}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        window.raiseMaximumLocked(UnsignedInteger32(row.raise));
+        EXPECT_EQ(window.getMaximumWindowSpace().longValue(), row.maximum);
+        EXPECT_EQ(window.getAdjustCountLocked().longValue(), row.adjust);
+    }
+    window.adjustLocked(window.getAdjustCountLocked());
+    EXPECT_EQ(window.getWindowSpaceLocked().longValue(), 4000);
+    EXPECT_EQ(window.getAdjustCountLocked().longValue(), 0);
 }
 
 TEST_F(ChannelWindowTest, ClosedChannelSendsNoAdjustment) {

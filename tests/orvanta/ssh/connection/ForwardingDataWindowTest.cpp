@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -103,6 +104,36 @@ TEST(ForwardingDataWindowTest, BytesReadAfterAReadThatFoundNothingStayReachable)
         EXPECT_EQ(s.cache.remaining(), 0u);
         EXPECT_EQ(s.cache.storedBytes(), 0u);
     }
+}
+
+// A grown capacity lets reads fill the cache further; a smaller one changes
+// nothing, and storage still follows only what waits.
+TEST(ForwardingDataWindowTest, GrownCapacityTakesMoreAndNeverShrinks) {
+    CacheOverSocket s(65536);
+    s.peerSends(100000);
+    while (s.cache.read(*s.local) > 0) {
+    }
+    ASSERT_EQ(s.cache.remaining(), 65536u);
+    ASSERT_TRUE(s.cache.isFull());
+    const struct {
+        const char* name;
+        std::size_t capacity, after, cached;
+    } rows[] = {{"grown", 131072, 131072, 100000}, {"smaller: unchanged", 1000, 131072, 100000}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            std::scoped_lock lock(s.cache.monitor());
+            s.cache.growCapacityLocked(row.capacity);
+        }
+        EXPECT_EQ(s.cache.capacity(), row.after);
+        while (s.cache.read(*s.local) > 0) {
+        }
+        EXPECT_EQ(s.cache.remaining(), row.cached);
+        EXPECT_FALSE(s.cache.isFull());
+        EXPECT_LE(s.cache.storedBytes(), row.cached + CachingDataWindow::LARGEST_BLOCK);
+    }
+    EXPECT_EQ(s.takeChecked(100000), 100000u);
+    EXPECT_EQ(s.cache.storedBytes(), 0u);
 }
 
 // Seeded random runs against a plain byte queue. After every step: the same

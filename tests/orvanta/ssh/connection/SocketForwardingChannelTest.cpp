@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <numeric>
 #include <thread>
 
 namespace channel_test {
@@ -117,6 +118,14 @@ public:
         }
     }
     void peerSends(uint8_t id) { inject(Payload(id).u32(channel->getLocalId())); }
+    // The amounts of the WINDOW_ADJUSTs written so far, in order.
+    std::vector<int64_t> adjustments() const {
+        std::vector<int64_t> out;
+        for (const auto& m : sent())
+            if (m.id() == WINDOW_ADJUST) out.push_back(m.u32(5));
+        return out;
+    }
+    int64_t maximumWindow() const { return channel->getLocalWindow().getMaximumWindowSpace().longValue(); }
     // What the socket's other end reads until the end of stream.
     std::vector<uint8_t> readToEnd() {
         std::vector<uint8_t> out, buffer(65536);
@@ -331,6 +340,98 @@ TEST_F(SocketForwardingChannelTest, CachesHoldWhatWaitsAndGiveItBack) {
         }
         EXPECT_TRUE(eventually([&] { return channel->heldBytes() == 0; })) << channel->heldBytes();
     }
+}
+
+// A socket that takes everything: each top-up doubles the window and
+// socketCache's capacity with it, up to their bound, so that the peer handles
+// far fewer adjustments than at 320 KiB. The peer here sends all its window
+// allows, and never has more window than we could cache.
+TEST_F(SocketForwardingChannelTest, WindowGrowsToItsBoundWhileTheSocketKeepsUp) {
+    using orvanta::ssh::SocketForwardingChannel;
+    open();
+    const auto down = pattern(8 * 1024 * 1024, 13);
+    std::vector<uint8_t> received(down.size());
+    std::thread reader([&] {
+        std::size_t got = 0;
+        try {
+            while (got < received.size()) {
+                const int64_t n = peer->read(std::span(received).subspan(got));
+                if (n < 1) break;
+                got += static_cast<std::size_t>(n);
+            }
+        } catch (...) {
+        }
+    });
+    // A failed check ends the reader by closing the socket under it.
+    const struct Join {
+        std::thread& thread;
+        std::shared_ptr<LocalForwardingChannel> channel;
+        ~Join() {
+            if (!thread.joinable()) return;
+            channel->close(true);
+            thread.join();
+        }
+    } join{reader, channel};
+    // What the peer may still send as it sees it: our window and adjustments less its data.
+    std::size_t at = 0;
+    const auto peerWindow = [&] {
+        const auto adjusts = adjustments();
+        return 327680 + std::accumulate(adjusts.begin(), adjusts.end(), int64_t{0}) - static_cast<int64_t>(at);
+    };
+    while (at < down.size()) {
+        // Read in this order, each figure is the one the check needs at its
+        // worst: the cache only drains meanwhile, and its capacity never shrinks.
+        const int64_t window = peerWindow();
+        const auto cache = channel->getCache();
+        const int64_t cached = static_cast<int64_t>(cache->remaining());
+        const int64_t capacity = static_cast<int64_t>(cache->capacity());
+        ASSERT_LE(window + cached, capacity) << "after " << at << " bytes";
+        ASSERT_LE(capacity, SocketForwardingChannel::GROWN_WINDOW);
+        ASSERT_LE(maximumWindow(), capacity);
+        if (window <= 0) {
+            ASSERT_TRUE(eventually([&] { return peerWindow() > 0; })) << "after " << at << " bytes";
+            continue;
+        }
+        const std::size_t n = std::min<std::size_t>({32768, down.size() - at, static_cast<std::size_t>(window)});
+        inject(Payload(DATA).u32(channel->getLocalId()).u32(static_cast<int64_t>(n))
+                   .raw(std::string(down.begin() + static_cast<std::ptrdiff_t>(at),
+                                    down.begin() + static_cast<std::ptrdiff_t>(at + n))));
+        ASSERT_TRUE(dataDrained());
+        at += n;
+    }
+    reader.join();
+    EXPECT_EQ(received, down);
+    EXPECT_EQ(maximumWindow(), SocketForwardingChannel::GROWN_WINDOW);
+    EXPECT_EQ(channel->getCache()->capacity(), static_cast<std::size_t>(SocketForwardingChannel::GROWN_WINDOW));
+    // At the bound, an adjustment every eighth of 2 MiB: some 35 for these
+    // bytes, where the policy's window alone takes some 200.
+    EXPECT_LE(adjustments().size(), 50u);
+    EXPECT_TRUE(eventually([&] { return channel->heldBytes() == 0; })) << channel->heldBytes();
+}
+
+// While the peer's bytes wait for a slow reader, top-ups give back what was
+// written, at the policy's window: the channel holds no more than before.
+TEST_F(SocketForwardingChannelTest, WindowStaysWhileBytesWaitInTheSocketCache) {
+    open();
+    local->setSendBufferSize(4096);
+    const auto down = pattern(327680, 14);
+    peerData(down);
+    ASSERT_TRUE(dataDrained());
+    std::vector<uint8_t> received(down.size());
+    std::size_t got = 0;
+    // Small reads of most of it: top-ups fall due while bytes still wait.
+    while (got < 250000) {
+        const int64_t n = peer->read(std::span(received).subspan(got, std::min<std::size_t>(2048, 250000 - got)));
+        ASSERT_GT(n, 0);
+        got += static_cast<std::size_t>(n);
+    }
+    ASSERT_TRUE(eventually([&] { return count(WINDOW_ADJUST) >= 1; }));
+    EXPECT_TRUE(channel->getCache()->hasRemaining());
+    EXPECT_EQ(maximumWindow(), 327680);
+    EXPECT_EQ(channel->getCache()->capacity(), 327680u);
+    for (const int64_t amount : adjustments()) EXPECT_LE(amount, 327680);
+    while (got < received.size()) got += static_cast<std::size_t>(peer->read(std::span(received).subspan(got)));
+    EXPECT_EQ(received, down);
 }
 
 TEST_F(SocketForwardingChannelTest, SocketEndOfStreamFirstStillTakesThePeersData) {
