@@ -5,9 +5,10 @@
 // A monitor. Its capacity is the channel's maximum window (it grows with a
 // window that grows, never shrinks), yet it holds memory only for the bytes
 // waiting in it: the storage is a run of blocks of at most 64 KiB, taken as
-// bytes arrive and given back as they leave, so a drained cache holds none. "Full" is the count of cached bytes against the
-// capacity, whatever storage they take. Lock order: the cache before its
-// channel's local window (a read consumes window space under it).
+// bytes arrive and given back as they leave, so a drained cache holds none.
+// "Full" is the count of cached bytes against the capacity, whatever storage
+// they take. Lock order: the cache before its channel's local window (a read
+// consumes window space under it).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
