@@ -87,6 +87,32 @@ std::vector<DecodedPacket> decodeInPieces(PacketCodec& codec, const Bytes& wire,
     return packets;
 }
 
+// Without a refusal: wire decodes, in the given pieces, to the one payload that
+// plain (length, padding length, payload, padding) frames. With one: exactly
+// that refusal, nothing counted.
+void expectPayloadOrRefusal(PacketCodec& codec, const Bytes& wire, const std::vector<std::size_t>& pieces,
+                            const Bytes& plain, const std::optional<std::string>& refusal) {
+    if (!refusal) {
+        const auto packets = decodeInPieces(codec, wire, pieces);
+        ASSERT_EQ(packets.size(), 1u);
+        const std::size_t length = (std::size_t{plain[0]} << 24) | (std::size_t{plain[1]} << 16) |
+                                   (std::size_t{plain[2]} << 8) | plain[3];
+        const auto payloadEnd = plain.begin() + 5 + static_cast<std::ptrdiff_t>(length - 1 - plain[4]);
+        EXPECT_EQ(packets[0].payload, Bytes(plain.begin() + 5, payloadEnd));
+        EXPECT_EQ(codec.getIncomingSequence(), 1u);
+        return;
+    }
+    try {
+        decodeInPieces(codec, wire, pieces);
+        ADD_FAILURE() << "no refusal";
+    } catch (const common::util::IOException& e) {
+        EXPECT_EQ(e.what(), *refusal);
+    }
+    EXPECT_EQ(codec.getIncomingSequence(), 0u);
+    EXPECT_EQ(codec.getIncomingPacketsSinceKex(), 0u);
+    EXPECT_EQ(codec.getIncomingBytesSinceKex(), 0u);
+}
+
 // ---- packets built straight over the library ------------------------------------
 
 class EvpCipher {
@@ -626,23 +652,10 @@ TEST(KeyedPacketCodecTest, PaddingUnderTheCipherMustLeaveAPayloadWholeOrInPieces
                 SCOPED_TRACE(std::string(row.name) + kindName + (piece ? " in pieces" : " whole"));
                 auto codec = keyedCodec(kind, PacketDirection::INCOMING);
                 const std::vector<std::size_t> pieces = piece ? std::vector<std::size_t>{piece} : std::vector<std::size_t>{};
-                if (row.error && *row.error == '\0') {
-                    const auto packets = decodeInPieces(*codec, wire, pieces);
-                    ASSERT_EQ(packets.size(), 1u);
-                    const auto payloadEnd = plain.begin() + 5 + (row.length - 1 - row.padding);
-                    EXPECT_EQ(packets[0].payload, Bytes(plain.begin() + 5, payloadEnd));
-                    EXPECT_EQ(codec->getIncomingSequence(), 1u);
-                    continue;
-                }
-                try {
-                    decodeInPieces(*codec, wire, pieces);
-                    ADD_FAILURE() << "no refusal";
-                } catch (const common::util::IOException& e) {
-                    EXPECT_EQ(e.what(), row.error ? std::string(row.error) : refusal);
-                }
-                EXPECT_EQ(codec->getIncomingSequence(), 0u);
-                EXPECT_EQ(codec->getIncomingPacketsSinceKex(), 0u);
-                EXPECT_EQ(codec->getIncomingBytesSinceKex(), 0u);
+                expectPayloadOrRefusal(*codec, wire, pieces, plain,
+                                       row.error && *row.error == '\0'
+                                           ? std::nullopt
+                                           : std::optional<std::string>(row.error ? std::string(row.error) : refusal));
             }
         }
     }
@@ -686,25 +699,12 @@ TEST(KeyedPacketCodecTest, TheOriginalFormatWithAnHmacChecksWhatItDecryptsIntoTh
                              ", pieces of " + std::to_string(piece));
                 auto codec = keyedCodec(kind, PacketDirection::INCOMING);
                 const std::vector<std::size_t> pieces = piece ? std::vector<std::size_t>{piece} : std::vector<std::size_t>{};
-                if (row.decodes) {
-                    const auto packets = decodeInPieces(*codec, wire, pieces);
-                    ASSERT_EQ(packets.size(), 1u);
-                    const auto payloadEnd = plain.begin() + 5 + (row.length - 1 - row.padding);
-                    EXPECT_EQ(packets[0].payload, Bytes(plain.begin() + 5, payloadEnd));
-                    EXPECT_EQ(codec->getIncomingSequence(), 1u);
-                    continue;
-                }
-                try {
-                    decodeInPieces(*codec, wire, pieces);
-                    ADD_FAILURE() << "no refusal";
-                } catch (const common::util::IOException& e) {
-                    EXPECT_EQ(e.what(), row.tamper != NONE ? std::string("Corrupt Mac on input")
-                                                           : "Padding length " + std::to_string(row.padding) +
-                                                                 " does not fit a packet length of " +
-                                                                 std::to_string(row.length));
-                }
-                EXPECT_EQ(codec->getIncomingSequence(), 0u);
-                EXPECT_EQ(codec->getIncomingPacketsSinceKex(), 0u);
+                std::optional<std::string> refusal;
+                if (row.tamper != NONE) refusal = "Corrupt Mac on input";
+                else if (!row.decodes)
+                    refusal = "Padding length " + std::to_string(row.padding) + " does not fit a packet length of " +
+                              std::to_string(row.length);
+                expectPayloadOrRefusal(*codec, wire, pieces, plain, refusal);
             }
         }
     }
