@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../common/util/TestTime.hpp"
 #include "HttpTestSocket.hpp"
 
 namespace mcp::protocol {
@@ -394,8 +395,12 @@ TEST_F(HttpServerTest, BlockingHandlersGetMoreWorkersThanTheFirstFewUntilIdle) {
         EXPECT_EQ(response->body, "met");
     }
     EXPECT_GE(http->workerCount(), 20u);
-    EXPECT_TRUE(eventually([&] { return http->liveWorkerCount() == 8; }, 20s)) << http->liveWorkerCount();
-    EXPECT_GE(http->workerCount(), 28u) << "eight fresh ones";
+    // The twenty went idle at moments apart on a loaded machine, so they may
+    // retire over more than one pass, each making fresh ones up to eight: eight
+    // live can be seen before the last retired. Every one of them retires.
+    EXPECT_TRUE(eventually([&] { return http->liveWorkerCount() == 8 && http->workerCount() >= 28u; },
+                           testsupport::scaled(20s)))
+        << http->liveWorkerCount() << " live, " << http->workerCount() << " made: eight fresh ones";
     expectServing();
 }
 

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../common/util/TestTime.hpp"
 #include "BeastTestClient.hpp"
 #include "StallingTools.hpp"
 
@@ -105,7 +107,7 @@ std::vector<Json> sseMessages(const std::string& text) {
 // A client's GET stream read on a thread of its own.
 class StreamReader {
 public:
-    StreamReader(int port, const std::string& session) : client_("127.0.0.1", port, 60s) {
+    StreamReader(int port, const std::string& session) : client_("127.0.0.1", port, testsupport::scaled(60s)) {
         thread_ = std::thread([this, session] {
             const HttpHeaders headers = {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", session}};
             auto result = client_.stream("/mcp", headers, [this](const char* data, std::size_t size) {
@@ -623,11 +625,17 @@ TEST_F(StreamableHttpServerTransportTest, OpenStreamsAreBounded) {
     for (std::size_t i = 0; i < StreamableHttpServerTransport::kMaxGetStreams; ++i)
         streams.push_back(std::make_unique<StreamReader>(port, initialize()));
     // A bound on a loaded machine, not a speed goal: 1024 readers take a while to connect.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::scaled(60s);
     while (transport->openStreamCount() < StreamableHttpServerTransport::kMaxGetStreams &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(transport->openStreamCount(), StreamableHttpServerTransport::kMaxGetStreams);
+    std::map<int, int> ended; // status (-1: no answer) -> readers whose stream ended
+    for (const auto& stream : streams)
+        if (stream->waitEnded(0ms)) ++ended[stream->status()];
+    std::string endings;
+    for (const auto& [status, count] : ended)
+        endings += " " + std::to_string(count) + " ended with " + std::to_string(status) + ";";
+    ASSERT_EQ(transport->openStreamCount(), StreamableHttpServerTransport::kMaxGetStreams) << endings;
 
     const std::string id = initialize();
     BeastTestClient client("127.0.0.1", port);
