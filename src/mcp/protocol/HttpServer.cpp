@@ -26,6 +26,7 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <poll.h>
 #include <pthread.h>
 
 namespace mcp::protocol {
@@ -761,8 +762,8 @@ private:
         beatTimer_.async_wait([self = shared_from_this()](error_code ec) {
             if (ec || self->closed_ || self->ending_) return;
             if (self->writes_ == self->writesAtBeat_) {
-                if (self->writeBusy_) return self->close();
-                self->stream_->send(":\n\n");
+                if (self->writeBusy_ && !self->writeTakesBytes()) return self->close();
+                if (!self->writeBusy_) self->stream_->send(":\n\n");
             }
             self->writesAtBeat_ = self->writes_;
             self->beat();
@@ -809,6 +810,16 @@ private:
 
     void disarm() { deadline_ = kNoDeadline; } // the timer, when it wakes, finds nothing to do
 
+    // A write under way whose socket still has room is taking bytes: what is
+    // late is only its completion, on an I/O thread a loaded machine has not
+    // run yet. A client that stopped reading fills the socket and gets no room.
+    bool writeTakesBytes() {
+        if (!writeBusy_ && !responseSerializer_ && !streamSerializer_) return false;
+        pollfd descriptor{socket_.native_handle(), POLLOUT, 0};
+        return ::poll(&descriptor, 1, 0) == 1 && (descriptor.revents & POLLOUT) != 0 &&
+               (descriptor.revents & (POLLERR | POLLHUP)) == 0;
+    }
+
     void waitForDeadline() {
         const auto generation = ++timerGeneration_; // a wait still pending ends aborted, and stale
         timerAt_ = deadline_;
@@ -819,6 +830,10 @@ private:
             self->timerWaiting_ = false;
             if (ec || self->closed_ || self->deadline_ == kNoDeadline) return;
             if (std::chrono::steady_clock::now() < self->deadline_) return self->waitForDeadline();
+            if (self->writeTakesBytes()) { // not stuck: its completion is late, on a busy machine
+                self->deadline_ = std::chrono::steady_clock::now() + self->core_.limits.sendTimeout;
+                return self->waitForDeadline();
+            }
             self->close(); // the pending operation ends with the socket
         });
     }

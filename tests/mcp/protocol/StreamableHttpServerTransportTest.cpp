@@ -151,6 +151,10 @@ public:
         std::scoped_lock lock(mutex_);
         return status_;
     }
+    bool receivedAny() {
+        std::scoped_lock lock(mutex_);
+        return !text_.empty();
+    }
 
 private:
     BeastTestClient client_;
@@ -629,12 +633,14 @@ TEST_F(StreamableHttpServerTransportTest, OpenStreamsAreBounded) {
     while (transport->openStreamCount() < StreamableHttpServerTransport::kMaxGetStreams &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
-    std::map<int, int> ended; // status (-1: no answer) -> readers whose stream ended
+    // How the readers whose stream ended ended: their status (-1: the client
+    // gave up or was cut off), and whether any event had come first.
+    std::map<std::string, int> ended;
     for (const auto& stream : streams)
-        if (stream->waitEnded(0ms)) ++ended[stream->status()];
+        if (stream->waitEnded(0ms))
+            ++ended[std::to_string(stream->status()) + (stream->receivedAny() ? " after data" : " before data")];
     std::string endings;
-    for (const auto& [status, count] : ended)
-        endings += " " + std::to_string(count) + " ended with " + std::to_string(status) + ";";
+    for (const auto& [how, count] : ended) endings += " " + std::to_string(count) + " ended with " + how + ";";
     ASSERT_EQ(transport->openStreamCount(), StreamableHttpServerTransport::kMaxGetStreams) << endings;
 
     const std::string id = initialize();
