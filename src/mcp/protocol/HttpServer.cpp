@@ -762,8 +762,8 @@ private:
         beatTimer_.async_wait([self = shared_from_this()](error_code ec) {
             if (ec || self->closed_ || self->ending_) return;
             if (self->writes_ == self->writesAtBeat_) {
-                if (self->writeBusy_ && !self->writeTakesBytes()) return self->close();
                 if (!self->writeBusy_) self->stream_->send(":\n\n");
+                else if (!self->writeTakesBytes()) return self->close();
             }
             self->writesAtBeat_ = self->writes_;
             self->beat();
