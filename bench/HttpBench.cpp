@@ -19,7 +19,6 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +37,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "ProcessCpu.hpp"
 
 namespace {
 
@@ -126,17 +127,8 @@ public:
         return static_cast<bool>(clear);
     }
 
-    // User and system CPU seconds it has used, from /proc.
-    double cpuSeconds() const {
-        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        std::istringstream fields(text.substr(text.rfind(')') + 2)); // the name may hold blanks
-        std::string field;
-        double ticks = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i)
-            if (i >= 14) ticks += std::stod(field); // utime, stime
-        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
+    // User and system CPU seconds it has used.
+    double cpuSeconds() const { return bench_support::cpuSecondsOf(pid_); }
 
 private:
     void readEndpoint() {

@@ -22,6 +22,7 @@
 #include "common/forwarding/ForwardingRequest.hpp"
 #include "common/publickey/InstallComponents.hpp"
 #include "peers/LivePeers.hpp"
+#include "ProcessCpu.hpp"
 #include "Rounds.hpp"
 #include "SshdTransferSetup.hpp"
 #include "StdioServer.hpp"
@@ -47,7 +48,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -282,33 +282,17 @@ std::string commandOf(pid_t pid) {
     return name;
 }
 
-// User and system time of a process in clock ticks (utime + stime of /proc/<pid>/stat).
-int64_t ticksOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto paren = text.rfind(')'); // the command may hold spaces
-    if (paren == std::string::npos) return 0;
-    std::istringstream fields(text.substr(paren + 2));
-    std::string field;
-    int64_t utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoll(field);
-        if (i == 15) stime = std::stoll(field);
-    }
-    return utime + stime;
-}
-
-// The CPU ticks of sshd's session processes (the descendants of our sshd
+// The CPU seconds of sshd's session processes (the descendants of our sshd
 // child): they live as long as the tunnel's connection, which outlasts a transfer.
-int64_t sshdSessionTicks() {
-    int64_t total = 0;
+double sshdSessionSeconds() {
+    double total = 0;
     for (const pid_t child : childrenOf(::getpid())) {
         if (commandOf(child) != "sshd") continue;
         std::vector<pid_t> pending = childrenOf(child);
         while (!pending.empty()) {
             const pid_t pid = pending.back();
             pending.pop_back();
-            total += ticksOf(pid);
+            total += bench_support::cpuSecondsOf(pid);
             for (const pid_t next : childrenOf(pid)) pending.push_back(next);
         }
     }
@@ -317,19 +301,19 @@ int64_t sshdSessionTicks() {
 
 // The client's side: this process (the source, the sink and our client), and
 // OpenSSH's client when it carries the tunnel.
-int64_t clientTicks(pid_t ssh) { return ticksOf(::getpid()) + (ssh > 0 ? ticksOf(ssh) : 0); }
-
-double milliseconds(int64_t ticks) { return 1000.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)); }
+double clientSeconds(pid_t ssh) {
+    return bench_support::cpuSecondsOf(::getpid()) + (ssh > 0 ? bench_support::cpuSecondsOf(ssh) : 0);
+}
 
 void bulk(benchmark::State& state, uint16_t port, const std::string& row, pid_t ssh = 0) {
     const int fd = connectTo(port);
-    const int64_t sshdBefore = sshdSessionTicks();
-    const int64_t clientBefore = clientTicks(ssh);
+    const double sshdBefore = sshdSessionSeconds();
+    const double clientBefore = clientSeconds(ssh);
     const auto started = Clock::now();
     const int64_t got = sink(fd);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    const int64_t sshdTicks = sshdSessionTicks() - sshdBefore;
-    const int64_t ownTicks = clientTicks(ssh) - clientBefore;
+    const double sshdCpu = sshdSessionSeconds() - sshdBefore;
+    const double ownCpu = clientSeconds(ssh) - clientBefore;
     ::close(fd);
     if (got != SIZE) {
         state.SkipWithError("short transfer");
@@ -337,8 +321,8 @@ void bulk(benchmark::State& state, uint16_t port, const std::string& row, pid_t 
     }
     state.SetIterationTime(seconds);
     figures[row + " MB/s"].push_back(static_cast<double>(SIZE) / 1e6 / seconds);
-    figures[row + " sshd CPU ms/GiB"].push_back(milliseconds(sshdTicks));
-    figures[row + " client side CPU ms/GiB"].push_back(milliseconds(ownTicks));
+    figures[row + " sshd CPU ms/GiB"].push_back(1000 * sshdCpu);
+    figures[row + " client side CPU ms/GiB"].push_back(1000 * ownCpu);
 }
 
 void shortRun(benchmark::State& state, uint16_t port, const std::string& row) {
